@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Developer build without pip: configures and builds orvel_core into a build
+# directory of your choice, using the project's .venv (made by test.sh/demo.sh).
+#   bash scripts/dev-build.sh build/dev && PYTHONPATH=build/dev .venv/bin/python -m pytest tests
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DIR="${1:-$ROOT/build/dev}"
+PY="${ORVEL_VENV:-$ROOT/.venv}/bin/python"
+shift || true
+if [ ! -f "$DIR/build.ninja" ]; then
+    "$PY" -m cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DPython_EXECUTABLE="$PY" -DCMAKE_MAKE_PROGRAM="$(dirname "$PY")/ninja" "$@" >/dev/null
+fi
+"$(dirname "$PY")/ninja" -C "$DIR" >/dev/null

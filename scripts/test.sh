@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Sets up (or reuses) .venv with CPython 3.12, builds orvel_core and runs the whole test suite.
+source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
+cd "$ROOT"
+exec "$PY" -m pytest -q tests "$@"

@@ -1,0 +1,67 @@
+// The six result records handed back to Python. Plain structures of public
+// fields; the binding exposes each field, in declaration order, as a read-only
+// attribute.
+#pragma once
+
+#include <Eigen/Dense>
+#include <vector>
+
+namespace orvel {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// pchal_des: the HAL basis and its principal components.
+struct DesignOutput {
+    MatrixXd H;  // n x h basis, uncentred
+    MatrixXd U;  // n x k leading eigenvectors of the Gram matrix
+    VectorXd d;  // k singular values, non-increasing
+    MatrixXd V;  // h x k loadings
+};
+
+// pcghal_call and pcghal_classi_call.
+struct OptimizerOutput {
+    VectorXd alpha;
+    MatrixXd alphaiters;
+    VectorXd beta;
+    double risk = 0.0;
+    int iter = 0;
+};
+
+// single_pcghal_fit.
+struct SinglePcghalOutput {
+    VectorXd alpha;
+    VectorXd predictions;
+    double lambda_val = 0.0;
+    double risk = 0.0;
+    int iter = 0;
+};
+
+// pcghal_cv_fit.
+struct CVOutput {
+    std::vector<double> mses;
+    std::vector<double> lambdas;
+    double best_lambda = 0.0;
+    VectorXd best_alpha;
+    VectorXd predictions;
+};
+
+// fasthal_cv_fit: same fields as CVOutput, a distinct Python class.
+struct FastCVOutput {
+    std::vector<double> mses;
+    std::vector<double> lambdas;
+    double best_lambda = 0.0;
+    VectorXd best_alpha;
+    VectorXd predictions;
+};
+
+// pcghal_cv_classi_fit.
+struct CVClassiOutput {
+    std::vector<double> deviances;
+    std::vector<double> lambdas;
+    double best_lambda = 0.0;
+    VectorXd best_alpha;
+    VectorXd predictions;
+};
+
+}  // namespace orvel

@@ -1,0 +1,49 @@
+// Closed-form ridge and LASSO fits in principal-component space.
+#include <cmath>
+#include <stdexcept>
+
+#include "solvers/solvers.hpp"
+
+namespace orvel {
+
+VectorXd ridge_call(const VectorXd& Y, const MatrixXd& U, const VectorXd& D2, double lambda) {
+    const int n = static_cast<int>(U.rows());
+    const int k = static_cast<int>(U.cols());
+    if (static_cast<int>(Y.size()) != n) throw std::runtime_error("Dimension mismatch: Y and U");
+    if (static_cast<int>(D2.size()) != k) throw std::runtime_error("Dimension mismatch: D2 and U");
+
+    const VectorXd z = U.transpose() * Y;
+    const double nl = static_cast<double>(n) * lambda;
+    VectorXd alpha(k);
+    for (int j = 0; j < k; ++j) {
+        const double den = D2[j] + nl;
+        const double num = D2[j] > 0.0 ? std::sqrt(D2[j]) : 0.0;
+        // A NaN denominator fails the comparison and gives 0 as well.
+        alpha[j] = den > 1e-12 ? num * z[j] / den : 0.0;
+    }
+    return alpha;
+}
+
+VectorXd fast_pchal_call(const MatrixXd& U, const VectorXd& D2, const VectorXd& Y, double lambda) {
+    const int n = static_cast<int>(U.rows());
+    const int k = static_cast<int>(U.cols());
+    if (n <= 0 || k <= 0) throw std::runtime_error("Invalid matrix dimensions");
+    if (static_cast<int>(Y.size()) != n) throw std::runtime_error("Dimension mismatch");
+    if (static_cast<int>(D2.size()) != k) throw std::runtime_error("Dimension mismatch");
+    if (lambda < 0.0) throw std::runtime_error("lambda must be non-negative");
+
+    const VectorXd z = U.transpose() * Y;
+    const VectorXd s = D2.array().sqrt();  // negative D2 gives NaN, which the guard zeroes
+    const double nl = static_cast<double>(n) * lambda;
+    VectorXd beta(k);
+    for (int j = 0; j < k; ++j) {
+        beta[j] = 0.0;
+        if (s[j] >= 1e-12) {
+            const double t = std::abs(z[j]) - nl / s[j];
+            if (t > 0.0) beta[j] = std::copysign(t / s[j], z[j]);
+        }
+    }
+    return beta;
+}
+
+}  // namespace orvel

@@ -1,0 +1,53 @@
+// Component-space solvers: closed-form ridge and LASSO, the PC-GHAL optimizers,
+// power-iteration eigenpairs and the logistic ridge initialiser.
+#pragma once
+
+#include <string>
+
+#include "module/records.hpp"
+
+namespace orvel {
+
+// Ridge coefficients for the design U * diag(sqrt(D2)); penalty scaled by rows(U).
+VectorXd ridge_call(const VectorXd& Y, const MatrixXd& U, const VectorXd& D2, double lambda);
+
+// Soft-thresholded (LASSO) coefficients for the same design.
+VectorXd fast_pchal_call(const MatrixXd& U, const VectorXd& D2, const VectorXd& Y, double lambda);
+
+// PC-GHAL optimizer, squared-error risk: lowers the risk of Xtilde * alpha while
+// holding L1(ENn * alpha) at its starting value.
+OptimizerOutput pcghal_call(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
+                            const VectorXd& alpha0, int max_iter = 5000, double tol = 0.001,
+                            double step_factor = 0.8, bool verbose = false,
+                            const std::string& crit = "grad");
+
+// The same optimizer with the logistic risk; Y holds labels coded +1 / -1.
+OptimizerOutput pcghal_classi_call(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
+                                   const VectorXd& alpha0, int max_iter = 5000, double tol = 0.001,
+                                   double step_factor = 0.8, bool verbose = false);
+
+// r approximate leading eigenpairs of the symmetric matrix A by power iteration
+// with deflation; random starts from the C library's rand().
+void power_eigen_decomp(const MatrixXd& A, int r, MatrixXd& V, VectorXd& lambda);
+
+// Ridge-penalised logistic regression without intercept, labels in [0, 1] (IRLS).
+VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda);
+
+// Labels mapped to 0/1 (positive means 1), then logistic_ridge_init_y01.
+VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda);
+
+// Intercept b with sum(sigma(eta + b)) == sum(y), by Newton's method.
+double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta);
+
+struct LogisticFit {
+    VectorXd alpha;
+    double risk = 0.0;
+};
+
+// Fit at one penalty (ridge start, optionally refined by pcghal_classi_call),
+// calibrate the intercept, and score the mean log-loss on the fitting rows.
+LogisticFit logistic_risk_y01(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
+                              double lambda, int max_iter, double tol, double step_factor,
+                              bool verbose, bool with_pgd);
+
+}  // namespace orvel
