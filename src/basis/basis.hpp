@@ -17,4 +17,28 @@ MatrixXd hal_basis(const MatrixXd& X, int maxdeg);
 MatrixXd mkernel_call(const MatrixXd& X, int m, bool center = true);
 MatrixXd kernel_cross_call(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center = true);
 
+// --- Steps of pchal_des, shared with the drivers ---
+
+// Validates pchal_des's arguments (dimensions, degree, column count formed in
+// 64-bit so that no true count above the 32-bit limit can overflow past it).
+void check_design_args(const MatrixXd& X, int maxdeg);
+
+// Gram matrix Hw * Hw^T of the degree-maxdeg basis of X (Hw = basis with its
+// columns centred when center is true), computed from the covariates. A basis
+// function counts where it is 1 at both points, so a NaN coordinate never counts.
+MatrixXd basis_gram(const MatrixXd& X, int maxdeg, bool center);
+
+// Loadings V = Hw^T * U of the basis H (centred when center is true, the
+// centring applied to the product), column l divided by d_l when d_l > 1e-12
+// and zeroed otherwise.
+MatrixXd basis_loadings(const MatrixXd& H, bool center, const MatrixXd& U, const VectorXd& d);
+
+// The same loadings for H = hal_basis(X, maxdeg), equal to basis_loadings to
+// rounding, computed from X without reading (or needing) H: a basis column's
+// product with U is a sum of U's rows over the points that dominate its knot,
+// which sorted prefix sums (one covariate) and a sweep with a Fenwick tree (two
+// covariates) give in O(n log n) per column of U instead of O(n^2).
+MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& U,
+                         const VectorXd& d);
+
 }  // namespace orvel

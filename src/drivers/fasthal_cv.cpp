@@ -1,6 +1,288 @@
-// PLACEHOLDER: replaced by the real implementation.
+// Fast HAL cross-validation: closed-form LASSO or ridge fits in the kernel's
+// component space, penalty chosen by K-fold cross-validation.
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+
+#include <Eigen/Eigenvalues>
+
+#include "basis/basis.hpp"
 #include "drivers/drivers.hpp"
+#include "solvers/solvers.hpp"
+
 namespace orvel {
-FastCVOutput fasthal_cv_fit(const MatrixXd&, const VectorXd&, int, const std::vector<double>&, int, const MatrixXd&, int, bool, bool, bool) { throw std::runtime_error("not implemented"); }
+
+namespace {
+
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+
+// Everything that would otherwise read outside the data is refused before the kernel.
+void check_fasthal_args(const MatrixXd& X, const VectorXd& Y, int npc,
+                        const std::vector<double>& lambdas, int nfolds) {
+    const int n = static_cast<int>(X.rows());
+    if (static_cast<int>(Y.size()) != n) throw std::runtime_error("Dimension mismatch: Y and X");
+    if (lambdas.empty()) throw std::runtime_error("lambdas vector is empty");
+    if (nfolds < 1 || nfolds > n)
+        throw std::runtime_error("nfolds must be between 1 and the number of rows");
+    if (npc < 0) throw std::runtime_error("npc must be non-negative");
+}
+
+// Training outcomes of a fold, with the training mean removed when centring.
+VectorXd fold_outcome(const VectorXd& Y, const std::vector<int>& train, bool center,
+                      double& mean) {
+    VectorXd y = gather_rows(Y, train);
+    mean = 0.0;
+    if (center) {
+        mean = y.sum() / static_cast<double>(static_cast<int>(train.size()));
+        y.array() -= mean;
+    }
+    return y;
+}
+
+// What every penalty needs from one fold, gathered once. The closed forms
+// depend on the training rows only through z = U_tr' y_tr and their count.
+struct FoldPieces {
+    bool usable = false;  // both the test and the training list are non-empty
+    int ntrain = 0;
+    VectorXd z;
+    double mean = 0.0;
+    MatrixXd Xte;
+    VectorXd yte;
+    VectorXd yhat;  // work vector for the test predictions
+};
+
+FoldPieces fold_pieces(const EigenPairs& pairs, const MatrixXd& Xtilde, const VectorXd& Y,
+                       const std::vector<int>& labels, int f, bool center) {
+    FoldPieces piece;
+    const FoldSplit split = split_fold(labels, f);
+    if (split.test.empty() || split.train.empty()) return piece;
+    piece.usable = true;
+    piece.ntrain = static_cast<int>(split.train.size());
+    const MatrixXd Utr = gather_rows(pairs.U, split.train);
+    const VectorXd ytr = fold_outcome(Y, split.train, center, piece.mean);
+    // The same product the solvers form, so the coefficients match theirs exactly.
+    piece.z = Utr.transpose() * ytr;
+    piece.Xte = gather_rows(Xtilde, split.test);
+    piece.yte = gather_rows(Y, split.test);
+    piece.yhat.resize(piece.yte.size());
+    return piece;
+}
+
+// ridge_call's coefficients from z = U' y and the row count n, into alpha.
+// roots[j] = sqrt(D2[j]) is penalty-independent and computed once by the caller.
+void ridge_from_scores(const VectorXd& z, const VectorXd& D2, const VectorXd& roots, int n,
+                       double lambda, VectorXd& alpha) {
+    const double nl = static_cast<double>(n) * lambda;
+    for (Eigen::Index j = 0; j < D2.size(); ++j) {
+        const double den = D2[j] + nl;
+        const double num = D2[j] > 0.0 ? roots[j] : 0.0;
+        alpha[j] = den > 1e-12 ? num * z[j] / den : 0.0;
+    }
+}
+
+// fast_pchal_call's coefficients from z = U' y and the row count n, with its checks.
+void lasso_from_scores(const VectorXd& z, const VectorXd& roots, int n, double lambda,
+                       VectorXd& beta) {
+    if (n <= 0 || roots.size() <= 0) throw std::runtime_error("Invalid matrix dimensions");
+    if (lambda < 0.0) throw std::runtime_error("lambda must be non-negative");
+    const double nl = static_cast<double>(n) * lambda;
+    for (Eigen::Index j = 0; j < roots.size(); ++j) {
+        beta[j] = 0.0;
+        const double s = roots[j];
+        if (s >= 1e-12) {
+            const double t = std::abs(z[j]) - nl / s;
+            if (t > 0.0) beta[j] = std::copysign(t / s, z[j]);
+        }
+    }
+}
+
+// Test error of one fold fit; yhat is a work vector of the fold's test length.
+double fold_test_error(const MatrixXd& Xte, const VectorXd& yte, const VectorXd& alpha,
+                       double mean, bool center, VectorXd& yhat) {
+    yhat.noalias() = Xte * alpha;
+    if (center) yhat.array() += mean;
+    return test_mse(yte, yhat);
+}
+
+VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& y,
+                         double lambda, bool l1) {
+    return l1 ? fast_pchal_call(U, D2, y, lambda) : ridge_call(y, U, D2, lambda);
+}
+
+// (Kc U) Dinv best_alpha, plus the mean; Dinv unguarded.
+VectorXd predict_rows(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center,
+                      const EigenPairs& pairs, const VectorXd& alpha, double mean) {
+    const MatrixXd Kc = kernel_cross_call(X, Xnew, maxdeg, center);
+    MatrixXd T = Kc * pairs.U;
+    for (Eigen::Index j = 0; j < T.cols(); ++j) T.col(j) *= 1.0 / std::sqrt(pairs.values[j]);
+    VectorXd pred = T * alpha;
+    if (center) pred.array() += mean;
+    return pred;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::vector<double> nan_mean_columns(const MatrixXd& errors) {
+    std::vector<double> means(static_cast<size_t>(errors.cols()));
+    for (Eigen::Index l = 0; l < errors.cols(); ++l) {
+        double sum = 0.0;
+        int count = 0;
+        for (Eigen::Index f = 0; f < errors.rows(); ++f) {
+            if (std::isnan(errors(f, l))) continue;
+            sum += errors(f, l);
+            ++count;
+        }
+        means[l] = count > 0 ? sum / static_cast<double>(count) : quiet_nan;
+    }
+    return means;
+}
+
+int nan_argmin(const std::vector<double>& mses) {
+    int best = 0;
+    double b = mses.empty() ? quiet_nan : mses[0];
+    for (int l = 1; l < static_cast<int>(mses.size()); ++l) {
+        if (std::isnan(mses[l])) continue;
+        if (std::isnan(b) || b > mses[l]) {
+            best = l;
+            b = mses[l];
+        }
+    }
+    return best;
+}
+
+EigenPairs leading_eigenpairs(const MatrixXd& K, int k, bool approx) {
+    EigenPairs pairs;
+    if (approx) {
+        power_eigen_decomp(K, k, pairs.U, pairs.values);
+        return pairs;
+    }
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> solver(K);
+    if (solver.info() != Eigen::Success) throw std::runtime_error("Eigendecomposition failed");
+    const int n = static_cast<int>(K.rows());
+    pairs.U.resize(n, k);
+    pairs.values.resize(k);
+    // Ascending from the solver: the k largest are the last k, taken by position.
+    for (int j = 0; j < k; ++j) {
+        pairs.U.col(j) = solver.eigenvectors().col(n - 1 - j);
+        pairs.values[j] = solver.eigenvalues()[n - 1 - j];
+    }
+    return pairs;
+}
+
+MatrixXd component_scores(const EigenPairs& pairs) {
+    MatrixXd Xtilde = pairs.U;
+    for (Eigen::Index j = 0; j < Xtilde.cols(); ++j) Xtilde.col(j) *= std::sqrt(pairs.values[j]);
+    return Xtilde;
+}
+
+MatrixXd fasthal_fold_errors(const EigenPairs& pairs, const MatrixXd& Xtilde, const VectorXd& Y,
+                             const std::vector<int>& labels, int nfolds,
+                             const std::vector<double>& lambdas, bool center, bool l1) {
+    std::vector<FoldPieces> folds;
+    folds.reserve(static_cast<size_t>(nfolds));
+    for (int f = 0; f < nfolds; ++f)
+        folds.push_back(fold_pieces(pairs, Xtilde, Y, labels, f, center));
+
+    const VectorXd roots = pairs.values.array().sqrt();  // NaN for a negative value
+    VectorXd alpha(pairs.values.size());
+    const int L = static_cast<int>(lambdas.size());
+    MatrixXd errors = MatrixXd::Constant(nfolds, L, quiet_nan);
+    for (int l = 0; l < L; ++l) {
+        for (int f = 0; f < nfolds; ++f) {
+            FoldPieces& piece = folds[f];
+            if (!piece.usable) continue;
+            if (l1)
+                lasso_from_scores(piece.z, roots, piece.ntrain, lambdas[l], alpha);
+            else
+                ridge_from_scores(piece.z, pairs.values, roots, piece.ntrain, lambdas[l], alpha);
+            errors(f, l) =
+                fold_test_error(piece.Xte, piece.yte, alpha, piece.mean, center, piece.yhat);
+        }
+    }
+    return errors;
+}
+
+MatrixXd fasthal_fold_errors_direct(const EigenPairs& pairs, const MatrixXd& Xtilde,
+                                    const VectorXd& Y, const std::vector<int>& labels,
+                                    int nfolds, const std::vector<double>& lambdas, bool center,
+                                    bool l1) {
+    const int L = static_cast<int>(lambdas.size());
+    MatrixXd errors = MatrixXd::Constant(nfolds, L, quiet_nan);
+    for (int l = 0; l < L; ++l) {
+        for (int f = 0; f < nfolds; ++f) {
+            const FoldSplit split = split_fold(labels, f);
+            if (split.test.empty() || split.train.empty()) continue;
+            const MatrixXd Utr = gather_rows(pairs.U, split.train);
+            double mean = 0.0;
+            const VectorXd ytr = fold_outcome(Y, split.train, center, mean);
+            const MatrixXd Xte = gather_rows(Xtilde, split.test);
+            const VectorXd yte = gather_rows(Y, split.test);
+            const VectorXd alpha = closed_form_fit(Utr, pairs.values, ytr, lambdas[l], l1);
+            VectorXd yhat(Xte.rows());
+            errors(f, l) = fold_test_error(Xte, yte, alpha, mean, center, yhat);
+        }
+    }
+    return errors;
+}
+
+FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
+                               const std::vector<double>& lambdas, int nfolds,
+                               const MatrixXd& predict, int maxdeg, bool center, bool approx,
+                               bool l1, FastCVTrace* trace) {
+    check_fasthal_args(X, Y, npc, lambdas, nfolds);
+    const int n = static_cast<int>(X.rows());
+    auto clock = std::chrono::steady_clock::now();
+
+    const MatrixXd K = mkernel_call(X, maxdeg, center);
+    const int k = effective_npc(npc, n, center);
+    if (trace) trace->kernel = seconds_since(clock);
+    clock = std::chrono::steady_clock::now();
+
+    const EigenPairs pairs = leading_eigenpairs(K, k, approx);
+    const MatrixXd Xtilde = component_scores(pairs);
+    if (trace) trace->eigen = seconds_since(clock);
+    clock = std::chrono::steady_clock::now();
+
+    const std::vector<int> labels = assign_folds(n, nfolds);
+    const MatrixXd errors =
+        fasthal_fold_errors(pairs, Xtilde, Y, labels, nfolds, lambdas, center, l1);
+
+    FastCVOutput out;
+    out.mses = nan_mean_columns(errors);
+    out.lambdas = lambdas;
+    out.best_lambda = lambdas[nan_argmin(out.mses)];
+
+    double mean = 0.0;
+    VectorXd Yc = Y;
+    if (center) {
+        mean = Y.sum() / static_cast<double>(static_cast<int>(Y.size()));
+        Yc.array() -= mean;
+    }
+    out.best_alpha = closed_form_fit(pairs.U, pairs.values, Yc, out.best_lambda, l1);
+    if (trace) trace->cv = seconds_since(clock);
+    clock = std::chrono::steady_clock::now();
+
+    if (predict.rows() >= 1 && static_cast<int>(predict.cols()) == static_cast<int>(X.cols()))
+        out.predictions = predict_rows(X, predict, maxdeg, center, pairs, out.best_alpha, mean);
+    if (trace) {
+        trace->predict = seconds_since(clock);
+        trace->pairs = pairs;
+        trace->labels = labels;
+    }
+    return out;
+}
+
+FastCVOutput fasthal_cv_fit(const MatrixXd& X, const VectorXd& Y, int npc,
+                            const std::vector<double>& lambdas, int nfolds,
+                            const MatrixXd& predict, int maxdeg, bool center, bool approx,
+                            bool l1) {
+    return fasthal_cv_traced(X, Y, npc, lambdas, nfolds, predict, maxdeg, center, approx, l1,
+                             nullptr);
+}
+
 }  // namespace orvel

@@ -67,6 +67,7 @@ std::vector<int> assign_folds(int n, int nfolds) {
 
 FoldSplit split_fold(const std::vector<int>& labels, int f) {
     FoldSplit s;
+    s.train.reserve(labels.size());
     for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
         if (labels[i] == f)
             s.test.push_back(i);
@@ -77,17 +78,10 @@ FoldSplit split_fold(const std::vector<int>& labels, int f) {
 }
 
 MatrixXd gather_rows(const MatrixXd& M, const std::vector<int>& rows) {
-    MatrixXd out(static_cast<Eigen::Index>(rows.size()), M.cols());
-    for (Eigen::Index c = 0; c < M.cols(); ++c)
-        for (Eigen::Index r = 0; r < out.rows(); ++r) out(r, c) = M(rows[r], c);
-    return out;
+    return M(rows, Eigen::all);
 }
 
-VectorXd gather_rows(const VectorXd& v, const std::vector<int>& rows) {
-    VectorXd out(static_cast<Eigen::Index>(rows.size()));
-    for (Eigen::Index r = 0; r < out.size(); ++r) out[r] = v[rows[r]];
-    return out;
-}
+VectorXd gather_rows(const VectorXd& v, const std::vector<int>& rows) { return v(rows); }
 
 double test_mse(const VectorXd& y, const VectorXd& yhat) {
     const int ntest = static_cast<int>(y.size());

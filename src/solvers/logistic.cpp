@@ -1,9 +1,141 @@
-// PLACEHOLDER: replaced by the real implementation.
+// Logistic ridge start (IRLS), intercept calibration and the logistic risk at
+// one penalty: the pieces of the classification fit that sit outside the
+// PC-GHAL optimizer.
+#include <cmath>
 #include <stdexcept>
+
+#include <Eigen/Cholesky>
+
 #include "solvers/solvers.hpp"
+
 namespace orvel {
-VectorXd logistic_ridge_init_y01(const VectorXd&, const MatrixXd&, double) { throw std::runtime_error("not implemented"); }
-VectorXd logistic_ridge_init(const VectorXd&, const MatrixXd&, double) { throw std::runtime_error("not implemented"); }
-double calibrate_logistic_intercept(const VectorXd&, const VectorXd&) { throw std::runtime_error("not implemented"); }
-LogisticFit logistic_risk_y01(const VectorXd&, const MatrixXd&, const MatrixXd&, double, int, double, double, bool, bool) { throw std::runtime_error("not implemented"); }
+
+namespace {
+
+constexpr int irls_max_iter = 100;
+constexpr double irls_weight_floor = 1e-8;
+constexpr double irls_tol = 1e-8;
+constexpr int intercept_max_updates = 50;
+constexpr double intercept_grad_tol = 1e-10;
+constexpr double intercept_curv_floor = 1e-12;
+constexpr double prob_lo = 1e-15;
+constexpr double prob_hi = 0.999999999999999;
+
+double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
+
+void check_init_lengths(const VectorXd& Y, const MatrixXd& X) {
+    if (static_cast<int>(Y.size()) != static_cast<int>(X.rows()))
+        throw std::runtime_error("logistic_ridge_init: Y length must match nrow(X).");
+}
+
+}  // namespace
+
+VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda) {
+    check_init_lengths(Y, X);
+    const int n = static_cast<int>(X.rows());
+    const Eigen::Index p = X.cols();
+    const double rho = static_cast<double>(n) * lambda;
+
+    // Every buffer is sized once; the loop only overwrites them.
+    VectorXd beta = VectorXd::Zero(p);
+    VectorXd beta_new(p);
+    VectorXd eta(n), mu(n), w(n), z(n), r(p);
+    MatrixXd M(p, n), A(p, p);
+    Eigen::LDLT<MatrixXd> ldlt(p);
+
+    for (int it = 0; it < irls_max_iter; ++it) {
+        eta.noalias() = X * beta;
+        mu = (1.0 + (-eta.array()).exp()).inverse();
+        w = (mu.array() * (1.0 - mu.array())).max(irls_weight_floor);
+        z = eta.array() + (Y.array() - mu.array()) / w.array();
+
+        M.noalias() = X.transpose() * w.asDiagonal();
+        A.noalias() = M * X;
+        A.diagonal().array() += rho;
+        // The old beta on the right-hand side makes the fixed point the
+        // stationary point of the loss plus rho * ||beta||^2.
+        r.noalias() = M * z;
+        r -= rho * beta;
+
+        // LDLT leaves a component at zero when its pivot is not above the
+        // smallest normal double, so singular systems (rho = 0, empty rows)
+        // still give a finite answer.
+        ldlt.compute(A);
+        beta_new = ldlt.solve(r);
+
+        const double change = (beta_new - beta).norm();
+        beta.swap(beta_new);
+        if (change < irls_tol) break;
+    }
+    return beta;
+}
+
+VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda) {
+    check_init_lengths(Y, X);
+    // Positive means class 1; 0, negatives and NaN mean class 0, so -1/+1 and
+    // 0/1 codings give the same start.
+    const VectorXd y01 = (Y.array() > 0.0).cast<double>();
+    return logistic_ridge_init_y01(y01, X, lambda);
+}
+
+double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta) {
+    const int n = static_cast<int>(y.size());
+    if (static_cast<int>(eta.size()) != n)
+        throw std::runtime_error("calibrate_logistic_intercept: length mismatch");
+
+    double b = 0.0;
+    for (int it = 0; it < intercept_max_updates; ++it) {
+        // Plain sums, not means: the stopping tests scale with n.
+        double g = 0.0;
+        double h = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double mu = sigmoid(eta[i] + b);
+            g += mu - y[i];
+            h += mu * (1.0 - mu);
+        }
+        if (n == 0) return b;
+        if (std::abs(g) < intercept_grad_tol || h < intercept_curv_floor) return b;
+        b -= g / h;
+    }
+    return b;
+}
+
+double mean_log_loss(const VectorXd& y, const VectorXd& eta, double b) {
+    const int n = static_cast<int>(y.size());
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        double q = sigmoid(eta[i] + b);
+        // The clamp keeps every row's loss finite (at most -log(1e-15));
+        // NaN fails the first test and is treated as the lower bound.
+        if (!(q > prob_lo))
+            q = prob_lo;
+        else if (q >= prob_hi)
+            q = prob_hi;
+        sum += y[i] * std::log(q) + (1.0 - y[i]) * std::log(1.0 - q);
+    }
+    return -sum / static_cast<double>(n);
+}
+
+VectorXd plus_minus_labels(const VectorXd& y) {
+    return (y.array() > 0.5).select(VectorXd::Ones(y.size()), -VectorXd::Ones(y.size()));
+}
+
+LogisticFit logistic_risk_y01(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
+                              double lambda, int max_iter, double tol, double step_factor,
+                              bool verbose, bool with_pgd) {
+    LogisticFit fit;
+    fit.alpha = logistic_ridge_init_y01(Y, Xtilde, lambda);
+    if (with_pgd) {
+        fit.alpha = pcghal_classi_call(plus_minus_labels(Y), Xtilde, ENn, fit.alpha, max_iter, tol,
+                                       step_factor, verbose)
+                        .alpha;
+    }
+    const VectorXd eta = Xtilde * fit.alpha;
+    const double b = calibrate_logistic_intercept(Y, eta);
+    if (static_cast<int>(eta.size()) != static_cast<int>(Y.size()))
+        throw std::runtime_error("logistic_risk_y01: length mismatch");
+    fit.risk = mean_log_loss(Y, eta, b);
+    return fit;
+}
+
 }  // namespace orvel

@@ -1,7 +1,172 @@
-// PLACEHOLDER: replaced by the real implementation.
+// PC-GHAL optimizers for squared-error and logistic loss: entry points, the
+// two risks, and the one-pass pair of dense products of the iteration.
+#include <cmath>
 #include <stdexcept>
+
+#include "solvers/pcghal_loop.hpp"
 #include "solvers/solvers.hpp"
+
 namespace orvel {
-OptimizerOutput pcghal_call(const VectorXd&, const MatrixXd&, const MatrixXd&, const VectorXd&, int, double, double, bool, const std::string&) { throw std::runtime_error("not implemented"); }
-OptimizerOutput pcghal_classi_call(const VectorXd&, const MatrixXd&, const MatrixXd&, const VectorXd&, int, double, double, bool) { throw std::runtime_error("not implemented"); }
+
+// Columns of V per sweep: each sweep streams this many columns once and
+// updates both outputs (kept in cache) once per row.
+constexpr Index kPairColumns = 8;
+
+template <int C>
+static void add_columns(const double* const* col, const double* uc, const double* ac, Index p,
+                        double* __restrict d, double* __restrict b) {
+    for (Index i = 0; i < p; ++i) {
+        double sd = d[i], sb = b[i];
+        for (int q = 0; q < C; ++q) {
+            sd += col[q][i] * uc[q];
+            sb += col[q][i] * ac[q];
+        }
+        d[i] = sd;
+        b[i] = sb;
+    }
+}
+
+void times_pair(const DenseLoadings& L, const VectorXd& u, const VectorXd& a, VectorXd& d,
+                VectorXd& b) {
+    const MatrixXd& V = *L.V;
+    const Index p = V.rows();
+    const Index k = V.cols();
+    d.setZero();
+    b.setZero();
+    const double* col[kPairColumns];
+    Index j = 0;
+    for (; j + kPairColumns <= k; j += kPairColumns) {
+        for (Index q = 0; q < kPairColumns; ++q) col[q] = V.data() + (j + q) * p;
+        add_columns<kPairColumns>(col, u.data() + j, a.data() + j, p, d.data(), b.data());
+    }
+    for (; j < k; ++j) {
+        col[0] = V.data() + j * p;
+        add_columns<1>(col, u.data() + j, a.data() + j, p, d.data(), b.data());
+    }
+}
+
+void sign_subgradient(const DenseLoadings& L, const VectorXd& beta, VectorXd& s, VectorXd& h,
+                      bool full) {
+    const MatrixXd& V = *L.V;
+    const Index p = V.rows();
+    if (!full) {
+        // A row of column-major V touches k cache lines, a full product p k / 8.
+        Index changed = 0;
+        for (Index i = 0; i < p; ++i) changed += sign_of(beta[i]) != s[i];
+        full = changed > p / 16;
+    }
+    if (full) {
+        for (Index i = 0; i < p; ++i) s[i] = sign_of(beta[i]);
+        h.noalias() = V.transpose() * s;
+        return;
+    }
+    for (Index i = 0; i < p; ++i) {
+        const double si = sign_of(beta[i]);
+        if (si != s[i]) {
+            h.noalias() += (si - s[i]) * V.row(i).transpose();
+            s[i] = si;
+        }
+    }
+}
+
+double risk_of_fit(const SquaredLoss& loss, const VectorXd& z) {
+    const VectorXd& Y = *loss.Y;
+    const Index n = z.size();
+    double sum = 0.0;
+    for (Index i = 0; i < n; ++i) {
+        const double r = Y[i] - z[i];
+        sum += r * r;
+    }
+    return sum / static_cast<double>(static_cast<int>(n));
+}
+
+// log(1 + exp(-m)) without overflow for margins of either sign.
+static double logistic_loss_term(double m) {
+    return m > 0.0 ? std::log1p(std::exp(-m)) : std::log1p(std::exp(m)) - m;
+}
+
+double risk_of_fit(const LogisticLoss& loss, const VectorXd& z) {
+    const VectorXd& Y = *loss.Y;
+    const Index n = z.size();
+    double sum = 0.0;
+    for (Index i = 0; i < n; ++i) sum += logistic_loss_term(z[i] * Y[i]);
+    return sum / static_cast<double>(static_cast<int>(n));
+}
+
+void gradient_weights(const SquaredLoss& loss, const VectorXd& z, VectorXd& w) {
+    w.noalias() = *loss.Y - z;
+}
+
+void gradient_weights(const LogisticLoss& loss, const VectorXd& z, VectorXd& w) {
+    const VectorXd& Y = *loss.Y;
+    // exp overflowing to infinity makes the weight 0, the limit of the term.
+    for (Index i = 0; i < z.size(); ++i) w[i] = Y[i] / (1.0 + std::exp(Y[i] * z[i]));
+}
+
+StopRule stop_rule_of(const std::string& crit) {
+    if (crit == "grad") return StopRule::Grad;
+    if (crit == "risk") return StopRule::Risk;
+    return StopRule::Never;
+}
+
+void check_optimizer_sizes(const VectorXd& Y, Index n, Index k, Index loadings_cols,
+                           int max_iter) {
+    if (Y.size() != n) throw std::runtime_error("Dimension mismatch: Y and Xtilde");
+    if (loadings_cols != k) throw std::runtime_error("Dimension mismatch: ENn and Xtilde");
+    if (max_iter < 0) throw std::runtime_error("max_iter must be non-negative");
+}
+
+static void check_dimensions(const MatrixXd& Xtilde, const MatrixXd& ENn) {
+    const int n = static_cast<int>(Xtilde.rows());
+    const int k = static_cast<int>(Xtilde.cols());
+    const int p = static_cast<int>(ENn.rows());
+    if (k < 1 || n < 1 || p < 1) throw std::runtime_error("Invalid dimensions");
+}
+
+OptimizerOutput pcghal_call(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
+                            const VectorXd& alpha0, int max_iter, double tol, double step_factor,
+                            bool verbose, const std::string& crit) {
+    check_dimensions(Xtilde, ENn);
+    if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
+    check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
+    return run_pcghal(SquaredLoss{&Y}, Xtilde, DenseLoadings{&ENn}, alpha0, max_iter, tol,
+                      step_factor, verbose, stop_rule_of(crit));
+}
+
+OptimizerOutput pcghal_classi_call(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
+                                   const VectorXd& alpha0, int max_iter, double tol,
+                                   double step_factor, bool verbose) {
+    check_dimensions(Xtilde, ENn);
+    // The loop reads alpha0 as k entries; refuse any other length.
+    if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
+    check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
+    return run_pcghal(LogisticLoss{&Y}, Xtilde, DenseLoadings{&ENn}, alpha0, max_iter, tol,
+                      step_factor, verbose, StopRule::Grad);
+}
+
+namespace {
+// Only the four primitives of the seam; times_pair and sign_subgradient fall
+// back to their generic versions.
+struct PlainLoadings {
+    const MatrixXd* V;
+};
+Index rows(const PlainLoadings& L) { return L.V->rows(); }
+Index cols(const PlainLoadings& L) { return L.V->cols(); }
+void times(const PlainLoadings& L, const VectorXd& v, VectorXd& out) { out.noalias() = (*L.V) * v; }
+void times_transposed(const PlainLoadings& L, const VectorXd& v, VectorXd& out) {
+    out.noalias() = L.V->transpose() * v;
+}
+}  // namespace
+
+OptimizerOutput pcghal_two_product_baseline(const VectorXd& Y, const MatrixXd& Xtilde,
+                                            const MatrixXd& ENn, const VectorXd& alpha0,
+                                            int max_iter, double tol, double step_factor,
+                                            const std::string& crit) {
+    check_dimensions(Xtilde, ENn);
+    if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
+    check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
+    return run_pcghal(SquaredLoss{&Y}, Xtilde, PlainLoadings{&ENn}, alpha0, max_iter, tol,
+                      step_factor, false, stop_rule_of(crit));
+}
+
 }  // namespace orvel

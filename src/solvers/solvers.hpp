@@ -39,6 +39,13 @@ VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda
 // Intercept b with sum(sigma(eta + b)) == sum(y), by Newton's method.
 double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta);
 
+// Mean log-loss of sigma(eta + b) against labels in [0, 1], probabilities
+// clamped to [1e-15, 1 - 1e-15]; NaN for zero rows.
+double mean_log_loss(const VectorXd& y, const VectorXd& eta, double b);
+
+// Labels for pcghal_classi_call: +1 where y > 0.5, else -1.
+VectorXd plus_minus_labels(const VectorXd& y);
+
 struct LogisticFit {
     VectorXd alpha;
     double risk = 0.0;

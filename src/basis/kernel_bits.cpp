@@ -1,0 +1,313 @@
+// Driver of the bit-count kernel: builds the knot bit rows, picks the
+// instruction path at run time, and walks the pairs in cache-sized tiles.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "basis/kernel_bits.hpp"
+#include "basis/kernel_internal.hpp"
+
+namespace orvel {
+
+namespace {
+
+// Bit rows of a set of query points against a set of knots: point i,
+// covariate l occupies `words` words at data + (i * p + l) * words.
+struct KnotBits {
+    std::vector<std::uint64_t> store;
+    std::size_t offset = 0;  // first word on a 64-byte boundary
+    int points = 0;
+    int p = 0;
+    int words = 0;
+};
+
+KnotBits alloc_bits(int points, int p, int knots) {
+    KnotBits b;
+    b.points = points;
+    b.p = p;
+    const int chunks = (knots + 64 * kChunkWords - 1) / (64 * kChunkWords);
+    b.words = chunks * kChunkWords;
+    // Room to start on a 64-byte boundary.
+    b.store.assign(static_cast<std::size_t>(points) * p * b.words + kChunkWords, 0);
+    const auto addr = reinterpret_cast<std::uintptr_t>(b.store.data());
+    b.offset = ((64 - addr % 64) % 64) / sizeof(std::uint64_t);
+    return b;
+}
+
+std::uint64_t* bit_row(KnotBits& b, int i, int l) {
+    return b.store.data() + b.offset + (static_cast<std::size_t>(i) * b.p + l) * b.words;
+}
+
+const std::uint64_t* bits_begin(const KnotBits& b) { return b.store.data() + b.offset; }
+
+// B_l(i) = knots r with Xk(r, l) <= Xq(i, l); a NaN on either side never
+// compares true, so NaN knots are never set and a NaN query gets no knots.
+// One sweep per covariate over knots and queries in increasing order.
+KnotBits knot_bits(const MatrixXd& Xk, const MatrixXd& Xq, int p) {
+    const int nk = static_cast<int>(Xk.rows()), nq = static_cast<int>(Xq.rows());
+    KnotBits b = alloc_bits(nq, p, nk);
+    std::vector<int> korder, qorder;
+    std::vector<std::uint64_t> running(b.words);
+    for (int l = 0; l < p; ++l) {
+        const double* xk = Xk.col(l).data();
+        const double* xq = Xq.col(l).data();
+        korder.clear();
+        qorder.clear();
+        for (int r = 0; r < nk; ++r)
+            if (!std::isnan(xk[r])) korder.push_back(r);
+        for (int i = 0; i < nq; ++i)
+            if (!std::isnan(xq[i])) qorder.push_back(i);
+        std::sort(korder.begin(), korder.end(), [xk](int a, int c) { return xk[a] < xk[c]; });
+        std::sort(qorder.begin(), qorder.end(), [xq](int a, int c) { return xq[a] < xq[c]; });
+        std::fill(running.begin(), running.end(), 0);
+        std::size_t kp = 0;
+        for (int i : qorder) {
+            while (kp < korder.size() && xk[korder[kp]] <= xq[i]) {
+                const int r = korder[kp++];
+                running[r >> 6] |= std::uint64_t{1} << (r & 63);
+            }
+            std::copy(running.begin(), running.end(), bit_row(b, i, l));
+        }
+    }
+    return b;
+}
+
+bool any_nan(const MatrixXd& X, int p) {
+    for (int l = 0; l < p; ++l)
+        for (Eigen::Index i = 0; i < X.rows(); ++i)
+            if (std::isnan(X(i, l))) return true;
+    return false;
+}
+
+// Bit rows for the point in the role of u. Since min(u_l, v_l) is v_l when
+// u_l is NaN, a NaN u_l must leave v's bit row unchanged under AND: it gets
+// every knot. Built only when X has a NaN.
+KnotBits u_role_bits(const KnotBits& vbits, const MatrixXd& Xq, int knots) {
+    KnotBits b = alloc_bits(vbits.points, vbits.p, knots);
+    const std::size_t len = static_cast<std::size_t>(b.points) * b.p * b.words;
+    std::copy(bits_begin(vbits), bits_begin(vbits) + len, bit_row(b, 0, 0));
+    const int p = b.p;
+    for (Eigen::Index i = 0; i < Xq.rows(); ++i)
+        for (int l = 0; l < p; ++l) {
+            if (!std::isnan(Xq(i, l))) continue;
+            std::uint64_t* row = bit_row(b, static_cast<int>(i), l);
+            for (int r = 0; r < knots; ++r) row[r >> 6] |= std::uint64_t{1} << (r & 63);
+        }
+    return b;
+}
+
+using TileFn = void (*)(const TileJob&);
+
+TileFn tile_function(KernelPath path) {
+    switch (resolve_path(path)) {
+        case KernelPath::Avx512: return count_tile_avx512;
+        case KernelPath::Avx2: return count_tile_avx2;
+        default: return count_tile_portable;
+    }
+}
+
+// Fills out[x * sx + y * sy] with the kernel entry of u-point x and v-point y
+// for the pairs selected by tri (out may be null when only sums are wanted).
+// Knots are taken in blocks and points in tiles so that one tile's bit rows
+// stay in the first-level cache.
+void count_pairs(const KnotBits& ub, const KnotBits& vb, int tri, const std::vector<double>& w,
+                 double* out, std::ptrdiff_t sx, std::ptrdiff_t sy, double* sums, bool mirror,
+                 KernelPath path, int block_chunks) {
+    const TileFn fn = tile_function(path);
+    const int p = ub.p;
+    const int chunks = ub.words / kChunkWords;
+    // One point's bits for one knot block: p * block * 64 bytes, at most ~4 KB
+    // and at most kMaxBlockChunks chunks; a tile of v-points about 24 KB, half
+    // the first-level data cache.
+    const std::int64_t point_chunk_bytes = std::int64_t{8} * kChunkWords * p;
+    int block = static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>({chunks, kMaxBlockChunks, 4096 / point_chunk_bytes})));
+    if (block_chunks > 0) block = std::min({chunks, kMaxBlockChunks, block_chunks});
+    const int tile =
+        static_cast<int>(std::max<std::int64_t>(4, 24576 / (point_chunk_bytes * block)));
+    TileJob job{};
+    job.ubits = bits_begin(ub);
+    job.vbits = bits_begin(vb);
+    job.p = p;
+    job.words = ub.words;
+    job.tri = tri;
+    job.w = w.data();
+    job.out = out;
+    job.sx = sx;
+    job.sy = sy;
+    job.sums = sums;
+    job.mirror = mirror;
+    for (int c0 = 0; c0 < chunks; c0 += block) {
+        job.chunk0 = c0;
+        job.chunk1 = std::min(chunks, c0 + block);
+        job.accumulate = c0 > 0;
+        for (int y0 = 0; y0 < vb.points; y0 += tile) {
+            job.y0 = y0;
+            job.y1 = std::min(vb.points, y0 + tile);
+            job.x0 = tri == 2 ? y0 : 0;
+            job.x1 = tri == 1 ? std::min(ub.points, job.y1) : ub.points;
+            if (job.x0 < job.x1) fn(job);
+        }
+    }
+}
+
+std::vector<double> pair_weights(int p, int t) {
+    std::vector<double> w = subset_count_table(p, t);
+    for (double& v : w) v -= 1.0;
+    return w;
+}
+
+// Double-centres a symmetric integer matrix given its row sums (which equal
+// its column sums exactly): K(a, b) - R_a - C_b + G in that order of operations.
+void centre_symmetric(MatrixXd& K, const VectorXd& row_sums) {
+    const Eigen::Index n = K.rows();
+    const VectorXd C = row_sums / static_cast<double>(n);
+    const double G = row_sums.sum() / (static_cast<double>(n) * static_cast<double>(n));
+    for (Eigen::Index b = 0; b < n; ++b) {
+        double* k = K.col(b).data();
+        const double cb = C(b);
+        for (Eigen::Index a = 0; a < n; ++a) k[a] = k[a] - C(a) - cb + G;
+    }
+}
+
+// Bit rows of the training points for both roles of a pair; `ub` stays
+// empty when it would equal `vb`.
+struct RoleBits {
+    KnotBits vb;
+    KnotBits ub;
+    bool split = false;
+};
+
+RoleBits training_bits(const MatrixXd& X, bool min_rule) {
+    const int n = static_cast<int>(X.rows()), p = static_cast<int>(X.cols());
+    RoleBits r;
+    r.vb = knot_bits(X, X, p);
+    r.split = min_rule && any_nan(X, p);
+    if (r.split) r.ub = u_role_bits(r.vb, X, n);
+    return r;
+}
+
+// Training kernel: the entry of rows a <= b takes u = row a (with the min
+// rule of a NaN u_l when min_rule; without it, a NaN never counts).
+MatrixXd train_kernel(const MatrixXd& X, const std::vector<double>& w, bool min_rule,
+                      bool center, KernelPath path, int block_chunks) {
+    const int n = static_cast<int>(X.rows());
+    const RoleBits bits = training_bits(X, min_rule);
+    MatrixXd K(n, n);
+    VectorXd sums;
+    if (center) sums = VectorXd::Zero(n);
+    count_pairs(bits.split ? bits.ub : bits.vb, bits.vb, 1, w, K.data(), n, 1,
+                center ? sums.data() : nullptr, true, path, block_chunks);
+    if (center) centre_symmetric(K, sums);
+    return K;
+}
+
+}  // namespace
+
+bool path_supported(KernelPath path) {
+    switch (path) {
+        case KernelPath::Avx512:
+#if defined(__x86_64__) || defined(__i386__)
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("popcnt");
+#else
+            return false;
+#endif
+        case KernelPath::Avx2:
+#if defined(__x86_64__) || defined(__i386__)
+            return __builtin_cpu_supports("avx2");
+#else
+            return false;
+#endif
+        default: return true;
+    }
+}
+
+KernelPath resolve_path(KernelPath path) {
+    if (path == KernelPath::Auto) {
+        if (path_supported(KernelPath::Avx512)) return KernelPath::Avx512;
+        if (path_supported(KernelPath::Avx2)) return KernelPath::Avx2;
+        return KernelPath::Portable;
+    }
+    if (!path_supported(path))
+        throw std::runtime_error("instruction path not supported by this CPU: " + path_name(path));
+    return path;
+}
+
+KernelPath parse_path(const std::string& name) {
+    if (name == "auto") return KernelPath::Auto;
+    if (name == "portable") return KernelPath::Portable;
+    if (name == "avx2") return KernelPath::Avx2;
+    if (name == "avx512") return KernelPath::Avx512;
+    throw std::runtime_error("unknown instruction path: " + name);
+}
+
+std::string path_name(KernelPath path) {
+    switch (path) {
+        case KernelPath::Avx512: return "avx512";
+        case KernelPath::Avx2: return "avx2";
+        case KernelPath::Portable: return "portable";
+        default: return "auto";
+    }
+}
+
+MatrixXd mkernel_on_path(const MatrixXd& X, int m, bool center, KernelPath path,
+                         int block_chunks) {
+    check_kernel_args(X);
+    const int p = static_cast<int>(X.cols());
+    const int t = effective_degree(m, p);
+    resolve_path(path);
+    if (t == 0) return MatrixXd::Zero(X.rows(), X.rows());
+    return train_kernel(X, pair_weights(p, t), true, center, path, block_chunks);
+}
+
+MatrixXd kernel_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center,
+                              KernelPath path, int block_chunks) {
+    check_cross_args(Xtr, Xte);
+    const int ntr = static_cast<int>(Xtr.rows()), nte = static_cast<int>(Xte.rows());
+    const int p = static_cast<int>(Xtr.cols());
+    const int t = effective_degree(m, p);
+    resolve_path(path);
+    if (t == 0) return MatrixXd::Zero(nte, ntr);
+    const std::vector<double> w = pair_weights(p, t);
+    const RoleBits train = training_bits(Xtr, true);
+    const KnotBits& ub = train.split ? train.ub : train.vb;
+    // Entry (i, j): u = training row j, v = new row i.
+    const KnotBits vb = knot_bits(Xtr, Xte, p);
+    MatrixXd Kx(nte, ntr);
+    VectorXd R;
+    if (center) R = VectorXd::Zero(nte);
+    count_pairs(ub, vb, 0, w, Kx.data(), nte, 1, center ? R.data() : nullptr, false, path,
+                block_chunks);
+    if (center) {
+        // Only the row sums of the training kernel are needed (its column sums,
+        // by symmetry): its upper entry (a, b) takes u = row b, v = row a.
+        VectorXd S = VectorXd::Zero(ntr);
+        count_pairs(ub, train.vb, 2, w, nullptr, 0, 0, S.data(), false, path, block_chunks);
+        const double ntr_d = static_cast<double>(ntr);
+        const VectorXd C = S / ntr_d;
+        const double G = S.sum() / (ntr_d * ntr_d);
+        R /= ntr_d;
+        for (int j = 0; j < ntr; ++j) {
+            double* k = Kx.col(j).data();
+            const double cj = C(j);
+            for (int i = 0; i < nte; ++i) k[i] = k[i] - R(i) - cj + G;
+        }
+    }
+    return Kx;
+}
+
+MatrixXd basis_gram_on_path(const MatrixXd& X, int maxdeg, bool center, KernelPath path,
+                            int block_chunks) {
+    const int p = static_cast<int>(X.cols());
+    const int t = effective_degree(maxdeg, p);
+    resolve_path(path);
+    if (t == 0) return MatrixXd::Zero(X.rows(), X.rows());
+    // A basis function counts where it is 1 at both points: plain AND, no min rule.
+    return train_kernel(X, pair_weights(p, t), false, center, path, block_chunks);
+}
+
+}  // namespace orvel

@@ -1,0 +1,41 @@
+// Portable path of the bit-count kernel: one 64-bit word at a time, for CPUs
+// without AVX2. Compiled with the build's own flags.
+#include <cstddef>
+#include <cstdint>
+
+#include "basis/kernel_bits.hpp"
+
+namespace orvel {
+namespace {
+
+struct WordOps {
+    using vec = std::uint64_t;
+    using acc = std::uint64_t;
+    static constexpr int kWords = 1;
+    static vec load(const std::uint64_t* p) { return *p; }
+    static vec band(vec a, vec b) { return a & b; }
+    static vec bxor(vec a, vec b) { return a ^ b; }
+    static vec bandnot(vec a, vec b) { return ~a & b; }
+    static vec xor3(vec a, vec b, vec c) { return a ^ b ^ c; }
+    static vec maj(vec a, vec b, vec c) { return (a & b) | (c & (a ^ b)); }
+    static vec zero() { return 0; }
+    static acc acc_zero() { return 0; }
+    static acc acc_add(acc a, vec m) { return a + static_cast<acc>(__builtin_popcountll(m)); }
+    static std::uint64_t total(acc a) { return a; }
+    static double weighted(const acc* a, const double* w, int P) {
+        double e = 0.0;
+        for (int c = 1; c <= P; ++c) e += w[c] * static_cast<double>(a[c - 1]);
+        return e;
+    }
+    static void weighted8(const acc* a, const double* g, int P, double* e) {
+        for (int b = 0; b < 8; ++b) e[b] = weighted(a + b * P, g, P);
+    }
+};
+
+#include "basis/bit_count_tile.inc"
+
+}  // namespace
+
+void count_tile_portable(const TileJob& job) { count_tile<WordOps>(job); }
+
+}  // namespace orvel

@@ -1,0 +1,158 @@
+"""pcghal_cv_fit against an independent NumPy cross-validation.
+
+The reference reuses the NumPy pipeline of test_pipeline (basis, Gram matrix,
+eigh, start, optimizer steps) and the independently derived folds of
+test_folds; compared quantities do not depend on eigenvector signs.
+"""
+import numpy as np
+import pytest
+
+import _orvel_dev as dev
+import orvel_core as oc
+from test_folds import reference_folds
+from test_pipeline import (hal_basis, reference_components, reference_optimizer,
+                           reference_start, smooth_problem)
+
+
+def first_min(values):
+    best = 0
+    for l in range(1, len(values)):
+        if values[best] > values[l]:
+            best = l
+    return best
+
+
+def reference_cv(X, Y, maxdeg, npc, lambdas, nfolds, Xnew, max_iter, tol, center, ini):
+    n = X.shape[0]
+    k = max(min(npc, n - 1 if center else n), 1)
+    c = reference_components(X, maxdeg, k, center)
+    labels = np.array(reference_folds(n, nfolds))
+    mses = np.zeros(len(lambdas))
+    for f in range(nfolds):
+        te, tr = labels == f, labels != f
+        mean_f = Y[tr].mean() if center else 0.0
+        yc = Y[tr] - mean_f
+        for l, lam in enumerate(lambdas):
+            a0 = reference_start(ini, yc, c["U"][tr], c["D2"], lam)
+            a, _, _ = reference_optimizer(yc, c["Xtilde"][tr], c["ENn"], a0, max_iter, tol, 0.8)
+            mses[l] += np.mean((Y[te] - (c["Xtilde"][te] @ a + mean_f)) ** 2)
+    mses /= nfolds
+    best = first_min(mses)
+    mean = Y.mean() if center else 0.0
+    a0 = reference_start(ini, Y - mean, c["U"], c["D2"], lambdas[best])
+    a, _, _ = reference_optimizer(Y - mean, c["Xtilde"], c["ENn"], a0, max_iter, tol, 0.8)
+    Hnew = hal_basis(Xnew, maxdeg, knots=X) - c["mu"]
+    return dict(mses=mses, best=best, pred=Hnew @ (c["ENn"] @ a) + mean)
+
+
+@pytest.mark.parametrize("center, ini, nfolds", [
+    (True, "1", 4), (True, "2", 3), (False, "1", 5), (False, "2", 4),
+])
+def test_cv_matches_numpy_reference(center, ini, nfolds):
+    X, Y = smooth_problem(31, 2, 11)
+    Xnew = np.random.default_rng(12).uniform(-1, 1, size=(6, 2))
+    lambdas = [0.3, 0.001, 0.05, 0.01]
+    ref = reference_cv(X, Y, 2, 9, lambdas, nfolds, Xnew, 15, 0.0, center, ini)
+    out = oc.pcghal_cv_fit(X, Y, 2, 9, lambdas, nfolds, Xnew, max_iter=15, tol=0.0,
+                           center=center, ini=ini)
+    np.testing.assert_allclose(out.mses, ref["mses"], rtol=1e-7)
+    # The path is not flat, so the selection is exercised.
+    assert np.ptp(ref["mses"]) > 1e-3 * ref["mses"].min()
+    assert out.best_lambda == lambdas[ref["best"]]
+    assert out.lambdas == lambdas
+    np.testing.assert_allclose(out.predictions, ref["pred"], rtol=1e-7, atol=1e-9)
+
+
+def test_equal_errors_choose_the_first_and_keep_caller_order():
+    X, Y = smooth_problem(20, 2, 13)
+    # Penalties this large zero the LASSO start: every fold predicts its mean,
+    # so the errors are exactly equal and the earlier entry must win.
+    big = [1e7, 1e6]
+    out = oc.pcghal_cv_fit(X, Y, 2, 5, big + [1e5], 4, X[:2], max_iter=5)
+    assert out.mses[0] == out.mses[1] == out.mses[2]
+    assert out.best_lambda == 1e7 and out.lambdas == [1e7, 1e6, 1e5]
+    single = oc.pcghal_cv_fit(X, Y, 2, 5, [0.02], 4, X[:2], max_iter=5)
+    assert len(single.mses) == 1 and single.best_lambda == 0.02
+    # Descending order comes back as given, with the errors aligned to it.
+    lams = [0.2, 0.02, 0.002]
+    a = oc.pcghal_cv_fit(X, Y, 2, 5, lams, 4, X[:2], max_iter=20)
+    b = oc.pcghal_cv_fit(X, Y, 2, 5, lams[::-1], 4, X[:2], max_iter=20)
+    assert a.lambdas == lams and np.array_equal(a.mses, b.mses[::-1])
+
+
+def test_repeated_calls_identical_and_timed_hook_agrees():
+    X, Y = smooth_problem(40, 3, 14)
+    args = (X, Y, 2, 12, [0.1, 0.01], 5, X[:4])
+    a = oc.pcghal_cv_fit(*args, max_iter=60, approx=False)
+    b = oc.pcghal_cv_fit(*args, max_iter=60, approx=True)
+    t = dev.pcghal_cv_fit_timed(*args, max_iter=60)
+    for other in (b,):
+        assert a.mses == other.mses and a.best_lambda == other.best_lambda
+        assert np.array_equal(a.best_alpha, other.best_alpha)
+        assert np.array_equal(a.predictions, other.predictions)
+    assert t["mses"] == a.mses and np.array_equal(t["predictions"], a.predictions)
+    assert set(t["times"]) == {"design", "kernel", "eigen", "folds", "final_fit", "predict"}
+    assert all(v >= 0 for v in t["times"].values())
+
+
+def test_unusable_predict_data_gives_no_predictions():
+    X, Y = smooth_problem(12, 2, 15)
+    for bad in (np.zeros((0, 2)), np.ones((2, 3))):
+        out = oc.pcghal_cv_fit(X, Y, 2, 4, [0.1], 3, bad, max_iter=3)
+        assert out.predictions.shape == (0,) and len(out.best_alpha) == 4
+
+
+# ---------------------------------------------------------------- errors and report
+
+@pytest.mark.parametrize("ylen, lambdas, nfolds, message", [
+    (11, [], 0, "Dimension mismatch: Y and X"),
+    (12, [], 0, "lambdas vector is empty"),
+    (12, [0.1], 0, "nfolds must be between 1 and the number of rows"),
+    (12, [0.1], -2, "nfolds must be between 1 and the number of rows"),
+    (12, [0.1], 13, "nfolds must be between 1 and the number of rows"),
+])
+def test_argument_checks_in_order_before_any_output(capfd, ylen, lambdas, nfolds, message):
+    X, Y = smooth_problem(12, 2, 16)
+    with pytest.raises(RuntimeError) as e:
+        oc.pcghal_cv_fit(X, Y[:ylen], 0, 4, lambdas, nfolds, X, verbose=True, ini="x")
+    assert str(e.value) == message
+    assert capfd.readouterr().out == ""
+
+
+def test_bad_ini_reported_at_first_fold(capfd):
+    X, Y = smooth_problem(12, 2, 16)
+    with pytest.raises(RuntimeError) as e:
+        oc.pcghal_cv_fit(X, Y, 2, 4, [0.1], 3, X, verbose=True, ini="01")
+    assert str(e.value) == "ini must be '1' (LASSO) or '2' (ridge), got: 01"
+    lines = capfd.readouterr().out.splitlines()
+    assert lines[-3:] == ["Design matrix: 12 x 36", "Running 3-fold cross-validation...", "  Fold 1/3"]
+
+
+@pytest.mark.parametrize("ini, message", [("1", "Invalid matrix dimensions"), ("2", "Invalid dimensions")])
+def test_one_fold_leaves_nothing_to_train_on(ini, message):
+    X, Y = smooth_problem(8, 2, 17)
+    with pytest.raises(RuntimeError, match="^%s$" % message):
+        oc.pcghal_cv_fit(X, Y, 2, 4, [0.1], 1, X, ini=ini)
+
+
+def test_verbose_report(capfd):
+    X, Y = smooth_problem(30, 2, 18)
+    lambdas = [0.1, 0.003, 0.02]
+    out = oc.pcghal_cv_fit(X, Y, 2, 6, lambdas, 4, X[:5], max_iter=10, verbose=True)
+    lines = capfd.readouterr().out.split("\n")
+    rule = "=" * 59
+    assert lines[:12] == [
+        rule, "PC-GHAL Cross-Validation", rule,
+        "Data: n=30, p=2, nfolds=4",
+        "Lambda range: [0.1, 0.02]",
+        "Number of lambdas: 3",
+        "Design matrix: 30 x 90",
+        "Running 4-fold cross-validation...",
+        "  Fold 1/4", "  Fold 2/4", "  Fold 3/4", "  Fold 4/4",
+    ]
+    best = lambdas.index(out.best_lambda)
+    assert lines[12] == "Best lambda: %g (MSE: %g)" % (out.best_lambda, out.mses[best])
+    # The final fit's optimizer lines follow; the fold fits wrote nothing.
+    assert lines[13].startswith("Init | Risk = ")
+    assert sum(l.startswith("Init | Risk = ") for l in lines) == 1
+    assert lines[-2:] == ["Predictions generated: 5 points", ""]

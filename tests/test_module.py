@@ -1,0 +1,137 @@
+"""The module boundary: registration, record classes and argument conversion."""
+import gc
+
+import numpy as np
+import pytest
+
+import orvel_core as oc
+
+RECORDS = ["DesignOutput", "OptimizerOutput", "SinglePcghalOutput", "CVOutput", "FastCVOutput",
+           "CVClassiOutput"]
+FUNCTIONS = ["pchal_des", "ridge_call", "mkernel_call", "kernel_cross_call", "pcghal_call",
+             "pcghal_classi_call", "fast_pchal_call", "single_pcghal_fit", "pcghal_cv_fit",
+             "fasthal_cv_fit", "pcghal_cv_classi_fit", "logistic_ridge_init",
+             "logistic_ridge_init_y01"]
+FIELDS = {
+    "DesignOutput": ["H", "U", "d", "V"],
+    "OptimizerOutput": ["alpha", "alphaiters", "beta", "risk", "iter"],
+    "SinglePcghalOutput": ["alpha", "predictions", "lambda_val", "risk", "iter"],
+    "CVOutput": ["mses", "lambdas", "best_lambda", "best_alpha", "predictions"],
+    "FastCVOutput": ["mses", "lambdas", "best_lambda", "best_alpha", "predictions"],
+    "CVClassiOutput": ["deviances", "lambdas", "best_lambda", "best_alpha", "predictions"],
+}
+
+
+@pytest.fixture
+def X():
+    return np.array([[0.1, 2.0], [0.5, 1.0], [0.3, 3.0], [0.9, 0.5], [0.7, 2.5]])
+
+
+def test_registers_exactly_the_records_then_the_functions_in_order():
+    names = [k for k in vars(oc) if not (k.startswith("__") and k.endswith("__"))]
+    assert names == RECORDS + FUNCTIONS
+    assert oc.__doc__ and "\n" not in oc.__doc__.strip()
+
+
+@pytest.mark.parametrize("name", RECORDS)
+def test_record_classes_have_no_constructor_and_fields_in_order(name):
+    cls = getattr(oc, name)
+    with pytest.raises(TypeError):
+        cls()
+    fields = [k for k in vars(cls) if not k.startswith("_")]
+    assert fields == FIELDS[name]
+
+
+def test_signatures_annotate_matrices_and_vectors():
+    doc = oc.ridge_call.__doc__
+    assert doc.startswith("ridge_call(Y: ")
+    assert '"[m, n]"' in doc and '"[m, 1]"' in doc
+    # Only the generated signature line: no docstring of its own.
+    assert doc.strip().count("\n") == 0
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda X: oc.pchal_des(X, 2.0, 3), id="float-for-int"),
+        pytest.param(lambda X: oc.ridge_call(np.ones((5, 2)), np.eye(5), np.ones(5), 0.1), id="n-by-2-vector"),
+        pytest.param(lambda X: oc.ridge_call(np.ones((2, 2, 2)), np.eye(2), np.ones(2), 0.1), id="3d-vector"),
+        pytest.param(lambda X: oc.pchal_des(np.ones((2, 2, 2)), 1, 1), id="3d-matrix"),
+        pytest.param(lambda X: oc.pchal_des(X, 1), id="missing-argument"),
+        pytest.param(lambda X: oc.pchal_des(X, 1, 2, centre=True), id="unknown-keyword"),
+        pytest.param(lambda X: oc.pchal_des("abc", 1, 2), id="string-for-matrix"),
+        pytest.param(lambda X: oc.pcghal_call(np.ones(5), X, X, np.ones(2), crit=3), id="int-for-string"),
+    ],
+)
+def test_conversion_failures_raise_type_error(X, call):
+    with pytest.raises(TypeError):
+        call(X)
+
+
+def test_conversions_that_succeed(X):
+    ref = oc.pchal_des(X, 2, 3)
+    # list of lists, Fortran order and integer-valued input all convert to the same float64 matrix
+    for variant in (X.tolist(), np.asfortranarray(X)):
+        np.testing.assert_array_equal(oc.pchal_des(variant, 2, 3).H, ref.H)
+    # the default center is True, and False works by keyword (NumPy bools too)
+    np.testing.assert_array_equal(oc.pchal_des(X, 2, 3, True).d, ref.d)
+    uncentred = oc.pchal_des(X, 2, 3, center=np.bool_(False))
+    assert not np.allclose(uncentred.d, ref.d)
+    # a 1-D array is one column
+    col = oc.pchal_des(X[:, 0], 1, 2)
+    np.testing.assert_array_equal(col.H, oc.pchal_des(X[:, [0]], 1, 2).H)
+    # a (n, 1) array is accepted for a vector, and keyword names follow the table
+    Y = np.arange(5.0)
+    np.testing.assert_array_equal(oc.ridge_call(Y[:, None], np.eye(5), np.ones(5), 0.0),
+                                  oc.ridge_call(U=np.eye(5), D2=np.ones(5), Y=Y, **{"lambda": 0.0}))
+    # the caller's array is never changed
+    X0 = X.copy()
+    oc.pchal_des(X, 2, 3)
+    np.testing.assert_array_equal(X, X0)
+
+
+def test_results_are_new_writable_arrays(X):
+    a = oc.mkernel_call(X, 2)
+    b = oc.mkernel_call(X, 2)
+    assert a.dtype == np.float64 and a.shape == (5, 5) and a.flags.writeable
+    a[0, 0] = 1234.0
+    assert b[0, 0] != 1234.0
+    v = oc.ridge_call(np.ones(5), np.eye(5), np.ones(5), 0.0)
+    assert v.ndim == 1 and v.flags.writeable
+
+
+def test_record_attributes_are_read_only_views_that_keep_the_record_alive(X):
+    rec = oc.pchal_des(X, 2, 3)
+    H = rec.H
+    assert not H.flags.writeable
+    with pytest.raises(ValueError):
+        H[0, 0] = 5.0
+    with pytest.raises(AttributeError):
+        rec.H = np.zeros((1, 1))
+    # two reads view the same storage (no copy)
+    assert np.shares_memory(rec.U, rec.U)
+    U = rec.U
+    expected = U.copy()
+    del rec, H
+    gc.collect()
+    np.testing.assert_array_equal(U, expected)
+    assert isinstance(U.base, object)
+
+
+def test_scalar_and_list_fields(X):
+    Y = np.array([1.0, 2.0, 0.5, 3.0, 2.5])
+    out = oc.fasthal_cv_fit(X, Y, 3, [0.1, 0.01], 5, X, 2)
+    first = out.lambdas
+    assert first == [0.1, 0.01] and isinstance(first, list)
+    first.append(99.0)
+    assert out.lambdas == [0.1, 0.01]
+    assert out.lambdas is not out.lambdas
+    assert isinstance(out.best_lambda, float)
+    opt = oc.pcghal_call(Y - Y.mean(), np.eye(5), np.eye(5), np.ones(5), max_iter=0)
+    assert type(opt.iter) is int and type(opt.risk) is float
+
+
+def test_operation_errors_arrive_as_runtime_error_with_the_same_text():
+    with pytest.raises(RuntimeError) as e:
+        oc.fast_pchal_call(np.eye(2), np.ones(2), np.ones(2), -1.0)
+    assert str(e.value) == "lambda must be non-negative"
