@@ -130,7 +130,8 @@ def test_wide_problem_matches_numpy(step_factor, max_iter):
     a0 = rng.standard_normal(k)
     res = oc.pcghal_call(Y, X, E, a0, max_iter=max_iter, step_factor=step_factor, crit="none")
     ref = reference_run(Y, X, E, a0, max_iter, 0.001, step_factor, "none")
-    assert_matches(res, ref)
+    # Mass sign changes amplify rounding, which differs between instruction sets.
+    assert_matches(res, ref, rtol=1e-9 if step_factor < 2 else 1e-7)
     if step_factor > 1:
         B = ref["alphaiters"] @ E.T
         flips = (np.sign(B[1:]) != np.sign(B[:-1])).sum(axis=1)

@@ -161,9 +161,11 @@ def test_loadings_and_kernel_basis_share_components(center):
     np.testing.assert_allclose(Up @ Up.T, Rp @ Rp.T, atol=1e-8)
     # Column by column: H_c * ENn equals Xtilde (same eigenvector, same sign), so
     # ENn * alpha are exactly the basis coefficients of the fitted values Xtilde * alpha.
+    # Components whose eigenvalue is at rounding level are left out: their
+    # loadings divide rounding noise by a tiny scale.
     tol = 1e-7 * np.abs(comps["Xtilde"]).max()
-    np.testing.assert_allclose(ref["Hc"] @ comps["ENn"], comps["Xtilde"], atol=tol)
-    alpha = np.random.default_rng(0).standard_normal(len(D2))
+    np.testing.assert_allclose(ref["Hc"] @ comps["ENn"][:, pos], comps["Xtilde"][:, pos], atol=tol)
+    alpha = np.where(pos, np.random.default_rng(0).standard_normal(len(D2)), 0.0)
     np.testing.assert_allclose(ref["Hc"] @ (comps["ENn"] @ alpha), comps["Xtilde"] @ alpha, atol=tol * 10)
     # The kernel basis alone is the one the public kernel gives.
     K = oc.mkernel_call(X, 3, center)
