@@ -1,5 +1,7 @@
 """HAL kernel matrices: the bit-count kernel on every instruction path against
 the plain loop, and the kernels against the Gram matrix of the basis."""
+from functools import lru_cache
+
 import numpy as np
 import pytest
 
@@ -61,25 +63,32 @@ CASES = [
     (40, 9, 4, dict(nan=True)),
     (30, 70, 2, dict(ties=True, nan=True)),
     (520, 1, 1, dict(ties=True, nan=True)),
+    (530, 3, 2, dict(ties=True, nan=True)),  # two knot chunks
 ]
 
 
-@pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("n,p,m,kw", CASES)
-def test_path_equals_plain_loop(path, n, p, m, kw):
-    needs(path)
+@lru_cache(maxsize=None)
+def plain_loop_case(i):
+    n, p, m, kw = CASES[i]
     X = make_x(n, p, seed=n + p, **kw)
     Xte = make_x(n // 2 + 3, p + 1, seed=p, **kw)  # one extra column, ignored
-    for center in (False, True):
-        R = dev.mkernel_reference(X, m, center)
-        Rx = dev.kernel_cross_reference(X, Xte, m, center)
+    refs = {c: (dev.mkernel_reference(X, m, c), dev.kernel_cross_reference(X, Xte, m, c)) for c in (False, True)}
+    return X, Xte, m, refs
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("case", range(len(CASES)), ids=[f"n{n}-p{p}-m{m}" for n, p, m, _ in CASES])
+def test_path_equals_plain_loop(path, case):
+    needs(path)
+    X, Xte, m, refs = plain_loop_case(case)
+    for center, (R, Rx) in refs.items():
         # block=1 forces one 512-knot chunk per pass: the multi-pass accumulation.
         for block in (0, 1):
             np.testing.assert_array_equal(dev.mkernel_path(X, m, center, path, block), R)
             np.testing.assert_array_equal(dev.kernel_cross_path(X, Xte, m, center, path, block), Rx)
 
 
-def test_public_functions_take_the_fast_path():
+def test_public_functions_equal_plain_loop():
     X = make_x(90, 4, seed=3, ties=True, nan=True)
     Xte = make_x(20, 4, seed=4, nan=True)
     assert dev.kernel_auto_path() in dev.kernel_paths()

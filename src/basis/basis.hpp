@@ -20,8 +20,9 @@ MatrixXd kernel_cross_call(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool
 // --- Steps of pchal_des, shared with the drivers ---
 
 // Validates pchal_des's arguments (dimensions, degree, column count formed in
-// 64-bit so that no true count above the 32-bit limit can overflow past it).
-void check_design_args(const MatrixXd& X, int maxdeg);
+// 64-bit so that no true count above the 32-bit limit can overflow past it);
+// returns the column count of the basis.
+Eigen::Index check_design_args(const MatrixXd& X, int maxdeg);
 
 // Gram matrix Hw * Hw^T of the degree-maxdeg basis of X (Hw = basis with its
 // columns centred when center is true), computed from the covariates. A basis
@@ -37,7 +38,8 @@ MatrixXd basis_loadings(const MatrixXd& H, bool center, const MatrixXd& U, const
 // rounding, computed from X without reading (or needing) H: a basis column's
 // product with U is a sum of U's rows over the points that dominate its knot,
 // which sorted prefix sums (one covariate) and a sweep with a Fenwick tree (two
-// covariates) give in O(n log n) per column of U instead of O(n^2).
+// covariates) give in O(n log n) per column of U instead of O(n^2); sets of
+// three or more covariates use their basis block and a matrix product.
 MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& U,
                          const VectorXd& d);
 

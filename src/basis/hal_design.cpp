@@ -55,11 +55,12 @@ std::vector<std::vector<int>> covariate_sets(int p, int D) {
     return sets;
 }
 
-void check_design_args(const MatrixXd& X, int maxdeg) {
+Eigen::Index check_design_args(const MatrixXd& X, int maxdeg) {
     if (X.rows() < 1 || X.cols() < 1) throw std::runtime_error("X must have positive dimensions");
     if (maxdeg < 1) throw std::runtime_error("max_degree must be >= 1");
-    if (design_width(X.rows(), X.cols(), maxdeg) < 0)
-        throw std::runtime_error("design matrix too wide for this build");
+    const std::int64_t h = design_width(X.rows(), X.cols(), maxdeg);
+    if (h < 0) throw std::runtime_error("design matrix too wide for this build");
+    return static_cast<Eigen::Index>(h);
 }
 
 MatrixXd hal_basis(const MatrixXd& X, int maxdeg) {

@@ -1,12 +1,14 @@
 // AVX2 path of the bit-count kernel; popcounts by nibble lookup (no vector
 // popcount in AVX2). Compiled for AVX2 here only and entered after a run-time
 // CPU check.
-#include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "basis/kernel_bits.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -28,9 +30,10 @@ struct Avx2Ops {
     static vec band(vec a, vec b) { return _mm256_and_si256(a, b); }
     static vec bxor(vec a, vec b) { return _mm256_xor_si256(a, b); }
     static vec bandnot(vec a, vec b) { return _mm256_andnot_si256(a, b); }
-    static vec xor3(vec a, vec b, vec c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
-    static vec maj(vec a, vec b, vec c) {
-        return _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_xor_si256(a, b)));
+    static void full_add(vec& s, vec a, vec b, vec& carry) {
+        const vec ab = _mm256_xor_si256(a, b);
+        carry = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(s, ab));
+        s = _mm256_xor_si256(s, ab);
     }
     static vec zero() { return _mm256_setzero_si256(); }
     static acc acc_zero() { return _mm256_setzero_si256(); }
@@ -73,4 +76,12 @@ void count_tile_avx2(const TileJob& job) { count_tile<Avx2Ops>(job); }
 #pragma clang attribute pop
 #else
 #pragma GCC pop_options
+#endif
+
+#else  // not x86: never dispatched to (path_supported is false); defined for the link.
+
+namespace orvel {
+void count_tile_avx2(const TileJob& job) { count_tile_portable(job); }
+}  // namespace orvel
+
 #endif

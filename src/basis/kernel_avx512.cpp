@@ -1,11 +1,13 @@
 // AVX-512 path of the bit-count kernel (needs F, BW, DQ, VL and VPOPCNTDQ);
 // compiled for that target here only and entered after a run-time CPU check.
-#include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "basis/kernel_bits.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vpopcntdq,popcnt"))), apply_to = function)
@@ -25,8 +27,12 @@ struct Avx512Ops {
     static vec band(vec a, vec b) { return _mm512_and_si512(a, b); }
     static vec bxor(vec a, vec b) { return _mm512_xor_si512(a, b); }
     static vec bandnot(vec a, vec b) { return _mm512_andnot_si512(a, b); }
-    static vec xor3(vec a, vec b, vec c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
-    static vec maj(vec a, vec b, vec c) { return _mm512_ternarylogic_epi64(a, b, c, 0xE8); }
+    // Sum first, in place; the carry then follows from a, b and the sum alone
+    // (a == b: a; else: not the sum), so neither ternary op needs a copied input.
+    static void full_add(vec& s, vec a, vec b, vec& carry) {
+        s = _mm512_ternarylogic_epi64(s, a, b, 0x96);
+        carry = _mm512_ternarylogic_epi64(a, b, s, 0xD4);
+    }
     static vec zero() { return _mm512_setzero_si512(); }
     static acc acc_zero() { return _mm512_setzero_si512(); }
     static acc acc_add(acc a, vec m) { return _mm512_add_epi64(a, _mm512_popcnt_epi64(m)); }
@@ -74,4 +80,12 @@ void count_tile_avx512(const TileJob& job) { count_tile<Avx512Ops>(job); }
 #pragma clang attribute pop
 #else
 #pragma GCC pop_options
+#endif
+
+#else  // not x86: never dispatched to (path_supported is false); defined for the link.
+
+namespace orvel {
+void count_tile_avx512(const TileJob& job) { count_tile_portable(job); }
+}  // namespace orvel
+
 #endif

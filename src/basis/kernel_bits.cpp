@@ -1,6 +1,7 @@
 // Driver of the bit-count kernel: builds the knot bit rows, picks the
 // instruction path at run time, and walks the pairs in cache-sized tiles.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -74,28 +75,40 @@ KnotBits knot_bits(const MatrixXd& Xk, const MatrixXd& Xq, int p) {
     return b;
 }
 
-bool any_nan(const MatrixXd& X, int p) {
-    for (int l = 0; l < p; ++l)
-        for (Eigen::Index i = 0; i < X.rows(); ++i)
-            if (std::isnan(X(i, l))) return true;
-    return false;
-}
+// Ranks of the values of each covariate over the points of Xu and Xv together:
+// equal values share a rank, the smallest value has rank 1. A pair (u, v)
+// takes u's bit row where rank_u < rank_v, else v's. A NaN in v gets 0, so v's
+// (empty) row is taken. A NaN in u gets nan_u: INT_MAX under the minimum rule
+// (min(u_l, v_l) is then v_l: v's row), 0 when a NaN on either side must count
+// nothing (u's empty row, unless v's is empty too).
+struct ValueRanks {
+    std::vector<int> u;  // p per point of Xu
+    std::vector<int> v;  // p per point of Xv
+};
 
-// Bit rows for the point in the role of u. Since min(u_l, v_l) is v_l when
-// u_l is NaN, a NaN u_l must leave v's bit row unchanged under AND: it gets
-// every knot. Built only when X has a NaN.
-KnotBits u_role_bits(const KnotBits& vbits, const MatrixXd& Xq, int knots) {
-    KnotBits b = alloc_bits(vbits.points, vbits.p, knots);
-    const std::size_t len = static_cast<std::size_t>(b.points) * b.p * b.words;
-    std::copy(bits_begin(vbits), bits_begin(vbits) + len, bit_row(b, 0, 0));
-    const int p = b.p;
-    for (Eigen::Index i = 0; i < Xq.rows(); ++i)
-        for (int l = 0; l < p; ++l) {
-            if (!std::isnan(Xq(i, l))) continue;
-            std::uint64_t* row = bit_row(b, static_cast<int>(i), l);
-            for (int r = 0; r < knots; ++r) row[r >> 6] |= std::uint64_t{1} << (r & 63);
-        }
-    return b;
+ValueRanks rank_values(const MatrixXd& Xu, const MatrixXd& Xv, int p, int nan_u) {
+    const Eigen::Index nu = Xu.rows(), nv = Xv.rows();
+    ValueRanks r;
+    r.u.resize(static_cast<std::size_t>(nu) * p);
+    r.v.resize(static_cast<std::size_t>(nv) * p);
+    std::vector<double> vals;
+    for (int l = 0; l < p; ++l) {
+        vals.clear();
+        for (Eigen::Index i = 0; i < nu; ++i)
+            if (!std::isnan(Xu(i, l))) vals.push_back(Xu(i, l));
+        for (Eigen::Index i = 0; i < nv; ++i)
+            if (!std::isnan(Xv(i, l))) vals.push_back(Xv(i, l));
+        std::sort(vals.begin(), vals.end());
+        vals.erase(std::unique(vals.begin(), vals.end()), vals.end());
+        auto rank = [&vals](double x) {
+            return static_cast<int>(std::lower_bound(vals.begin(), vals.end(), x) - vals.begin()) + 1;
+        };
+        for (Eigen::Index i = 0; i < nu; ++i)
+            r.u[static_cast<std::size_t>(i) * p + l] = std::isnan(Xu(i, l)) ? nan_u : rank(Xu(i, l));
+        for (Eigen::Index i = 0; i < nv; ++i)
+            r.v[static_cast<std::size_t>(i) * p + l] = std::isnan(Xv(i, l)) ? 0 : rank(Xv(i, l));
+    }
+    return r;
 }
 
 using TileFn = void (*)(const TileJob&);
@@ -112,8 +125,8 @@ TileFn tile_function(KernelPath path) {
 // for the pairs selected by tri (out may be null when only sums are wanted).
 // Knots are taken in blocks and points in tiles so that one tile's bit rows
 // stay in the first-level cache.
-void count_pairs(const KnotBits& ub, const KnotBits& vb, int tri, const std::vector<double>& w,
-                 double* out, std::ptrdiff_t sx, std::ptrdiff_t sy, double* sums, bool mirror,
+void count_pairs(const KnotBits& ub, const KnotBits& vb, const ValueRanks& ranks, int tri,
+                 const std::vector<double>& w, double* out, std::ptrdiff_t sx, std::ptrdiff_t sy, double* sums, bool mirror,
                  KernelPath path, int block_chunks) {
     const TileFn fn = tile_function(path);
     const int p = ub.p;
@@ -130,6 +143,8 @@ void count_pairs(const KnotBits& ub, const KnotBits& vb, int tri, const std::vec
     TileJob job{};
     job.ubits = bits_begin(ub);
     job.vbits = bits_begin(vb);
+    job.urank = ranks.u.data();
+    job.vrank = ranks.v.data();
     job.p = p;
     job.words = ub.words;
     job.tri = tri;
@@ -172,34 +187,18 @@ void centre_symmetric(MatrixXd& K, const VectorXd& row_sums) {
     }
 }
 
-// Bit rows of the training points for both roles of a pair; `ub` stays
-// empty when it would equal `vb`.
-struct RoleBits {
-    KnotBits vb;
-    KnotBits ub;
-    bool split = false;
-};
-
-RoleBits training_bits(const MatrixXd& X, bool min_rule) {
-    const int n = static_cast<int>(X.rows()), p = static_cast<int>(X.cols());
-    RoleBits r;
-    r.vb = knot_bits(X, X, p);
-    r.split = min_rule && any_nan(X, p);
-    if (r.split) r.ub = u_role_bits(r.vb, X, n);
-    return r;
-}
-
-// Training kernel: the entry of rows a <= b takes u = row a (with the min
-// rule of a NaN u_l when min_rule; without it, a NaN never counts).
+// Training kernel: the entry of rows a <= b takes u = row a, under the
+// minimum rule (min_rule) or with a NaN on either side counting nothing.
 MatrixXd train_kernel(const MatrixXd& X, const std::vector<double>& w, bool min_rule,
                       bool center, KernelPath path, int block_chunks) {
-    const int n = static_cast<int>(X.rows());
-    const RoleBits bits = training_bits(X, min_rule);
+    const int n = static_cast<int>(X.rows()), p = static_cast<int>(X.cols());
+    const KnotBits bits = knot_bits(X, X, p);
+    const ValueRanks ranks = rank_values(X, X, p, min_rule ? INT_MAX : 0);
     MatrixXd K(n, n);
     VectorXd sums;
     if (center) sums = VectorXd::Zero(n);
-    count_pairs(bits.split ? bits.ub : bits.vb, bits.vb, 1, w, K.data(), n, 1,
-                center ? sums.data() : nullptr, true, path, block_chunks);
+    count_pairs(bits, bits, ranks, 1, w, K.data(), n, 1, center ? sums.data() : nullptr, true,
+                path, block_chunks);
     if (center) centre_symmetric(K, sums);
     return K;
 }
@@ -273,20 +272,20 @@ MatrixXd kernel_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte, int m, b
     resolve_path(path);
     if (t == 0) return MatrixXd::Zero(nte, ntr);
     const std::vector<double> w = pair_weights(p, t);
-    const RoleBits train = training_bits(Xtr, true);
-    const KnotBits& ub = train.split ? train.ub : train.vb;
+    const KnotBits tb = knot_bits(Xtr, Xtr, p);
     // Entry (i, j): u = training row j, v = new row i.
-    const KnotBits vb = knot_bits(Xtr, Xte, p);
+    const KnotBits nb = knot_bits(Xtr, Xte, p);
     MatrixXd Kx(nte, ntr);
     VectorXd R;
     if (center) R = VectorXd::Zero(nte);
-    count_pairs(ub, vb, 0, w, Kx.data(), nte, 1, center ? R.data() : nullptr, false, path,
-                block_chunks);
+    count_pairs(tb, nb, rank_values(Xtr, Xte, p, INT_MAX), 0, w, Kx.data(), nte, 1,
+                center ? R.data() : nullptr, false, path, block_chunks);
     if (center) {
         // Only the row sums of the training kernel are needed (its column sums,
         // by symmetry): its upper entry (a, b) takes u = row b, v = row a.
         VectorXd S = VectorXd::Zero(ntr);
-        count_pairs(ub, train.vb, 2, w, nullptr, 0, 0, S.data(), false, path, block_chunks);
+        count_pairs(tb, tb, rank_values(Xtr, Xtr, p, INT_MAX), 2, w, nullptr, 0, 0, S.data(),
+                    false, path, block_chunks);
         const double ntr_d = static_cast<double>(ntr);
         const VectorXd C = S / ntr_d;
         const double G = S.sum() / (ntr_d * ntr_d);

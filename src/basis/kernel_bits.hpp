@@ -1,8 +1,11 @@
-// The bit-count HAL kernel. For covariate l and query point x, the bit row
-// B_l(x) marks the knots r with Xk(r, l) <= x_l. A pair's knot count is then a
-// column sum over p ANDed bit rows; these are added per knot with bit-plane
-// adders, and popcounts of the planes give how many knots reach each count c.
-// Entries are integer counts, so every path equals the plain loop exactly.
+// The bit-count HAL kernel. For covariate l and point x, the bit row B_l(x)
+// marks the knots r with Xk(r, l) <= x_l. These are nested: B_l(x) is a
+// prefix of the knots in the order of their l-values. So the knots below
+// min(u_l, v_l) are the bit row of whichever point holds the minimum, picked
+// per pair by comparing value ranks; a pair's knot count is the column sum of
+// the p picked rows, added per knot with bit-plane adders, and popcounts of
+// the planes give the sum of T[c] - 1 over the knots. Entries are integer
+// counts, so every path equals the plain loop exactly.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,10 @@ constexpr int kMaxBlockChunks = 15;
 struct TileJob {
     const std::uint64_t* ubits;
     const std::uint64_t* vbits;
+    // Value ranks, p per point: the pair takes u's row for covariate l when
+    // urank < vrank, else v's row (see rank_values in the driver).
+    const int* urank;
+    const int* vrank;
     int p;
     int words;
     int chunk0, chunk1;

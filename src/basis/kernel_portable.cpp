@@ -8,6 +8,19 @@
 namespace orvel {
 namespace {
 
+// The popcount instruction where the build targets it, else the classic
+// bit-parallel sum (inline, cheaper than a library call).
+inline std::uint64_t popcount(std::uint64_t m) {
+#if defined(__POPCNT__)
+    return static_cast<std::uint64_t>(__builtin_popcountll(m));
+#else
+    m = m - ((m >> 1) & 0x5555555555555555ULL);
+    m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
+    m = (m + (m >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return (m * 0x0101010101010101ULL) >> 56;
+#endif
+}
+
 struct WordOps {
     using vec = std::uint64_t;
     using acc = std::uint64_t;
@@ -16,11 +29,14 @@ struct WordOps {
     static vec band(vec a, vec b) { return a & b; }
     static vec bxor(vec a, vec b) { return a ^ b; }
     static vec bandnot(vec a, vec b) { return ~a & b; }
-    static vec xor3(vec a, vec b, vec c) { return a ^ b ^ c; }
-    static vec maj(vec a, vec b, vec c) { return (a & b) | (c & (a ^ b)); }
+    static void full_add(vec& s, vec a, vec b, vec& carry) {
+        const vec ab = a ^ b;
+        carry = (a & b) | (s & ab);
+        s ^= ab;
+    }
     static vec zero() { return 0; }
     static acc acc_zero() { return 0; }
-    static acc acc_add(acc a, vec m) { return a + static_cast<acc>(__builtin_popcountll(m)); }
+    static acc acc_add(acc a, vec m) { return a + popcount(m); }
     static std::uint64_t total(acc a) { return a; }
     static double weighted(const acc* a, const double* w, int P) {
         double e = 0.0;

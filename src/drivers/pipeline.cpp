@@ -80,7 +80,7 @@ KernelBasis build_kernel_basis(const MatrixXd& X, int maxdeg, int k, bool center
 FitComponents build_fit_components(const MatrixXd& X, int maxdeg, int k0, bool center,
                                    StepTimes* times) {
     StepClock clock(times ? &times->design : nullptr);
-    check_design_args(X, maxdeg);
+    const Eigen::Index h = check_design_args(X, maxdeg);
     const int n = static_cast<int>(X.rows());
     const int k = kept_components(k0, n, center);
 
@@ -100,12 +100,11 @@ FitComponents build_fit_components(const MatrixXd& X, int maxdeg, int k0, bool c
     for (int j = 0; j < ntop; ++j) c.top_eigenvalues[j] = es.eigenvalues()[order[j]];
 
     clock.lap(times ? &times->design : nullptr);
-    const MatrixXd H = hal_basis(X, maxdeg);
-    c.basis_rows = H.rows();
-    c.basis_cols = H.cols();
+    c.basis_rows = n;
+    c.basis_cols = h;
     VectorXd d(k);
     for (int j = 0; j < k; ++j) d[j] = c.basis.D2[j] > 0.0 ? std::sqrt(c.basis.D2[j]) : 0.0;
-    c.ENn = basis_loadings(H, center, c.basis.U, d);
+    c.ENn = design_loadings(X, maxdeg, center, c.basis.U, d);
     clock.lap(nullptr);
     return c;
 }
