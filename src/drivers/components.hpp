@@ -18,19 +18,23 @@ struct StepTimes {
     double predict = 0.0;    // cross kernel and predictions
 };
 
-// Adds the seconds since construction (or the last lap) to a StepTimes field;
-// a null target makes it a no-op.
+// A running stopwatch whose laps are added to a StepTimes field; a null target
+// makes a lap a no-op.
 struct StepClock {
     double* target = nullptr;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    explicit StepClock(double* t) : target(t) {}
-    void lap(double* next) {
-        const auto now = std::chrono::steady_clock::now();
-        if (target) *target += std::chrono::duration<double>(now - start).count();
-        target = next;
-        start = now;
-    }
 };
+
+inline StepClock start_clock(double* target) { return StepClock{target}; }
+
+// Adds the seconds since the clock started (or its last lap) to its target and
+// goes on timing into next.
+inline void lap(StepClock& clock, double* next) {
+    const auto now = std::chrono::steady_clock::now();
+    if (clock.target) *clock.target += std::chrono::duration<double>(now - clock.start).count();
+    clock.target = next;
+    clock.start = now;
+}
 
 // Design loadings and kernel basis from ONE eigen-decomposition of the training
 // kernel, so that column l of ENn and column l of basis.Xtilde belong to the

@@ -79,7 +79,7 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
         std::cout << "Design matrix: " << comp.basis_rows << " x " << comp.basis_cols
                   << std::endl;
 
-    StepClock clock(times ? &times->folds : nullptr);
+    StepClock clock = start_clock(times ? &times->folds : nullptr);
     const std::vector<int> labels = assign_folds(n, nfolds);
     if (verbose) std::cout << "Running " << nfolds << "-fold cross-validation..." << std::endl;
 
@@ -100,7 +100,7 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
         std::cout << "Best lambda: " << best_lambda << " (MSE: " << mses[best] << ")"
                   << std::endl;
 
-    clock.lap(times ? &times->final_fit : nullptr);
+    lap(clock, times ? &times->final_fit : nullptr);
     VectorXd Yc = Y;
     double mean = 0.0;
     if (center) {
@@ -112,7 +112,7 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
     const OptimizerOutput res = pcghal_call(Yc, basis.Xtilde, comp.ENn, alpha0, max_iter, tol,
                                             step_factor, verbose, crit);
 
-    clock.lap(times ? &times->predict : nullptr);
+    lap(clock, times ? &times->predict : nullptr);
     CVOutput out;
     if (predict_data.rows() > 0 && static_cast<int>(predict_data.cols()) == p) {
         out.predictions =
@@ -121,7 +121,7 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
             std::cout << "Predictions generated: " << out.predictions.size() << " points"
                       << std::endl;
     }
-    clock.lap(nullptr);
+    lap(clock, nullptr);
 
     out.mses = std::move(mses);
     out.lambdas = lambdas;

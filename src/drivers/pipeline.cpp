@@ -79,17 +79,17 @@ KernelBasis build_kernel_basis(const MatrixXd& X, int maxdeg, int k, bool center
 
 FitComponents build_fit_components(const MatrixXd& X, int maxdeg, int k0, bool center,
                                    StepTimes* times) {
-    StepClock clock(times ? &times->design : nullptr);
+    StepClock clock = start_clock(times ? &times->design : nullptr);
     const Eigen::Index h = check_design_args(X, maxdeg);
     const int n = static_cast<int>(X.rows());
     const int k = kept_components(k0, n, center);
 
-    clock.lap(times ? &times->kernel : nullptr);
+    lap(clock, times ? &times->kernel : nullptr);
     const MatrixXd K = mkernel_call(X, maxdeg, center);
 
     // The one decomposition: it serves as the design's principal components
     // and as the kernel basis, so its failure is the design's failure.
-    clock.lap(times ? &times->eigen : nullptr);
+    lap(clock, times ? &times->eigen : nullptr);
     const auto es = decompose(K);
     if (es.info() != Eigen::Success) throw std::runtime_error("Eigendecomposition failed");
     const std::vector<int> order = descending_order(es.eigenvalues());
@@ -99,13 +99,13 @@ FitComponents build_fit_components(const MatrixXd& X, int maxdeg, int k0, bool c
     c.top_eigenvalues.resize(ntop);
     for (int j = 0; j < ntop; ++j) c.top_eigenvalues[j] = es.eigenvalues()[order[j]];
 
-    clock.lap(times ? &times->design : nullptr);
+    lap(clock, times ? &times->design : nullptr);
     c.basis_rows = n;
     c.basis_cols = h;
     VectorXd d(k);
     for (int j = 0; j < k; ++j) d[j] = c.basis.D2[j] > 0.0 ? std::sqrt(c.basis.D2[j]) : 0.0;
     c.ENn = design_loadings(X, maxdeg, center, c.basis.U, d);
-    clock.lap(nullptr);
+    lap(clock, nullptr);
     return c;
 }
 
