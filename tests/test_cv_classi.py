@@ -6,33 +6,9 @@ import pytest
 
 import orvel_core as oc
 import _orvel_dev as dev
+from reference import calibrate_reference, clamped_log_loss, sigmoid
 
 OPTS = dict(max_iter=200, tol=1e-4, step_factor=0.8)
-
-
-def sigmoid(t):
-    with np.errstate(over="ignore"):
-        return 1.0 / (1.0 + np.exp(-t))
-
-
-def calibrate_reference(y, eta):
-    b = 0.0
-    for _ in range(50):
-        mu = sigmoid(eta + b)
-        g = np.sum(mu - y)
-        if len(y) == 0:
-            return b
-        h = np.sum(mu * (1 - mu))
-        if abs(g) < 1e-10 or h < 1e-12:
-            return b
-        b -= g / h
-    return b
-
-
-def log_loss(y, eta, b):
-    q = sigmoid(eta + b)
-    q = np.clip(np.where(np.isnan(q), 0.0, q), 1e-15, 0.999999999999999)
-    return -np.mean(y * np.log(q) + (1 - y) * np.log(1 - q))
 
 
 def separable(n=24, seed=0):
@@ -71,7 +47,7 @@ def reference_fit(X, Y, maxdeg, npc, lambdas, nfolds, Xnew, with_pgd, center=Tru
         alphas = []
         for i, lam in enumerate(lambdas):
             a, b = fit(Y, Xt, lam)
-            devs.append(log_loss(Y, Xt @ a, b))
+            devs.append(clamped_log_loss(Y, Xt @ a, b))
             alphas.append(a)
             if devs[-1] < best:
                 best, best_i = devs[-1], i
@@ -84,7 +60,7 @@ def reference_fit(X, Y, maxdeg, npc, lambdas, nfolds, Xnew, with_pgd, center=Tru
             for f in range(nfolds):
                 te, tr = labels == f, labels != f
                 a, b = fit(Y[tr], Xt[tr], lam)
-                per_fold.append(log_loss(Y[te], Xt[te] @ a, b))
+                per_fold.append(clamped_log_loss(Y[te], Xt[te] @ a, b))
             devs.append(np.mean(per_fold))
         best_i = int(np.argmin(devs))
         alpha, _ = fit(Y, Xt, lambdas[best_i])

@@ -6,11 +6,7 @@ import pytest
 
 import orvel_core as oc
 import _orvel_dev as dev
-
-
-def sigmoid(t):
-    with np.errstate(over="ignore"):
-        return 1.0 / (1.0 + np.exp(-t))
+from reference import calibrate_reference, clamped_log_loss, sigmoid
 
 
 def newton_ridge_logistic(y, X, lam):
@@ -27,27 +23,6 @@ def newton_ridge_logistic(y, X, lam):
         if np.linalg.norm(step) < 1e-14:
             break
     return beta
-
-
-def calibrate_reference(y, eta):
-    b = 0.0
-    for _ in range(50):
-        mu = sigmoid(eta + b)
-        g = np.sum(mu - y)
-        if len(y) == 0:
-            return b
-        h = np.sum(mu * (1 - mu))
-        if abs(g) < 1e-10 or h < 1e-12:
-            return b
-        b -= g / h
-    return b
-
-
-def clamped_log_loss(y, eta, b):
-    q = sigmoid(eta + b)
-    q = np.where(np.isnan(q) | (q <= 1e-15), 1e-15, q)
-    q = np.minimum(q, 0.999999999999999)
-    return -np.mean(y * np.log(q) + (1 - y) * np.log(1 - q))
 
 
 def logistic_data(n, p, seed, noise=1.0, soft=False):

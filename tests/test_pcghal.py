@@ -6,81 +6,37 @@ import numpy as np
 import pytest
 
 import orvel_core as oc
+from reference import oldest_min, pcghal_run, pcghal_step, stop_on_small_gradient
+
+
+def squared_risk(Y, X, a):
+    r = Y - X @ a
+    return float(r @ r) / X.shape[0]
+
+
+def squared_gradient(Y, X, a):
+    return 2.0 * a * (X.T @ (Y - X @ a)) / X.shape[0]
 
 
 def step_from(Y, X, E, a, step_factor):
-    """One step from a: (tangent gradient, its norm, step). Raises on a non-finite gradient."""
-    n = X.shape[0]
-    g = 2.0 * a * (X.T @ (Y - X @ a)) / n
-    if not np.all(np.isfinite(g)):
-        raise RuntimeError("Non-finite gradient")
-    beta = E @ a
-    s = np.where(beta > 0, 1.0, np.where(beta < 0, -1.0, 0.0))
-    Q = (E.T @ s) * a
-    q = Q @ Q
-    gt = g - (Q @ g) / q * Q if q > 1e-12 else g
-    with np.errstate(over="ignore"):
-        gn = math.sqrt(gt @ gt)
-    d = E @ (a * gt)
-    big = np.abs(beta) > 1e-12
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ratios = np.abs(d[big] / beta[big])
-    ratios = ratios[~np.isnan(ratios)]
-    m = max(0.0, ratios.max()) if ratios.size else 0.0
-    eta = 0.0
-    if m > 1e-12:
-        H = step_factor / m
-        if math.isfinite(H) and abs(H) <= 1e6:
-            eta = H
-    return gt, gn, eta
+    return pcghal_step(Y, X, E, a, step_factor, squared_gradient)
 
 
-def oldest_min(values):
-    best = 0
-    for i, v in enumerate(values):
-        if v < values[best]:
-            best = i
-    return best
+def stop_on_small_risk_drop(tol, r_prev, r_new, gn):
+    return not math.isfinite(r_new) or tol > r_prev - r_new
+
+
+def never_stop(tol, r_prev, r_new, gn):
+    return False
+
+
+STOPPING_RULES = {"grad": stop_on_small_gradient, "risk": stop_on_small_risk_drop}
 
 
 def reference_run(Y, X, E, alpha0, max_iter, tol, step_factor, crit):
     """Plain NumPy version of the optimizer; returns the result and the progress values."""
-    n = X.shape[0]
-
-    def risk(a):
-        r = Y - X @ a
-        return float(r @ r) / n
-
-    a = alpha0.astype(float).copy()
-    rows = [a.copy()]
-    r_prev = risk(a)
-    gns, log = [], []
-    last = max_iter
-    for t in range(1, max_iter + 1):
-        gt, gn, eta = step_from(Y, X, E, a, step_factor)
-        a_new = (1.0 + eta * gt) * a
-        r_new = risk(a_new)
-        log.append((t, eta, r_new, r_prev - r_new, gn))
-        gns.append(gn)
-        rows.append(a_new.copy())
-        if crit == "grad":
-            stop = not math.isfinite(r_new) or tol > gn
-        elif crit == "risk":
-            stop = not math.isfinite(r_new) or tol > r_prev - r_new
-        else:
-            stop = False
-        a, r_prev = a_new, r_new
-        if stop:
-            last = t
-            break
-    best_gn = None
-    if last > 0:
-        first = last - min(last, 100) + 1
-        best_t = first + oldest_min(gns[first - 1:last])
-        best_gn = gns[best_t - 1]
-        a = rows[best_t]
-    return dict(alpha=a, alphaiters=np.array(rows), beta=E @ a, risk=risk(a), iter=last,
-                log=log, best_gn=best_gn, window=min(last, 100))
+    return pcghal_run(Y, X, E, alpha0, max_iter, tol, step_factor, squared_risk,
+                      squared_gradient, STOPPING_RULES.get(crit, never_stop))
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import orvel_core as oc
+from reference import pcghal_run, pcghal_step, stop_on_small_gradient
 
 
 def logistic_risk(Y, X, a):
@@ -13,57 +14,20 @@ def logistic_risk(Y, X, a):
     return float(np.mean(np.logaddexp(0.0, -(X @ a) * Y)))
 
 
-def step_from(Y, X, E, a, step_factor):
-    """One step from a: (tangent gradient, its norm, step)."""
-    n = X.shape[0]
+def logistic_gradient(Y, X, a):
     with np.errstate(over="ignore"):
         w = Y / (1.0 + np.exp(Y * (X @ a)))
-        g = a * (X.T @ w) / n
-    if not np.all(np.isfinite(g)):
-        raise RuntimeError("Non-finite gradient")
-    beta = E @ a
-    s = np.where(beta > 0, 1.0, np.where(beta < 0, -1.0, 0.0))
-    Q = (E.T @ s) * a
-    q = Q @ Q
-    gt = g - (Q @ g) / q * Q if q > 1e-12 else g
-    gn = math.sqrt(gt @ gt)
-    d = E @ (a * gt)
-    big = np.abs(beta) > 1e-12
-    ratios = np.abs(d[big] / beta[big])
-    m = max(0.0, ratios.max()) if ratios.size else 0.0
-    eta = 0.0
-    if m > 1e-12:
-        H = step_factor / m
-        if math.isfinite(H) and abs(H) <= 1e6:
-            eta = H
-    return gt, gn, eta
+        return a * (X.T @ w) / X.shape[0]
+
+
+def step_from(Y, X, E, a, step_factor):
+    return pcghal_step(Y, X, E, a, step_factor, logistic_gradient)
 
 
 def reference_run(Y, X, E, alpha0, max_iter, tol, step_factor):
-    a = alpha0.astype(float).copy()
-    rows, gns, log = [a.copy()], [], []
-    last = max_iter
-    for t in range(1, max_iter + 1):
-        gt, gn, eta = step_from(Y, X, E, a, step_factor)
-        a = (1.0 + eta * gt) * a
-        r_new = logistic_risk(Y, X, a)
-        log.append((t, eta, r_new, gn))
-        gns.append(gn)
-        rows.append(a.copy())
-        if not math.isfinite(r_new) or tol > gn:
-            last = t
-            break
-    best_gn = None
-    if last > 0:
-        first = last - min(last, 100) + 1
-        best_t = first
-        for t in range(first + 1, last + 1):
-            if gns[t - 1] < gns[best_t - 1]:
-                best_t = t
-        best_gn = gns[best_t - 1]
-        a = rows[best_t]
-    return dict(alpha=a, alphaiters=np.array(rows), beta=E @ a, risk=logistic_risk(Y, X, a),
-                iter=last, log=log, best_gn=best_gn, window=min(last, 100))
+    """Plain NumPy version of the optimizer; it stops only on a small norm or a non-finite risk."""
+    return pcghal_run(Y, X, E, alpha0, max_iter, tol, step_factor, logistic_risk,
+                      logistic_gradient, stop_on_small_gradient)
 
 
 @pytest.fixture
@@ -195,7 +159,7 @@ def test_verbose_lines(problem, capfd):
     expect = "Classification mode (logistic loss)\n"
     expect += "Init | Risk = %s  L1(beta) = %s\n" % (g(logistic_risk(Y, X, a0)),
                                                   g(np.abs(E @ a0).sum()))
-    for t, eta, r_new, gn in ref["log"]:
+    for t, eta, r_new, _, gn in ref["log"]:
         expect += "Iter %d | step=%s  Risk=%s  ||g_tan||=%s\n" % (t, g(eta), g(r_new), g(gn))
     expect += "\n[Best solution] Selected from last %d iterations: ||g_tan||=%s\n" % (
         ref["window"], g(ref["best_gn"]))
