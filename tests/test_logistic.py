@@ -135,6 +135,10 @@ def test_log_loss_clamp():
     assert dev.mean_log_loss(np.array([1.0]), np.array([-1e4]), 0.0) == pytest.approx(
         34.538776394910684, rel=1e-15)
     assert math.isnan(dev.mean_log_loss(np.zeros(0), np.zeros(0), 0.0))
+    # Every row is read from both vectors, so their lengths must agree.
+    for ylen, elen in [(3, 2), (2, 3)]:
+        with pytest.raises(RuntimeError, match=r"^mean_log_loss: length mismatch$"):
+            dev.mean_log_loss(np.zeros(ylen), np.zeros(elen), 0.0)
 
 
 @pytest.mark.parametrize("soft", [False, True])

@@ -122,3 +122,15 @@ def test_successive_calls_continue_one_random_sequence():
 def test_negative_count_returns_nothing():
     V, lam = decomp(np.eye(3), -2, 1)
     assert V.shape == (3, 0) and lam.shape == (0,)
+
+
+@pytest.mark.parametrize("shape", [(3, 5), (5, 3)])
+def test_non_square_matrix_is_refused_before_any_draw(shape):
+    # A wide or tall matrix would make the products and the deflation reach
+    # outside the working copy.
+    libc.srand(ctypes.c_uint(4))
+    with pytest.raises(RuntimeError, match=r"^power_eigen_decomp: A must be square$"):
+        dev.power_eigen_decomp(np.ones(shape), 2)
+    after_refusal = libc.rand()
+    libc.srand(ctypes.c_uint(4))
+    assert libc.rand() == after_refusal

@@ -102,6 +102,9 @@ double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta) {
 
 double mean_log_loss(const VectorXd& y, const VectorXd& eta, double b) {
     const int n = static_cast<int>(y.size());
+    // Rows are read from both vectors; unequal lengths would read past eta.
+    if (static_cast<int>(eta.size()) != n)
+        throw std::runtime_error("mean_log_loss: length mismatch");
     double sum = 0.0;
     for (int i = 0; i < n; ++i) {
         double q = sigmoid(eta[i] + b);

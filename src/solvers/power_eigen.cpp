@@ -1,6 +1,7 @@
 // Approximate leading eigenpairs by power iteration with deflation.
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "solvers/solvers.hpp"
 
@@ -38,6 +39,9 @@ void power_search(const MatrixXd& W, VectorXd& v, VectorXd& w) {
 }  // namespace
 
 void power_eigen_decomp(const MatrixXd& A, int r, MatrixXd& V, VectorXd& lambda) {
+    // Only square input is meaningful; anything else would make the products
+    // and the in-place deflation read and write outside the working copy.
+    if (A.rows() != A.cols()) throw std::runtime_error("power_eigen_decomp: A must be square");
     const int N = static_cast<int>(A.rows());
     // A negative count is read as zero pairs rather than an invalid size.
     const int pairs = r > 0 ? r : 0;
