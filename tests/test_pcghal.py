@@ -94,6 +94,23 @@ def test_wide_problem_matches_numpy(step_factor, max_iter):
         assert flips.max() >= (2 if step_factor < 2 else p // 8)
 
 
+@pytest.mark.parametrize("k", [20, 40])
+def test_tall_loadings_match_numpy(k):
+    # p = 1100: narrow loadings are read in blocks of rows, forwards and
+    # backwards on alternate iterations, with a short last block; wide ones
+    # column group by column group.
+    rng = np.random.default_rng(k)
+    n, p = 60, 1100
+    X = rng.standard_normal((n, k))
+    E = rng.standard_normal((p, k))
+    Y = X @ rng.standard_normal(k) + rng.standard_normal(n)
+    a0 = rng.standard_normal(k)
+    res = oc.pcghal_call(Y, X, E, a0, max_iter=15, step_factor=0.4, crit="none")
+    ref = reference_run(Y, X, E, a0, 15, 0.001, 0.4, "none")
+    assert_matches(res, ref)
+    np.testing.assert_allclose(res.beta, E @ ref["alpha"], rtol=1e-9, atol=1e-12)
+
+
 @pytest.mark.parametrize("k", [6, 19])
 def test_plain_loadings_seam_runs_the_same_iteration(k):
     # The loop driven through the four plain primitives of the loadings seam

@@ -53,9 +53,10 @@ inline void times_transposed(const DenseLoadings& L, const VectorXd& v, VectorXd
     out.noalias() = L.V->transpose() * v;
 }
 
-// d = V * u and b = V * a in one pass over V.
+// d = V * u and b = V * a in one pass over V; `backward` (alternated between
+// calls) only changes the order in which V is read.
 void times_pair(const DenseLoadings& L, const VectorXd& u, const VectorXd& a, VectorXd& d,
-                VectorXd& b);
+                VectorXd& b, bool backward);
 
 inline double sign_of(double b) { return b > 0.0 ? 1.0 : (b < 0.0 ? -1.0 : 0.0); }
 
@@ -68,7 +69,7 @@ void sign_subgradient(const DenseLoadings& L, const VectorXd& beta, VectorXd& s,
 // Generic fallbacks: separate products.
 template <class Loadings>
 void times_pair(const Loadings& L, const VectorXd& u, const VectorXd& a, VectorXd& d,
-                VectorXd& b) {
+                VectorXd& b, bool) {
     times(L, u, d);
     times(L, a, b);
 }
@@ -142,6 +143,22 @@ inline std::int64_t best_window_iteration(const std::array<double, 100>& gn_ring
     return best;
 }
 
+// The largest |d_i / beta_i| over the entries with |beta_i| > 1e-12, a NaN
+// quotient skipped (0 if none is left). The quotients go to `ratio` (skipped
+// ones as 0, which cannot raise the maximum) in a loop that vectorises, and
+// their maximum is taken there: no NaN is left, so it is exact whatever the
+// order.
+inline double largest_step_ratio(const VectorXd& d, const VectorXd& beta, VectorXd& ratio) {
+    const Index p = beta.size();
+    if (p == 0) return 0.0;
+    for (Index i = 0; i < p; ++i) {
+        const bool counted = std::abs(beta[i]) > 1e-12;
+        const double r = std::abs(d[i] / (counted ? beta[i] : 1.0));
+        ratio[i] = counted && !std::isnan(r) ? r : 0.0;
+    }
+    return ratio.maxCoeff();
+}
+
 // Runs the optimizer from alpha0 (sizes already checked). The trajectory grows
 // with the iterations; the window of the last 100 iterates is the tail of the
 // trajectory, so only their tangent-gradient norms are kept beside it.
@@ -158,7 +175,7 @@ OptimizerOutput run_pcghal(const Loss& loss, const MatrixXd& Xtilde, const Loadi
     VectorXd alpha = alpha0;
     VectorXd alpha_new(k), g(k), Q(k), h(k), u(k), grad_sum(k);
     VectorXd z(n), z_new(n), w(n);
-    VectorXd beta(p), s(p), d(p);
+    VectorXd beta(p), s(p), d(p), ratio(p);
 
     // Row-major trajectory storage; (max_iter + 1) rows only if the run gets there.
     const std::int64_t total_rows = static_cast<std::int64_t>(max_iter) + 1;
@@ -220,14 +237,8 @@ OptimizerOutput run_pcghal(const Loss& loss, const MatrixXd& Xtilde, const Loadi
 
         // 6-8. Direction of beta and the step that moves its fastest entry by step_factor.
         for (Index j = 0; j < k; ++j) u[j] = alpha[j] * g[j];
-        times_pair(ENn, u, alpha, d, beta);
-        double m = 0.0;
-        for (Index i = 0; i < p; ++i) {
-            if (std::abs(beta[i]) > 1e-12) {
-                const double ratio = std::abs(d[i] / beta[i]);
-                if (ratio > m) m = ratio;
-            }
-        }
+        times_pair(ENn, u, alpha, d, beta, t % 2 == 0);
+        const double m = largest_step_ratio(d, beta, ratio);
         double eta = 0.0;
         if (m > 1e-12) {
             const double H = step_factor / m;
