@@ -69,34 +69,6 @@ FoldPieces fold_pieces(const EigenPairs& pairs, const MatrixXd& Xtilde, const Ve
     return piece;
 }
 
-// ridge_call's coefficients from z = U' y and the row count n, into alpha.
-// roots[j] = sqrt(D2[j]) is penalty-independent and computed once by the caller.
-void ridge_from_scores(const VectorXd& z, const VectorXd& D2, const VectorXd& roots, int n,
-                       double lambda, VectorXd& alpha) {
-    const double nl = static_cast<double>(n) * lambda;
-    for (Eigen::Index j = 0; j < D2.size(); ++j) {
-        const double den = D2[j] + nl;
-        const double num = D2[j] > 0.0 ? roots[j] : 0.0;
-        alpha[j] = den > 1e-12 ? num * z[j] / den : 0.0;
-    }
-}
-
-// fast_pchal_call's coefficients from z = U' y and the row count n, with its checks.
-void lasso_from_scores(const VectorXd& z, const VectorXd& roots, int n, double lambda,
-                       VectorXd& beta) {
-    if (n <= 0 || roots.size() <= 0) throw std::runtime_error("Invalid matrix dimensions");
-    if (lambda < 0.0) throw std::runtime_error("lambda must be non-negative");
-    const double nl = static_cast<double>(n) * lambda;
-    for (Eigen::Index j = 0; j < roots.size(); ++j) {
-        beta[j] = 0.0;
-        const double s = roots[j];
-        if (s >= 1e-12) {
-            const double t = std::abs(z[j]) - nl / s;
-            if (t > 0.0) beta[j] = std::copysign(t / s, z[j]);
-        }
-    }
-}
-
 // Test error of one fold fit; yhat is a work vector of the fold's test length.
 double fold_test_error(const MatrixXd& Xte, const VectorXd& yte, const VectorXd& alpha,
                        double mean, bool center, VectorXd& yhat) {
@@ -188,7 +160,7 @@ MatrixXd fasthal_fold_errors(const EigenPairs& pairs, const MatrixXd& Xtilde, co
     for (int f = 0; f < nfolds; ++f)
         folds.push_back(fold_pieces(pairs, Xtilde, Y, labels, f, center));
 
-    const VectorXd roots = pairs.values.array().sqrt();  // NaN for a negative value
+    const VectorXd scales = pairs.values.array().sqrt();  // NaN for a negative value
     VectorXd alpha(pairs.values.size());
     const int L = static_cast<int>(lambdas.size());
     MatrixXd errors = MatrixXd::Constant(nfolds, L, quiet_nan);
@@ -197,9 +169,9 @@ MatrixXd fasthal_fold_errors(const EigenPairs& pairs, const MatrixXd& Xtilde, co
             FoldPieces& piece = folds[f];
             if (!piece.usable) continue;
             if (l1)
-                lasso_from_scores(piece.z, roots, piece.ntrain, lambdas[l], alpha);
+                lasso_from_projection(piece.z, scales, piece.ntrain, lambdas[l], alpha);
             else
-                ridge_from_scores(piece.z, pairs.values, roots, piece.ntrain, lambdas[l], alpha);
+                ridge_from_projection(piece.z, pairs.values, piece.ntrain, lambdas[l], alpha);
             errors(f, l) =
                 fold_test_error(piece.Xte, piece.yte, alpha, piece.mean, center, piece.yhat);
         }

@@ -6,6 +6,32 @@
 
 namespace orvel {
 
+void ridge_from_projection(const VectorXd& z, const VectorXd& D2, int n, double lambda,
+                           VectorXd& alpha) {
+    const double nl = static_cast<double>(n) * lambda;
+    for (Eigen::Index j = 0; j < D2.size(); ++j) {
+        const double den = D2[j] + nl;
+        const double num = D2[j] > 0.0 ? std::sqrt(D2[j]) : 0.0;
+        // A NaN denominator fails the comparison and gives 0 as well.
+        alpha[j] = den > 1e-12 ? num * z[j] / den : 0.0;
+    }
+}
+
+void lasso_from_projection(const VectorXd& z, const VectorXd& scales, int n, double lambda,
+                           VectorXd& beta) {
+    if (n <= 0 || scales.size() <= 0) throw std::runtime_error("Invalid matrix dimensions");
+    if (lambda < 0.0) throw std::runtime_error("lambda must be non-negative");
+    const double nl = static_cast<double>(n) * lambda;
+    for (Eigen::Index j = 0; j < scales.size(); ++j) {
+        beta[j] = 0.0;
+        const double s = scales[j];  // NaN (negative D2) fails the guard
+        if (s >= 1e-12) {
+            const double t = std::abs(z[j]) - nl / s;
+            if (t > 0.0) beta[j] = std::copysign(t / s, z[j]);
+        }
+    }
+}
+
 VectorXd ridge_call(const VectorXd& Y, const MatrixXd& U, const VectorXd& D2, double lambda) {
     const int n = static_cast<int>(U.rows());
     const int k = static_cast<int>(U.cols());
@@ -13,14 +39,8 @@ VectorXd ridge_call(const VectorXd& Y, const MatrixXd& U, const VectorXd& D2, do
     if (static_cast<int>(D2.size()) != k) throw std::runtime_error("Dimension mismatch: D2 and U");
 
     const VectorXd z = U.transpose() * Y;
-    const double nl = static_cast<double>(n) * lambda;
     VectorXd alpha(k);
-    for (int j = 0; j < k; ++j) {
-        const double den = D2[j] + nl;
-        const double num = D2[j] > 0.0 ? std::sqrt(D2[j]) : 0.0;
-        // A NaN denominator fails the comparison and gives 0 as well.
-        alpha[j] = den > 1e-12 ? num * z[j] / den : 0.0;
-    }
+    ridge_from_projection(z, D2, n, lambda, alpha);
     return alpha;
 }
 
@@ -33,16 +53,9 @@ VectorXd fast_pchal_call(const MatrixXd& U, const VectorXd& D2, const VectorXd& 
     if (lambda < 0.0) throw std::runtime_error("lambda must be non-negative");
 
     const VectorXd z = U.transpose() * Y;
-    const VectorXd s = D2.array().sqrt();  // negative D2 gives NaN, which the guard zeroes
-    const double nl = static_cast<double>(n) * lambda;
+    const VectorXd s = D2.array().sqrt();
     VectorXd beta(k);
-    for (int j = 0; j < k; ++j) {
-        beta[j] = 0.0;
-        if (s[j] >= 1e-12) {
-            const double t = std::abs(z[j]) - nl / s[j];
-            if (t > 0.0) beta[j] = std::copysign(t / s[j], z[j]);
-        }
-    }
+    lasso_from_projection(z, s, n, lambda, beta);
     return beta;
 }
 
