@@ -121,3 +121,8 @@ def pcghal_run(Y, X, E, alpha0, max_iter, tol, step_factor, risk, scaled_gradien
         a = rows[best_t]
     return dict(alpha=a, alphaiters=np.array(rows), beta=E @ a, risk=risk(Y, X, a), iter=last,
                 log=log, best_gn=best_gn, window=min(last, 100))
+
+
+def cout_number(x):
+    """A double as the C++ stream prints it by default (six significant digits, %g)."""
+    return "%g" % x

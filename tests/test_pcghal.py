@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import orvel_core as oc
-from reference import oldest_min, pcghal_run, pcghal_step, stop_on_small_gradient
+from reference import cout_number as g, oldest_min, pcghal_run, pcghal_step, stop_on_small_gradient
 
 
 def squared_risk(Y, X, a):
@@ -306,9 +306,6 @@ def test_error_order_and_messages(problem):
         assert str(err.value) == msg
     assert k == len(a0)
 
-
-def g(x):
-    return "%g" % x
 
 
 def test_verbose_lines(problem, capfd):

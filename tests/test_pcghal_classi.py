@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import orvel_core as oc
-from reference import pcghal_run, pcghal_step, stop_on_small_gradient
+from reference import cout_number as g, pcghal_run, pcghal_step, stop_on_small_gradient
 
 
 def logistic_risk(Y, X, a):
@@ -145,9 +145,6 @@ def test_error_order_and_messages(problem):
             oc.pcghal_classi_call(Yb, Xb, Eb, ab, max_iter=mi)
         assert str(err.value) == msg
 
-
-def g(x):
-    return "%g" % x
 
 
 def test_verbose_lines(problem, capfd):
