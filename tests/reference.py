@@ -3,9 +3,30 @@
 Nothing here calls the extension: each function is a plain, slow restatement of
 the computation it checks.
 """
+import itertools
 import math
 
 import numpy as np
+
+
+# --- the HAL basis -----------------------------------------------------------
+
+
+def hal_basis(X, maxdeg, knots=None):
+    """Indicator basis: column (set s, knot r) is 1 where x_j >= knot_j for all j in s.
+
+    Columns by set size, then lexicographic sets, then knots; NaN compares false.
+    """
+    knots = X if knots is None else knots
+    p = X.shape[1]
+    blocks = []
+    for d in range(1, min(maxdeg, p) + 1):
+        for s in itertools.combinations(range(p), d):
+            b = np.ones((X.shape[0], knots.shape[0]), dtype=bool)
+            for j in s:
+                b &= X[:, j][:, None] >= knots[:, j][None, :]
+            blocks.append(b)
+    return np.hstack(blocks).astype(float)
 
 
 # --- logistic helpers ------------------------------------------------------

@@ -1,11 +1,11 @@
 """The HAL design matrix and its principal components (pchal_des)."""
-from itertools import combinations
 
 import numpy as np
 import pytest
 
 import orvel_core as oc
 import _orvel_dev as dev
+from reference import hal_basis
 
 
 def make_x(n, p, seed, ties=False, nan=False):
@@ -20,17 +20,6 @@ def make_x(n, p, seed, ties=False, nan=False):
     return X
 
 
-def numpy_basis(X, maxdeg):
-    """Columns by set size, then lexicographic sets, then knots."""
-    n, p = X.shape
-    blocks = []
-    for d in range(1, min(maxdeg, p) + 1):
-        for s in combinations(range(p), d):
-            s = list(s)
-            blocks.append(np.all(X[:, None, s] >= X[None, :, s], axis=2))
-    return np.hstack(blocks).astype(float)
-
-
 def centred(H, center):
     return H - H.mean(axis=0) if center else H
 
@@ -42,7 +31,7 @@ def centred(H, center):
 def test_basis_columns(n, p, maxdeg, kw):
     X = make_x(n, p, seed=n, **kw)
     H = oc.pchal_des(X, maxdeg, 1).H
-    np.testing.assert_array_equal(H, numpy_basis(X, maxdeg))
+    np.testing.assert_array_equal(H, hal_basis(X, maxdeg))
 
 
 def test_worked_example_column_blocks():
@@ -119,7 +108,7 @@ def test_too_wide_from_pchal_des():
 def test_components(n, p, maxdeg, kw, center):
     X = make_x(n, p, seed=3, **kw)
     out = oc.pchal_des(X, maxdeg, 12, center)
-    np.testing.assert_array_equal(out.H, numpy_basis(X, maxdeg))  # returned uncentred
+    np.testing.assert_array_equal(out.H, hal_basis(X, maxdeg))  # returned uncentred
     Hw = centred(out.H, center)
     K = Hw @ Hw.T
     lam = np.linalg.eigvalsh(K)[::-1][:12]
@@ -160,13 +149,13 @@ def test_gram_equals_dense_product(path, n, p, maxdeg, kw, center):
     if path not in dev.kernel_paths():
         pytest.skip(f"this CPU does not run the {path} path")
     X = make_x(n, p, seed=6, **kw)
-    Hw = centred(numpy_basis(X, maxdeg), center)
+    Hw = centred(hal_basis(X, maxdeg), center)
     G = dev.basis_gram_path(X, maxdeg, center, path, 1)
     np.testing.assert_allclose(G, Hw @ Hw.T, rtol=0, atol=1e-10 * n * Hw.shape[1])
     if not center:
         np.testing.assert_array_equal(G, Hw @ Hw.T)
     np.testing.assert_array_equal(dev.basis_gram(X, maxdeg, center), G)
-    np.testing.assert_allclose(dev.basis_gram_dense(numpy_basis(X, maxdeg), center), G, rtol=0, atol=1e-10 * n * Hw.shape[1])
+    np.testing.assert_allclose(dev.basis_gram_dense(hal_basis(X, maxdeg), center), G, rtol=0, atol=1e-10 * n * Hw.shape[1])
 
 
 @pytest.mark.parametrize("center", [False, True])
@@ -177,7 +166,7 @@ def test_gram_equals_dense_product(path, n, p, maxdeg, kw, center):
 def test_loadings(n, p, maxdeg, kw, center):
     # Zero and at-threshold scales give zero columns; 2e-12 is divided by.
     X = make_x(n, p, seed=7, **kw)
-    H = numpy_basis(X, maxdeg)
+    H = hal_basis(X, maxdeg)
     rng = np.random.default_rng(8)
     U = rng.standard_normal((n, 21))  # not a multiple of any group width
     d = np.abs(rng.standard_normal(21)) + 0.5
@@ -189,4 +178,4 @@ def test_loadings(n, p, maxdeg, kw, center):
         assert V.shape == ref.shape
         assert not V[:, [3, 11]].any()
         np.testing.assert_allclose(V / scale, ref / scale, rtol=0, atol=1e-12)
-    np.testing.assert_array_equal(H, numpy_basis(X, maxdeg))  # input untouched
+    np.testing.assert_array_equal(H, hal_basis(X, maxdeg))  # input untouched

@@ -6,30 +6,16 @@ the closed-form start and a re-implementation of the optimizer steps. Only
 quantities that do not depend on eigenvector signs are compared (fitted values,
 predictions, risks, basis coefficients).
 """
-import itertools
 
 import numpy as np
 import pytest
 
 import _orvel_dev as dev
 import orvel_core as oc
+from reference import hal_basis
 
 
 # ---------------------------------------------------------------- reference
-
-def hal_basis(X, maxdeg, knots=None):
-    """Indicator basis: column (set s, knot r) is 1 where x_j >= knot_j for all j in s."""
-    knots = X if knots is None else knots
-    p = X.shape[1]
-    blocks = []
-    for d in range(1, min(maxdeg, p) + 1):
-        for s in itertools.combinations(range(p), d):
-            b = np.ones((X.shape[0], knots.shape[0]), dtype=bool)
-            for j in s:
-                b &= X[:, j][:, None] >= knots[:, j][None, :]
-            blocks.append(b)
-    return np.hstack(blocks).astype(float)
-
 
 def reference_components(X, maxdeg, k, center):
     H = hal_basis(X, maxdeg)

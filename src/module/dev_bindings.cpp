@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "basis/basis.hpp"
+#include "basis/hal_operator.hpp"
 #include "basis/kernel_internal.hpp"
 #include "drivers/components.hpp"
 #include "drivers/drivers.hpp"
@@ -55,6 +56,28 @@ PYBIND11_MODULE(_orvel_dev, m) {
     m.def("design_loadings", &design_loadings, py::arg("X"), py::arg("maxdeg"), py::arg("center"),
           py::arg("U"), py::arg("d"));
     m.def("hal_basis", &hal_basis, py::arg("X"), py::arg("maxdeg"));
+    // Products with the basis through its operator: (Hc^T W, Hc B, Hc Hc^T W).
+    m.def(
+        "hal_products",
+        [](const MatrixXd& X, int maxdeg, bool center, const MatrixXd& W, const MatrixXd& B) {
+            const HalOperator op = make_hal_operator(X, maxdeg, center);
+            if (W.rows() != X.rows()) throw py::value_error("W must have as many rows as X");
+            if (B.rows() != basis_columns(op)) throw py::value_error("B must have one row per basis column");
+            HalWorkspace ws;
+            MatrixXd HtW, HB, KW;
+            hal_transposed_times(op, W, HtW, ws);
+            hal_times(op, B, HB, ws);
+            hal_gram_times(op, W, KW, ws);
+            return py::make_tuple(HtW, HB, KW);
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("W"), py::arg("B"));
+    m.def(
+        "hal_evaluate",
+        [](const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B, const MatrixXd& Xnew) {
+            if (Xnew.cols() != X.cols()) throw py::value_error("Xnew must have as many columns as X");
+            return hal_evaluate(X, maxdeg, center, B, Xnew);
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("B"), py::arg("Xnew"));
     m.def("check_design_args", &check_design_args, py::arg("X"), py::arg("maxdeg"));
     m.def(
         "kernel_paths",

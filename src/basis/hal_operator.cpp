@@ -1,0 +1,455 @@
+// Dominance-sum plans for the HAL basis and their replay (see hal_operator.hpp).
+#include "basis/hal_operator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <stdexcept>
+
+#include "basis/kernel_internal.hpp"
+
+namespace orvel {
+
+namespace {
+
+using Index = Eigen::Index;
+
+// A subproblem whose sources times targets stays under this is listed pair by
+// pair: cheaper than a sweep's setup and tree at that size.
+constexpr std::size_t kPairsLimit = 256;
+// Divide-and-conquer leaves of at most this many points list their pairs.
+constexpr std::size_t kLeafPoints = 16;
+
+// Coordinates of the points on the covariates of one set, as integer ranks
+// (larger rank, larger value), one array per covariate for the sources and
+// one for the targets.
+struct Coords {
+    std::vector<const int*> src, tgt;
+    int dims() const { return static_cast<int>(src.size()); }
+};
+
+bool dominates(const Coords& c, int from_dim, int s, int t) {
+    for (int d = from_dim; d < c.dims(); ++d)
+        if (c.src[d][s] < c.tgt[d][t]) return false;
+    return true;
+}
+
+void add_pairs(const Coords& c, int dim, const std::vector<int>& S, const std::vector<int>& T,
+               DominancePlan& pairs) {
+    for (int t : T)
+        for (int s : S)
+            if (dominates(c, dim, s, t)) {
+                pairs.source.push_back(s);
+                pairs.target.push_back(t);
+            }
+}
+
+// Sources and targets merged by decreasing coordinate `dim`, sources first
+// among equal values, so that every target comes after all the sources that
+// are >= it in that coordinate. Entries: source s as s, target t as ~t.
+std::vector<int> sweep_order(const Coords& c, int dim, const std::vector<int>& S,
+                             const std::vector<int>& T) {
+    std::vector<int> ev;
+    ev.reserve(S.size() + T.size());
+    for (int s : S) ev.push_back(s);
+    for (int t : T) ev.push_back(~t);
+    const int* sc = c.src[dim];
+    const int* tc = c.tgt[dim];
+    std::stable_sort(ev.begin(), ev.end(), [sc, tc](int a, int b) {
+        const int va = a >= 0 ? sc[a] : tc[~a];
+        const int vb = b >= 0 ? sc[b] : tc[~b];
+        if (va != vb) return va > vb;
+        return a >= 0 && b < 0;
+    });
+    return ev;
+}
+
+// Runs of inserts and queries of a sweep, with the items in their lists.
+void record_runs(const std::vector<int>& ev, DominancePlan& plan) {
+    for (std::size_t i = 0; i < ev.size();) {
+        int ins = 0, qry = 0;
+        while (i < ev.size() && ev[i] >= 0) {
+            plan.source.push_back(ev[i++]);
+            ++ins;
+        }
+        while (i < ev.size() && ev[i] < 0) {
+            plan.target.push_back(~ev[i++]);
+            ++qry;
+        }
+        plan.runs.emplace_back(ins, qry);
+    }
+}
+
+DominancePlan running_plan(const Coords& c, int dim, const std::vector<int>& S,
+                           const std::vector<int>& T) {
+    DominancePlan plan;
+    plan.kind = DominancePlan::Running;
+    record_runs(sweep_order(c, dim, S, T), plan);
+    return plan;
+}
+
+// Sweep on coordinate `dim`, Fenwick tree over coordinate dim + 1: the tree
+// holds the sources by decreasing second coordinate, so the sources >= a
+// target in it are a prefix.
+DominancePlan fenwick_plan(const Coords& c, int dim, const std::vector<int>& S,
+                           const std::vector<int>& T) {
+    DominancePlan plan;
+    plan.kind = DominancePlan::Fenwick;
+    plan.tree_size = static_cast<int>(S.size());
+    const int* sb = c.src[dim + 1];
+    const int* tb = c.tgt[dim + 1];
+    std::vector<int> by_b(S);
+    std::stable_sort(by_b.begin(), by_b.end(), [sb](int a, int b) { return sb[a] > sb[b]; });
+    std::vector<int> sorted_b(by_b.size());
+    for (std::size_t u = 0; u < by_b.size(); ++u) sorted_b[u] = sb[by_b[u]];
+
+    record_runs(sweep_order(c, dim, S, T), plan);
+    // Tree positions are looked up by source index through a map over S.
+    std::vector<std::pair<int, int>> slot_of(by_b.size());
+    for (std::size_t u = 0; u < by_b.size(); ++u) slot_of[u] = {by_b[u], static_cast<int>(u) + 1};
+    std::sort(slot_of.begin(), slot_of.end());
+    plan.slot.resize(plan.source.size());
+    for (std::size_t u = 0; u < plan.source.size(); ++u) {
+        const auto it = std::lower_bound(slot_of.begin(), slot_of.end(),
+                                         std::make_pair(plan.source[u], 0));
+        plan.slot[u] = it->second;
+    }
+    plan.reach.resize(plan.target.size());
+    for (std::size_t u = 0; u < plan.target.size(); ++u) {
+        // Number of sources whose second coordinate is >= the target's.
+        const int v = tb[plan.target[u]];
+        plan.reach[u] = static_cast<int>(
+            std::upper_bound(sorted_b.begin(), sorted_b.end(), v, std::greater<int>()) -
+            sorted_b.begin());
+    }
+    return plan;
+}
+
+void plan_dominance(const Coords& c, int dim, const std::vector<int>& S,
+                    const std::vector<int>& T, SetPlans& plans, DominancePlan& pairs);
+
+// Divide and conquer on coordinate `dim`: in the merged order every source of
+// the first half is >= every target of the second half in that coordinate, so
+// their pairs reduce to the remaining coordinates; pairs inside a half recurse.
+void split_dominance(const Coords& c, int dim, const std::vector<int>& ev, std::size_t lo,
+                     std::size_t hi, SetPlans& plans, DominancePlan& pairs) {
+    if (hi - lo <= kLeafPoints) {
+        for (std::size_t b = lo; b < hi; ++b) {
+            if (ev[b] >= 0) continue;
+            const int t = ~ev[b];
+            for (std::size_t a = lo; a < b; ++a)
+                if (ev[a] >= 0 && dominates(c, dim + 1, ev[a], t)) {
+                    pairs.source.push_back(ev[a]);
+                    pairs.target.push_back(t);
+                }
+        }
+        return;
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::vector<int> S, T;
+    for (std::size_t a = lo; a < mid; ++a)
+        if (ev[a] >= 0) S.push_back(ev[a]);
+    for (std::size_t b = mid; b < hi; ++b)
+        if (ev[b] < 0) T.push_back(~ev[b]);
+    plan_dominance(c, dim + 1, S, T, plans, pairs);
+    split_dominance(c, dim, ev, lo, mid, plans, pairs);
+    split_dominance(c, dim, ev, mid, hi, plans, pairs);
+}
+
+void plan_dominance(const Coords& c, int dim, const std::vector<int>& S,
+                    const std::vector<int>& T, SetPlans& plans, DominancePlan& pairs) {
+    if (S.empty() || T.empty()) return;
+    const int left = c.dims() - dim;
+    if (left == 1) {
+        plans.push_back(running_plan(c, dim, S, T));
+    } else if (S.size() * T.size() <= kPairsLimit) {
+        add_pairs(c, dim, S, T, pairs);
+    } else if (left == 2) {
+        plans.push_back(fenwick_plan(c, dim, S, T));
+    } else {
+        const std::vector<int> ev = sweep_order(c, dim, S, T);
+        split_dominance(c, dim, ev, 0, ev.size(), plans, pairs);
+    }
+}
+
+// Dense ranks of a column (ties share a rank, larger value larger rank);
+// -1 for NaN.
+std::vector<int> dense_ranks(const double* x, Index n) {
+    std::vector<int> idx;
+    for (Index i = 0; i < n; ++i)
+        if (!std::isnan(x[i])) idx.push_back(static_cast<int>(i));
+    std::sort(idx.begin(), idx.end(), [x](int a, int b) { return x[a] < x[b]; });
+    std::vector<int> rank(static_cast<std::size_t>(n), -1);
+    int r = -1;
+    for (std::size_t u = 0; u < idx.size(); ++u) {
+        if (u == 0 || x[idx[u]] != x[idx[u - 1]]) ++r;
+        rank[idx[u]] = r;
+    }
+    return rank;
+}
+
+// Points with a rank on every covariate of the set.
+std::vector<int> valid_points(const std::vector<std::vector<int>>& ranks,
+                              const std::vector<int>& set, Index n) {
+    std::vector<int> pts;
+    for (Index i = 0; i < n; ++i) {
+        bool ok = true;
+        for (int j : set) ok = ok && ranks[j][i] >= 0;
+        if (ok) pts.push_back(static_cast<int>(i));
+    }
+    return pts;
+}
+
+// Plans of one set: sources dominate targets on every covariate of the set.
+SetPlans plan_set(const Coords& c, const std::vector<int>& S, const std::vector<int>& T) {
+    SetPlans plans;
+    DominancePlan pairs;
+    plan_dominance(c, 0, S, T, plans, pairs);
+    if (!pairs.source.empty()) plans.push_back(std::move(pairs));
+    return plans;
+}
+
+// ---- replay ----------------------------------------------------------------
+
+template <int M>
+void replay(const DominancePlan& P, const double* const* in, Index in_off, double* const* out,
+            Index out_off, std::vector<double>& tree) {
+    if (P.kind == DominancePlan::Pairs) {
+        for (std::size_t u = 0; u < P.source.size(); ++u)
+            for (int c = 0; c < M; ++c) out[c][out_off + P.target[u]] += in[c][in_off + P.source[u]];
+        return;
+    }
+    const int* src = P.source.data();
+    const int* tgt = P.target.data();
+    if (P.kind == DominancePlan::Running) {
+        double acc[M] = {};
+        for (const auto& run : P.runs) {
+            for (int u = 0; u < run.first; ++u, ++src)
+                for (int c = 0; c < M; ++c) acc[c] += in[c][in_off + *src];
+            for (int u = 0; u < run.second; ++u, ++tgt)
+                for (int c = 0; c < M; ++c) out[c][out_off + *tgt] += acc[c];
+        }
+        return;
+    }
+    const int size = P.tree_size;
+    tree.assign(static_cast<std::size_t>(size + 1) * M, 0.0);
+    double* node = tree.data();
+    const int* slot = P.slot.data();
+    const int* reach = P.reach.data();
+    for (const auto& run : P.runs) {
+        for (int u = 0; u < run.first; ++u, ++src, ++slot) {
+            double v[M];
+            for (int c = 0; c < M; ++c) v[c] = in[c][in_off + *src];
+            for (int q = *slot; q <= size; q += q & -q)
+                for (int c = 0; c < M; ++c) node[q * M + c] += v[c];
+        }
+        for (int u = 0; u < run.second; ++u, ++tgt, ++reach) {
+            double acc[M] = {};
+            for (int q = *reach; q > 0; q -= q & -q)
+                for (int c = 0; c < M; ++c) acc[c] += node[q * M + c];
+            for (int c = 0; c < M; ++c) out[c][out_off + *tgt] += acc[c];
+        }
+    }
+}
+
+// Replays the plans of one set on m columns, in groups the templates cover.
+void replay_set(const SetPlans& plans, const double* const* in, Index in_off, int m,
+                double* const* out, Index out_off, std::vector<double>& tree) {
+    int c = 0;
+    while (c < m) {
+        const int left = m - c;
+        for (const DominancePlan& P : plans) {
+            if (left >= 8)
+                replay<8>(P, in + c, in_off, out + c, out_off, tree);
+            else if (left >= 4)
+                replay<4>(P, in + c, in_off, out + c, out_off, tree);
+            else if (left >= 2)
+                replay<2>(P, in + c, in_off, out + c, out_off, tree);
+            else
+                replay<1>(P, in + c, in_off, out + c, out_off, tree);
+        }
+        c += left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+    }
+}
+
+void remove_column_means(double* const* cols, int m, Index n) {
+    for (int c = 0; c < m; ++c) {
+        double* v = cols[c];
+        double s = 0.0;
+        for (Index i = 0; i < n; ++i) s += v[i];
+        const double mean = s / static_cast<double>(n);
+        for (Index i = 0; i < n; ++i) v[i] -= mean;
+    }
+}
+
+std::vector<const double*> column_pointers(const MatrixXd& M) {
+    std::vector<const double*> p(static_cast<std::size_t>(M.cols()));
+    for (Index c = 0; c < M.cols(); ++c) p[c] = M.col(c).data();
+    return p;
+}
+
+std::vector<double*> column_pointers(MatrixXd& M) {
+    std::vector<double*> p(static_cast<std::size_t>(M.cols()));
+    for (Index c = 0; c < M.cols(); ++c) p[c] = M.col(c).data();
+    return p;
+}
+
+// P W into the workspace (or W itself when not centring).
+std::vector<const double*> centred_inputs(const HalOperator& op, const double* const* in, int m,
+                                          HalWorkspace& ws) {
+    if (!op.center) return std::vector<const double*>(in, in + m);
+    if (ws.rows.rows() != op.n || ws.rows.cols() < m) ws.rows.resize(op.n, m);
+    std::vector<double*> w(static_cast<std::size_t>(m));
+    for (int c = 0; c < m; ++c) {
+        w[c] = ws.rows.col(c).data();
+        std::copy(in[c], in[c] + op.n, w[c]);
+    }
+    remove_column_means(w.data(), m, op.n);
+    return std::vector<const double*>(w.begin(), w.end());
+}
+
+}  // namespace
+
+HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
+    const Index n = X.rows();
+    const int p = static_cast<int>(X.cols());
+    const int D = maxdeg < p ? maxdeg : p;
+    HalOperator op;
+    op.n = n;
+    op.center = center;
+    if (n < 1 || D < 1) return op;
+
+    std::vector<std::vector<int>> up(p), down(p);
+    for (int j = 0; j < p; ++j) {
+        up[j] = dense_ranks(X.col(j).data(), n);
+        // Negated ranks turn "knot <= row" into "knot >= row" (NaN points are
+        // left out by their rank in `up`).
+        down[j].resize(static_cast<std::size_t>(n));
+        for (Index i = 0; i < n; ++i) down[j][i] = -up[j][i];
+    }
+    for (const std::vector<int>& set : covariate_sets(p, D)) {
+        const std::vector<int> pts = valid_points(up, set, n);
+        Coords cu, cd;
+        for (int j : set) {
+            cu.src.push_back(up[j].data());
+            cu.tgt.push_back(up[j].data());
+            cd.src.push_back(down[j].data());
+            cd.tgt.push_back(down[j].data());
+        }
+        op.transposed.push_back(plan_set(cu, pts, pts));
+        op.forward.push_back(plan_set(cd, pts, pts));
+    }
+    op.sets = static_cast<Index>(op.transposed.size());
+    return op;
+}
+
+void hal_transposed_apply(const HalOperator& op, const double* const* in, int m,
+                          double* const* out, HalWorkspace& ws) {
+    const Index h = basis_columns(op);
+    for (int c = 0; c < m; ++c) std::fill(out[c], out[c] + h, 0.0);
+    const std::vector<const double*> w = centred_inputs(op, in, m, ws);
+    for (Index q = 0; q < op.sets; ++q)
+        replay_set(op.transposed[q], w.data(), 0, m, out, q * op.n, ws.tree);
+}
+
+void hal_apply(const HalOperator& op, const double* const* in, int m, double* const* out,
+               HalWorkspace& ws) {
+    for (int c = 0; c < m; ++c) std::fill(out[c], out[c] + op.n, 0.0);
+    for (Index q = 0; q < op.sets; ++q)
+        replay_set(op.forward[q], in, q * op.n, m, out, 0, ws.tree);
+    if (op.center) remove_column_means(out, m, op.n);
+}
+
+void hal_transposed_times(const HalOperator& op, const MatrixXd& W, MatrixXd& out,
+                          HalWorkspace& ws) {
+    if (W.rows() != op.n) throw std::invalid_argument("hal_transposed_times: W must have n rows");
+    out.resize(basis_columns(op), W.cols());
+    const auto in = column_pointers(W);
+    auto o = column_pointers(out);
+    hal_transposed_apply(op, in.data(), static_cast<int>(W.cols()), o.data(), ws);
+}
+
+void hal_times(const HalOperator& op, const MatrixXd& B, MatrixXd& out, HalWorkspace& ws) {
+    if (B.rows() != basis_columns(op)) throw std::invalid_argument("hal_times: B must have h rows");
+    out.resize(op.n, B.cols());
+    const auto in = column_pointers(B);
+    auto o = column_pointers(out);
+    hal_apply(op, in.data(), static_cast<int>(B.cols()), o.data(), ws);
+}
+
+void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, HalWorkspace& ws) {
+    if (V.rows() != op.n) throw std::invalid_argument("hal_gram_times: V must have n rows");
+    const int m = static_cast<int>(V.cols());
+    out.setZero(op.n, m);
+    // One set at a time: H_q^T (P V) into an n x m block, then H_q of it.
+    MatrixXd block(op.n, m);
+    const auto in = column_pointers(V);
+    const std::vector<const double*> w = centred_inputs(op, in.data(), m, ws);
+    auto b = column_pointers(block);
+    const auto bc = column_pointers(static_cast<const MatrixXd&>(block));
+    auto o = column_pointers(out);
+    for (Index q = 0; q < op.sets; ++q) {
+        block.setZero();
+        replay_set(op.transposed[q], w.data(), 0, m, b.data(), 0, ws.tree);
+        replay_set(op.forward[q], bc.data(), 0, m, o.data(), 0, ws.tree);
+    }
+    if (op.center) remove_column_means(o.data(), m, op.n);
+}
+
+MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B,
+                      const MatrixXd& Xnew) {
+    const Index n = X.rows(), nn = Xnew.rows();
+    const int p = static_cast<int>(X.cols());
+    const int D = maxdeg < p ? maxdeg : p;
+    if (Xnew.cols() < p) throw std::invalid_argument("hal_evaluate: Xnew has too few columns");
+    const int m = static_cast<int>(B.cols());
+    MatrixXd out = MatrixXd::Zero(nn, m);
+    if (n < 1 || D < 1 || nn < 1) return out;
+    const std::vector<std::vector<int>> sets = covariate_sets(p, D);
+    if (B.rows() != static_cast<Index>(sets.size()) * n)
+        throw std::invalid_argument("hal_evaluate: B must have h rows");
+
+    // The expansion is evaluated at the new rows and, for the centring term
+    // mu^T B = mean of H B over the training rows, at the training rows too.
+    const Index nq = center ? nn + n : nn;
+    MatrixXd Xq(nq, p);
+    Xq.topRows(nn) = Xnew.leftCols(p);
+    if (center) Xq.bottomRows(n) = X;
+
+    // Ranks over knots and query rows together. The knots are the sources and
+    // the rows the targets; "row >= knot" becomes "-knot >= -row".
+    std::vector<std::vector<int>> knot(p), row(p), knot_ok(p), row_ok(p);
+    for (int j = 0; j < p; ++j) {
+        VectorXd both(n + nq);
+        both.head(n) = X.col(j);
+        both.tail(nq) = Xq.col(j);
+        const std::vector<int> r = dense_ranks(both.data(), n + nq);
+        knot[j].assign(r.begin(), r.begin() + n);
+        row[j].assign(r.begin() + n, r.end());
+        knot_ok[j] = knot[j];
+        row_ok[j] = row[j];
+        for (int& v : knot[j]) v = -v;
+        for (int& v : row[j]) v = -v;
+    }
+
+    MatrixXd Q = MatrixXd::Zero(nq, m);
+    const auto in = column_pointers(B);
+    auto o = column_pointers(Q);
+    std::vector<double> tree;
+    for (std::size_t q = 0; q < sets.size(); ++q) {
+        Coords c;
+        for (int j : sets[q]) {
+            c.src.push_back(knot[j].data());
+            c.tgt.push_back(row[j].data());
+        }
+        const SetPlans plans =
+            plan_set(c, valid_points(knot_ok, sets[q], n), valid_points(row_ok, sets[q], nq));
+        replay_set(plans, in.data(), static_cast<Index>(q) * n, m, o.data(), 0, tree);
+    }
+    out = Q.topRows(nn);
+    if (center) out.rowwise() -= Q.bottomRows(n).colwise().mean();
+    return out;
+}
+
+}  // namespace orvel

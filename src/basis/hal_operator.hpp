@@ -1,0 +1,84 @@
+// Products with the HAL basis H (n x h) without forming it.
+//
+// Column (s, r) of H marks the rows that dominate knot r on the covariates of
+// s (x_j >= X(r, j) for every j in s; a comparison with NaN is false). So
+// (H^T w)(s, r) sums w over the rows that dominate knot r, and (H b)_i sums b
+// over the knots of each set that row i dominates: both are dominance sums,
+// computed by sweeps planned once for the fixed points and replayed for every
+// new vector:
+//   one covariate:   a running sum in decreasing order of the value, O(n);
+//   two covariates:  a sweep in decreasing order of the first with a Fenwick
+//                    tree over the second, O(n log n);
+//   more:            divide and conquer on the first covariate down to two,
+//                    O(n log^(d-1) n), with tiny subproblems as explicit pairs.
+// Centring acts on the row side: Hc = P H with P = I - 1 1^T / n, so
+// Hc^T w = H^T (P w) and Hc b = P (H b).
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "module/records.hpp"
+
+namespace orvel {
+
+// One replayable dominance sum: out[target] += sum of in[source] over the
+// sources that are >= the target in every planned coordinate.
+struct DominancePlan {
+    enum Kind { Pairs, Running, Fenwick };
+    Kind kind = Pairs;
+    int tree_size = 0;                       // Fenwick: number of sources
+    std::vector<std::pair<int, int>> runs;   // Running/Fenwick: (inserts, queries) in sweep order
+    std::vector<int> source;                 // source index (Pairs: one per pair)
+    std::vector<int> slot;                   // Fenwick: tree position of the source, 1-based
+    std::vector<int> target;                 // target index (Pairs: one per pair)
+    std::vector<int> reach;                  // Fenwick: sources >= the target in the tree's coordinate
+};
+
+// The plans of one covariate set; their sums add up to the set's block.
+using SetPlans = std::vector<DominancePlan>;
+
+// H of the training rows, ready to apply: per set, the plans of H^T (sources
+// the rows, targets the knots) and of H (sources the knots, targets the rows).
+struct HalOperator {
+    Eigen::Index n = 0;
+    Eigen::Index sets = 0;  // column blocks of n knots each: h = sets * n
+    bool center = false;
+    std::vector<SetPlans> transposed;
+    std::vector<SetPlans> forward;
+};
+
+HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center);
+
+inline Eigen::Index basis_columns(const HalOperator& op) { return op.sets * op.n; }
+
+// Scratch space of the products, kept by a caller that applies them often so
+// that no product allocates.
+struct HalWorkspace {
+    std::vector<double> tree;
+    MatrixXd rows;  // n x m centred inputs or outputs
+};
+
+// out (h x m) = Hc^T W for W (n x m).
+void hal_transposed_times(const HalOperator& op, const MatrixXd& W, MatrixXd& out,
+                          HalWorkspace& ws);
+// out (n x m) = Hc B for B (h x m).
+void hal_times(const HalOperator& op, const MatrixXd& B, MatrixXd& out, HalWorkspace& ws);
+// out (n x m) = Hc Hc^T V for V (n x m): the training kernel of the basis
+// (centred when the operator is) applied without an n x n or h x m matrix.
+void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, HalWorkspace& ws);
+
+// The same products on columns given by pointer (m columns, all of length n or
+// h as the product needs), for callers that keep their vectors apart.
+void hal_transposed_apply(const HalOperator& op, const double* const* in, int m,
+                          double* const* out, HalWorkspace& ws);
+void hal_apply(const HalOperator& op, const double* const* in, int m, double* const* out,
+               HalWorkspace& ws);
+
+// (H_new - 1 mu^T) B for new rows, mu the training column means of H when
+// centring (else 0): the basis expansion with coefficients B (h x m) at the
+// rows of Xnew, whose first p columns are read.
+MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B,
+                      const MatrixXd& Xnew);
+
+}  // namespace orvel
