@@ -212,12 +212,31 @@ SetPlans plan_set(const Coords& c, const std::vector<int>& S, const std::vector<
 
 // ---- replay ----------------------------------------------------------------
 
+// Row-major views: element (i, c) at base[i * stride + c].
+struct InRows {
+    const double* base;
+    Index stride;
+};
+struct OutRows {
+    double* base;
+    Index stride;
+};
+
+// Widest group of columns replayed at once: each tree node holds that many
+// sums side by side, so the sweep's index work is shared by all of them.
+constexpr int kMaxGroup = 16;
+
 template <int M>
-void replay(const DominancePlan& P, const double* const* in, Index in_off, double* const* out,
-            Index out_off, std::vector<double>& tree) {
+void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>& tree) {
+    const double* ib = in.base;
+    double* ob = out.base;
+    const Index is = in.stride, os = out.stride;
     if (P.kind == DominancePlan::Pairs) {
-        for (std::size_t u = 0; u < P.source.size(); ++u)
-            for (int c = 0; c < M; ++c) out[c][out_off + P.target[u]] += in[c][in_off + P.source[u]];
+        for (std::size_t u = 0; u < P.source.size(); ++u) {
+            const double* v = ib + P.source[u] * is;
+            double* o = ob + P.target[u] * os;
+            for (int c = 0; c < M; ++c) o[c] += v[c];
+        }
         return;
     }
     const int* src = P.source.data();
@@ -225,10 +244,14 @@ void replay(const DominancePlan& P, const double* const* in, Index in_off, doubl
     if (P.kind == DominancePlan::Running) {
         double acc[M] = {};
         for (const auto& run : P.runs) {
-            for (int u = 0; u < run.first; ++u, ++src)
-                for (int c = 0; c < M; ++c) acc[c] += in[c][in_off + *src];
-            for (int u = 0; u < run.second; ++u, ++tgt)
-                for (int c = 0; c < M; ++c) out[c][out_off + *tgt] += acc[c];
+            for (int u = 0; u < run.first; ++u, ++src) {
+                const double* v = ib + *src * is;
+                for (int c = 0; c < M; ++c) acc[c] += v[c];
+            }
+            for (int u = 0; u < run.second; ++u, ++tgt) {
+                double* o = ob + *tgt * os;
+                for (int c = 0; c < M; ++c) o[c] += acc[c];
+            }
         }
         return;
     }
@@ -239,74 +262,62 @@ void replay(const DominancePlan& P, const double* const* in, Index in_off, doubl
     const int* reach = P.reach.data();
     for (const auto& run : P.runs) {
         for (int u = 0; u < run.first; ++u, ++src, ++slot) {
-            double v[M];
-            for (int c = 0; c < M; ++c) v[c] = in[c][in_off + *src];
-            for (int q = *slot; q <= size; q += q & -q)
-                for (int c = 0; c < M; ++c) node[q * M + c] += v[c];
+            const double* v = ib + *src * is;
+            for (int q = *slot; q <= size; q += q & -q) {
+                double* nd = node + static_cast<std::size_t>(q) * M;
+                for (int c = 0; c < M; ++c) nd[c] += v[c];
+            }
         }
         for (int u = 0; u < run.second; ++u, ++tgt, ++reach) {
             double acc[M] = {};
-            for (int q = *reach; q > 0; q -= q & -q)
-                for (int c = 0; c < M; ++c) acc[c] += node[q * M + c];
-            for (int c = 0; c < M; ++c) out[c][out_off + *tgt] += acc[c];
+            for (int q = *reach; q > 0; q -= q & -q) {
+                const double* nd = node + static_cast<std::size_t>(q) * M;
+                for (int c = 0; c < M; ++c) acc[c] += nd[c];
+            }
+            double* o = ob + *tgt * os;
+            for (int c = 0; c < M; ++c) o[c] += acc[c];
         }
     }
 }
 
-// Replays the plans of one set on m columns, in groups the templates cover.
-void replay_set(const SetPlans& plans, const double* const* in, Index in_off, int m,
-                double* const* out, Index out_off, std::vector<double>& tree) {
-    int c = 0;
-    while (c < m) {
+// Replays the plans of one set on m columns. Each column's sums are formed in
+// the plan's order whatever the grouping, so results do not depend on m.
+void replay_set(const SetPlans& plans, InRows in, int m, OutRows out, std::vector<double>& tree) {
+    for (int c = 0; c < m;) {
         const int left = m - c;
+        const int g = left >= 16 ? 16 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+        const InRows i{in.base + c, in.stride};
+        const OutRows o{out.base + c, out.stride};
         for (const DominancePlan& P : plans) {
-            if (left >= 8)
-                replay<8>(P, in + c, in_off, out + c, out_off, tree);
-            else if (left >= 4)
-                replay<4>(P, in + c, in_off, out + c, out_off, tree);
-            else if (left >= 2)
-                replay<2>(P, in + c, in_off, out + c, out_off, tree);
-            else
-                replay<1>(P, in + c, in_off, out + c, out_off, tree);
+            switch (g) {
+                case 16: replay<16>(P, i, o, tree); break;
+                case 8: replay<8>(P, i, o, tree); break;
+                case 4: replay<4>(P, i, o, tree); break;
+                case 2: replay<2>(P, i, o, tree); break;
+                default: replay<1>(P, i, o, tree); break;
+            }
         }
-        c += left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+        c += g;
     }
 }
 
-void remove_column_means(double* const* cols, int m, Index n) {
-    for (int c = 0; c < m; ++c) {
-        double* v = cols[c];
-        double s = 0.0;
-        for (Index i = 0; i < n; ++i) s += v[i];
-        const double mean = s / static_cast<double>(n);
-        for (Index i = 0; i < n; ++i) v[i] -= mean;
-    }
+// Column means of the first m columns of a row-major n x stride block, removed.
+void remove_column_means(double* base, Index stride, int m, Index n) {
+    std::vector<double> mean(static_cast<std::size_t>(m), 0.0);
+    for (Index i = 0; i < n; ++i)
+        for (int c = 0; c < m; ++c) mean[c] += base[i * stride + c];
+    for (int c = 0; c < m; ++c) mean[c] /= static_cast<double>(n);
+    for (Index i = 0; i < n; ++i)
+        for (int c = 0; c < m; ++c) base[i * stride + c] -= mean[c];
 }
 
-std::vector<const double*> column_pointers(const MatrixXd& M) {
-    std::vector<const double*> p(static_cast<std::size_t>(M.cols()));
-    for (Index c = 0; c < M.cols(); ++c) p[c] = M.col(c).data();
-    return p;
-}
-
-std::vector<double*> column_pointers(MatrixXd& M) {
-    std::vector<double*> p(static_cast<std::size_t>(M.cols()));
-    for (Index c = 0; c < M.cols(); ++c) p[c] = M.col(c).data();
-    return p;
-}
-
-// P W into the workspace (or W itself when not centring).
-std::vector<const double*> centred_inputs(const HalOperator& op, const double* const* in, int m,
-                                          HalWorkspace& ws) {
-    if (!op.center) return std::vector<const double*>(in, in + m);
-    if (ws.rows.rows() != op.n || ws.rows.cols() < m) ws.rows.resize(op.n, m);
-    std::vector<double*> w(static_cast<std::size_t>(m));
-    for (int c = 0; c < m; ++c) {
-        w[c] = ws.rows.col(c).data();
-        std::copy(in[c], in[c] + op.n, w[c]);
-    }
-    remove_column_means(w.data(), m, op.n);
-    return std::vector<const double*>(w.begin(), w.end());
+// W (column-major n x m) into the workspace as rows, centred when the
+// operator centres.
+void load_rows(const HalOperator& op, const MatrixXd& W, HalWorkspace& ws) {
+    const Index n = op.n, m = W.cols();
+    if (ws.rows.rows() != n || ws.rows.cols() != m) ws.rows.resize(n, m);
+    ws.rows = W;
+    if (op.center) remove_column_means(ws.rows.data(), m, static_cast<int>(m), n);
 }
 
 }  // namespace
@@ -344,57 +355,57 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
     return op;
 }
 
-void hal_transposed_apply(const HalOperator& op, const double* const* in, int m,
-                          double* const* out, HalWorkspace& ws) {
+void hal_transposed_rows(const HalOperator& op, const MatrixXd& W, double* out, Index stride,
+                         HalWorkspace& ws) {
     const Index h = basis_columns(op);
-    for (int c = 0; c < m; ++c) std::fill(out[c], out[c] + h, 0.0);
-    const std::vector<const double*> w = centred_inputs(op, in, m, ws);
+    const int m = static_cast<int>(W.cols());
+    for (Index i = 0; i < h; ++i) std::fill(out + i * stride, out + i * stride + m, 0.0);
+    load_rows(op, W, ws);
+    const InRows in{ws.rows.data(), m};
     for (Index q = 0; q < op.sets; ++q)
-        replay_set(op.transposed[q], w.data(), 0, m, out, q * op.n, ws.tree);
+        replay_set(op.transposed[q], in, m, OutRows{out + q * op.n * stride, stride}, ws.tree);
 }
 
-void hal_apply(const HalOperator& op, const double* const* in, int m, double* const* out,
-               HalWorkspace& ws) {
-    for (int c = 0; c < m; ++c) std::fill(out[c], out[c] + op.n, 0.0);
+void hal_rows(const HalOperator& op, const double* in, Index stride, int m, MatrixXd& out,
+              HalWorkspace& ws) {
+    const Index n = op.n;
+    if (ws.rows.rows() != n || ws.rows.cols() != m) ws.rows.resize(n, m);
+    ws.rows.setZero();
+    const OutRows o{ws.rows.data(), m};
     for (Index q = 0; q < op.sets; ++q)
-        replay_set(op.forward[q], in, q * op.n, m, out, 0, ws.tree);
-    if (op.center) remove_column_means(out, m, op.n);
+        replay_set(op.forward[q], InRows{in + q * n * stride, stride}, m, o, ws.tree);
+    if (op.center) remove_column_means(ws.rows.data(), m, m, n);
+    out = ws.rows;
 }
 
 void hal_transposed_times(const HalOperator& op, const MatrixXd& W, MatrixXd& out,
                           HalWorkspace& ws) {
     if (W.rows() != op.n) throw std::invalid_argument("hal_transposed_times: W must have n rows");
-    out.resize(basis_columns(op), W.cols());
-    const auto in = column_pointers(W);
-    auto o = column_pointers(out);
-    hal_transposed_apply(op, in.data(), static_cast<int>(W.cols()), o.data(), ws);
+    RowBlock rows(basis_columns(op), W.cols());
+    hal_transposed_rows(op, W, rows.data(), W.cols(), ws);
+    out = rows;
 }
 
 void hal_times(const HalOperator& op, const MatrixXd& B, MatrixXd& out, HalWorkspace& ws) {
     if (B.rows() != basis_columns(op)) throw std::invalid_argument("hal_times: B must have h rows");
-    out.resize(op.n, B.cols());
-    const auto in = column_pointers(B);
-    auto o = column_pointers(out);
-    hal_apply(op, in.data(), static_cast<int>(B.cols()), o.data(), ws);
+    const RowBlock rows = B;
+    hal_rows(op, rows.data(), B.cols(), static_cast<int>(B.cols()), out, ws);
 }
 
 void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, HalWorkspace& ws) {
     if (V.rows() != op.n) throw std::invalid_argument("hal_gram_times: V must have n rows");
     const int m = static_cast<int>(V.cols());
-    out.setZero(op.n, m);
+    load_rows(op, V, ws);
     // One set at a time: H_q^T (P V) into an n x m block, then H_q of it.
-    MatrixXd block(op.n, m);
-    const auto in = column_pointers(V);
-    const std::vector<const double*> w = centred_inputs(op, in.data(), m, ws);
-    auto b = column_pointers(block);
-    const auto bc = column_pointers(static_cast<const MatrixXd&>(block));
-    auto o = column_pointers(out);
+    RowBlock block(op.n, m), acc = RowBlock::Zero(op.n, m);
+    const InRows in{ws.rows.data(), m};
     for (Index q = 0; q < op.sets; ++q) {
         block.setZero();
-        replay_set(op.transposed[q], w.data(), 0, m, b.data(), 0, ws.tree);
-        replay_set(op.forward[q], bc.data(), 0, m, o.data(), 0, ws.tree);
+        replay_set(op.transposed[q], in, m, OutRows{block.data(), m}, ws.tree);
+        replay_set(op.forward[q], InRows{block.data(), m}, m, OutRows{acc.data(), m}, ws.tree);
     }
-    if (op.center) remove_column_means(o.data(), m, op.n);
+    if (op.center) remove_column_means(acc.data(), m, m, op.n);
+    out = acc;
 }
 
 MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B,
@@ -433,9 +444,8 @@ MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd
         for (int& v : row[j]) v = -v;
     }
 
-    MatrixXd Q = MatrixXd::Zero(nq, m);
-    const auto in = column_pointers(B);
-    auto o = column_pointers(Q);
+    RowBlock Q = RowBlock::Zero(nq, m);
+    const RowBlock Brows = B;
     std::vector<double> tree;
     for (std::size_t q = 0; q < sets.size(); ++q) {
         Coords c;
@@ -445,7 +455,8 @@ MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd
         }
         const SetPlans plans =
             plan_set(c, valid_points(knot_ok, sets[q], n), valid_points(row_ok, sets[q], nq));
-        replay_set(plans, in.data(), static_cast<Index>(q) * n, m, o.data(), 0, tree);
+        replay_set(plans, InRows{Brows.data() + static_cast<Index>(q) * n * m, m}, m,
+                   OutRows{Q.data(), m}, tree);
     }
     out = Q.topRows(nn);
     if (center) out.rowwise() -= Q.bottomRows(n).colwise().mean();

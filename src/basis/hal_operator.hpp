@@ -52,11 +52,13 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center);
 
 inline Eigen::Index basis_columns(const HalOperator& op) { return op.sets * op.n; }
 
+using RowBlock = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
 // Scratch space of the products, kept by a caller that applies them often so
-// that no product allocates.
+// that no product allocates once its sizes are reached.
 struct HalWorkspace {
     std::vector<double> tree;
-    MatrixXd rows;  // n x m centred inputs or outputs
+    RowBlock rows;  // n x m inputs or outputs, one row per training row
 };
 
 // out (h x m) = Hc^T W for W (n x m).
@@ -68,12 +70,15 @@ void hal_times(const HalOperator& op, const MatrixXd& B, MatrixXd& out, HalWorks
 // (centred when the operator is) applied without an n x n or h x m matrix.
 void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, HalWorkspace& ws);
 
-// The same products on columns given by pointer (m columns, all of length n or
-// h as the product needs), for callers that keep their vectors apart.
-void hal_transposed_apply(const HalOperator& op, const double* const* in, int m,
-                          double* const* out, HalWorkspace& ws);
-void hal_apply(const HalOperator& op, const double* const* in, int m, double* const* out,
-               HalWorkspace& ws);
+// The fast forms for callers that keep h-space blocks row-major: element
+// (i, c) of an h x m block at base[i * stride + c]. Each column's sums are
+// formed in the same order whatever m is.
+// out block (h x m) = Hc^T W for W (n x m, column-major).
+void hal_transposed_rows(const HalOperator& op, const MatrixXd& W, double* out,
+                         Eigen::Index stride, HalWorkspace& ws);
+// out (n x m, column-major) = Hc B for the h x m block B.
+void hal_rows(const HalOperator& op, const double* in, Eigen::Index stride, int m, MatrixXd& out,
+              HalWorkspace& ws);
 
 // (H_new - 1 mu^T) B for new rows, mu the training column means of H when
 // centring (else 0): the basis expansion with coefficients B (h x m) at the

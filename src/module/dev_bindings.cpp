@@ -1,6 +1,8 @@
 // _orvel_dev: internal entry points for the test suite and the benchmarks
 // (reference loops, per-instruction-set paths, step timings). Not part of the
 // public interface; orvel_core is.
+#include <chrono>
+
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -71,6 +73,42 @@ PYBIND11_MODULE(_orvel_dev, m) {
             return py::make_tuple(HtW, HB, KW);
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("W"), py::arg("B"));
+    // Seconds to plan the operator and per product, best of `reps`, for m columns.
+    m.def(
+        "hal_operator_timings",
+        [](const MatrixXd& X, int maxdeg, bool center, int m, int reps) {
+            if (m < 1 || reps < 1) throw py::value_error("m and reps must be positive");
+            using clock = std::chrono::steady_clock;
+            auto secs = [](clock::time_point a) {
+                return std::chrono::duration<double>(clock::now() - a).count();
+            };
+            auto t0 = clock::now();
+            const HalOperator op = make_hal_operator(X, maxdeg, center);
+            const double plan = secs(t0);
+            HalWorkspace ws;
+            const MatrixXd W = MatrixXd::Random(X.rows(), m);
+            const MatrixXd B = MatrixXd::Random(basis_columns(op), m);
+            MatrixXd o1, o2, o3;
+            double tt = 1e300, tf = 1e300, tg = 1e300;
+            for (int r = 0; r < reps; ++r) {
+                t0 = clock::now();
+                hal_transposed_times(op, W, o1, ws);
+                tt = std::min(tt, secs(t0));
+                t0 = clock::now();
+                hal_times(op, B, o2, ws);
+                tf = std::min(tf, secs(t0));
+                t0 = clock::now();
+                hal_gram_times(op, W, o3, ws);
+                tg = std::min(tg, secs(t0));
+            }
+            py::dict d;
+            d["plan"] = plan;
+            d["transposed"] = tt;
+            d["forward"] = tf;
+            d["gram"] = tg;
+            return d;
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("m"), py::arg("reps") = 5);
     m.def(
         "hal_evaluate",
         [](const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B, const MatrixXd& Xnew) {

@@ -166,6 +166,12 @@ void gradient_weights(const LogisticLoss& loss, const VectorXd& z, VectorXd& w) 
     for (Index i = 0; i < z.size(); ++i) w[i] = Y[i] / (1.0 + std::exp(Y[i] * z[i]));
 }
 
+void OptimizerSettings::check(std::size_t runs) const {
+    if (max_iter < 0) throw std::invalid_argument("OptimizerSettings: max_iter must be >= 0");
+    if (verbose && runs > 1)
+        throw std::invalid_argument("OptimizerSettings: progress text is for a single run");
+}
+
 StopRule stop_rule_of(const std::string& crit) {
     if (crit == "grad") return StopRule::Grad;
     if (crit == "risk") return StopRule::Risk;
@@ -186,14 +192,30 @@ static void check_dimensions(const MatrixXd& Xtilde, const MatrixXd& ENn) {
     if (k < 1 || n < 1 || p < 1) throw std::runtime_error("Invalid dimensions");
 }
 
+namespace {
+
+OptimizerSettings entry_settings(int max_iter, double tol, double step_factor, bool verbose,
+                                 StopRule rule) {
+    OptimizerSettings s;
+    s.max_iter = max_iter;
+    s.tol = tol;
+    s.step_factor = step_factor;
+    s.verbose = verbose;
+    s.rule = rule;
+    return s;
+}
+
+}  // namespace
+
 OptimizerOutput pcghal_call(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
                             const VectorXd& alpha0, int max_iter, double tol, double step_factor,
                             bool verbose, const std::string& crit) {
     check_dimensions(Xtilde, ENn);
     if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
     check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
-    return run_pcghal(SquaredLoss{&Y}, Xtilde, DenseLoadings{&ENn}, alpha0, max_iter, tol,
-                      step_factor, verbose, stop_rule_of(crit));
+    auto model = dense_model(Xtilde, DenseLoadings{&ENn});
+    return run_pcghal_one(SquaredLoss{&Y}, model, alpha0,
+                          entry_settings(max_iter, tol, step_factor, verbose, stop_rule_of(crit)));
 }
 
 OptimizerOutput pcghal_classi_call(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
@@ -203,8 +225,9 @@ OptimizerOutput pcghal_classi_call(const VectorXd& Y, const MatrixXd& Xtilde, co
     // The loop reads alpha0 as k entries; refuse any other length.
     if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
     check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
-    return run_pcghal(LogisticLoss{&Y}, Xtilde, DenseLoadings{&ENn}, alpha0, max_iter, tol,
-                      step_factor, verbose, StopRule::Grad);
+    auto model = dense_model(Xtilde, DenseLoadings{&ENn});
+    return run_pcghal_one(LogisticLoss{&Y}, model, alpha0,
+                          entry_settings(max_iter, tol, step_factor, verbose, StopRule::Grad));
 }
 
 namespace {
@@ -228,8 +251,9 @@ OptimizerOutput pcghal_two_product_baseline(const VectorXd& Y, const MatrixXd& X
     check_dimensions(Xtilde, ENn);
     if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
     check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
-    return run_pcghal(SquaredLoss{&Y}, Xtilde, PlainLoadings{&ENn}, alpha0, max_iter, tol,
-                      step_factor, false, stop_rule_of(crit));
+    auto model = dense_model(Xtilde, PlainLoadings{&ENn});
+    return run_pcghal_one(SquaredLoss{&Y}, model, alpha0,
+                          entry_settings(max_iter, tol, step_factor, false, stop_rule_of(crit)));
 }
 
 }  // namespace orvel

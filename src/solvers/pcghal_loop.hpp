@@ -1,32 +1,34 @@
-// The PC-GHAL iteration shared by the squared-error and the logistic optimizer.
+// The PC-GHAL iteration shared by the squared-error and the logistic optimizer,
+// for one run or for a batch of independent runs advanced in lockstep.
 //
 // Two things vary between uses and enter as template parameters, so that the
 // inner loop is compiled for each without virtual dispatch:
-//   Loss     - the empirical risk and the weights of its gradient
-//              (SquaredLoss, LogisticLoss below);
-//   Loadings - the p x k map from component coefficients to basis coefficients.
-//              The loop only touches it through rows(), cols(), times()
-//              (out = ENn * v), times_transposed() (out = ENn^T * v),
-//              times_pair() (two products in one pass) and sign_subgradient()
-//              (s = sign(beta), h = ENn^T * s). The generic versions of the last
-//              two below use only the first four, so a structured operator that
-//              never forms the dense matrix plugs in by providing those.
-//
-// The dense path reads ENn about once per iteration: ENn * u and ENn * alpha
-// come from one pass, and h = ENn^T s is carried from the previous iteration
-// and corrected by the rows whose sign changed (with |step_factor| < 1 only
-// entries of beta at most 1e-12 can change sign), with a full product every
-// kFullSubgradientEvery iterations and whenever many signs change, so that
-// rounding cannot build up. The signs of the next iteration come from
-// ENn * alpha + eta * ENn * u, which equals ENn * alpha_new up to the rounding
-// of one step; beta itself is recomputed every iteration, so nothing drifts,
-// and the step quotient uses the recomputed beta.
+//   Loss  - the empirical risk and the weights of its gradient
+//           (SquaredLoss, LogisticLoss below), one per run;
+//   Model - the design Xtilde and the loadings ENn the runs share, reached
+//           only through the block operations below, for the active runs
+//           (slot r of every k x R block is one run):
+//     model_start(M, A, z)                 fitted values z_r = Xtilde alpha_r on
+//                                          each run's rows, for the starting A
+//     model_l1(M, r)                       L1(ENn alpha_r) at the start (verbose)
+//     model_gradients(M, w, G, Hs, full)   G = Xtilde^T w_r; Hs = ENn^T sign(beta_r)
+//                                          (an unchanged sign pattern may keep Hs)
+//     model_step_ratios(M, Uv, A, m, t)    largest |d_i / beta_i| over |beta_i| >
+//                                          1e-12 with d = ENn u_r, beta = ENn alpha_r
+//     model_advance(M, Anew, eta, z)       move to alpha_r + eta_r u_r; fitted
+//                                          values of the new iterates
+//     model_fitted(M, r, alpha, z)         Xtilde alpha on run r's rows
+//     model_loadings(M, alpha, beta)       ENn alpha (may stay empty if unused)
+//     model_swap_remove(M, r, last)        run in slot `last` moves to slot r
+//   DenseModel below is one run on given matrices (pcghal_call); the drivers
+//   plug in an operator model that never forms ENn.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -38,8 +40,81 @@ namespace orvel {
 
 using Eigen::Index;
 
-// ---- the dense loading matrix ------------------------------------------------
+// ---- settings ------------------------------------------------------------------
 
+enum class StopRule { Grad, Risk, Never };
+
+StopRule stop_rule_of(const std::string& crit);
+
+// Iterates kept for the best-iterate selection.
+constexpr int kWindow = 100;
+
+struct OptimizerSettings {
+    int max_iter = 5000;
+    double tol = 0.001;
+    double step_factor = 0.8;
+    bool verbose = false;  // progress text; one run only
+    StopRule rule = StopRule::Grad;
+    bool keep_trajectory = true;  // every iterate (alphaiters), or only the window
+    bool keep_beta = true;        // ENn alpha of the result
+    // Called every kPollEvery iterations; may throw to abandon the runs.
+    std::function<void()> poll;
+    void check(std::size_t runs) const;
+};
+
+// Iterations between two calls of the settings' poll.
+constexpr std::int64_t kPollEvery = 16;
+
+// ---- the two risks -------------------------------------------------------------
+
+// Mean squared error (1/n) sum (Y_i - z_i)^2 of the fitted values z.
+struct SquaredLoss {
+    const VectorXd* Y;
+};
+
+// Mean logistic loss (1/n) sum log(1 + exp(-y_i z_i)) of the log-odds z; y in {+1, -1}.
+struct LogisticLoss {
+    const VectorXd* Y;
+};
+
+double risk_of_fit(const SquaredLoss& loss, const VectorXd& z);
+double risk_of_fit(const LogisticLoss& loss, const VectorXd& z);
+
+// Weights w such that the scaled gradient is g_j = gradient_scale * alpha_j * (Xtilde^T w)_j / n.
+void gradient_weights(const SquaredLoss& loss, const VectorXd& z, VectorXd& w);
+void gradient_weights(const LogisticLoss& loss, const VectorXd& z, VectorXd& w);
+inline double gradient_scale(const SquaredLoss&) { return 2.0; }
+inline double gradient_scale(const LogisticLoss&) { return 1.0; }
+inline Index loss_rows(const SquaredLoss& loss) { return loss.Y->size(); }
+inline Index loss_rows(const LogisticLoss& loss) { return loss.Y->size(); }
+
+// Progress text that differs between the two optimizers.
+inline void print_mode(const SquaredLoss&) {}
+inline void print_mode(const LogisticLoss&) { std::cout << "Classification mode (logistic loss)\n"; }
+inline void print_iteration(const SquaredLoss&, int t, double eta, double r_new, double r_prev,
+                            double gn) {
+    std::cout << "Iter " << t << " | step=" << eta << "  Risk=" << r_new
+              << "  dRisk=" << (r_prev - r_new) << "  ||g_tan||=" << gn << std::endl;
+}
+inline void print_iteration(const LogisticLoss&, int t, double eta, double r_new, double,
+                            double gn) {
+    std::cout << "Iter " << t << " | step=" << eta << "  Risk=" << r_new << "  ||g_tan||=" << gn
+              << std::endl;
+}
+
+// ---- the dense model -------------------------------------------------------------
+//
+// ENn is read about once per iteration: ENn * u and ENn * alpha come from one
+// pass, and h = ENn^T s is carried from the previous iteration and corrected
+// by the rows whose sign changed (with |step_factor| < 1 only entries of beta
+// at most 1e-12 can change sign), with a full product every
+// kFullSubgradientEvery iterations and whenever many signs change, so that
+// rounding cannot build up. The signs of the next iteration come from
+// ENn * alpha + eta * ENn * u, which equals ENn * alpha_new up to the rounding
+// of one step; beta itself is recomputed every iteration, so nothing drifts.
+
+// The loadings as a plain matrix: rows(), cols(), times(), times_transposed(),
+// and the fused times_pair() and incremental sign_subgradient().
 struct DenseLoadings {
     const MatrixXd* V;
 };
@@ -66,7 +141,7 @@ inline double sign_of(double b) { return b > 0.0 ? 1.0 : (b < 0.0 ? -1.0 : 0.0);
 void sign_subgradient(const DenseLoadings& L, const VectorXd& beta, VectorXd& s, VectorXd& h,
                       bool full);
 
-// Generic fallbacks: separate products.
+// Generic fallbacks for loadings that only offer the four plain primitives.
 template <class Loadings>
 void times_pair(const Loadings& L, const VectorXd& u, const VectorXd& a, VectorXd& d,
                 VectorXd& b, bool) {
@@ -78,69 +153,6 @@ template <class Loadings>
 void sign_subgradient(const Loadings& L, const VectorXd& beta, VectorXd& s, VectorXd& h, bool) {
     for (Index i = 0; i < beta.size(); ++i) s[i] = sign_of(beta[i]);
     times_transposed(L, s, h);
-}
-
-constexpr std::int64_t kFullSubgradientEvery = 32;
-
-// ---- the two risks -------------------------------------------------------------
-
-// Mean squared error (1/n) sum (Y_i - z_i)^2 of the fitted values z.
-struct SquaredLoss {
-    const VectorXd* Y;
-};
-
-// Mean logistic loss (1/n) sum log(1 + exp(-y_i z_i)) of the log-odds z; y in {+1, -1}.
-struct LogisticLoss {
-    const VectorXd* Y;
-};
-
-double risk_of_fit(const SquaredLoss& loss, const VectorXd& z);
-double risk_of_fit(const LogisticLoss& loss, const VectorXd& z);
-
-// Weights w such that the scaled gradient is g_j = gradient_scale * alpha_j * (Xtilde^T w)_j / n.
-void gradient_weights(const SquaredLoss& loss, const VectorXd& z, VectorXd& w);
-void gradient_weights(const LogisticLoss& loss, const VectorXd& z, VectorXd& w);
-inline double gradient_scale(const SquaredLoss&) { return 2.0; }
-inline double gradient_scale(const LogisticLoss&) { return 1.0; }
-
-// Progress text that differs between the two optimizers.
-inline void print_mode(const SquaredLoss&) {}
-inline void print_mode(const LogisticLoss&) { std::cout << "Classification mode (logistic loss)\n"; }
-inline void print_iteration(const SquaredLoss&, int t, double eta, double r_new, double r_prev,
-                            double gn) {
-    std::cout << "Iter " << t << " | step=" << eta << "  Risk=" << r_new
-              << "  dRisk=" << (r_prev - r_new) << "  ||g_tan||=" << gn << std::endl;
-}
-inline void print_iteration(const LogisticLoss&, int t, double eta, double r_new, double,
-                            double gn) {
-    std::cout << "Iter " << t << " | step=" << eta << "  Risk=" << r_new << "  ||g_tan||=" << gn
-              << std::endl;
-}
-
-// ---- the iteration -----------------------------------------------------------
-
-enum class StopRule { Grad, Risk, Never };
-
-StopRule stop_rule_of(const std::string& crit);
-
-// Argument checks beyond the fixed ones: everything the loop indexes must agree
-// with n and k, and max_iter must leave a row for alpha0.
-void check_optimizer_sizes(const VectorXd& Y, Index n, Index k, Index loadings_cols,
-                           int max_iter);
-
-// Index of the oldest strict minimum of gn over the last `count` iterations
-// ending at `last`, stored in the ring by iteration number.
-inline std::int64_t best_window_iteration(const std::array<double, 100>& gn_ring,
-                                          std::int64_t last, std::int64_t count) {
-    std::int64_t best = last - count + 1;
-    double best_gn = gn_ring[best % 100];
-    for (std::int64_t t = best + 1; t <= last; ++t) {
-        if (gn_ring[t % 100] < best_gn) {
-            best_gn = gn_ring[t % 100];
-            best = t;
-        }
-    }
-    return best;
 }
 
 // The largest |d_i / beta_i| over the entries with |beta_i| > 1e-12, a NaN
@@ -159,137 +171,298 @@ inline double largest_step_ratio(const VectorXd& d, const VectorXd& beta, Vector
     return ratio.maxCoeff();
 }
 
-// Runs the optimizer from alpha0 (sizes already checked). The trajectory grows
-// with the iterations; the window of the last 100 iterates is the tail of the
-// trajectory, so only their tangent-gradient norms are kept beside it.
-template <class Loss, class Loadings>
-OptimizerOutput run_pcghal(const Loss& loss, const MatrixXd& Xtilde, const Loadings& ENn,
-                           const VectorXd& alpha0, int max_iter, double tol, double step_factor,
-                           bool verbose, StopRule rule) {
-    const Index n = Xtilde.rows();
-    const Index k = Xtilde.cols();
-    const Index p = rows(ENn);
-    const double nd = static_cast<double>(static_cast<int>(n));
-    const double scale = gradient_scale(loss);
+// One run on a dense Xtilde and loadings.
+template <class Loadings>
+struct DenseModel {
+    const MatrixXd* Xtilde;
+    Loadings ENn;
+    VectorXd beta, s, d, ratio, u, a, h, w;
+};
 
-    VectorXd alpha = alpha0;
-    VectorXd alpha_new(k), g(k), Q(k), h(k), u(k), grad_sum(k);
-    VectorXd z(n), z_new(n), w(n);
-    VectorXd beta(p), s(p), d(p), ratio(p);
+template <class Loadings>
+DenseModel<Loadings> dense_model(const MatrixXd& Xtilde, Loadings ENn) {
+    DenseModel<Loadings> M{&Xtilde, ENn, {}, {}, {}, {}, {}, {}, {}, {}};
+    const Index p = rows(ENn), k = Xtilde.cols();
+    M.beta.resize(p);
+    M.s.resize(p);
+    M.d.resize(p);
+    M.ratio.resize(p);
+    M.u.resize(k);
+    M.a.resize(k);
+    M.h.resize(k);
+    M.w.resize(Xtilde.rows());
+    return M;
+}
 
-    // Row-major trajectory storage; (max_iter + 1) rows only if the run gets there.
-    const std::int64_t total_rows = static_cast<std::int64_t>(max_iter) + 1;
-    std::vector<double> traj;
-    traj.reserve(static_cast<std::size_t>(std::min<std::int64_t>(total_rows, 256)) *
-                 static_cast<std::size_t>(k));
-    traj.insert(traj.end(), alpha.data(), alpha.data() + k);
+template <class L>
+void model_start(DenseModel<L>& M, const MatrixXd& A, std::vector<VectorXd>& z) {
+    M.a = A.col(0);
+    z[0].noalias() = (*M.Xtilde) * M.a;
+    times(M.ENn, M.a, M.beta);
+}
 
-    z.noalias() = Xtilde * alpha;
-    const double r0 = risk_of_fit(loss, z);
-    if (!std::isfinite(r0)) throw std::runtime_error("Non-finite initial risk");
+template <class L>
+double model_l1(DenseModel<L>& M, int) {
+    return M.beta.template lpNorm<1>();
+}
 
-    times(ENn, alpha, beta);
-    if (verbose) {
-        print_mode(loss);
-        std::cout << "Init | Risk = " << r0 << "  L1(beta) = " << beta.template lpNorm<1>()
+template <class L>
+void model_gradients(DenseModel<L>& M, const std::vector<VectorXd>& w, MatrixXd& G, MatrixXd& Hs,
+                     bool full) {
+    G.col(0).noalias() = M.Xtilde->transpose() * w[0];
+    M.h = Hs.col(0);
+    sign_subgradient(M.ENn, M.beta, M.s, M.h, full);
+    Hs.col(0) = M.h;
+}
+
+template <class L>
+void model_step_ratios(DenseModel<L>& M, const MatrixXd& Uv, const MatrixXd& A, VectorXd& m,
+                       std::int64_t t) {
+    M.u = Uv.col(0);
+    M.a = A.col(0);
+    times_pair(M.ENn, M.u, M.a, M.d, M.beta, t % 2 == 0);
+    m[0] = largest_step_ratio(M.d, M.beta, M.ratio);
+}
+
+template <class L>
+void model_advance(DenseModel<L>& M, const MatrixXd& Anew, const VectorXd& eta,
+                   std::vector<VectorXd>& z) {
+    if (eta[0] != 0.0) M.beta += eta[0] * M.d;  // beta at alpha_new, for the next signs
+    M.a = Anew.col(0);
+    z[0].noalias() = (*M.Xtilde) * M.a;
+}
+
+template <class L>
+void model_fitted(DenseModel<L>& M, int, const VectorXd& alpha, VectorXd& z) {
+    z.noalias() = (*M.Xtilde) * alpha;
+}
+
+template <class L>
+void model_loadings(DenseModel<L>& M, const VectorXd& alpha, VectorXd& beta) {
+    beta.resize(rows(M.ENn));
+    times(M.ENn, alpha, beta);
+}
+
+template <class L>
+void model_swap_remove(DenseModel<L>&, int, int) {}
+
+constexpr std::int64_t kFullSubgradientEvery = 32;
+
+// ---- the iteration -----------------------------------------------------------
+
+// Argument checks beyond the fixed ones: everything the loop indexes must agree
+// with n and k, and max_iter must leave a row for alpha0.
+void check_optimizer_sizes(const VectorXd& Y, Index n, Index k, Index loadings_cols,
+                           int max_iter);
+
+// Index of the oldest strict minimum of gn over the last `count` iterations
+// ending at `last`, stored in the ring by iteration number.
+inline std::int64_t best_window_iteration(const std::array<double, kWindow>& gn_ring,
+                                          std::int64_t last, std::int64_t count) {
+    std::int64_t best = last - count + 1;
+    double best_gn = gn_ring[best % kWindow];
+    for (std::int64_t t = best + 1; t <= last; ++t) {
+        if (gn_ring[t % kWindow] < best_gn) {
+            best_gn = gn_ring[t % kWindow];
+            best = t;
+        }
+    }
+    return best;
+}
+
+// Per-run state that is not a column of a shared block.
+struct RunRecord {
+    std::vector<double> traj;  // row-major iterates: all of them, or a ring of the window
+    std::array<double, kWindow> gn_ring{};
+    double r_prev = 0.0;
+    std::int64_t iter = 0;
+};
+
+inline void record_iterate(RunRecord& rec, std::int64_t t, const double* alpha, Index k,
+                           bool keep_all) {
+    if (keep_all) {
+        rec.traj.insert(rec.traj.end(), alpha, alpha + k);
+    } else {
+        std::copy(alpha, alpha + k, rec.traj.data() + (t % kWindow) * k);
+    }
+}
+
+inline const double* iterate_row(const RunRecord& rec, std::int64_t t, Index k, bool keep_all) {
+    return rec.traj.data() + (keep_all ? t : t % kWindow) * k;
+}
+
+// The selected iterate and the result record of one finished run.
+template <class Loss, class Model>
+OptimizerOutput finish_run(const Loss& loss, Model& M, int slot, const RunRecord& rec,
+                           Index k, const OptimizerSettings& s) {
+    OptimizerOutput out;
+    const std::int64_t iter = rec.iter;
+    VectorXd z(loss_rows(loss));
+    if (iter == 0) {
+        out.alpha = Eigen::Map<const VectorXd>(iterate_row(rec, 0, k, s.keep_trajectory), k);
+    } else {
+        const std::int64_t count = std::min<std::int64_t>(iter, kWindow);
+        const std::int64_t best = best_window_iteration(rec.gn_ring, iter, count);
+        out.alpha = Eigen::Map<const VectorXd>(iterate_row(rec, best, k, s.keep_trajectory), k);
+        if (s.verbose) {
+            std::cout << "\n[Best solution] Selected from last " << static_cast<std::size_t>(count)
+                      << " iterations: ||g_tan||=" << rec.gn_ring[best % kWindow] << std::endl;
+        }
+    }
+    model_fitted(M, slot, out.alpha, z);
+    out.risk = risk_of_fit(loss, z);
+    if (s.keep_beta) model_loadings(M, out.alpha, out.beta);
+    if (s.keep_trajectory) {
+        out.alphaiters = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic,
+                                                        Eigen::RowMajor>>(rec.traj.data(),
+                                                                          iter + 1, k);
+    }
+    out.iter = static_cast<int>(iter);
+    return out;
+}
+
+// Runs the optimizer from each alpha0 (sizes already checked: every alpha0 of
+// length k, every loss's rows matching the model's rows for that run). Runs
+// share every product with the model; each keeps its own steps, window and
+// stopping, so a run's iterates do not depend on the others.
+template <class Loss, class Model>
+std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& M,
+                                        const std::vector<VectorXd>& alpha0, Index k,
+                                        const OptimizerSettings& s) {
+    const int runs = static_cast<int>(losses.size());
+    s.check(losses.size());
+    std::vector<OptimizerOutput> results(static_cast<std::size_t>(runs));
+    if (runs == 0) return results;
+
+    // Slot r of every block holds run ids[r]; finished runs leave by swap-remove.
+    std::vector<int> ids(static_cast<std::size_t>(runs));
+    for (int r = 0; r < runs; ++r) ids[r] = r;
+    MatrixXd A(k, runs), Anew(k, runs), G(k, runs), Hs = MatrixXd::Zero(k, runs), Uv(k, runs);
+    VectorXd m(runs), eta(runs), gj(k), Q(k);
+    std::vector<VectorXd> z(runs), z_new(runs), w(runs);
+    std::vector<RunRecord> rec(static_cast<std::size_t>(runs));
+    for (int r = 0; r < runs; ++r) {
+        A.col(r) = alpha0[r];
+        const Index nr = loss_rows(losses[r]);
+        z[r].resize(nr);
+        z_new[r].resize(nr);
+        w[r].resize(nr);
+        if (s.keep_trajectory) {
+            rec[r].traj.reserve(static_cast<std::size_t>(
+                                    std::min<std::int64_t>(std::int64_t(s.max_iter) + 1, 256)) *
+                                static_cast<std::size_t>(k));
+        } else {
+            rec[r].traj.resize(static_cast<std::size_t>(kWindow * k));
+        }
+        record_iterate(rec[r], 0, alpha0[r].data(), k, s.keep_trajectory);
+    }
+
+    model_start(M, A, z);
+    for (int r = 0; r < runs; ++r) {
+        rec[r].r_prev = risk_of_fit(losses[r], z[r]);
+        if (!std::isfinite(rec[r].r_prev)) throw std::runtime_error("Non-finite initial risk");
+    }
+    if (s.verbose) {
+        print_mode(losses[0]);
+        std::cout << "Init | Risk = " << rec[0].r_prev << "  L1(beta) = " << model_l1(M, 0)
                   << std::endl;
     }
 
-    OptimizerOutput out;
-    if (max_iter == 0) {
-        out.alpha = alpha;
-        out.alphaiters = alpha.transpose();
-        out.beta = beta;
-        out.risk = r0;
-        out.iter = 0;
-        return out;
+    int R = runs;
+    auto retire = [&](int slot) {
+        const int last = R - 1;
+        results[ids[slot]] = finish_run(losses[ids[slot]], M, slot, rec[ids[slot]], k, s);
+        if (slot != last) {
+            A.col(slot) = A.col(last);
+            Hs.col(slot) = Hs.col(last);
+            z[slot].swap(z[last]);
+            z_new[slot].swap(z_new[last]);
+            w[slot].swap(w[last]);
+            std::swap(ids[slot], ids[last]);
+        }
+        model_swap_remove(M, slot, last);
+        --R;
+    };
+    if (s.max_iter == 0) {
+        while (R > 0) retire(R - 1);
+        return results;
     }
 
-    std::array<double, 100> gn_ring{};
-    double r_prev = r0;
-    std::int64_t iter = max_iter;
-    for (std::int64_t t = 1; t <= max_iter; ++t) {
-        // 1. Scaled gradient at alpha; z holds Xtilde * alpha from the last risk.
-        gradient_weights(loss, z, w);
-        grad_sum.noalias() = Xtilde.transpose() * w;
-        for (Index j = 0; j < k; ++j) {
-            g[j] = scale * alpha[j] * grad_sum[j] / nd;
-            if (!std::isfinite(g[j])) throw std::runtime_error("Non-finite gradient");
+    for (std::int64_t t = 1; t <= s.max_iter && R > 0; ++t) {
+        if (s.poll && t % kPollEvery == 0) s.poll();
+        // 1-3. Scaled gradients, and the L1 subgradients of the current signs.
+        for (int r = 0; r < R; ++r) gradient_weights(losses[ids[r]], z[r], w[r]);
+        auto Ab = A.leftCols(R);
+        model_gradients(M, w, G, Hs, (t - 1) % kFullSubgradientEvery == 0);
+        for (int r = 0; r < R; ++r) {
+            const Loss& loss = losses[ids[r]];
+            const double nd = static_cast<double>(static_cast<int>(loss_rows(loss)));
+            const double scale = gradient_scale(loss);
+            double q = 0.0, qg = 0.0;
+            for (Index j = 0; j < k; ++j) {
+                gj[j] = scale * Ab(j, r) * G(j, r) / nd;
+                if (!std::isfinite(gj[j])) throw std::runtime_error("Non-finite gradient");
+                Q[j] = Hs(j, r) * Ab(j, r);
+                q += Q[j] * Q[j];
+                qg += Q[j] * gj[j];
+            }
+            // 4-5. Tangent gradient (kept in G) and its norm.
+            if (q > 1e-12) {
+                const double c = qg / q;
+                for (Index j = 0; j < k; ++j) gj[j] -= c * Q[j];
+            }
+            double gg = 0.0;
+            for (Index j = 0; j < k; ++j) gg += gj[j] * gj[j];
+            for (Index j = 0; j < k; ++j) {
+                G(j, r) = gj[j];
+                Uv(j, r) = Ab(j, r) * gj[j];
+            }
+            rec[ids[r]].gn_ring[t % kWindow] = std::sqrt(gg);
         }
-
-        // 2-3. Signs of beta and the L1 subgradient, scaled by alpha.
-        sign_subgradient(ENn, beta, s, h, (t - 1) % kFullSubgradientEvery == 0);
-        double q = 0.0, qg = 0.0;
-        for (Index j = 0; j < k; ++j) {
-            Q[j] = h[j] * alpha[j];
-            q += Q[j] * Q[j];
-            qg += Q[j] * g[j];
+        // 6-8. Directions of beta and the steps that move their fastest entries
+        // by step_factor.
+        model_step_ratios(M, Uv, A, m, t);
+        for (int r = 0; r < R; ++r) {
+            eta[r] = 0.0;
+            if (m[r] > 1e-12) {
+                const double H = s.step_factor / m[r];
+                if (std::isfinite(H) && std::abs(H) <= 1e6) eta[r] = H;
+            }
+            // 9. Multiplicative update; the step stands whatever the new risk.
+            for (Index j = 0; j < k; ++j) Anew(j, r) = (1.0 + eta[r] * G(j, r)) * A(j, r);
         }
+        model_advance(M, Anew, eta, z_new);
 
-        // 4-5. Tangent gradient (stored in g) and its norm.
-        if (q > 1e-12) {
-            const double c = qg / q;
-            for (Index j = 0; j < k; ++j) g[j] -= c * Q[j];
-        }
-        double gg = 0.0;
-        for (Index j = 0; j < k; ++j) gg += g[j] * g[j];
-        const double gn = std::sqrt(gg);
-
-        // 6-8. Direction of beta and the step that moves its fastest entry by step_factor.
-        for (Index j = 0; j < k; ++j) u[j] = alpha[j] * g[j];
-        times_pair(ENn, u, alpha, d, beta, t % 2 == 0);
-        const double m = largest_step_ratio(d, beta, ratio);
-        double eta = 0.0;
-        if (m > 1e-12) {
-            const double H = step_factor / m;
-            if (std::isfinite(H) && std::abs(H) <= 1e6) eta = H;
-        }
-
-        // 9-10. Multiplicative update; the step stands whatever the new risk.
-        for (Index j = 0; j < k; ++j) alpha_new[j] = (1.0 + eta * g[j]) * alpha[j];
-        if (eta != 0.0) beta += eta * d;  // beta at alpha_new, for the next signs
-        z_new.noalias() = Xtilde * alpha_new;
-        const double r_new = risk_of_fit(loss, z_new);
-
-        if (verbose) print_iteration(loss, static_cast<int>(t), eta, r_new, r_prev, gn);
-
-        // 12-13. Window norm and trajectory row.
-        gn_ring[t % 100] = gn;
-        traj.insert(traj.end(), alpha_new.data(), alpha_new.data() + k);
-
-        // 14-15. Stopping test.
-        bool stop = false;
-        if (rule != StopRule::Never) {
-            stop = !std::isfinite(r_new) ||
-                   (rule == StopRule::Grad ? tol > gn : tol > r_prev - r_new);
-        }
-        alpha.swap(alpha_new);
-        z.swap(z_new);
-        r_prev = r_new;
-        if (stop) {
-            iter = t;
-            break;
+        // 10-15. New risks, progress, window, stopping.
+        for (int r = R - 1; r >= 0; --r) {
+            RunRecord& rr = rec[ids[r]];
+            const Loss& loss = losses[ids[r]];
+            const double r_new = risk_of_fit(loss, z_new[r]);
+            const double gn = rr.gn_ring[t % kWindow];
+            if (s.verbose) print_iteration(loss, static_cast<int>(t), eta[r], r_new, rr.r_prev, gn);
+            record_iterate(rr, t, Anew.col(r).data(), k, s.keep_trajectory);
+            bool stop = false;
+            if (s.rule != StopRule::Never) {
+                stop = !std::isfinite(r_new) ||
+                       (s.rule == StopRule::Grad ? s.tol > gn : s.tol > rr.r_prev - r_new);
+            }
+            A.col(r) = Anew.col(r);
+            z[r].swap(z_new[r]);
+            rr.r_prev = r_new;
+            rr.iter = t;
+            if (stop) retire(r);
         }
     }
+    while (R > 0) retire(R - 1);
+    return results;
+}
 
-    // Best iterate: oldest strict minimum of gn among the last (at most) 100.
-    const std::int64_t count = std::min<std::int64_t>(iter, 100);
-    const std::int64_t best = best_window_iteration(gn_ring, iter, count);
-    alpha = Eigen::Map<const VectorXd>(traj.data() + best * k, k);
-    if (verbose) {
-        std::cout << "\n[Best solution] Selected from last " << static_cast<std::size_t>(count)
-                  << " iterations: ||g_tan||=" << gn_ring[best % 100] << std::endl;
-    }
-
-    z.noalias() = Xtilde * alpha;
-    out.risk = risk_of_fit(loss, z);
-    times(ENn, alpha, beta);
-    out.beta = beta;
-    out.alpha = alpha;
-    out.alphaiters = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic,
-                                                    Eigen::RowMajor>>(traj.data(), iter + 1, k);
-    out.iter = static_cast<int>(iter);
-    return out;
+// One run: the entry points' form.
+template <class Loss, class Model>
+OptimizerOutput run_pcghal_one(const Loss& loss, Model& M, const VectorXd& alpha0,
+                               const OptimizerSettings& s) {
+    return run_pcghal(std::vector<Loss>{loss}, M, std::vector<VectorXd>{alpha0}, alpha0.size(), s)
+        .front();
 }
 
 // The regression optimizer with ENn reached only through the plain products
