@@ -11,4 +11,8 @@ if [ ! -f "$DIR/build.ninja" ]; then
     "$PY" -m cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DPython_EXECUTABLE="$PY" -DCMAKE_MAKE_PROGRAM="$(dirname "$PY")/ninja" "$@" >/dev/null
 fi
-"$(dirname "$PY")/ninja" -C "$DIR" >/dev/null
+# Quiet on success; the compiler's messages on failure.
+if ! "$(dirname "$PY")/ninja" -C "$DIR" > "$DIR/build.log" 2>&1; then
+    cat "$DIR/build.log" >&2
+    exit 1
+fi

@@ -104,19 +104,31 @@ def test_unusable_predict_data_gives_no_predictions():
 
 # ---------------------------------------------------------------- errors and report
 
-@pytest.mark.parametrize("ylen, lambdas, nfolds, message", [
-    (11, [], 0, "Dimension mismatch: Y and X"),
-    (12, [], 0, "lambdas vector is empty"),
-    (12, [0.1], 0, "nfolds must be between 1 and the number of rows"),
-    (12, [0.1], -2, "nfolds must be between 1 and the number of rows"),
-    (12, [0.1], 13, "nfolds must be between 1 and the number of rows"),
+@pytest.mark.parametrize("ylen, lambdas, message", [
+    (11, [], "Dimension mismatch: Y and X"),
+    (12, [], "lambdas vector is empty"),
 ])
-def test_argument_checks_in_order_before_any_output(capfd, ylen, lambdas, nfolds, message):
+def test_argument_checks_in_order_before_any_output(capfd, ylen, lambdas, message):
     X, Y = smooth_problem(12, 2, 16)
     with pytest.raises(RuntimeError) as e:
-        oc.pcghal_cv_fit(X, Y[:ylen], 0, 4, lambdas, nfolds, X, verbose=True, ini="x")
+        oc.pcghal_cv_fit(X, Y[:ylen], 0, 4, lambdas, 0, X, verbose=True, ini="x")
     assert str(e.value) == message
     assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("maxdeg, nfolds, message", [
+    (0, 0, "max_degree must be >= 1"),
+    (2, 0, "nfolds must be between 1 and the number of rows"),
+    (2, -2, "nfolds must be between 1 and the number of rows"),
+    (2, 13, "nfolds must be between 1 and the number of rows"),
+])
+def test_fold_count_checked_after_the_design_before_any_work(capfd, maxdeg, nfolds, message):
+    X, Y = smooth_problem(12, 2, 16)
+    with pytest.raises(RuntimeError) as e:
+        oc.pcghal_cv_fit(X, Y, maxdeg, 4, [0.1], nfolds, X, verbose=True, ini="x")
+    assert str(e.value) == message
+    # The header is written, the design's report is not.
+    assert capfd.readouterr().out.splitlines()[-1] == "Number of lambdas: 1"
 
 
 def test_bad_ini_reported_at_first_fold(capfd):

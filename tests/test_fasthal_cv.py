@@ -168,8 +168,9 @@ def test_fold_averaging_skips_nan_entries():
 @pytest.mark.parametrize("nfolds", [1, 3, 7])
 @pytest.mark.parametrize("last_value", [0.5, -0.5])
 def test_fold_errors_identical_to_calling_the_solvers(center, l1, nfolds, last_value):
-    # The per-fold precomputation must reproduce gather-and-solve bit for bit,
-    # including the NaN that a negative eigenvalue spreads through Xtilde.
+    # The per-fold precomputation must reproduce gather-and-solve bit for bit;
+    # a negative eigenvalue (rounding in a rank-deficient kernel) gives a
+    # component of scale 0, which must not spread NaN through the errors.
     rng = np.random.default_rng(nfolds)
     n = 23
     U, _ = np.linalg.qr(rng.standard_normal((n, 5)))
@@ -181,7 +182,7 @@ def test_fold_errors_identical_to_calling_the_solvers(center, l1, nfolds, last_v
     direct = dev.fasthal_fold_errors(U, values, Y, labels, nfolds, lambdas, center, l1,
                                      direct=True)
     np.testing.assert_array_equal(fast, direct)
-    all_nan = nfolds == 1 or last_value < 0
+    all_nan = nfolds == 1
     assert np.isnan(fast).all() == all_nan
     assert all_nan or np.isfinite(fast).all()
 

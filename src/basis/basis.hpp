@@ -35,11 +35,8 @@ MatrixXd basis_gram(const MatrixXd& X, int maxdeg, bool center);
 MatrixXd basis_loadings(const MatrixXd& H, bool center, const MatrixXd& U, const VectorXd& d);
 
 // The same loadings for H = hal_basis(X, maxdeg), equal to basis_loadings to
-// rounding, computed from X without reading (or needing) H: a basis column's
-// product with U is a sum of U's rows over the points that dominate its knot,
-// which sorted prefix sums (one covariate) and a sweep with a Fenwick tree (two
-// covariates) give in O(n log n) per column of U instead of O(n^2); sets of
-// three or more covariates use their basis block and a matrix product.
+// rounding, computed from X through the basis operator (hal_operator.hpp)
+// without reading (or needing) H.
 MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& U,
                          const VectorXd& d);
 

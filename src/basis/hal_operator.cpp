@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "basis/basis.hpp"
 #include "basis/kernel_internal.hpp"
 
 namespace orvel {
@@ -201,6 +202,22 @@ std::vector<int> valid_points(const std::vector<std::vector<int>>& ranks,
     return pts;
 }
 
+// Knots that every row dominates on the covariates of the set: at the minimum
+// of each, in columns without NaN.
+std::vector<int> knots_at_minimum(const std::vector<std::vector<int>>& ranks,
+                                  const std::vector<int>& set, Index n) {
+    std::vector<int> knots;
+    for (int j : set)
+        for (Index i = 0; i < n; ++i)
+            if (ranks[j][i] < 0) return knots;
+    for (Index i = 0; i < n; ++i) {
+        bool lowest = true;
+        for (int j : set) lowest = lowest && ranks[j][i] == 0;
+        if (lowest) knots.push_back(static_cast<int>(i));
+    }
+    return knots;
+}
+
 // Plans of one set: sources dominate targets on every covariate of the set.
 SetPlans plan_set(const Coords& c, const std::vector<int>& S, const std::vector<int>& T) {
     SetPlans plans;
@@ -311,16 +328,22 @@ void remove_column_means(double* base, Index stride, int m, Index n) {
         for (int c = 0; c < m; ++c) base[i * stride + c] -= mean[c];
 }
 
-// W (column-major n x m) into the workspace as rows, centred when the
-// operator centres.
-void load_rows(const HalOperator& op, const MatrixXd& W, HalWorkspace& ws) {
+}  // namespace
+
+void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws) {
     const Index n = op.n, m = W.cols();
     if (ws.rows.rows() != n || ws.rows.cols() != m) ws.rows.resize(n, m);
     ws.rows = W;
     if (op.center) remove_column_means(ws.rows.data(), m, static_cast<int>(m), n);
 }
 
-}  // namespace
+void hal_transposed_block(const HalOperator& op, Index q, double* out, Index stride,
+                          HalWorkspace& ws) {
+    const int m = static_cast<int>(ws.rows.cols());
+    replay_set(op.transposed[q], InRows{ws.rows.data(), m}, m, OutRows{out, stride}, ws.tree);
+    if (op.center)
+        for (int r : op.full_knots[q]) std::fill(out + r * stride, out + r * stride + m, 0.0);
+}
 
 HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
     const Index n = X.rows();
@@ -350,6 +373,7 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
         }
         op.transposed.push_back(plan_set(cu, pts, pts));
         op.forward.push_back(plan_set(cd, pts, pts));
+        op.full_knots.push_back(knots_at_minimum(up, set, n));
     }
     op.sets = static_cast<Index>(op.transposed.size());
     return op;
@@ -360,10 +384,9 @@ void hal_transposed_rows(const HalOperator& op, const MatrixXd& W, double* out, 
     const Index h = basis_columns(op);
     const int m = static_cast<int>(W.cols());
     for (Index i = 0; i < h; ++i) std::fill(out + i * stride, out + i * stride + m, 0.0);
-    load_rows(op, W, ws);
-    const InRows in{ws.rows.data(), m};
+    hal_load_rows(op, W, ws);
     for (Index q = 0; q < op.sets; ++q)
-        replay_set(op.transposed[q], in, m, OutRows{out + q * op.n * stride, stride}, ws.tree);
+        hal_transposed_block(op, q, out + q * op.n * stride, stride, ws);
 }
 
 void hal_rows(const HalOperator& op, const double* in, Index stride, int m, MatrixXd& out,
@@ -395,17 +418,31 @@ void hal_times(const HalOperator& op, const MatrixXd& B, MatrixXd& out, HalWorks
 void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, HalWorkspace& ws) {
     if (V.rows() != op.n) throw std::invalid_argument("hal_gram_times: V must have n rows");
     const int m = static_cast<int>(V.cols());
-    load_rows(op, V, ws);
+    hal_load_rows(op, V, ws);
     // One set at a time: H_q^T (P V) into an n x m block, then H_q of it.
     RowBlock block(op.n, m), acc = RowBlock::Zero(op.n, m);
-    const InRows in{ws.rows.data(), m};
     for (Index q = 0; q < op.sets; ++q) {
         block.setZero();
-        replay_set(op.transposed[q], in, m, OutRows{block.data(), m}, ws.tree);
+        hal_transposed_block(op, q, block.data(), m, ws);
         replay_set(op.forward[q], InRows{block.data(), m}, m, OutRows{acc.data(), m}, ws.tree);
     }
     if (op.center) remove_column_means(acc.data(), m, m, op.n);
     out = acc;
+}
+
+MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& U,
+                         const VectorXd& d) {
+    const HalOperator op = make_hal_operator(X, maxdeg, center);
+    MatrixXd V;
+    HalWorkspace ws;
+    hal_transposed_times(op, U, V, ws);
+    for (Index l = 0; l < V.cols(); ++l) {
+        if (d(l) > 1e-12)
+            V.col(l) /= d(l);
+        else
+            V.col(l).setZero();
+    }
+    return V;
 }
 
 MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B,

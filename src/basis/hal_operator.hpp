@@ -46,6 +46,10 @@ struct HalOperator {
     bool center = false;
     std::vector<SetPlans> transposed;
     std::vector<SetPlans> forward;
+    // Per set, the knots every row dominates: their columns of H are all ones,
+    // so centred they are exactly zero (not the rounding noise of a sum of
+    // centred values, whose sign would otherwise reach the optimizer).
+    std::vector<std::vector<int>> full_knots;
 };
 
 HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center);
@@ -79,6 +83,13 @@ void hal_transposed_rows(const HalOperator& op, const MatrixXd& W, double* out,
 // out (n x m, column-major) = Hc B for the h x m block B.
 void hal_rows(const HalOperator& op, const double* in, Eigen::Index stride, int m, MatrixXd& out,
               HalWorkspace& ws);
+
+// Block by block, for callers that use each block of Hc^T W while it is in
+// cache: load W (n x m) once, then add block q (n x m: the knots of set q) of
+// Hc^T W into out (row-major, stride).
+void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws);
+void hal_transposed_block(const HalOperator& op, Eigen::Index q, double* out, Eigen::Index stride,
+                          HalWorkspace& ws);
 
 // (H_new - 1 mu^T) B for new rows, mu the training column means of H when
 // centring (else 0): the basis expansion with coefficients B (h x m) at the

@@ -263,6 +263,47 @@ MatrixXd mkernel_on_path(const MatrixXd& X, int m, bool center, KernelPath path,
     return train_kernel(X, pair_weights(p, t), true, center, path, block_chunks);
 }
 
+namespace {
+
+// Row sums of the training kernel as the cross kernel's centring takes it:
+// its upper entry (a, b) takes u = row b, v = row a.
+VectorXd cross_training_sums(const KnotBits& tb, const MatrixXd& Xtr, int p,
+                             const std::vector<double>& w, KernelPath path, int block_chunks) {
+    VectorXd S = VectorXd::Zero(Xtr.rows());
+    count_pairs(tb, tb, rank_values(Xtr, Xtr, p, INT_MAX), 2, w, nullptr, 0, 0, S.data(), false,
+                path, block_chunks);
+    return S;
+}
+
+// Uncentred cross kernel of the new rows (entry (i, j): u = training row j,
+// v = new row i), with its row sums when R is given.
+MatrixXd cross_block(const KnotBits& tb, const MatrixXd& Xtr, const MatrixXd& Xte, int p,
+                     const std::vector<double>& w, VectorXd* R, KernelPath path,
+                     int block_chunks) {
+    const int ntr = static_cast<int>(Xtr.rows()), nte = static_cast<int>(Xte.rows());
+    const KnotBits nb = knot_bits(Xtr, Xte, p);
+    MatrixXd Kx(nte, ntr);
+    if (R) R->setZero(nte);
+    count_pairs(tb, nb, rank_values(Xtr, Xte, p, INT_MAX), 0, w, Kx.data(), nte, 1,
+                R ? R->data() : nullptr, false, path, block_chunks);
+    return Kx;
+}
+
+// Kx(i, j) - R_i / ntr - S_j / ntr + G, in that order of operations.
+void centre_cross(MatrixXd& Kx, const VectorXd& R, const VectorXd& S) {
+    const Eigen::Index ntr = Kx.cols(), nte = Kx.rows();
+    const double ntr_d = static_cast<double>(ntr);
+    const double G = S.sum() / (ntr_d * ntr_d);
+    const VectorXd Rm = R / ntr_d;
+    for (Eigen::Index j = 0; j < ntr; ++j) {
+        double* k = Kx.col(j).data();
+        const double cj = S(j) / ntr_d;
+        for (Eigen::Index i = 0; i < nte; ++i) k[i] = k[i] - Rm(i) - cj + G;
+    }
+}
+
+}  // namespace
+
 MatrixXd kernel_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center,
                               KernelPath path, int block_chunks) {
     check_cross_args(Xtr, Xte);
@@ -273,30 +314,37 @@ MatrixXd kernel_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte, int m, b
     if (t == 0) return MatrixXd::Zero(nte, ntr);
     const std::vector<double> w = pair_weights(p, t);
     const KnotBits tb = knot_bits(Xtr, Xtr, p);
-    // Entry (i, j): u = training row j, v = new row i.
-    const KnotBits nb = knot_bits(Xtr, Xte, p);
-    MatrixXd Kx(nte, ntr);
     VectorXd R;
-    if (center) R = VectorXd::Zero(nte);
-    count_pairs(tb, nb, rank_values(Xtr, Xte, p, INT_MAX), 0, w, Kx.data(), nte, 1,
-                center ? R.data() : nullptr, false, path, block_chunks);
-    if (center) {
-        // Only the row sums of the training kernel are needed (its column sums,
-        // by symmetry): its upper entry (a, b) takes u = row b, v = row a.
-        VectorXd S = VectorXd::Zero(ntr);
-        count_pairs(tb, tb, rank_values(Xtr, Xtr, p, INT_MAX), 2, w, nullptr, 0, 0, S.data(),
-                    false, path, block_chunks);
-        const double ntr_d = static_cast<double>(ntr);
-        const VectorXd C = S / ntr_d;
-        const double G = S.sum() / (ntr_d * ntr_d);
-        R /= ntr_d;
-        for (int j = 0; j < ntr; ++j) {
-            double* k = Kx.col(j).data();
-            const double cj = C(j);
-            for (int i = 0; i < nte; ++i) k[i] = k[i] - R(i) - cj + G;
-        }
-    }
+    MatrixXd Kx = cross_block(tb, Xtr, Xte, p, w, center ? &R : nullptr, path, block_chunks);
+    // Only the row sums of the training kernel are needed (its column sums, by symmetry).
+    if (center) centre_cross(Kx, R, cross_training_sums(tb, Xtr, p, w, path, block_chunks));
     return Kx;
+}
+
+MatrixXd cross_kernel_times(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center,
+                            const MatrixXd& W, Eigen::Index block_rows) {
+    check_cross_args(Xtr, Xte);
+    if (W.rows() != Xtr.rows())
+        throw std::invalid_argument("cross_kernel_times: W must have one row per training row");
+    const int p = static_cast<int>(Xtr.cols());
+    const int t = effective_degree(m, p);
+    const Eigen::Index nte = Xte.rows();
+    MatrixXd out = MatrixXd::Zero(nte, W.cols());
+    if (t == 0) return out;
+    const KernelPath path = resolve_path(KernelPath::Auto);
+    const std::vector<double> w = pair_weights(p, t);
+    const KnotBits tb = knot_bits(Xtr, Xtr, p);
+    VectorXd S;
+    if (center) S = cross_training_sums(tb, Xtr, p, w, path, 0);
+    VectorXd R;
+    for (Eigen::Index i0 = 0; i0 < nte; i0 += block_rows) {
+        const Eigen::Index rows = std::min(block_rows, nte - i0);
+        MatrixXd Kx = cross_block(tb, Xtr, Xte.middleRows(i0, rows), p, w,
+                                  center ? &R : nullptr, path, 0);
+        if (center) centre_cross(Kx, R, S);
+        out.middleRows(i0, rows).noalias() = Kx * W;
+    }
+    return out;
 }
 
 MatrixXd basis_gram_on_path(const MatrixXd& X, int maxdeg, bool center, KernelPath path,

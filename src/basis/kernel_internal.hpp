@@ -54,6 +54,11 @@ MatrixXd kernel_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte, int m, b
 MatrixXd basis_gram_on_path(const MatrixXd& X, int maxdeg, bool center, KernelPath path,
                             int block_chunks = 0);
 
+// kernel_cross_call(Xtr, Xte, m, center) * W, holding at most block_rows rows
+// of the cross kernel at a time (the centring terms are computed once).
+MatrixXd cross_kernel_times(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center,
+                            const MatrixXd& W, Eigen::Index block_rows);
+
 // Seconds spent by pchal_des in each of its steps.
 struct DesignTimings {
     double basis = 0.0;

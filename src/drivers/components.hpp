@@ -1,21 +1,26 @@
-// Internal pieces shared by the regression drivers: the component basis built
-// from one eigen-decomposition, and step timings for the benchmarks.
+// The component pipeline all fitting drivers share: training Gram matrix,
+// leading eigenpairs, scales with their guard, the loading operator, and the
+// fitted state that predicts new rows. Internal to the drivers and to the
+// estimator entry points; the drivers' real differences are the options.
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
+#include "basis/hal_operator.hpp"
 #include "drivers/drivers.hpp"
 
 namespace orvel {
 
 // Wall-clock seconds spent in each stage of a driver call.
 struct StepTimes {
-    double design = 0.0;     // basis matrix and its loadings
+    double design = 0.0;     // loading operator
     double kernel = 0.0;     // training kernel
     double eigen = 0.0;      // eigen-decomposition and leading pairs
     double folds = 0.0;      // fold assignment and all fold fits
     double final_fit = 0.0;  // start and optimizer on all rows
-    double predict = 0.0;    // cross kernel and predictions
+    double predict = 0.0;    // predictions of new rows
 };
 
 // A running stopwatch whose laps are added to a StepTimes field; a null target
@@ -36,34 +41,81 @@ inline void lap(StepClock& clock, double* next) {
     clock.start = now;
 }
 
-// Design loadings and kernel basis from ONE eigen-decomposition of the training
-// kernel, so that column l of ENn and column l of basis.Xtilde belong to the
-// same eigenvector with the same sign: ENn * alpha are then exactly the basis
-// coefficients whose fitted values are Xtilde * alpha.
-struct FitComponents {
-    KernelBasis basis;
-    MatrixXd ENn;                   // h x k loadings of the centred (or raw) basis
-    Eigen::Index basis_rows = 0;    // shape of the basis matrix, for the reports
-    Eigen::Index basis_cols = 0;
-    VectorXd top_eigenvalues;       // min(n, 5) largest kernel eigenvalues, descending
-};
-
-// k0 is the already capped component count (effective_npc); the kept count
-// follows the design rule (at most n - 1 centred, n uncentred, at least 1).
-FitComponents build_fit_components(const MatrixXd& X, int maxdeg, int k0, bool center,
-                                   StepTimes* times = nullptr);
-
-// Leading k eigenpairs of a symmetric matrix's decomposition, descending.
-KernelBasis kernel_basis_from_eigen(const MatrixXd& vectors, const VectorXd& values,
-                               const std::vector<int>& order, int k);
-
-// Indices of the eigenvalues by descending value; ties by descending index.
-std::vector<int> descending_order(const VectorXd& values);
-
+// pcghal_cv_fit with the seconds spent in each stage.
 CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
                              const std::vector<double>& lambdas, int nfolds,
                              const MatrixXd& predict_data, int max_iter, double tol,
                              double step_factor, bool verbose, const std::string& crit,
                              bool center, const std::string& ini, StepTimes* times);
+
+// Which Gram matrix of the training rows the components decompose. They
+// differ only where X has NaN: the kernel's minimum rule against the basis
+// functions that are 1 at both rows.
+enum class GramRule { Kernel, Design };
+
+// Where the leading eigenpairs come from.
+enum class EigenSource { Exact, PowerIteration };
+
+struct ComponentOptions {
+    int k = 1;  // components kept, already capped by the driver's rule
+    GramRule gram = GramRule::Kernel;
+    EigenSource eigen = EigenSource::Exact;
+    bool loadings = true;  // build the loading operator (the optimizer's ENn)
+    void check(int n) const;
+};
+
+// A component's scale below this carries no signal: its loading column is
+// zero and new rows get nothing from it.
+constexpr double kScaleFloor = 1e-12;
+
+// The k leading components of one decomposition, leading first.
+struct KernelBasis {
+    MatrixXd U;                // n x k eigenvectors
+    VectorXd D2;               // their eigenvalues as computed (maybe slightly negative)
+    VectorXd scale;            // sqrt(max(D2, 0))
+    VectorXd inv_scale;        // 1 / scale where scale > kScaleFloor, else 0
+    VectorXd top_eigenvalues;  // the min(n, 5) largest eigenvalues, for the reports
+};
+
+// What a fit keeps: the training rows, the degree and centring, the
+// components, and the loading operator ENn = Hc^T U diag(inv_scale).
+struct FitState {
+    MatrixXd X;
+    int maxdeg = 1;
+    bool center = true;
+    KernelBasis comp;
+    HalOperator hal;
+};
+
+FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const ComponentOptions& opt,
+                         StepTimes* times = nullptr);
+
+// The loading operator of a state restored without it (it follows from X).
+void rebuild_loadings(FitState& state);
+
+// The k leading eigenpairs of the symmetric K with their scales, leading
+// first: from the full decomposition in descending order (equal eigenvalues
+// keep the solver's order read from the end), or by power iteration in the
+// order found.
+KernelBasis leading_components(const MatrixXd& K, int k, EigenSource source);
+
+// A basis from given eigenvectors and eigenvalues, with its scales.
+KernelBasis kernel_basis_of(const MatrixXd& U, const VectorXd& D2);
+
+// Xtilde = U diag(scale).
+MatrixXd component_scores(const KernelBasis& comp);
+
+// Linear predictor of new rows for coefficients alpha on the components:
+// Kc(new, train) U (alpha .* inv_scale). Through the basis operators when
+// neither matrix has NaN (no nnew x n matrix), else through the cross kernel
+// in row blocks.
+VectorXd new_row_scores(const FitState& state, const VectorXd& alpha, const MatrixXd& Xnew);
+
+// KernelBasis kept by the design for a requested (already capped) count: at
+// most n - 1 centred, n uncentred, at least 1.
+int kept_components(int k0, int n, bool center);
+
+// Indices of the eigenvalues by descending value; ties by descending index.
+std::vector<int> descending_order(const VectorXd& values);
 
 }  // namespace orvel

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "basis/basis.hpp"
-#include "drivers/drivers.hpp"
+#include "drivers/fit_steps.hpp"
 #include "solvers/solvers.hpp"
 
 namespace orvel {
@@ -48,26 +48,6 @@ std::vector<int> occupied_folds(std::vector<int> labels) {
     return labels;
 }
 
-// Held-out mean log-loss of one fold at one penalty; NaN when the fold leaves
-// no training or no test rows.
-double fold_deviance(const VectorXd& Y, const ClassiBasis& basis, const FoldSplit& split,
-                     double lambda, int max_iter, double tol, double step_factor, bool verbose,
-                     bool with_pgd) {
-    if (split.test.empty() || split.train.empty()) return nan_value;
-    const MatrixXd Xtr = gather_rows(basis.Xtilde, split.train);
-    const VectorXd ytr = gather_rows(Y, split.train);
-    const MatrixXd Xte = gather_rows(basis.Xtilde, split.test);
-    const VectorXd yte = gather_rows(Y, split.test);
-
-    VectorXd alpha = logistic_ridge_init_y01(ytr, Xtr, lambda);
-    if (with_pgd)
-        alpha = pcghal_classi_call(plus_minus_labels(ytr), Xtr, basis.ENn, alpha, max_iter, tol,
-                                   step_factor, verbose)
-                    .alpha;
-    const double b = calibrate_logistic_intercept(ytr, Xtr * alpha);
-    return mean_log_loss(yte, Xte * alpha, b);
-}
-
 // Index of the smallest non-NaN value, earliest on ties; 0 when all are NaN.
 int first_minimum(const std::vector<double>& v) {
     int best = 0;
@@ -86,40 +66,17 @@ int first_minimum(const std::vector<double>& v) {
 
 }  // namespace
 
-ClassiBasis classi_basis(const MatrixXd& X, int maxdeg, int npc, bool center) {
-    const int n = static_cast<int>(X.rows());
-    // Centring removes one direction, so at most n - 1 components carry data.
-    const int request = center ? (npc < n ? npc : n - 1) : std::min(npc, n);
-    DesignOutput des = pchal_des(X, maxdeg, request, center);
-    des.H.resize(0, 0);  // only the components are needed from here on
-
-    const int k = std::max(0, std::min(request, static_cast<int>(des.d.size())));
-    ClassiBasis basis;
-    basis.U = des.U.leftCols(k);
-    basis.d = des.d.head(k);
-    basis.Xtilde = basis.U * basis.d.asDiagonal();
-    basis.ENn = des.V.leftCols(k);
-    return basis;
-}
-
-VectorXd classi_predict(const MatrixXd& X, const VectorXd& Y, const MatrixXd& predict_data,
-                        int maxdeg, bool center, const ClassiBasis& basis,
+VectorXd classi_predict(const FitState& state, const VectorXd& Y, const MatrixXd& predict_data,
                         const VectorXd& alpha) {
     if (predict_data.rows() == 0) return VectorXd();
-    if (static_cast<int>(X.cols()) != static_cast<int>(predict_data.cols()))
+    if (static_cast<int>(state.X.cols()) != static_cast<int>(predict_data.cols()))
         throw std::runtime_error("predict must have same #cols as X");
-    if (alpha.size() != basis.d.size())
+    if (alpha.size() != state.comp.U.cols())
         throw std::runtime_error(
             "pcghal_cv_classi: no penalty gave a finite in-sample risk, so there are no "
             "coefficients to predict with");
-
-    const MatrixXd K = kernel_cross_call(X, predict_data, maxdeg, center);
-    // A component of (numerically) zero scale has a zero score column and
-    // carries no signal; dropping it avoids 0 * inf = NaN in every prediction.
-    const VectorXd inv_d = (basis.d.array() > 1e-12).select(basis.d.array().inverse(), 0.0);
-    const VectorXd w = basis.U * alpha.cwiseProduct(inv_d);
-    const double b = calibrate_logistic_intercept(Y, basis.Xtilde * alpha);
-    return (1.0 + (-((K * w).array() + b)).exp()).inverse();
+    const double b = classification_intercept(state, Y, alpha);
+    return (1.0 + (-(new_row_scores(state, alpha, predict_data).array() + b)).exp()).inverse();
 }
 
 CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
@@ -133,6 +90,7 @@ CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int ma
     check_labels(Y, with_pgd);
     const int L = static_cast<int>(lambdas.size());
     if (L <= 0) throw std::runtime_error("pcghal_cv_classi: lambdas must be non-empty");
+    check_design_args(X, maxdeg);
     if (npc < 0) throw std::runtime_error("pcghal_cv_classi: npc must be >= 0");
     // With 2 <= n < nfolds some folds could not get a row; refuse rather than
     // silently score nothing. n = 1 is allowed: its single fold leaves no
@@ -140,7 +98,13 @@ CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int ma
     if (nfolds >= 2 && n >= 2 && nfolds > n)
         throw std::runtime_error("pcghal_cv_classi: nfolds must not exceed the number of rows");
 
-    const ClassiBasis basis = classi_basis(X, maxdeg, npc, center);
+    const FitState state = classification_state(X, maxdeg, npc, center);
+    OptimizerSettings settings;
+    settings.max_iter = max_iter;
+    settings.tol = tol;
+    settings.step_factor = step_factor;
+    settings.verbose = verbose;
+    settings.rule = StopRule::Grad;
 
     CVClassiOutput out;
     out.lambdas = lambdas;
@@ -151,8 +115,7 @@ CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int ma
         double best = std::numeric_limits<double>::infinity();
         out.best_lambda = lambdas[0];
         for (int i = 0; i < L; ++i) {
-            LogisticFit fit = logistic_risk_y01(Y, basis.Xtilde, basis.ENn, lambdas[i], max_iter,
-                                                tol, step_factor, verbose, with_pgd);
+            LogisticFit fit = classification_full_fit(state, Y, lambdas[i], with_pgd, settings);
             out.deviances[i] = fit.risk;
             if (fit.risk < best) {
                 best = fit.risk;
@@ -162,27 +125,32 @@ CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int ma
         }
     } else {
         const std::vector<int> labels = classi_fold_labels(n, nfolds);
-        const std::vector<int> folds = occupied_folds(labels);
+        const std::vector<int> occupied = occupied_folds(labels);
+        std::vector<ClassificationFold> folds;
+        for (const int f : occupied) folds.push_back(classification_fold(state, Y, labels, f));
         // Penalties outside, folds inside: the order of the optimizer's output.
+        std::vector<FoldPenalty> runs;
+        for (int i = 0; i < L; ++i)
+            for (int j = 0; j < static_cast<int>(folds.size()); ++j) runs.emplace_back(j, lambdas[i]);
+        const std::vector<double> dev =
+            classification_fold_deviances(state, folds, runs, with_pgd, settings);
         for (int i = 0; i < L; ++i) {
             double sum = 0.0;
             int count = 0;
-            for (const int f : folds) {
-                const double dev = fold_deviance(Y, basis, split_fold(labels, f), lambdas[i],
-                                                 max_iter, tol, step_factor, verbose, with_pgd);
-                if (std::isnan(dev)) continue;
-                sum += dev;
+            for (std::size_t j = 0; j < folds.size(); ++j) {
+                const double d = dev[static_cast<std::size_t>(i) * folds.size() + j];
+                if (std::isnan(d)) continue;
+                sum += d;
                 ++count;
             }
             out.deviances[i] = count > 0 ? sum / static_cast<double>(count) : nan_value;
         }
         out.best_lambda = lambdas[first_minimum(out.deviances)];
-        out.best_alpha = logistic_risk_y01(Y, basis.Xtilde, basis.ENn, out.best_lambda, max_iter,
-                                           tol, step_factor, verbose, with_pgd)
-                             .alpha;
+        out.best_alpha =
+            classification_full_fit(state, Y, out.best_lambda, with_pgd, settings).alpha;
     }
 
-    out.predictions = classi_predict(X, Y, predict_data, maxdeg, center, basis, out.best_alpha);
+    out.predictions = classi_predict(state, Y, predict_data, out.best_alpha);
     return out;
 }
 

@@ -1,51 +1,14 @@
-// Cross-validated PC-GHAL regression: one design and one kernel basis on all
-// rows, K folds over a list of penalties, then a refit with the chosen one.
+// Cross-validated PC-GHAL regression: one set of components on all rows, K
+// folds over a list of penalties, then a refit with the chosen one.
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
-#include "drivers/components.hpp"
+#include "basis/basis.hpp"
+#include "drivers/fit_steps.hpp"
 #include "solvers/solvers.hpp"
 
 namespace orvel {
-
-namespace {
-
-// Adds each penalty's test error on fold f to acc. The fold's rows are gathered
-// once here and shared by every penalty.
-void accumulate_fold_errors(const FitComponents& comp, const VectorXd& Y,
-                            const std::vector<int>& labels, int f,
-                            const std::vector<double>& lambdas, int max_iter, double tol,
-                            double step_factor, const std::string& crit, bool center,
-                            const std::string& ini, std::vector<double>& acc) {
-    const KernelBasis& basis = comp.basis;
-    const FoldSplit split = split_fold(labels, f);
-    const MatrixXd U_tr = gather_rows(basis.U, split.train);
-    const MatrixXd X_tr = gather_rows(basis.Xtilde, split.train);
-    const MatrixXd X_te = gather_rows(basis.Xtilde, split.test);
-    const VectorXd y_tr = gather_rows(Y, split.train);
-    const VectorXd y_te = gather_rows(Y, split.test);
-
-    VectorXd yc_tr = y_tr;
-    double mean_f = 0.0;
-    if (center) {
-        mean_f = y_tr.sum() / static_cast<double>(static_cast<int>(split.train.size()));
-        yc_tr.array() -= mean_f;
-    }
-
-    VectorXd yhat(X_te.rows());
-    for (std::size_t l = 0; l < lambdas.size(); ++l) {
-        // The solvers take their n from U_tr's rows: the penalty scales with ntrain.
-        const VectorXd alpha0 = initial_alpha(ini, yc_tr, U_tr, basis.D2, lambdas[l]);
-        const OptimizerOutput res = pcghal_call(yc_tr, X_tr, comp.ENn, alpha0, max_iter, tol,
-                                                step_factor, false, crit);
-        yhat.noalias() = X_te * res.alpha;
-        if (center) yhat.array() += mean_f;
-        acc[l] += test_mse(y_te, yhat);
-    }
-}
-
-}  // namespace
 
 CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
                              const std::vector<double>& lambdas, int nfolds,
@@ -57,11 +20,6 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
     const int L = static_cast<int>(lambdas.size());
     if (static_cast<int>(Y.size()) != n) throw std::runtime_error("Dimension mismatch: Y and X");
     if (lambdas.empty()) throw std::runtime_error("lambdas vector is empty");
-    // Refused before any work: a zero or negative fold size would divide by
-    // zero, and more folds than rows would leave folds without test rows.
-    if (nfolds < 1 || nfolds > n)
-        throw std::runtime_error("nfolds must be between 1 and the number of rows");
-
     if (verbose) {
         const std::string rule(59, '=');
         std::cout << rule << std::endl;
@@ -72,23 +30,43 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
                   << std::endl;
         std::cout << "Number of lambdas: " << L << std::endl;
     }
+    const Eigen::Index h = check_design_args(X, maxdeg);
+    // Refused before any work (but after the design's own errors): a zero or
+    // negative fold size would divide by zero, and more folds than rows would
+    // leave folds without test rows.
+    if (nfolds < 1 || nfolds > n)
+        throw std::runtime_error("nfolds must be between 1 and the number of rows");
 
-    const int k0 = effective_npc(npc, n, center);
-    const FitComponents comp = build_fit_components(X, maxdeg, k0, center, times);
-    if (verbose)
-        std::cout << "Design matrix: " << comp.basis_rows << " x " << comp.basis_cols
-                  << std::endl;
+    const FitState state = regression_state(X, maxdeg, npc, center, times);
+    if (verbose) std::cout << "Design matrix: " << n << " x " << h << std::endl;
 
     StepClock clock = start_clock(times ? &times->folds : nullptr);
     const std::vector<int> labels = assign_folds(n, nfolds);
     if (verbose) std::cout << "Running " << nfolds << "-fold cross-validation..." << std::endl;
 
-    std::vector<double> mses(lambdas.size(), 0.0);
+    OptimizerSettings settings;
+    settings.max_iter = max_iter;
+    settings.tol = tol;
+    settings.step_factor = step_factor;
+    settings.rule = stop_rule_of(crit);
+
+    // Every (fold, penalty) fit at once, batched; errors added fold by fold in
+    // order, as a fold-by-fold loop would.
+    std::vector<RegressionFold> folds;
+    std::vector<FoldPenalty> runs;
+    std::vector<VectorXd> starts;
     for (int f = 0; f < nfolds; ++f) {
         if (verbose) std::cout << "  Fold " << f + 1 << "/" << nfolds << std::endl;
-        accumulate_fold_errors(comp, Y, labels, f, lambdas, max_iter, tol, step_factor, crit,
-                               center, ini, mses);
+        folds.push_back(regression_fold(state, Y, labels, f));
+        for (double lambda : lambdas) {
+            runs.emplace_back(f, lambda);
+            starts.push_back(regression_fold_start(state, folds.back(), lambda, ini, settings));
+        }
     }
+    const std::vector<double> errors =
+        regression_fold_errors(state, folds, runs, starts, settings);
+    std::vector<double> mses(lambdas.size(), 0.0);
+    for (std::size_t r = 0; r < runs.size(); ++r) mses[r % lambdas.size()] += errors[r];
     for (double& m : mses) m /= static_cast<double>(nfolds);
 
     // Strict comparison: the first of equal minima wins.
@@ -101,22 +79,14 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
                   << std::endl;
 
     lap(clock, times ? &times->final_fit : nullptr);
-    VectorXd Yc = Y;
-    double mean = 0.0;
-    if (center) {
-        mean = Y.sum() / static_cast<double>(n);
-        Yc.array() -= mean;
-    }
-    const KernelBasis& basis = comp.basis;
-    const VectorXd alpha0 = initial_alpha(ini, Yc, basis.U, basis.D2, best_lambda);
-    const OptimizerOutput res = pcghal_call(Yc, basis.Xtilde, comp.ENn, alpha0, max_iter, tol,
-                                            step_factor, verbose, crit);
+    settings.verbose = verbose;
+    const RegressionFit fit = regression_full_fit(state, Y, best_lambda, ini, settings);
 
     lap(clock, times ? &times->predict : nullptr);
     CVOutput out;
     if (predict_data.rows() > 0 && static_cast<int>(predict_data.cols()) == p) {
-        out.predictions =
-            predict_new_rows(X, predict_data, maxdeg, center, basis, res.alpha, mean);
+        out.predictions = new_row_scores(state, fit.result.alpha, predict_data);
+        if (center) out.predictions.array() += fit.mean;
         if (verbose)
             std::cout << "Predictions generated: " << out.predictions.size() << " points"
                       << std::endl;
@@ -126,7 +96,7 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
     out.mses = std::move(mses);
     out.lambdas = lambdas;
     out.best_lambda = best_lambda;
-    out.best_alpha = res.alpha;
+    out.best_alpha = fit.result.alpha;
     return out;
 }
 

@@ -8,7 +8,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "basis/basis.hpp"
-#include "drivers/drivers.hpp"
+#include "drivers/fit_steps.hpp"
 #include "solvers/solvers.hpp"
 
 namespace orvel {
@@ -17,10 +17,12 @@ namespace {
 
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
-// Everything that would otherwise read outside the data is refused before the kernel.
+// Everything that would otherwise read outside the data is refused before the
+// kernel, after the kernel's own dimension error.
 void check_fasthal_args(const MatrixXd& X, const VectorXd& Y, int npc,
                         const std::vector<double>& lambdas, int nfolds) {
     const int n = static_cast<int>(X.rows());
+    if (X.rows() < 1 || X.cols() < 1) throw std::runtime_error("Invalid matrix dimensions");
     if (static_cast<int>(Y.size()) != n) throw std::runtime_error("Dimension mismatch: Y and X");
     if (lambdas.empty()) throw std::runtime_error("lambdas vector is empty");
     if (nfolds < 1 || nfolds > n)
@@ -52,14 +54,14 @@ struct FoldPieces {
     VectorXd yhat;  // work vector for the test predictions
 };
 
-FoldPieces fold_pieces(const EigenPairs& pairs, const MatrixXd& Xtilde, const VectorXd& Y,
+FoldPieces fold_pieces(const KernelBasis& basis, const MatrixXd& Xtilde, const VectorXd& Y,
                        const std::vector<int>& labels, int f, bool center) {
     FoldPieces piece;
     const FoldSplit split = split_fold(labels, f);
     if (split.test.empty() || split.train.empty()) return piece;
     piece.usable = true;
     piece.ntrain = static_cast<int>(split.train.size());
-    const MatrixXd Utr = gather_rows(pairs.U, split.train);
+    const MatrixXd Utr = gather_rows(basis.U, split.train);
     const VectorXd ytr = fold_outcome(Y, split.train, center, piece.mean);
     // The same product the solvers form, so the coefficients match theirs exactly.
     piece.z = Utr.transpose() * ytr;
@@ -80,17 +82,6 @@ double fold_test_error(const MatrixXd& Xte, const VectorXd& yte, const VectorXd&
 VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& y,
                          double lambda, bool l1) {
     return l1 ? fast_pchal_call(U, D2, y, lambda) : ridge_call(y, U, D2, lambda);
-}
-
-// (Kc U) Dinv best_alpha, plus the mean; Dinv unguarded.
-VectorXd predict_rows(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center,
-                      const EigenPairs& pairs, const VectorXd& alpha, double mean) {
-    const MatrixXd Kc = kernel_cross_call(X, Xnew, maxdeg, center);
-    MatrixXd T = Kc * pairs.U;
-    for (Eigen::Index j = 0; j < T.cols(); ++j) T.col(j) *= 1.0 / std::sqrt(pairs.values[j]);
-    VectorXd pred = T * alpha;
-    if (center) pred.array() += mean;
-    return pred;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -127,41 +118,19 @@ int nan_argmin(const std::vector<double>& mses) {
     return best;
 }
 
-EigenPairs leading_eigenpairs(const MatrixXd& K, int k, bool approx) {
-    EigenPairs pairs;
-    if (approx) {
-        power_eigen_decomp(K, k, pairs.U, pairs.values);
-        return pairs;
-    }
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> solver(K);
-    if (solver.info() != Eigen::Success) throw std::runtime_error("Eigendecomposition failed");
-    const int n = static_cast<int>(K.rows());
-    pairs.U.resize(n, k);
-    pairs.values.resize(k);
-    // Ascending from the solver: the k largest are the last k, taken by position.
-    for (int j = 0; j < k; ++j) {
-        pairs.U.col(j) = solver.eigenvectors().col(n - 1 - j);
-        pairs.values[j] = solver.eigenvalues()[n - 1 - j];
-    }
-    return pairs;
-}
-
-MatrixXd component_scores(const EigenPairs& pairs) {
-    MatrixXd Xtilde = pairs.U;
-    for (Eigen::Index j = 0; j < Xtilde.cols(); ++j) Xtilde.col(j) *= std::sqrt(pairs.values[j]);
-    return Xtilde;
-}
-
-MatrixXd fasthal_fold_errors(const EigenPairs& pairs, const MatrixXd& Xtilde, const VectorXd& Y,
+MatrixXd fasthal_fold_errors(const KernelBasis& basis, const VectorXd& Y,
                              const std::vector<int>& labels, int nfolds,
                              const std::vector<double>& lambdas, bool center, bool l1) {
+    const MatrixXd Xtilde = component_scores(basis);
     std::vector<FoldPieces> folds;
     folds.reserve(static_cast<size_t>(nfolds));
     for (int f = 0; f < nfolds; ++f)
-        folds.push_back(fold_pieces(pairs, Xtilde, Y, labels, f, center));
+        folds.push_back(fold_pieces(basis, Xtilde, Y, labels, f, center));
 
-    const VectorXd scales = pairs.values.array().sqrt();  // NaN for a negative value
-    VectorXd alpha(pairs.values.size());
+    // The solvers' own scales: NaN for a negative eigenvalue, whose
+    // coefficient they set to zero.
+    const VectorXd scales = basis.D2.array().sqrt();
+    VectorXd alpha(basis.D2.size());
     const int L = static_cast<int>(lambdas.size());
     MatrixXd errors = MatrixXd::Constant(nfolds, L, quiet_nan);
     for (int l = 0; l < L; ++l) {
@@ -171,7 +140,7 @@ MatrixXd fasthal_fold_errors(const EigenPairs& pairs, const MatrixXd& Xtilde, co
             if (l1)
                 lasso_from_projection(piece.z, scales, piece.ntrain, lambdas[l], alpha);
             else
-                ridge_from_projection(piece.z, pairs.values, piece.ntrain, lambdas[l], alpha);
+                ridge_from_projection(piece.z, basis.D2, piece.ntrain, lambdas[l], alpha);
             errors(f, l) =
                 fold_test_error(piece.Xte, piece.yte, alpha, piece.mean, center, piece.yhat);
         }
@@ -179,27 +148,38 @@ MatrixXd fasthal_fold_errors(const EigenPairs& pairs, const MatrixXd& Xtilde, co
     return errors;
 }
 
-MatrixXd fasthal_fold_errors_direct(const EigenPairs& pairs, const MatrixXd& Xtilde,
-                                    const VectorXd& Y, const std::vector<int>& labels,
-                                    int nfolds, const std::vector<double>& lambdas, bool center,
-                                    bool l1) {
+MatrixXd fasthal_fold_errors_direct(const KernelBasis& basis, const VectorXd& Y,
+                                    const std::vector<int>& labels, int nfolds,
+                                    const std::vector<double>& lambdas, bool center, bool l1) {
+    const MatrixXd Xtilde = component_scores(basis);
     const int L = static_cast<int>(lambdas.size());
     MatrixXd errors = MatrixXd::Constant(nfolds, L, quiet_nan);
     for (int l = 0; l < L; ++l) {
         for (int f = 0; f < nfolds; ++f) {
             const FoldSplit split = split_fold(labels, f);
             if (split.test.empty() || split.train.empty()) continue;
-            const MatrixXd Utr = gather_rows(pairs.U, split.train);
+            const MatrixXd Utr = gather_rows(basis.U, split.train);
             double mean = 0.0;
             const VectorXd ytr = fold_outcome(Y, split.train, center, mean);
             const MatrixXd Xte = gather_rows(Xtilde, split.test);
             const VectorXd yte = gather_rows(Y, split.test);
-            const VectorXd alpha = closed_form_fit(Utr, pairs.values, ytr, lambdas[l], l1);
+            const VectorXd alpha = closed_form_fit(Utr, basis.D2, ytr, lambdas[l], l1);
             VectorXd yhat(Xte.rows());
             errors(f, l) = fold_test_error(Xte, yte, alpha, mean, center, yhat);
         }
     }
     return errors;
+}
+
+VectorXd fasthal_full_fit(const KernelBasis& basis, const VectorXd& Y, double lambda, bool center,
+                          bool l1, double& mean) {
+    mean = 0.0;
+    VectorXd Yc = Y;
+    if (center) {
+        mean = Y.sum() / static_cast<double>(static_cast<int>(Y.size()));
+        Yc.array() -= mean;
+    }
+    return closed_form_fit(basis.U, basis.D2, Yc, lambda, l1);
 }
 
 FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
@@ -208,42 +188,33 @@ FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
                                bool l1, FastCVTrace* trace) {
     check_fasthal_args(X, Y, npc, lambdas, nfolds);
     const int n = static_cast<int>(X.rows());
+    StepTimes times;
+    const FitState state = fasthal_state(X, maxdeg, npc, center, approx, &times);
     auto clock = std::chrono::steady_clock::now();
-
-    const MatrixXd K = mkernel_call(X, maxdeg, center);
-    const int k = effective_npc(npc, n, center);
-    if (trace) trace->kernel = seconds_since(clock);
-    clock = std::chrono::steady_clock::now();
-
-    const EigenPairs pairs = leading_eigenpairs(K, k, approx);
-    const MatrixXd Xtilde = component_scores(pairs);
-    if (trace) trace->eigen = seconds_since(clock);
-    clock = std::chrono::steady_clock::now();
 
     const std::vector<int> labels = assign_folds(n, nfolds);
     const MatrixXd errors =
-        fasthal_fold_errors(pairs, Xtilde, Y, labels, nfolds, lambdas, center, l1);
+        fasthal_fold_errors(state.comp, Y, labels, nfolds, lambdas, center, l1);
 
     FastCVOutput out;
     out.mses = nan_mean_columns(errors);
     out.lambdas = lambdas;
     out.best_lambda = lambdas[nan_argmin(out.mses)];
-
     double mean = 0.0;
-    VectorXd Yc = Y;
-    if (center) {
-        mean = Y.sum() / static_cast<double>(static_cast<int>(Y.size()));
-        Yc.array() -= mean;
-    }
-    out.best_alpha = closed_form_fit(pairs.U, pairs.values, Yc, out.best_lambda, l1);
-    if (trace) trace->cv = seconds_since(clock);
+    out.best_alpha = fasthal_full_fit(state.comp, Y, out.best_lambda, center, l1, mean);
+    const double cv = seconds_since(clock);
     clock = std::chrono::steady_clock::now();
 
-    if (predict.rows() >= 1 && static_cast<int>(predict.cols()) == static_cast<int>(X.cols()))
-        out.predictions = predict_rows(X, predict, maxdeg, center, pairs, out.best_alpha, mean);
+    if (predict.rows() >= 1 && static_cast<int>(predict.cols()) == static_cast<int>(X.cols())) {
+        out.predictions = new_row_scores(state, out.best_alpha, predict);
+        if (center) out.predictions.array() += mean;
+    }
     if (trace) {
+        trace->kernel = times.kernel;
+        trace->eigen = times.eigen;
+        trace->cv = cv;
         trace->predict = seconds_since(clock);
-        trace->pairs = pairs;
+        trace->basis = state.comp;
         trace->labels = labels;
     }
     return out;

@@ -11,6 +11,8 @@
 #include "basis/hal_operator.hpp"
 #include "basis/kernel_internal.hpp"
 #include "drivers/components.hpp"
+#include "drivers/component_model.hpp"
+#include "drivers/fit_steps.hpp"
 #include "drivers/drivers.hpp"
 #include "solvers/solvers.hpp"
 #include "solvers/pcghal_loop.hpp"
@@ -177,8 +179,8 @@ PYBIND11_MODULE(_orvel_dev, m) {
         "classi_predict",
         [](const MatrixXd& X, const VectorXd& Y, const MatrixXd& predict_data, int maxdeg,
            int npc, bool center, const VectorXd& alpha) {
-            return classi_predict(X, Y, predict_data, maxdeg, center,
-                                  classi_basis(X, maxdeg, npc, center), alpha);
+            return classi_predict(classification_state(X, maxdeg, npc, center), Y, predict_data,
+                                  alpha);
         },
         py::arg("X"), py::arg("Y"), py::arg("predict_data"), py::arg("maxdeg"), py::arg("npc"),
         py::arg("center"), py::arg("alpha"));
@@ -189,25 +191,29 @@ PYBIND11_MODULE(_orvel_dev, m) {
     m.def("test_mse", &test_mse, py::arg("y"), py::arg("yhat"));
     // Kernel basis and design loadings as the regression drivers build them.
     m.def("fit_components", [](const MatrixXd& X, int maxdeg, int npc, bool center) {
-        const int n = static_cast<int>(X.rows());
-        const FitComponents c = build_fit_components(X, maxdeg, effective_npc(npc, n, center), center);
+        const Eigen::Index h = check_design_args(X, maxdeg);
+        const FitState st = regression_state(X, maxdeg, npc, center);
         py::dict d;
-        d["U"] = c.basis.U;
-        d["D2"] = c.basis.D2;
-        d["scale"] = c.basis.scale;
-        d["Xtilde"] = c.basis.Xtilde;
-        d["ENn"] = c.ENn;
-        d["top_eigenvalues"] = c.top_eigenvalues;
-        d["basis_shape"] = py::make_tuple(c.basis_rows, c.basis_cols);
+        d["U"] = st.comp.U;
+        d["D2"] = st.comp.D2;
+        d["scale"] = st.comp.scale;
+        d["Xtilde"] = component_scores(st.comp);
+        d["ENn"] = design_loadings(X, maxdeg, center, st.comp.U, st.comp.scale);
+        d["top_eigenvalues"] = st.comp.top_eigenvalues;
+        d["basis_shape"] = py::make_tuple(X.rows(), h);
         return d;
     }, py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center") = true);
     m.def("build_kernel_basis", [](const MatrixXd& X, int maxdeg, int k, bool center) {
-        const KernelBasis b = build_kernel_basis(X, maxdeg, k, center);
+        if (k < 0 || k > X.rows()) throw py::value_error("k must be between 0 and the number of rows");
+        ComponentOptions opt;
+        opt.k = k;
+        opt.loadings = false;
+        const FitState st = build_fit_state(X, maxdeg, center, opt);
         py::dict d;
-        d["U"] = b.U;
-        d["D2"] = b.D2;
-        d["scale"] = b.scale;
-        d["Xtilde"] = b.Xtilde;
+        d["U"] = st.comp.U;
+        d["D2"] = st.comp.D2;
+        d["scale"] = st.comp.scale;
+        d["Xtilde"] = component_scores(st.comp);
         return d;
     }, py::arg("X"), py::arg("maxdeg"), py::arg("k"), py::arg("center") = true);
     // pcghal_cv_fit with the seconds spent in each stage.
@@ -239,11 +245,54 @@ PYBIND11_MODULE(_orvel_dev, m) {
           py::arg("nfolds"), py::arg("predict_data"), py::arg("max_iter") = 5000,
           py::arg("tol") = 0.001, py::arg("step_factor") = 0.8, py::arg("crit") = "grad",
           py::arg("center") = true, py::arg("ini") = "1");
+    // The optimizer on the drivers' operator model (trajectory kept), next to
+    // the dense Xtilde and ENn of the same components, for comparing the two.
+    m.def(
+        "operator_optimizer",
+        [](const MatrixXd& X, int maxdeg, int npc, bool center, const VectorXd& Y,
+           const VectorXd& alpha0, int max_iter, double tol, double step_factor,
+           bool logistic, const std::string& crit, const std::vector<int>& rows) {
+            const FitState st = logistic ? classification_state(X, maxdeg, npc, center)
+                                         : regression_state(X, maxdeg, npc, center);
+            if (alpha0.size() != st.comp.U.cols()) throw py::value_error("alpha0 needs one entry per component");
+            for (int r : rows)
+                if (r < 0 || r >= X.rows()) throw py::value_error("rows must index rows of X");
+            const bool all = rows.empty();
+            if (Y.size() != (all ? X.rows() : static_cast<Eigen::Index>(rows.size())))
+                throw py::value_error("Y needs one entry per fitted row");
+            if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
+            OptimizerSettings s;
+            s.max_iter = max_iter;
+            s.tol = tol;
+            s.step_factor = step_factor;
+            s.rule = logistic ? StopRule::Grad : stop_rule_of(crit);
+            ComponentModel M = component_model(st, {all ? nullptr : &rows});
+            const OptimizerOutput out =
+                logistic ? run_pcghal_one(LogisticLoss{&Y}, M, alpha0, s)
+                         : run_pcghal_one(SquaredLoss{&Y}, M, alpha0, s);
+            const MatrixXd Xt = component_scores(st.comp);
+            py::dict d;
+            d["alpha"] = out.alpha;
+            d["alphaiters"] = out.alphaiters;
+            d["beta"] = out.beta;
+            d["risk"] = out.risk;
+            d["iter"] = out.iter;
+            d["Xtilde"] = all ? Xt : gather_rows(Xt, rows);
+            d["ENn"] = design_loadings(X, maxdeg, center, st.comp.U, st.comp.scale);
+            return d;
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"), py::arg("Y"),
+        py::arg("alpha0"), py::arg("max_iter"), py::arg("tol") = 0.001,
+        py::arg("step_factor") = 0.8, py::arg("logistic") = false, py::arg("crit") = "grad",
+        py::arg("rows") = std::vector<int>{});
     m.def(
         "leading_eigenpairs",
         [](const MatrixXd& K, int k, bool approx) {
-            const EigenPairs pairs = leading_eigenpairs(K, k, approx);
-            return py::make_tuple(pairs.U, pairs.values, component_scores(pairs));
+            if (K.rows() != K.cols()) throw py::value_error("K must be square");
+            if (k < 0 || k > K.rows()) throw py::value_error("k must be between 0 and the size of K");
+            const KernelBasis b = leading_components(
+                K, k, approx ? EigenSource::PowerIteration : EigenSource::Exact);
+            return py::make_tuple(b.U, b.D2, component_scores(b));
         },
         py::arg("K"), py::arg("k"), py::arg("approx"));
     m.def(
@@ -251,12 +300,14 @@ PYBIND11_MODULE(_orvel_dev, m) {
         [](const MatrixXd& U, const VectorXd& values, const VectorXd& Y,
            const std::vector<int>& labels, int nfolds, const std::vector<double>& lambdas,
            bool center, bool l1, bool direct) {
-            const EigenPairs pairs{U, values};
-            const MatrixXd Xtilde = component_scores(pairs);
-            return direct ? fasthal_fold_errors_direct(pairs, Xtilde, Y, labels, nfolds, lambdas,
-                                                       center, l1)
-                          : fasthal_fold_errors(pairs, Xtilde, Y, labels, nfolds, lambdas,
-                                                center, l1);
+            if (values.size() != U.cols()) throw py::value_error("one value per column of U");
+            if (Y.size() != U.rows() || static_cast<Eigen::Index>(labels.size()) != U.rows())
+                throw py::value_error("Y and labels need one entry per row of U");
+            for (int f : labels)
+                if (f < 0 || f >= nfolds) throw py::value_error("labels must be in 0 .. nfolds - 1");
+            const KernelBasis b = kernel_basis_of(U, values);
+            return direct ? fasthal_fold_errors_direct(b, Y, labels, nfolds, lambdas, center, l1)
+                          : fasthal_fold_errors(b, Y, labels, nfolds, lambdas, center, l1);
         },
         py::arg("U"), py::arg("values"), py::arg("Y"), py::arg("labels"), py::arg("nfolds"),
         py::arg("lambdas"), py::arg("center"), py::arg("l1"), py::arg("direct") = false);
@@ -274,9 +325,9 @@ PYBIND11_MODULE(_orvel_dev, m) {
             fit["best_lambda"] = out.best_lambda;
             fit["best_alpha"] = out.best_alpha;
             fit["predictions"] = out.predictions;
-            fit["U"] = trace.pairs.U;
-            fit["values"] = trace.pairs.values;
-            fit["Xtilde"] = component_scores(trace.pairs);
+            fit["U"] = trace.basis.U;
+            fit["values"] = trace.basis.D2;
+            fit["Xtilde"] = component_scores(trace.basis);
             fit["labels"] = trace.labels;
             py::dict times;
             times["kernel"] = trace.kernel;

@@ -123,22 +123,29 @@ VectorXd plus_minus_labels(const VectorXd& y) {
     return (y.array() > 0.5).select(VectorXd::Ones(y.size()), -VectorXd::Ones(y.size()));
 }
 
-LogisticFit logistic_risk_y01(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
-                              double lambda, int max_iter, double tol, double step_factor,
-                              bool verbose, bool with_pgd) {
+LogisticFit logistic_risk_refined(
+    const VectorXd& Y, const MatrixXd& Xtilde, double lambda, bool with_pgd,
+    const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine) {
     LogisticFit fit;
     fit.alpha = logistic_ridge_init_y01(Y, Xtilde, lambda);
-    if (with_pgd) {
-        fit.alpha = pcghal_classi_call(plus_minus_labels(Y), Xtilde, ENn, fit.alpha, max_iter, tol,
-                                       step_factor, verbose)
-                        .alpha;
-    }
+    if (with_pgd) fit.alpha = refine(plus_minus_labels(Y), fit.alpha);
     const VectorXd eta = Xtilde * fit.alpha;
     const double b = calibrate_logistic_intercept(Y, eta);
     if (static_cast<int>(eta.size()) != static_cast<int>(Y.size()))
         throw std::runtime_error("logistic_risk_y01: length mismatch");
     fit.risk = mean_log_loss(Y, eta, b);
     return fit;
+}
+
+LogisticFit logistic_risk_y01(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
+                              double lambda, int max_iter, double tol, double step_factor,
+                              bool verbose, bool with_pgd) {
+    return logistic_risk_refined(
+        Y, Xtilde, lambda, with_pgd, [&](const VectorXd& labels, const VectorXd& start) {
+            return pcghal_classi_call(labels, Xtilde, ENn, start, max_iter, tol, step_factor,
+                                      verbose)
+                .alpha;
+        });
 }
 
 }  // namespace orvel

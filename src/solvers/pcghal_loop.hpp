@@ -8,14 +8,15 @@
 //   Model - the design Xtilde and the loadings ENn the runs share, reached
 //           only through the block operations below, for the active runs
 //           (slot r of every k x R block is one run):
+//   (R is the number of active runs, in slots 0 .. R - 1)
 //     model_start(M, A, z)                 fitted values z_r = Xtilde alpha_r on
 //                                          each run's rows, for the starting A
 //     model_l1(M, r)                       L1(ENn alpha_r) at the start (verbose)
-//     model_gradients(M, w, G, Hs, full)   G = Xtilde^T w_r; Hs = ENn^T sign(beta_r)
+//     model_gradients(M, R, w, G, Hs, full)   G = Xtilde^T w_r; Hs = ENn^T sign(beta_r)
 //                                          (an unchanged sign pattern may keep Hs)
-//     model_step_ratios(M, Uv, A, m, t)    largest |d_i / beta_i| over |beta_i| >
+//     model_step_ratios(M, R, Uv, A, m, t)    largest |d_i / beta_i| over |beta_i| >
 //                                          1e-12 with d = ENn u_r, beta = ENn alpha_r
-//     model_advance(M, Anew, eta, z)       move to alpha_r + eta_r u_r; fitted
+//     model_advance(M, R, Anew, eta, z)       move to alpha_r + eta_r u_r; fitted
 //                                          values of the new iterates
 //     model_fitted(M, r, alpha, z)         Xtilde alpha on run r's rows
 //     model_loadings(M, alpha, beta)       ENn alpha (may stay empty if unused)
@@ -207,8 +208,8 @@ double model_l1(DenseModel<L>& M, int) {
 }
 
 template <class L>
-void model_gradients(DenseModel<L>& M, const std::vector<VectorXd>& w, MatrixXd& G, MatrixXd& Hs,
-                     bool full) {
+void model_gradients(DenseModel<L>& M, int, const std::vector<VectorXd>& w, MatrixXd& G,
+                     MatrixXd& Hs, bool full) {
     G.col(0).noalias() = M.Xtilde->transpose() * w[0];
     M.h = Hs.col(0);
     sign_subgradient(M.ENn, M.beta, M.s, M.h, full);
@@ -216,7 +217,7 @@ void model_gradients(DenseModel<L>& M, const std::vector<VectorXd>& w, MatrixXd&
 }
 
 template <class L>
-void model_step_ratios(DenseModel<L>& M, const MatrixXd& Uv, const MatrixXd& A, VectorXd& m,
+void model_step_ratios(DenseModel<L>& M, int, const MatrixXd& Uv, const MatrixXd& A, VectorXd& m,
                        std::int64_t t) {
     M.u = Uv.col(0);
     M.a = A.col(0);
@@ -225,7 +226,7 @@ void model_step_ratios(DenseModel<L>& M, const MatrixXd& Uv, const MatrixXd& A, 
 }
 
 template <class L>
-void model_advance(DenseModel<L>& M, const MatrixXd& Anew, const VectorXd& eta,
+void model_advance(DenseModel<L>& M, int, const MatrixXd& Anew, const VectorXd& eta,
                    std::vector<VectorXd>& z) {
     if (eta[0] != 0.0) M.beta += eta[0] * M.d;  // beta at alpha_new, for the next signs
     M.a = Anew.col(0);
@@ -393,7 +394,7 @@ std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& 
         // 1-3. Scaled gradients, and the L1 subgradients of the current signs.
         for (int r = 0; r < R; ++r) gradient_weights(losses[ids[r]], z[r], w[r]);
         auto Ab = A.leftCols(R);
-        model_gradients(M, w, G, Hs, (t - 1) % kFullSubgradientEvery == 0);
+        model_gradients(M, R, w, G, Hs, (t - 1) % kFullSubgradientEvery == 0);
         for (int r = 0; r < R; ++r) {
             const Loss& loss = losses[ids[r]];
             const double nd = static_cast<double>(static_cast<int>(loss_rows(loss)));
@@ -421,7 +422,7 @@ std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& 
         }
         // 6-8. Directions of beta and the steps that move their fastest entries
         // by step_factor.
-        model_step_ratios(M, Uv, A, m, t);
+        model_step_ratios(M, R, Uv, A, m, t);
         for (int r = 0; r < R; ++r) {
             eta[r] = 0.0;
             if (m[r] > 1e-12) {
@@ -431,7 +432,7 @@ std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& 
             // 9. Multiplicative update; the step stands whatever the new risk.
             for (Index j = 0; j < k; ++j) Anew(j, r) = (1.0 + eta[r] * G(j, r)) * A(j, r);
         }
-        model_advance(M, Anew, eta, z_new);
+        model_advance(M, R, Anew, eta, z_new);
 
         // 10-15. New risks, progress, window, stopping.
         for (int r = R - 1; r >= 0; --r) {

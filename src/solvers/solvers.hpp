@@ -2,6 +2,7 @@
 // power-iteration eigenpairs and the logistic ridge initialiser.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "module/records.hpp"
@@ -65,5 +66,11 @@ struct LogisticFit {
 LogisticFit logistic_risk_y01(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
                               double lambda, int max_iter, double tol, double step_factor,
                               bool verbose, bool with_pgd);
+
+// logistic_risk_y01 with the optimizer given as refine(labels, start) -> alpha,
+// labels coded +1 / -1 (the driver's operator form shares the rest).
+LogisticFit logistic_risk_refined(
+    const VectorXd& Y, const MatrixXd& Xtilde, double lambda, bool with_pgd,
+    const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine);
 
 }  // namespace orvel

@@ -1,0 +1,253 @@
+// Fold fits and full fits of the drivers, on a fitted state (see fit_steps.hpp).
+#include "drivers/fit_steps.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "basis/basis.hpp"
+#include "drivers/component_model.hpp"
+#include "solvers/solvers.hpp"
+
+namespace orvel {
+
+namespace {
+
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+
+// The settings a fold fit runs with: no text, only the window kept.
+OptimizerSettings fold_settings(const OptimizerSettings& s) {
+    OptimizerSettings f = s;
+    f.keep_trajectory = false;
+    f.keep_beta = false;
+    return f;
+}
+
+// What the optimizer entry points refuse, in their order: an empty design,
+// and a max_iter that leaves no row for the start.
+void check_run(Index rows, const FitState& state, const OptimizerSettings& s) {
+    if (state.comp.U.cols() < 1 || rows < 1 || basis_columns(state.hal) < 1)
+        throw std::runtime_error("Invalid dimensions");
+    if (s.max_iter < 0) throw std::runtime_error("max_iter must be non-negative");
+}
+
+// Runs the optimizer for each loss (fitting the rows of its entry in `rows`)
+// from its start, kBatchRuns at a time, or one by one in order when they
+// write progress text.
+template <class Loss>
+std::vector<OptimizerOutput> run_batches(const FitState& state, const std::vector<Loss>& losses,
+                                         const std::vector<const std::vector<int>*>& rows,
+                                         const std::vector<VectorXd>& starts,
+                                         const OptimizerSettings& s) {
+    std::vector<OptimizerOutput> out;
+    out.reserve(losses.size());
+    const std::size_t batch = s.verbose ? 1 : static_cast<std::size_t>(kBatchRuns);
+    const Index k = state.comp.U.cols();
+    for (std::size_t b0 = 0; b0 < losses.size(); b0 += batch) {
+        const std::size_t b1 = std::min(losses.size(), b0 + batch);
+        const std::vector<Loss> L(losses.begin() + b0, losses.begin() + b1);
+        const std::vector<VectorXd> A(starts.begin() + b0, starts.begin() + b1);
+        ComponentModel M = component_model(
+            state, std::vector<const std::vector<int>*>(rows.begin() + b0, rows.begin() + b1));
+        for (OptimizerOutput& r : run_pcghal(L, M, A, k, s)) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+FitState checked_state(const MatrixXd& X, int maxdeg, bool center, const ComponentOptions& opt,
+                       StepTimes* times) {
+    return build_fit_state(X, maxdeg, center, opt, times);
+}
+
+MatrixXd scored_rows(const KernelBasis& c, const std::vector<int>& rows) {
+    return gather_rows(c.U, rows) * c.scale.asDiagonal();
+}
+
+}  // namespace
+
+FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+                          StepTimes* times) {
+    const int n = static_cast<int>(X.rows());
+    ComponentOptions opt;
+    opt.k = kept_components(effective_npc(npc, n, center), n, center);
+    return checked_state(X, maxdeg, center, opt, times);
+}
+
+FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
+                       StepTimes* times) {
+    ComponentOptions opt;
+    opt.k = effective_npc(npc, static_cast<int>(X.rows()), center);
+    opt.eigen = approx ? EigenSource::PowerIteration : EigenSource::Exact;
+    opt.loadings = false;
+    return checked_state(X, maxdeg, center, opt, times);
+}
+
+FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center) {
+    const int n = static_cast<int>(X.rows());
+    // Centring removes one direction, so at most n - 1 components carry data;
+    // the design keeps at least one, the driver as many as it asked for.
+    const int request = center ? (npc < n ? npc : n - 1) : std::min(npc, n);
+    ComponentOptions opt;
+    opt.k = std::max(0, std::min(request, kept_components(request, n, center)));
+    opt.gram = GramRule::Design;
+    return checked_state(X, maxdeg, center, opt, nullptr);
+}
+
+// ---- regression ------------------------------------------------------------------
+
+RegressionFold regression_fold(const FitState& state, const VectorXd& Y,
+                               const std::vector<int>& labels, int f) {
+    RegressionFold fold;
+    fold.split = split_fold(labels, f);
+    fold.y_train = gather_rows(Y, fold.split.train);
+    if (state.center) {
+        fold.mean = fold.y_train.sum() /
+                    static_cast<double>(static_cast<int>(fold.split.train.size()));
+        fold.y_train.array() -= fold.mean;
+    }
+    fold.U_train = gather_rows(state.comp.U, fold.split.train);
+    fold.X_test = scored_rows(state.comp, fold.split.test);
+    fold.y_test = gather_rows(Y, fold.split.test);
+    return fold;
+}
+
+VectorXd regression_fold_start(const FitState& state, const RegressionFold& fold, double lambda,
+                               const std::string& ini, const OptimizerSettings& s) {
+    // The solvers take their n from U_train's rows: the penalty scales with ntrain.
+    VectorXd start = initial_alpha(ini, fold.y_train, fold.U_train, state.comp.D2, lambda);
+    check_run(fold.y_train.size(), state, s);
+    return start;
+}
+
+std::vector<double> regression_fold_errors(const FitState& state,
+                                           const std::vector<RegressionFold>& folds,
+                                           const std::vector<FoldPenalty>& runs,
+                                           const std::vector<VectorXd>& starts,
+                                           const OptimizerSettings& s) {
+    if (starts.size() != runs.size())
+        throw std::invalid_argument("regression_fold_errors: one start per run");
+    std::vector<SquaredLoss> losses;
+    std::vector<const std::vector<int>*> rows;
+    for (const FoldPenalty& run : runs) {
+        const RegressionFold& fold = folds.at(static_cast<std::size_t>(run.first));
+        if (starts[losses.size()].size() != state.comp.U.cols())
+            throw std::invalid_argument("regression_fold_errors: a start has the wrong length");
+        losses.push_back(SquaredLoss{&fold.y_train});
+        rows.push_back(&fold.split.train);
+    }
+    const std::vector<OptimizerOutput> fits =
+        run_batches(state, losses, rows, starts, fold_settings(s));
+    std::vector<double> errors;
+    errors.reserve(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const RegressionFold& fold = folds[static_cast<std::size_t>(runs[r].first)];
+        VectorXd yhat = fold.X_test * fits[r].alpha;
+        if (state.center) yhat.array() += fold.mean;
+        errors.push_back(test_mse(fold.y_test, yhat));
+    }
+    return errors;
+}
+
+RegressionFit regression_full_fit(const FitState& state, const VectorXd& Y, double lambda,
+                                  const std::string& ini, const OptimizerSettings& s) {
+    RegressionFit fit;
+    VectorXd Yc = Y;
+    if (state.center) {
+        fit.mean = Y.sum() / static_cast<double>(Y.size());
+        Yc.array() -= fit.mean;
+    }
+    fit.alpha0 = initial_alpha(ini, Yc, state.comp.U, state.comp.D2, lambda);
+    fit.result = refine_on_all_rows(state, Yc, fit.alpha0, s);
+    return fit;
+}
+
+OptimizerOutput refine_on_all_rows(const FitState& state, const VectorXd& Yc,
+                                   const VectorXd& alpha0, const OptimizerSettings& s) {
+    check_run(Yc.size(), state, s);
+    OptimizerSettings f = s;
+    f.keep_trajectory = false;
+    f.keep_beta = false;
+    return run_batches(state, std::vector<SquaredLoss>{SquaredLoss{&Yc}},
+                       std::vector<const std::vector<int>*>{nullptr},
+                       std::vector<VectorXd>{alpha0}, f)
+        .front();
+}
+
+// ---- classification --------------------------------------------------------------
+
+ClassificationFold classification_fold(const FitState& state, const VectorXd& Y,
+                                       const std::vector<int>& labels, int f) {
+    ClassificationFold fold;
+    fold.split = split_fold(labels, f);
+    if (fold.split.test.empty() || fold.split.train.empty()) return fold;
+    fold.X_train = scored_rows(state.comp, fold.split.train);
+    fold.X_test = scored_rows(state.comp, fold.split.test);
+    fold.y_train = gather_rows(Y, fold.split.train);
+    fold.y_test = gather_rows(Y, fold.split.test);
+    return fold;
+}
+
+std::vector<double> classification_fold_deviances(const FitState& state,
+                                                  const std::vector<ClassificationFold>& folds,
+                                                  const std::vector<FoldPenalty>& runs,
+                                                  bool with_pgd, const OptimizerSettings& s) {
+    std::vector<VectorXd> alphas(runs.size());
+    std::vector<std::size_t> refined;
+    std::vector<VectorXd> labels(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const ClassificationFold& fold = folds.at(static_cast<std::size_t>(runs[r].first));
+        if (fold.split.test.empty() || fold.split.train.empty()) continue;
+        alphas[r] = logistic_ridge_init_y01(fold.y_train, fold.X_train, runs[r].second);
+        if (with_pgd) {
+            check_run(fold.y_train.size(), state, s);
+            labels[r] = plus_minus_labels(fold.y_train);
+            refined.push_back(r);
+        }
+    }
+    if (!refined.empty()) {
+        std::vector<LogisticLoss> losses;
+        std::vector<const std::vector<int>*> rows;
+        std::vector<VectorXd> starts;
+        for (const std::size_t r : refined) {
+            losses.push_back(LogisticLoss{&labels[r]});
+            rows.push_back(&folds[static_cast<std::size_t>(runs[r].first)].split.train);
+            starts.push_back(alphas[r]);
+        }
+        const std::vector<OptimizerOutput> fits =
+            run_batches(state, losses, rows, starts, fold_settings(s));
+        for (std::size_t j = 0; j < refined.size(); ++j) alphas[refined[j]] = fits[j].alpha;
+    }
+    std::vector<double> dev(runs.size(), quiet_nan);
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const ClassificationFold& fold = folds[static_cast<std::size_t>(runs[r].first)];
+        if (fold.split.test.empty() || fold.split.train.empty()) continue;
+        const double b = calibrate_logistic_intercept(fold.y_train, fold.X_train * alphas[r]);
+        dev[r] = mean_log_loss(fold.y_test, fold.X_test * alphas[r], b);
+    }
+    return dev;
+}
+
+LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, double lambda,
+                                    bool with_pgd, const OptimizerSettings& s) {
+    const MatrixXd Xtilde = component_scores(state.comp);
+    OptimizerSettings f = s;
+    f.keep_trajectory = false;
+    f.keep_beta = false;
+    return logistic_risk_refined(Y, Xtilde, lambda, with_pgd,
+                                 [&](const VectorXd& labels, const VectorXd& start) {
+                                     check_run(labels.size(), state, s);
+                                     return run_batches(
+                                                state, std::vector<LogisticLoss>{{&labels}},
+                                                std::vector<const std::vector<int>*>{nullptr},
+                                                std::vector<VectorXd>{start}, f)
+                                         .front()
+                                         .alpha;
+                                 });
+}
+
+double classification_intercept(const FitState& state, const VectorXd& Y,
+                                const VectorXd& alpha) {
+    return calibrate_logistic_intercept(Y, component_scores(state.comp) * alpha);
+}
+
+}  // namespace orvel
