@@ -34,21 +34,24 @@ void check_run(Index rows, const FitState& state, const OptimizerSettings& s) {
 // Runs the optimizer for each loss (fitting the rows of its entry in `rows`)
 // from its start, kBatchRuns at a time, or one by one in order when they
 // write progress text.
+// Fold fits (batch true) share the wide product blocks, so a fold fit's
+// numbers do not depend on its companions; full fits run alone on narrow ones.
 template <class Loss>
 std::vector<OptimizerOutput> run_batches(const FitState& state, const std::vector<Loss>& losses,
                                          const std::vector<const std::vector<int>*>& rows,
                                          const std::vector<VectorXd>& starts,
-                                         const OptimizerSettings& s) {
+                                         const OptimizerSettings& s, bool batch) {
     std::vector<OptimizerOutput> out;
     out.reserve(losses.size());
-    const std::size_t batch = s.verbose ? 1 : static_cast<std::size_t>(kBatchRuns);
+    const std::size_t size = s.verbose || !batch ? 1 : static_cast<std::size_t>(kBatchRuns);
     const Index k = state.comp.U.cols();
-    for (std::size_t b0 = 0; b0 < losses.size(); b0 += batch) {
-        const std::size_t b1 = std::min(losses.size(), b0 + batch);
+    for (std::size_t b0 = 0; b0 < losses.size(); b0 += size) {
+        const std::size_t b1 = std::min(losses.size(), b0 + size);
         const std::vector<Loss> L(losses.begin() + b0, losses.begin() + b1);
         const std::vector<VectorXd> A(starts.begin() + b0, starts.begin() + b1);
         ComponentModel M = component_model(
-            state, std::vector<const std::vector<int>*>(rows.begin() + b0, rows.begin() + b1));
+            state, std::vector<const std::vector<int>*>(rows.begin() + b0, rows.begin() + b1),
+            batch ? kBatchBlock : kSingleBlock);
         for (OptimizerOutput& r : run_pcghal(L, M, A, k, s)) out.push_back(std::move(r));
     }
     return out;
@@ -136,7 +139,7 @@ std::vector<double> regression_fold_errors(const FitState& state,
         rows.push_back(&fold.split.train);
     }
     const std::vector<OptimizerOutput> fits =
-        run_batches(state, losses, rows, starts, fold_settings(s));
+        run_batches(state, losses, rows, starts, fold_settings(s), true);
     std::vector<double> errors;
     errors.reserve(runs.size());
     for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -169,7 +172,7 @@ OptimizerOutput refine_on_all_rows(const FitState& state, const VectorXd& Yc,
     f.keep_beta = false;
     return run_batches(state, std::vector<SquaredLoss>{SquaredLoss{&Yc}},
                        std::vector<const std::vector<int>*>{nullptr},
-                       std::vector<VectorXd>{alpha0}, f)
+                       std::vector<VectorXd>{alpha0}, f, false)
         .front();
 }
 
@@ -214,7 +217,7 @@ std::vector<double> classification_fold_deviances(const FitState& state,
             starts.push_back(alphas[r]);
         }
         const std::vector<OptimizerOutput> fits =
-            run_batches(state, losses, rows, starts, fold_settings(s));
+            run_batches(state, losses, rows, starts, fold_settings(s), true);
         for (std::size_t j = 0; j < refined.size(); ++j) alphas[refined[j]] = fits[j].alpha;
     }
     std::vector<double> dev(runs.size(), quiet_nan);
@@ -239,7 +242,7 @@ LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, do
                                      return run_batches(
                                                 state, std::vector<LogisticLoss>{{&labels}},
                                                 std::vector<const std::vector<int>*>{nullptr},
-                                                std::vector<VectorXd>{start}, f)
+                                                std::vector<VectorXd>{start}, f, false)
                                          .front()
                                          .alpha;
                                  });

@@ -266,7 +266,7 @@ PYBIND11_MODULE(_orvel_dev, m) {
             s.tol = tol;
             s.step_factor = step_factor;
             s.rule = logistic ? StopRule::Grad : stop_rule_of(crit);
-            ComponentModel M = component_model(st, {all ? nullptr : &rows});
+            ComponentModel M = component_model(st, {all ? nullptr : &rows}, kSingleBlock);
             const OptimizerOutput out =
                 logistic ? run_pcghal_one(LogisticLoss{&Y}, M, alpha0, s)
                          : run_pcghal_one(SquaredLoss{&Y}, M, alpha0, s);
