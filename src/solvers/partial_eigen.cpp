@@ -208,37 +208,46 @@ PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Index n, i
         throw std::invalid_argument("partial eigen: need 1 <= k <= n (k = " + std::to_string(k) +
                                     ", n = " + std::to_string(n) + ")");
     Index b = std::min<Index>(opts.block_size, n);
-    Index m_max = basis_capacity(n, k, b, opts.max_basis);
     const Index b_limit = std::max<Index>(b, k);
     const long long budget = opts.max_operator_applications > 0
                                  ? opts.max_operator_applications
-                                 : static_cast<long long>(kBudgetBases) * m_max;
+                                 : static_cast<long long>(kBudgetBases) *
+                                       basis_capacity(n, k, b, opts.max_basis);
 
     std::mt19937_64 gen(opts.seed);
-    MatrixXd V(n, m_max + b);       // basis, then the pending block
-    MatrixXd H = MatrixXd::Zero(m_max + b, m_max);
-    MatrixXd block(n, b), images(n, b), restart_tmp(n, m_max);
-    MatrixXd G, C2;
-
-    PartialEigenResult out;
-    Index m = 0;
-    Index bq = append_random_columns(V, 0, b, gen);
+    MatrixXd V, H;                  // basis then the pending block; projected matrix
+    MatrixXd block, images, restart_tmp, G, C2;
+    Index m_max = 0, m = 0, bq = 0, check_every = 0, next_check = 0;
     double anorm_seen = 0.0;
-    const Index check_every = std::max<Index>(b, (m_max - k) / 4);
-    Index next_check = std::min<Index>(m_max, std::max<Index>(k, b));
+    PartialEigenResult out;
     RitzPairs ritz;
 
+    // A fresh search with blocks of width b from a random start.
+    auto begin = [&](Index width) {
+        b = width;
+        m_max = basis_capacity(n, k, b, opts.max_basis);
+        V.resize(n, m_max + b);
+        H.setZero(m_max + b, m_max);
+        restart_tmp.resize(n, m_max);
+        m = 0;
+        bq = append_random_columns(V, 0, b, gen);
+        check_every = std::max<Index>(b, (m_max - k) / 4);
+        next_check = std::min<Index>(m_max, std::max<Index>(k, b));
+    };
+
     auto finish = [&](bool converged) {
+        out.block_size = static_cast<int>(b);
+        out.converged = converged && m >= k;
+        if (m == 0) return out;
         ritz = rayleigh_ritz(H, m, bq);
         const Index kk = std::min<Index>(k, m);
         out.values = ritz.values.head(kk);
         out.residuals = ritz.residuals.head(kk);
         out.vectors.noalias() = V.leftCols(m) * ritz.vectors.leftCols(kk);
-        out.converged = converged && kk == k;
-        out.block_size = static_cast<int>(b);
         return out;
     };
 
+    begin(b);
     for (;;) {
         const bool full = m + bq > m_max;
         if (bq == 0 && m >= k) return finish(true);  // invariant subspace: exact
@@ -246,15 +255,19 @@ PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Index n, i
             ritz = rayleigh_ritz(H, m, bq);
             const double anorm = std::max(anorm_seen, std::abs(ritz.values[0]));
             const double tol_abs = opts.tolerance * anorm;
-            bool done = (ritz.residuals.head(k).array() <= tol_abs).all();
-            Index grow_to = b;
-            if (done) {
-                grow_to = std::min(
+            if ((ritz.residuals.head(k).array() <= tol_abs).all()) {
+                const Index wider = std::min(
                     b_limit, block_for_ties(ritz.values, k, b, kTieFraction * anorm, tol_abs));
-                done = grow_to == b;
+                if (wider == b) return finish(true);
+                // Copies of a tied value may be missing. They would only come
+                // in through new random directions, which then lag behind the
+                // converged ones and could pass the test unconverged; a search
+                // from scratch with the wider block finds all copies together.
+                ++out.restarts;
+                begin(wider);
+                continue;
             }
-            if (done) return finish(true);
-            if (full || grow_to > b) {
+            if (full) {
                 // Keep the wanted pairs and half the rest as guard vectors, and
                 // leave room for at least one block.
                 const Index p = std::max<Index>(k, std::min<Index>(k + (m - k) / 2, m - bq));
@@ -267,16 +280,6 @@ PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Index n, i
                 H.block(p, 0, bq, p) = coupling;
                 m = p;
                 ++out.restarts;
-            }
-            if (grow_to > b) {
-                b = grow_to;
-                m_max = std::max(m_max, basis_capacity(n, k, b, opts.max_basis));
-                V.conservativeResize(n, m_max + b);
-                H.conservativeResize(m_max + b, m_max);
-                H.rightCols(H.cols() - m).setZero();
-                H.bottomRows(H.rows() - m - bq).setZero();
-                restart_tmp.resize(n, m_max);
-                bq += append_random_columns(V, m + bq, b - bq, gen);
             }
             next_check = m + std::max(bq, check_every);
         }
