@@ -38,6 +38,9 @@ constexpr double kDependentFraction = 1e-3;
 constexpr double kTieFraction = 1e-8;
 // Random draws tried for a direction outside the basis before giving up.
 constexpr int kRandomTries = 8;
+// Rows per pass of the in-place basis rotation at a restart: the row block of
+// the basis and its product stay in cache.
+constexpr Index kRotationRows = 256;
 // Default budget, in full bases' worth of operator columns.
 constexpr int kBudgetBases = 20;
 
@@ -142,6 +145,18 @@ Index append_random_columns(MatrixXd& V, Index cols, Index count, std::mt19937_6
     return added;
 }
 
+// V[:, 0:p) = V[:, 0:m) * Y (m x p, p <= m) in place, one block of rows at a
+// time: each row of the result depends only on the same row of V, so the
+// rotation needs an rb x p buffer instead of a second n x p basis.
+void rotate_basis(MatrixXd& V, Index m, const Eigen::Ref<const MatrixXd>& Y, MatrixXd& rows) {
+    const Index n = V.rows(), p = Y.cols();
+    for (Index r0 = 0; r0 < n; r0 += kRotationRows) {
+        const Index rb = std::min(kRotationRows, n - r0);
+        rows.noalias() = V.block(r0, 0, rb, m) * Y;
+        V.block(r0, 0, rb, p) = rows;
+    }
+}
+
 struct RitzPairs {
     VectorXd values;     // descending
     MatrixXd vectors;    // m x m, columns in the order of values
@@ -216,7 +231,7 @@ PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Index n, i
 
     std::mt19937_64 gen(opts.seed);
     MatrixXd V, H;                  // basis then the pending block; projected matrix
-    MatrixXd block, images, restart_tmp, G, C2;
+    MatrixXd block, images, rotated_rows, G, C2;
     Index m_max = 0, m = 0, bq = 0, check_every = 0, next_check = 0;
     double anorm_seen = 0.0;
     PartialEigenResult out;
@@ -228,7 +243,6 @@ PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Index n, i
         m_max = basis_capacity(n, k, b, opts.max_basis);
         V.resize(n, m_max + b);
         H.setZero(m_max + b, m_max);
-        restart_tmp.resize(n, m_max);
         m = 0;
         bq = append_random_columns(V, 0, b, gen);
         check_every = std::max<Index>(b, (m_max - k) / 4);
@@ -271,8 +285,7 @@ PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Index n, i
                 // Keep the wanted pairs and half the rest as guard vectors, and
                 // leave room for at least one block.
                 const Index p = std::max<Index>(k, std::min<Index>(k + (m - k) / 2, m - bq));
-                restart_tmp.leftCols(p).noalias() = V.leftCols(m) * ritz.vectors.leftCols(p);
-                V.leftCols(p) = restart_tmp.leftCols(p);
+                rotate_basis(V, m, ritz.vectors.leftCols(p), rotated_rows);
                 if (bq > 0) V.middleCols(p, bq) = V.middleCols(m, bq).eval();
                 const MatrixXd coupling = H.block(m, 0, bq, m) * ritz.vectors.leftCols(p);
                 H.setZero();

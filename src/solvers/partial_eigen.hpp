@@ -40,7 +40,8 @@ struct PartialEigenResult {
 using BlockApply = std::function<void(const MatrixXd& V, MatrixXd& out)>;
 
 // The solver behind the template below; apply is called with blocks of at
-// most max_basis columns. Throws std::invalid_argument unless 1 <= k <= n.
+// most max(block_size, k) columns. Throws std::invalid_argument unless
+// 1 <= k <= n or when an option is out of range.
 PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Eigen::Index n, int k,
                                              const PartialEigenOptions& opts);
 
@@ -52,7 +53,8 @@ PartialEigenResult leading_eigenpairs_partial(const Op& op, Eigen::Index n, int 
         [&op](const MatrixXd& V, MatrixXd& out) { apply_block(op, V, out); }, n, k, opts);
 }
 
-// A dense symmetric matrix held by the caller.
+// A dense symmetric matrix held by the caller; products read its lower
+// triangle only (half the memory traffic of a general product).
 struct DenseSymmetricOperator {
     const MatrixXd* K = nullptr;
 };
