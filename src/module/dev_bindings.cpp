@@ -15,6 +15,7 @@
 #include "drivers/fit_steps.hpp"
 #include "drivers/drivers.hpp"
 #include "solvers/solvers.hpp"
+#include "solvers/partial_eigen.hpp"
 #include "solvers/pcghal_loop.hpp"
 
 namespace py = pybind11;
@@ -158,6 +159,38 @@ PYBIND11_MODULE(_orvel_dev, m) {
             return py::make_tuple(V, lambda);
         },
         py::arg("A"), py::arg("r"));
+    m.def(
+        "partial_eigenpairs",
+        [](const MatrixXd& K, int k, int block_size, int max_basis, int max_applications,
+           double tolerance, std::uint64_t seed) {
+            if (K.rows() != K.cols() || K.rows() == 0)
+                throw py::value_error("partial_eigenpairs: K must be square and non-empty");
+            if (k < 1 || k > K.rows())
+                throw py::value_error("partial_eigenpairs: need 1 <= k <= n");
+            PartialEigenOptions opts;
+            opts.block_size = block_size;
+            opts.max_basis = max_basis;
+            opts.max_operator_applications = max_applications;
+            opts.tolerance = tolerance;
+            opts.seed = seed;
+            const PartialEigenResult r =
+                leading_eigenpairs_partial(DenseSymmetricOperator{&K}, K.rows(), k, opts);
+            py::dict d;
+            d["values"] = r.values;
+            d["vectors"] = r.vectors;
+            d["residuals"] = r.residuals;
+            d["converged"] = r.converged;
+            d["applications"] = r.applications;
+            d["restarts"] = r.restarts;
+            d["block_size"] = r.block_size;
+            return d;
+        },
+        py::arg("K"), py::arg("k"), py::arg("block_size") = PartialEigenOptions{}.block_size,
+        py::arg("max_basis") = 0, py::arg("max_applications") = 0,
+        py::arg("tolerance") = PartialEigenOptions{}.tolerance,
+        py::arg("seed") = PartialEigenOptions{}.seed,
+        "k leading eigenpairs of the symmetric PSD matrix K by the block Krylov-Schur solver "
+        "(dense operator)");
     m.def("calibrate_logistic_intercept", &calibrate_logistic_intercept, py::arg("y"),
           py::arg("eta"));
     m.def("mean_log_loss", &mean_log_loss, py::arg("y"), py::arg("eta"), py::arg("b"));

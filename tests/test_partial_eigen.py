@@ -1,0 +1,184 @@
+"""Leading eigenpairs by the block Krylov-Schur solver, checked against NumPy's
+dense eigh: residuals, orthonormality, eigenvalues, and the invariant subspace
+the vectors span (with ties at the k-th value, any basis of the tied space)."""
+import itertools
+
+import numpy as np
+import pytest
+
+import _orvel_dev as dev
+import orvel_core
+
+RESIDUAL = 1e-10      # ||K v - theta v|| / lambda_max
+VALUE = 1e-10         # |theta - lambda| / lambda_max
+SUBSPACE = 1e-8       # distance of the vectors from the leading invariant subspace
+ORTHONORMAL = 1e-12
+# Eigenvalues closer than this (relative) to the k-th are the same tied value:
+# the vectors may mix them.
+TIE = 1e-6
+
+
+def check_pairs(K, k, **options):
+    out = dev.partial_eigenpairs(K, k, **options)
+    V, theta = out["vectors"], out["values"]
+    assert out["converged"]
+    assert V.shape == (K.shape[0], k) and theta.shape == (k,)
+
+    lam, Q = np.linalg.eigh(K)
+    lam, Q = lam[::-1], Q[:, ::-1]
+    scale = max(abs(lam[0]), np.finfo(float).tiny)
+
+    assert np.all(np.diff(theta) <= 0.0)
+    np.testing.assert_allclose(V.T @ V, np.eye(k), rtol=0, atol=ORTHONORMAL)
+    residuals = np.linalg.norm(K @ V - V * theta, axis=0)
+    assert residuals.max() <= RESIDUAL * scale
+    np.testing.assert_allclose(theta, lam[:k], rtol=0, atol=VALUE * scale)
+    # The vectors lie in the span of the eigenvectors whose eigenvalue is at
+    # least the k-th (up to ties): the projector when there is a gap at k.
+    leading = Q[:, lam >= lam[k - 1] - TIE * scale]
+    assert np.abs(V - leading @ (leading.T @ V)).max() <= SUBSPACE
+    if k < len(lam) and lam[k - 1] - lam[k] > TIE * scale:
+        P = Q[:, :k] @ Q[:, :k].T
+        np.testing.assert_allclose(V @ V.T, P, rtol=0, atol=SUBSPACE)
+    return out
+
+
+def prescribed(eigenvalues, n, seed=0):
+    """Q diag(l) Q^T for a random orthogonal Q, zeros after the given values."""
+    rng = np.random.default_rng(seed)
+    Q, _ = np.linalg.qr(rng.standard_normal((n, n)))
+    lam = np.zeros(n)
+    lam[: len(eigenvalues)] = eigenvalues
+    K = (Q * lam) @ Q.T
+    return (K + K.T) / 2
+
+
+SPECTRA = {
+    # Geometric decay over ten decades, as kernel spectra fall off.
+    "separated": (10.0 ** -np.linspace(0, 10, 60), 30),
+    # Fifteen values 1e-9 apart: too close for the Krylov space to tell apart quickly.
+    "clustered": (np.r_[5.0 + 1e-9 * np.arange(15), np.linspace(3, 1, 50)], 20),
+    # Twenty copies, more than one block (8 columns) can reach.
+    "tied beyond the block": (np.r_[np.full(20, 5.0), np.linspace(3, 1, 50)], 25),
+    # The k-th value falls inside a tie: any basis of the tied space is right.
+    "tie at the boundary": (np.r_[10.0, 9.0, np.full(12, 5.0), np.linspace(3, 1, 50)], 6),
+    # Rank 30 and k = 60: thirty null-space vectors with eigenvalue 0.
+    "beyond the rank": (np.linspace(10, 1, 30), 60),
+    "rank one": (np.array([7.0]), 5),
+}
+
+
+@pytest.mark.parametrize("name", SPECTRA)
+def test_prescribed_spectra(name):
+    eigenvalues, k = SPECTRA[name]
+    check_pairs(prescribed(eigenvalues, 200), k)
+
+
+def test_zero_matrix_gives_orthonormal_null_vectors():
+    out = check_pairs(np.zeros((40, 40)), 10)
+    np.testing.assert_array_equal(out["values"], 0.0)
+
+
+@pytest.mark.parametrize("block_size", [1, 3, 16])
+def test_block_sizes_give_the_same_pairs(block_size):
+    # One column per block is plain Lanczos; 16 columns exceed the tied count.
+    K = prescribed(np.r_[np.full(6, 4.0), np.linspace(3, 0.1, 40)], 150, seed=2)
+    check_pairs(K, 12, block_size=block_size)
+
+
+def hal_inputs(kind, rng):
+    if kind == "continuous":
+        return rng.random((240, 4))
+    if kind == "discrete":
+        return rng.integers(0, 3, (240, 4)).astype(float)
+    if kind == "repeated rows":
+        return np.repeat(rng.random((60, 4)), 4, axis=0)
+    # A balanced grid: covariates that can be swapped give exactly tied eigenvalues.
+    return np.repeat(np.array(list(itertools.product(range(2), repeat=5)), float), 3, axis=0)
+
+
+@pytest.mark.parametrize("center", [True, False])
+@pytest.mark.parametrize("kind", ["continuous", "discrete", "repeated rows", "grid"])
+def test_hal_kernels(kind, center):
+    X = hal_inputs(kind, np.random.default_rng(7))
+    K = orvel_core.mkernel_call(X, 2, center)
+    n = K.shape[0]
+    for k in (1, 5, n // 2):
+        check_pairs(K, k)
+
+
+def test_centred_kernel_ends_with_the_constant_null_vector():
+    # All n pairs of a centred kernel on distinct rows: the last eigenvalue is 0
+    # and its eigenvector is the normalised all-ones vector.
+    X = np.random.default_rng(3).random((12, 3))
+    K = orvel_core.mkernel_call(X, 2, True)
+    out = check_pairs(K, 12)
+    assert abs(out["values"][-1]) <= 1e-12 * out["values"][0]
+    ones = np.ones(12) / np.sqrt(12)
+    assert abs(abs(out["vectors"][:, -1] @ ones) - 1.0) <= 1e-12
+
+
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_tiny_matrices(n):
+    A = np.random.default_rng(n).standard_normal((n, n))
+    for k in range(1, n + 1):
+        check_pairs(A @ A.T, k)
+
+
+def test_block_wider_than_the_matrix():
+    A = np.random.default_rng(1).standard_normal((6, 6))
+    check_pairs(A @ A.T, 2, block_size=50)
+
+
+def test_repeated_calls_are_identical_and_the_seed_only_moves_vectors():
+    K = orvel_core.mkernel_call(np.random.default_rng(5).random((200, 4)), 2, True)
+    first = dev.partial_eigenpairs(K, 10)
+    again = dev.partial_eigenpairs(K, 10)
+    for key in ("values", "vectors", "residuals"):
+        np.testing.assert_array_equal(first[key], again[key])
+    assert first["applications"] == again["applications"]
+    other = check_pairs(K, 10, seed=99)
+    np.testing.assert_allclose(other["values"], first["values"], rtol=0,
+                               atol=VALUE * first["values"][0])
+
+
+def test_budget_too_small_reports_no_convergence():
+    K = prescribed(np.linspace(1.0, 0.9, 100), 200, seed=4)
+    out = dev.partial_eigenpairs(K, 20, max_applications=40)
+    assert not out["converged"]
+    assert out["applications"] <= 40
+
+
+def test_non_finite_operator_output_reports_no_convergence():
+    K = np.eye(10)
+    K[3, 3] = np.nan
+    assert not dev.partial_eigenpairs(K, 2)["converged"]
+
+
+def test_residual_estimates_bound_the_true_residuals():
+    # The estimates come from the Krylov relation; they must not hide a larger
+    # true residual (beyond rounding).
+    K = orvel_core.mkernel_call(np.random.default_rng(8).random((300, 5)), 2, True)
+    out = dev.partial_eigenpairs(K, 40)
+    V, theta = out["vectors"], out["values"]
+    true = np.linalg.norm(K @ V - V * theta, axis=0)
+    assert np.all(true <= out["residuals"] + 1e-13 * theta[0])
+
+
+@pytest.mark.parametrize(
+    "K, k, options",
+    [
+        (np.ones((3, 4)), 1, {}),
+        (np.ones((0, 0)), 1, {}),
+        (np.eye(4), 0, {}),
+        (np.eye(4), 5, {}),
+        (np.eye(4), 1, {"block_size": 0}),
+        (np.eye(4), 1, {"max_basis": -1}),
+        (np.eye(4), 1, {"max_applications": -1}),
+        (np.eye(4), 1, {"tolerance": 0.0}),
+        (np.eye(4), 1, {"tolerance": float("nan")}),
+    ],
+)
+def test_bad_arguments_are_refused(K, k, options):
+    with pytest.raises(ValueError):
+        dev.partial_eigenpairs(K, k, **options)
