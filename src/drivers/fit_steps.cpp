@@ -1,6 +1,7 @@
 // Fold fits and full fits of the drivers, on a fitted state (see fit_steps.hpp).
 #include "drivers/fit_steps.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -246,6 +247,62 @@ LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, do
                                          .front()
                                          .alpha;
                                  });
+}
+
+namespace {
+
+// The folds the runs name, each built once, and the runs renumbered to them.
+template <class Fold, class Build>
+std::vector<Fold> folds_of_runs(const std::vector<std::pair<int, double>>& runs,
+                                const std::vector<int>& labels, std::vector<FoldPenalty>& local,
+                                Build build) {
+    std::vector<Fold> folds;
+    std::vector<int> seen;
+    local.clear();
+    for (const auto& run : runs) {
+        if (std::count(labels.begin(), labels.end(), run.first) == 0)
+            throw std::invalid_argument("a run names a fold that holds no row");
+        auto it = std::find(seen.begin(), seen.end(), run.first);
+        if (it == seen.end()) {
+            seen.push_back(run.first);
+            folds.push_back(build(run.first));
+            it = seen.end() - 1;
+        }
+        local.emplace_back(static_cast<int>(it - seen.begin()), run.second);
+    }
+    return folds;
+}
+
+void check_labels_of(const FitState& state, const VectorXd& Y, const std::vector<int>& labels) {
+    if (Y.size() != state.X.rows() || static_cast<Index>(labels.size()) != state.X.rows())
+        throw std::invalid_argument("Y and the fold labels need one entry per training row");
+}
+
+}  // namespace
+
+std::vector<double> regression_cv_errors(const FitState& state, const VectorXd& Y,
+                                         const std::vector<int>& labels,
+                                         const std::vector<std::pair<int, double>>& runs,
+                                         const std::string& ini, const OptimizerSettings& s) {
+    check_labels_of(state, Y, labels);
+    std::vector<FoldPenalty> local;
+    const std::vector<RegressionFold> folds = folds_of_runs<RegressionFold>(
+        runs, labels, local, [&](int f) { return regression_fold(state, Y, labels, f); });
+    std::vector<VectorXd> starts;
+    for (const FoldPenalty& run : local)
+        starts.push_back(regression_fold_start(state, folds[run.first], run.second, ini, s));
+    return regression_fold_errors(state, folds, local, starts, s);
+}
+
+std::vector<double> classification_cv_deviances(const FitState& state, const VectorXd& Y,
+                                                const std::vector<int>& labels,
+                                                const std::vector<std::pair<int, double>>& runs,
+                                                bool with_pgd, const OptimizerSettings& s) {
+    check_labels_of(state, Y, labels);
+    std::vector<FoldPenalty> local;
+    const std::vector<ClassificationFold> folds = folds_of_runs<ClassificationFold>(
+        runs, labels, local, [&](int f) { return classification_fold(state, Y, labels, f); });
+    return classification_fold_deviances(state, folds, local, with_pgd, s);
 }
 
 double classification_intercept(const FitState& state, const VectorXd& Y,

@@ -98,6 +98,22 @@ LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, do
 // The intercept that makes the fitted probabilities sum to the labels.
 double classification_intercept(const FitState& state, const VectorXd& Y, const VectorXd& alpha);
 
+// ---- the fold fits from fold labels -----------------------------------------------
+// For callers that hand out (fold, penalty) fits in any grouping: `runs` name
+// the fold by its label (0 .. nfolds - 1) in `labels`. The numbers equal the
+// drivers' whatever the grouping, since a fold fit does not depend on the
+// fits it runs beside.
+
+std::vector<double> regression_cv_errors(const FitState& state, const VectorXd& Y,
+                                         const std::vector<int>& labels,
+                                         const std::vector<std::pair<int, double>>& runs,
+                                         const std::string& ini, const OptimizerSettings& s);
+
+std::vector<double> classification_cv_deviances(const FitState& state, const VectorXd& Y,
+                                                const std::vector<int>& labels,
+                                                const std::vector<std::pair<int, double>>& runs,
+                                                bool with_pgd, const OptimizerSettings& s);
+
 // ---- fast closed-form fits -------------------------------------------------------
 
 // nfolds x L test errors of the closed-form fits, NaN for folds with an empty side.
