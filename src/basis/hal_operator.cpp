@@ -330,11 +330,14 @@ void remove_column_means(double* base, Index stride, int m, Index n) {
 
 }  // namespace
 
-void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws) {
+void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws,
+                   Index width) {
     const Index n = op.n, m = W.cols();
-    if (ws.rows.rows() != n || ws.rows.cols() != m) ws.rows.resize(n, m);
-    ws.rows = W;
-    if (op.center) remove_column_means(ws.rows.data(), m, static_cast<int>(m), n);
+    width = std::max(width, m);
+    if (ws.rows.rows() != n || ws.rows.cols() != width) ws.rows.resize(n, width);
+    ws.rows.leftCols(m) = W;
+    if (width > m) ws.rows.rightCols(width - m).setZero();
+    if (op.center) remove_column_means(ws.rows.data(), width, static_cast<int>(m), n);
 }
 
 void hal_transposed_block(const HalOperator& op, Index q, double* out, Index stride,

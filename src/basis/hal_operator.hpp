@@ -85,9 +85,11 @@ void hal_rows(const HalOperator& op, const double* in, Eigen::Index stride, int 
               HalWorkspace& ws);
 
 // Block by block, for callers that use each block of Hc^T W while it is in
-// cache: load W (n x m) once, then add block q (n x m: the knots of set q) of
-// Hc^T W into out (row-major, stride).
-void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws);
+// cache: load W (n x m) once, then add block q (n x width: the knots of set
+// q) of Hc^T W into out (row-major, stride). Loading pads W with zero columns
+// up to `width` (when larger than m), so that one sweep serves a fixed width.
+void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws,
+                   Eigen::Index width = 0);
 void hal_transposed_block(const HalOperator& op, Eigen::Index q, double* out, Eigen::Index stride,
                           HalWorkspace& ws);
 

@@ -1,8 +1,10 @@
 // The drivers' optimizer model (see component_model.hpp).
 #include "drivers/component_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "solvers/pcghal_loop.hpp"
 
@@ -19,15 +21,68 @@ void gather_fitted(const double* full, const std::vector<int>* rows, VectorXd& z
     for (Index i = 0; i < z.size(); ++i) z[i] = full[(*rows)[i]];
 }
 
-// The rows of block q of an h x stride row-major block.
+// The rows of block q of an h x width row-major block.
 double* block_rows(RowBlock& B, Index q, Index n) { return B.data() + q * n * B.cols(); }
 
-void clear_rows(double* base, Index rows, Index stride, int m) {
-    for (Index i = 0; i < rows; ++i) std::fill(base + i * stride, base + i * stride + m, 0.0);
+// Lanes of the h-space blocks for R runs: the next power of two, so that the
+// loops over a block row and the basis sweeps run at one of a few compiled
+// widths whatever the number of runs still active.
+Index lane_width(Index R) {
+    Index w = 1;
+    while (w < R) w *= 2;
+    return w;
+}
+
+// Calls f with the lane width as a compile-time constant where it is one of
+// the compiled widths (0 means: read it at run time).
+template <class F>
+void with_lanes(Index width, F f) {
+    switch (width) {
+        case 1: f(std::integral_constant<int, 1>{}); break;
+        case 2: f(std::integral_constant<int, 2>{}); break;
+        case 4: f(std::integral_constant<int, 4>{}); break;
+        case 8: f(std::integral_constant<int, 8>{}); break;
+        case 16: f(std::integral_constant<int, 16>{}); break;
+        default: f(std::integral_constant<int, 0>{}); break;
+    }
+}
+
+// n rows of beta (all lanes): carried by the last step (eta d) when `carry`,
+// their signs compared with the stored pattern, which takes them; changed[r]
+// counts the sign changes of lane r.
+template <int W>
+void carry_and_compare(double* b, const double* d, double* s, const double* eta, Index n,
+                       Index width, bool carry, double* changed) {
+    const Index w = W ? W : width;
+    for (Index i = 0; i < n; ++i) {
+        double* bi = b + i * w;
+        double* si = s + i * w;
+        const double* di = d + i * w;
+        for (Index r = 0; r < w; ++r) {
+            if (carry) bi[r] += eta[r] * di[r];
+            const double sign = sign_of(bi[r]);
+            changed[r] += sign != si[r] ? 1.0 : 0.0;
+            si[r] = sign;
+        }
+    }
+}
+
+// The largest |d_i / beta_i| over the rows with |beta_i| > 1e-12, a NaN
+// quotient counted as 0 (which cannot raise a maximum of non-negative values).
+template <int W>
+void largest_ratios(const double* b, const double* d, Index n, Index width, double* m) {
+    const Index w = W ? W : width;
+    for (Index i = 0; i < n; ++i)
+        for (Index r = 0; r < w; ++r) {
+            const double bi = b[i * w + r];
+            const bool counted = std::abs(bi) > 1e-12;
+            const double ratio = std::abs(d[i * w + r] / (counted ? bi : 1.0));
+            m[r] = std::max(m[r], counted && !std::isnan(ratio) ? ratio : 0.0);
+        }
 }
 
 // out = A * B (transpose_a false) or A^T * B, on column blocks of B of the
-// model's width, the last one padded with zero columns.
+// model's block width, the last one padded with zero columns.
 void blocked_product(ComponentModel& M, const MatrixXd& A, bool transpose_a, const MatrixXd& B,
                      MatrixXd& out) {
     const Index w = M.block, m = B.cols();
@@ -66,12 +121,15 @@ ComponentModel component_model(const FitState& state, std::vector<const std::vec
     M.rows = std::move(rows);
     const Index n = state.X.rows(), R = static_cast<Index>(M.rows.size());
     const Index h = basis_columns(state.hal);
-    M.a.resize(n, R);
-    M.fitted.resize(n, R);
-    M.beta.resize(h, R);
-    M.dirs.resize(h, R);
-    M.eta = VectorXd::Zero(R);
-    M.signs = RowBlock::Zero(h, R);
+    M.width = lane_width(R);
+    // Lanes beyond the runs stay zero (and so do the lanes of finished runs'
+    // steps): they ride along in every sweep and are never read.
+    M.a = MatrixXd::Zero(n, M.width);
+    M.fitted = MatrixXd::Zero(n, M.width);
+    M.beta = RowBlock::Zero(h, M.width);
+    M.dirs = RowBlock::Zero(h, M.width);
+    M.signs = RowBlock::Zero(h, M.width);
+    M.eta = VectorXd::Zero(M.width);
     return M;
 }
 
@@ -84,8 +142,8 @@ void model_start(ComponentModel& M, const MatrixXd& A, std::vector<VectorXd>& z)
         M.coef.col(R + r) = c.scale.cwiseProduct(A.col(r));
     }
     blocked_product(M, c.U, false, M.coef, M.step);
-    M.a = M.step.leftCols(R);
-    M.fitted = M.step.rightCols(R);
+    M.a.leftCols(R) = M.step.leftCols(R);
+    M.fitted.leftCols(R) = M.step.rightCols(R);
     for (Index r = 0; r < R; ++r) gather_fitted(M.fitted.col(r).data(), M.rows[r], z[r]);
 }
 
@@ -95,46 +153,28 @@ double model_l1(ComponentModel& M, int slot) {
     return beta.col(0).lpNorm<1>();
 }
 
-namespace {
-
-// Signs of block q of beta against the stored pattern: updates the pattern
-// and counts the changes of each run.
-void compare_signs(ComponentModel& M, Index q, int R, std::vector<Index>& changed) {
-    const Index n = M.state->hal.n, stride = M.beta.cols();
-    const double* b = block_rows(M.beta, q, n);
-    double* s = block_rows(M.signs, q, n);
-    for (Index i = 0; i < n; ++i)
-        for (int r = 0; r < R; ++r) {
-            const double sign = sign_of(b[i * stride + r]);
-            changed[r] += sign != s[i * stride + r];
-            s[i * stride + r] = sign;
-        }
-}
-
-}  // namespace
-
 void model_gradients(ComponentModel& M, int R, const std::vector<VectorXd>& w, MatrixXd& G,
                      MatrixXd& Hs, bool full) {
     const FitState& st = *M.state;
     const HalOperator& op = st.hal;
     const KernelBasis& c = st.comp;
-    const Index n = op.n, stride = M.beta.cols();
+    const Index n = op.n, width = M.width;
 
     // beta of the current iterates, block by block, and the runs whose sign
     // pattern changed: recomputed from the iterates, or carried by the last step.
-    std::vector<Index> changed(static_cast<std::size_t>(R), 0);
-    if (full) hal_load_rows(op, M.a.leftCols(R), M.ws);
+    VectorXd changed = VectorXd::Zero(width);
+    if (full) hal_load_rows(op, M.a, M.ws);
     for (Index q = 0; q < op.sets; ++q) {
         double* b = block_rows(M.beta, q, n);
         if (full) {
-            clear_rows(b, n, stride, R);
-            hal_transposed_block(op, q, b, stride, M.ws);
-        } else {
-            const double* d = block_rows(M.dirs, q, n);
-            for (Index i = 0; i < n; ++i)
-                for (int r = 0; r < R; ++r) b[i * stride + r] += M.eta[r] * d[i * stride + r];
+            std::fill(b, b + n * width, 0.0);
+            hal_transposed_block(op, q, b, width, M.ws);
         }
-        compare_signs(M, q, R, changed);
+        with_lanes(width, [&](auto lanes) {
+            carry_and_compare<decltype(lanes)::value>(b, block_rows(M.dirs, q, n),
+                                                      block_rows(M.signs, q, n), M.eta.data(), n,
+                                                      width, !full, changed.data());
+        });
     }
     M.refresh.clear();
     for (int r = 0; r < R; ++r)
@@ -153,11 +193,12 @@ void model_gradients(ComponentModel& M, int R, const std::vector<VectorXd>& w, M
         }
     }
     if (R2 > 0) {
-        M.gathered.resize(M.signs.rows(), R2);
+        const Index lanes = lane_width(R2);
+        M.gathered.setZero(M.signs.rows(), lanes);
         for (int j = 0; j < R2; ++j) M.gathered.col(j) = M.signs.col(M.refresh[j]);
         MatrixXd hs;
-        hal_rows(op, M.gathered.data(), R2, R2, hs, M.ws);
-        M.wide.rightCols(R2) = hs;
+        hal_rows(op, M.gathered.data(), lanes, static_cast<int>(lanes), hs, M.ws);
+        M.wide.rightCols(R2) = hs.leftCols(R2);
     }
     blocked_product(M, c.U, true, M.wide, M.proj);
     for (int r = 0; r < R; ++r) G.col(r) = c.scale.cwiseProduct(M.proj.col(r));
@@ -169,7 +210,7 @@ void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const Matri
     const FitState& st = *M.state;
     const HalOperator& op = st.hal;
     const KernelBasis& c = st.comp;
-    const Index n = op.n, stride = M.beta.cols();
+    const Index n = op.n, width = M.width;
 
     M.coef.resize(A.rows(), 4 * R);
     for (int r = 0; r < R; ++r) {
@@ -180,24 +221,19 @@ void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const Matri
     }
     blocked_product(M, c.U, false, M.coef, M.step);
 
-    // d = ENn u block by block, against beta of the same rows: the largest
-    // |d_i / beta_i| over |beta_i| > 1e-12, a NaN quotient skipped (counted
-    // as 0, which cannot raise a maximum of non-negative values).
-    m.head(R).setZero();
-    hal_load_rows(op, M.step.leftCols(R), M.ws);
+    // d = ENn u block by block, compared with beta of the same rows while in cache.
+    VectorXd ratios = VectorXd::Zero(width);
+    hal_load_rows(op, M.step.leftCols(R), M.ws, width);
     for (Index q = 0; q < op.sets; ++q) {
         double* d = block_rows(M.dirs, q, n);
-        clear_rows(d, n, stride, R);
-        hal_transposed_block(op, q, d, stride, M.ws);
-        const double* b = block_rows(M.beta, q, n);
-        for (Index i = 0; i < n; ++i)
-            for (int r = 0; r < R; ++r) {
-                const double bi = b[i * stride + r];
-                const bool counted = std::abs(bi) > 1e-12;
-                const double ratio = std::abs(d[i * stride + r] / (counted ? bi : 1.0));
-                m[r] = std::max(m[r], counted && !std::isnan(ratio) ? ratio : 0.0);
-            }
+        std::fill(d, d + n * width, 0.0);
+        hal_transposed_block(op, q, d, width, M.ws);
+        with_lanes(width, [&](auto lanes) {
+            largest_ratios<decltype(lanes)::value>(block_rows(M.beta, q, n), d, n, width,
+                                                   ratios.data());
+        });
     }
+    m.head(R) = ratios.head(R);
 }
 
 void model_advance(ComponentModel& M, int R, const MatrixXd&, const VectorXd& eta,
@@ -226,14 +262,18 @@ void model_loadings(ComponentModel& M, const VectorXd& alpha, VectorXd& beta) {
 }
 
 void model_swap_remove(ComponentModel& M, int slot, int last) {
-    if (slot == last) return;
-    M.rows[slot] = M.rows[last];
-    M.a.col(slot) = M.a.col(last);
-    M.fitted.col(slot) = M.fitted.col(last);
-    M.beta.col(slot) = M.beta.col(last);
-    M.dirs.col(slot) = M.dirs.col(last);
-    M.eta[slot] = M.eta[last];
-    M.signs.col(slot) = M.signs.col(last);
+    if (slot != last) {
+        M.rows[slot] = M.rows[last];
+        M.a.col(slot) = M.a.col(last);
+        M.fitted.col(slot) = M.fitted.col(last);
+        M.beta.col(slot) = M.beta.col(last);
+        M.dirs.col(slot) = M.dirs.col(last);
+        M.eta[slot] = M.eta[last];
+        M.signs.col(slot) = M.signs.col(last);
+    }
+    // The freed lane rides along as zeros.
+    M.a.col(last).setZero();
+    M.eta[last] = 0.0;
 }
 
 }  // namespace orvel

@@ -30,8 +30,9 @@ constexpr Eigen::Index kSingleBlock = 4;
 struct ComponentModel {
     const FitState* state = nullptr;
     Eigen::Index block = kBatchBlock;
+    Eigen::Index width = 1;  // lanes of the per-run blocks (a power of two >= the runs)
     std::vector<const std::vector<int>*> rows;  // per slot; nullptr: all rows
-    // Per slot (column r): U (inv .* alpha) and U (scale .* alpha) of the
+    // Per slot (lane r): U (inv .* alpha) and U (scale .* alpha) of the
     // current iterates.
     MatrixXd a, fitted;
     RowBlock beta;   // h x R: ENn alpha of the current iterates
