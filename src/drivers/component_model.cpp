@@ -47,12 +47,12 @@ void with_lanes(Index width, F f) {
     }
 }
 
-// n rows of beta (all lanes): carried by the last step (eta d) when `carry`,
-// their signs compared with the stored pattern, which takes them; changed[r]
-// counts the sign changes of lane r.
+// n rows of beta (all lanes), carried by the last step (eta d) when `carry`;
+// changed[r] counts the rows whose sign differs from the stored pattern s,
+// which is rewritten only when `store`.
 template <int W>
 void carry_and_compare(double* b, const double* d, double* s, const double* eta, Index n,
-                       Index width, bool carry, double* changed) {
+                       Index width, bool carry, bool store, double* changed) {
     const Index w = W ? W : width;
     for (Index i = 0; i < n; ++i) {
         double* bi = b + i * w;
@@ -62,7 +62,7 @@ void carry_and_compare(double* b, const double* d, double* s, const double* eta,
             if (carry) bi[r] += eta[r] * di[r];
             const double sign = sign_of(bi[r]);
             changed[r] += sign != si[r] ? 1.0 : 0.0;
-            si[r] = sign;
+            if (store) si[r] = sign;
         }
     }
 }
@@ -80,6 +80,10 @@ void largest_ratios(const double* b, const double* d, Index n, Index width, doub
             m[r] = std::max(m[r], counted && !std::isnan(ratio) ? ratio : 0.0);
         }
 }
+
+// Sign changes of one run at most this many are added column by column to its
+// subgradient (O(n) each); more, and its subgradient is recomputed by a sweep.
+constexpr Index kColumnUpdates = 16;
 
 // out = A * B (transpose_a false) or A^T * B, on column blocks of B of the
 // model's block width, the last one padded with zero columns.
@@ -160,30 +164,49 @@ void model_gradients(ComponentModel& M, int R, const std::vector<VectorXd>& w, M
     const KernelBasis& c = st.comp;
     const Index n = op.n, width = M.width;
 
-    // beta of the current iterates, block by block, and the runs whose sign
-    // pattern changed: recomputed from the iterates, or carried by the last step.
-    VectorXd changed = VectorXd::Zero(width);
+    // beta of the current iterates, block by block (recomputed from the
+    // iterates, or carried by the last step), and its sign changes: every
+    // pattern is renewed on a full pass; otherwise the changed entries are
+    // listed (they are few) as (run, basis column, new sign - old sign).
+    VectorXd changed = VectorXd::Zero(width), before(width);
+    std::vector<std::vector<std::pair<Index, double>>> flips(static_cast<std::size_t>(R));
     if (full) hal_load_rows(op, M.a, M.ws);
     for (Index q = 0; q < op.sets; ++q) {
         double* b = block_rows(M.beta, q, n);
+        double* s = block_rows(M.signs, q, n);
         if (full) {
             std::fill(b, b + n * width, 0.0);
             hal_transposed_block(op, q, b, width, M.ws);
         }
+        before = changed;
         with_lanes(width, [&](auto lanes) {
-            carry_and_compare<decltype(lanes)::value>(b, block_rows(M.dirs, q, n),
-                                                      block_rows(M.signs, q, n), M.eta.data(), n,
-                                                      width, !full, changed.data());
+            carry_and_compare<decltype(lanes)::value>(b, block_rows(M.dirs, q, n), s, M.eta.data(),
+                                                      n, width, !full, full, changed.data());
         });
+        if (full || changed.head(R) == before.head(R)) continue;
+        for (Index i = 0; i < n; ++i)
+            for (int r = 0; r < R; ++r) {
+                const double sign = sign_of(b[i * width + r]);
+                if (sign == s[i * width + r]) continue;
+                if (static_cast<Index>(flips[r].size()) <= kColumnUpdates)
+                    flips[r].emplace_back(q * n + i, sign - s[i * width + r]);
+                s[i * width + r] = sign;
+            }
     }
+    // Runs whose subgradient is recomputed (all on a full pass) or corrected.
     M.refresh.clear();
-    for (int r = 0; r < R; ++r)
-        if (full || changed[r] > 0) M.refresh.push_back(r);
-    const int R2 = static_cast<int>(M.refresh.size());
+    std::vector<int> corrected;
+    for (int r = 0; r < R; ++r) {
+        if (full || static_cast<Index>(flips[r].size()) > kColumnUpdates)
+            M.refresh.push_back(r);
+        else if (!flips[r].empty())
+            corrected.push_back(r);
+    }
+    const int R2 = static_cast<int>(M.refresh.size()), R3 = static_cast<int>(corrected.size());
 
-    // Columns for one pass over U^T: each run's weights on its rows, then
-    // Hc s for the refreshed patterns.
-    M.wide.setZero(n, R + R2);
+    // Columns for one pass over U^T: each run's weights on its rows, Hc s for
+    // the recomputed patterns, Hc (s_new - s_old) for the corrected ones.
+    M.wide.setZero(n, R + R2 + R3);
     for (int r = 0; r < R; ++r) {
         if (M.rows[r] == nullptr) {
             M.wide.col(r) = w[r];
@@ -194,15 +217,25 @@ void model_gradients(ComponentModel& M, int R, const std::vector<VectorXd>& w, M
     }
     if (R2 > 0) {
         const Index lanes = lane_width(R2);
-        M.gathered.setZero(M.signs.rows(), lanes);
-        for (int j = 0; j < R2; ++j) M.gathered.col(j) = M.signs.col(M.refresh[j]);
+        // One pass over the rows of the sign patterns, not one strided pass per run.
+        const Index h = M.signs.rows();
+        M.gathered.setZero(h, lanes);
+        const double* src = M.signs.data();
+        double* dst = M.gathered.data();
+        for (Index i = 0; i < h; ++i)
+            for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + M.refresh[j]];
         MatrixXd hs;
         hal_rows(op, M.gathered.data(), lanes, static_cast<int>(lanes), hs, M.ws);
-        M.wide.rightCols(R2) = hs.leftCols(R2);
+        M.wide.middleCols(R, R2) = hs.leftCols(R2);
     }
+    for (int j = 0; j < R3; ++j)
+        for (const auto& flip : flips[corrected[j]])
+            hal_add_column(op, flip.first, flip.second, M.wide.col(R + R2 + j).data());
     blocked_product(M, c.U, true, M.wide, M.proj);
     for (int r = 0; r < R; ++r) G.col(r) = c.scale.cwiseProduct(M.proj.col(r));
     for (int j = 0; j < R2; ++j) Hs.col(M.refresh[j]) = c.inv_scale.cwiseProduct(M.proj.col(R + j));
+    for (int j = 0; j < R3; ++j)
+        Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(M.proj.col(R + R2 + j));
 }
 
 void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const MatrixXd& A,
