@@ -62,16 +62,20 @@ SetRanks set_ranks(int p, int D) {
         for (int r = 1; r <= D && r <= m; ++r) row[r] = above[r - 1] + (r < m ? above[r] : 0);
     }
     t.first.assign(static_cast<std::size_t>(D) + 1, 0);
-    for (int d = 2; d <= D; ++d) t.first[d] = t.first[d - 1] + t.choose[static_cast<std::size_t>(p) * (D + 1) + d - 1];
+    const std::int64_t* all = t.choose.data() + static_cast<std::size_t>(p) * (D + 1);  // C(p, r)
+    for (int d = 2; d <= D; ++d) t.first[d] = t.first[d - 1] + all[d - 1];
     return t;
 }
 
 // Place of the set s[0] < ... < s[k-1] in column order: the sets of smaller
-// size, then those of size k before it in lexicographic order. The sets whose
-// i-th element lies strictly between s[i-1] and s[i] number
-// C(p - s[i-1] - 1, k - i) - C(p - s[i], k - i) (the hockey-stick identity).
+// size, then those of size k before it in lexicographic order. Those that
+// share s[0..i-1] and whose i-th element lies strictly between s[i-1] and s[i]
+// number C(p - s[i-1] - 1, k - i) - C(p - s[i], k - i) (the hockey-stick
+// identity), with s[-1] = -1.
 std::int64_t set_rank(const SetRanks& t, const int* s, int k) {
-    const auto C = [&t](int m, int r) { return t.choose[static_cast<std::size_t>(m) * (t.D + 1) + r]; };
+    const auto C = [&t](int m, int r) {
+        return t.choose[static_cast<std::size_t>(m) * (t.D + 1) + r];
+    };
     std::int64_t rank = t.first[k];
     int prev = -1;
     for (int i = 0; i < k; ++i) {
@@ -150,10 +154,9 @@ MatrixXd hal_basis(const MatrixXd& X, int maxdeg) {
 
     // Block of a set = block of the set without its last covariate, times the
     // single-covariate block of that covariate; both precede it in column order.
-    // The sets are visited in column order, one at a time; the head's block is
-    // found by ranking, so no list of sets is kept.
-    // Only sets of two or more covariates have a head to find (and for them
-    // C(p, 2) fits the width limit, which keeps the table small).
+    // The sets are visited one at a time and the head's block is found by
+    // ranking, so no list of sets is kept. Only sets of two or more covariates
+    // have a head (and then C(p, 2) is within the width limit, so the table is small).
     const SetRanks ranks = D >= 2 ? set_ranks(p, D) : SetRanks{};
     Eigen::Index base = 0;
     std::vector<int> s;

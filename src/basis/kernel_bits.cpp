@@ -48,11 +48,10 @@ const std::uint64_t* bits_begin(const KnotBits& b) { return b.store.data() + b.o
 // Bytes of alloc_bits(points, p, knots) and of one set of value ranks of the
 // points (knots = 0: the ranks alone).
 std::uint64_t point_bytes(int points, int p, int knots) {
-    const std::uint64_t words =
-        static_cast<std::uint64_t>(chunk_count(knots)) * kChunkWords;
+    const std::uint64_t words = static_cast<std::uint64_t>(chunk_count(knots)) * kChunkWords;
     const std::uint64_t rows = bytes_of(static_cast<std::uint64_t>(points), p);
-    return add_bytes(bytes_of(add_bytes(bytes_of(rows, words), kChunkWords), sizeof(std::uint64_t)),
-                     bytes_of(rows, sizeof(int)));
+    const std::uint64_t bit_words = add_bytes(bytes_of(rows, words), kChunkWords);
+    return add_bytes(bytes_of(bit_words, sizeof(std::uint64_t)), bytes_of(rows, sizeof(int)));
 }
 
 std::string shape(std::int64_t rows, std::int64_t cols) {
@@ -215,7 +214,8 @@ MatrixXd train_kernel(const MatrixXd& X, const std::vector<double>& w, bool min_
                       bool center, KernelPath path, int block_chunks) {
     const int n = static_cast<int>(X.rows()), p = static_cast<int>(X.cols());
     // The bit rows take n * p * n / 8 bytes, more than K itself once p > 64.
-    require_memory(add_bytes(matrix_bytes(n, n), add_bytes(point_bytes(n, p, n), point_bytes(n, p, 0))),
+    require_memory(add_bytes(matrix_bytes(n, n),
+                             add_bytes(point_bytes(n, p, n), point_bytes(n, p, 0))),
                    "the HAL kernel (" + shape(n, n) + ") and its knot bits (" +
                        shape(n, p) + " rows of " + std::to_string(n) + " bits)");
     const KnotBits bits = knot_bits(X, X, p);

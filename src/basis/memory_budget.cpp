@@ -84,7 +84,8 @@ std::uint64_t resource_limit(int resource) {
 
 std::uint64_t read_memory_budget() {
     std::uint64_t budget = physical_memory();
-    budget = std::min(budget, cgroup_memory_limit(read_text("/proc/self/cgroup"), "/sys/fs/cgroup"));
+    budget = std::min(budget,
+                      cgroup_memory_limit(read_text("/proc/self/cgroup"), "/sys/fs/cgroup"));
     budget = std::min(budget, resource_limit(RLIMIT_AS));
     budget = std::min(budget, resource_limit(RLIMIT_DATA));
     return budget;

@@ -19,7 +19,8 @@ namespace orvel {
 // already pending becomes the new one's cause, as pybind11 chains it.
 inline void set_python_error(PyObject* type, const char* what) {
     PyObject* pending = PyErr_GetRaisedException();
-    PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace");
+    PyObject* text =
+        PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace");
     if (text == nullptr) {  // only when memory runs out
         Py_XDECREF(pending);
         return;
