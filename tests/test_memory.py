@@ -95,8 +95,8 @@ def test_oversized_work_raises_memory_error_at_once(call, expected_bytes):
     assert m, message
     needs, budget = int(m.group(1)), int(m.group(2))
     assert needs > budget
-    if not UNDER_ASAN:
-        assert budget == CHILD_CAP
+    if not UNDER_ASAN:  # the child's address-space cap lowers the budget it checks against
+        assert budget == min(CHILD_CAP, dev.memory_budget())
     if expected_bytes is not None:
         assert needs == expected_bytes
 
