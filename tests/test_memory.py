@@ -74,13 +74,15 @@ OVERSIZED = [
     pytest.param("oc.pcghal_cv_fit(np.zeros((2, 30)), np.zeros(2), 30, 1, [0.1], 2, np.zeros((0, 30)))",
                  None, id="pcghal_cv_fit"),
     pytest.param("oc.pcghal_cv_classi_fit(np.zeros((2, 30)), np.zeros(2), 30, 1, [0.1], 2, np.zeros((0, 30)))",
-                 design_bytes(2, 2 * (2**30 - 1), 1), id="pcghal_cv_classi_fit"),
+                 None, id="pcghal_cv_classi_fit"),
     # 200000 rows: a 320 GB kernel from a 1.6 MB input
     pytest.param("oc.mkernel_call(np.zeros((200000, 1)), 1)", None, id="mkernel_call"),
     pytest.param("oc.mkernel_call(np.zeros((200000, 1)), 0)", 8 * 200000**2, id="mkernel_call-degree-0"),
     pytest.param("oc.kernel_cross_call(np.zeros((200000, 1)), np.zeros((200000, 1)), 1)", None,
                  id="kernel_cross_call"),
-    pytest.param("oc.fasthal_cv_fit(np.zeros((200000, 1)), np.zeros(200000), 2, [0.1], 2, np.zeros((0, 1)), 1)",
+    # With NaN in X the kernel's rule needs the dense n x n kernel.
+    pytest.param("X = np.zeros((200000, 1)); X[0, 0] = np.nan; "
+                 "oc.fasthal_cv_fit(X, np.zeros(200000), 2, [0.1], 2, np.zeros((0, 1)), 1)",
                  None, id="fasthal_cv_fit"),
 ]
 
@@ -99,6 +101,16 @@ def test_oversized_work_raises_memory_error_at_once(call, expected_bytes):
         assert budget == min(CHILD_CAP, dev.memory_budget())
     if expected_bytes is not None:
         assert needs == expected_bytes
+
+
+def test_matrix_free_fit_of_many_rows_stays_within_the_cap():
+    # Without NaN the components come from the matrix-free Gram: 200,000 rows
+    # fit where their kernel alone would need 320 GB.
+    kind, message = run_capped(
+        "X = np.random.default_rng(0).random((200000, 1)); "
+        "o = oc.fasthal_cv_fit(X, np.sin(6 * X[:, 0]), 2, [0.1, 0.01], 2, X[:3], 1); "
+        "assert np.isfinite(o.predictions).all() and len(o.mses) == 2")
+    assert kind == "no error", message
 
 
 def test_budget_is_physical_memory_lowered_by_every_limit():

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "basis/memory_budget.hpp"
 #include "module/records.hpp"
 
 namespace orvel {
@@ -303,6 +304,10 @@ struct RunRecord {
 inline void record_iterate(RunRecord& rec, std::int64_t t, const double* alpha, Index k,
                            bool keep_all) {
     if (keep_all) {
+        // Growing copies the trajectory into a buffer twice as large: ask first.
+        if (rec.traj.size() + static_cast<std::size_t>(k) > rec.traj.capacity())
+            require_memory(bytes_of(3 * static_cast<std::uint64_t>(rec.traj.capacity()) + k, 8),
+                           "the trajectory of iterates (alphaiters)");
         rec.traj.insert(rec.traj.end(), alpha, alpha + k);
     } else {
         std::copy(alpha, alpha + k, rec.traj.data() + (t % kWindow) * k);
