@@ -109,25 +109,24 @@ DominancePlan fenwick_plan(const Coords& c, int dim, const std::vector<int>& S,
     std::stable_sort(by_b.begin(), by_b.end(), [sb](int a, int b) { return sb[a] > sb[b]; });
     std::vector<int> sorted_b(by_b.size());
     for (std::size_t u = 0; u < by_b.size(); ++u) sorted_b[u] = sb[by_b[u]];
-
-    record_runs(sweep_order(c, dim, S, T), plan);
     // Tree positions are looked up by source index through a map over S.
     std::vector<std::pair<int, int>> slot_of(by_b.size());
     for (std::size_t u = 0; u < by_b.size(); ++u) slot_of[u] = {by_b[u], static_cast<int>(u) + 1};
     std::sort(slot_of.begin(), slot_of.end());
-    plan.slot.resize(plan.source.size());
-    for (std::size_t u = 0; u < plan.source.size(); ++u) {
-        const auto it = std::lower_bound(slot_of.begin(), slot_of.end(),
-                                         std::make_pair(plan.source[u], 0));
-        plan.slot[u] = it->second;
-    }
-    plan.reach.resize(plan.target.size());
-    for (std::size_t u = 0; u < plan.target.size(); ++u) {
-        // Number of sources whose second coordinate is >= the target's.
-        const int v = tb[plan.target[u]];
-        plan.reach[u] = static_cast<int>(
-            std::upper_bound(sorted_b.begin(), sorted_b.end(), v, std::greater<int>()) -
-            sorted_b.begin());
+
+    for (const int e : sweep_order(c, dim, S, T)) {
+        if (e >= 0) {
+            const auto it = std::lower_bound(slot_of.begin(), slot_of.end(), std::make_pair(e, 0));
+            plan.event.push_back(it->second);
+            plan.item.push_back(e);
+        } else {
+            // Number of sources whose second coordinate is >= the target's.
+            const int reach = static_cast<int>(
+                std::upper_bound(sorted_b.begin(), sorted_b.end(), tb[~e], std::greater<int>()) -
+                sorted_b.begin());
+            plan.event.push_back(~reach);
+            plan.item.push_back(~e);
+        }
     }
     return plan;
 }
@@ -280,23 +279,26 @@ void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>&
     const int size = P.tree_size;
     tree.assign(static_cast<std::size_t>(size + 1) * M, 0.0);
     double* node = tree.data();
-    const int* slot = P.slot.data();
-    const int* reach = P.reach.data();
-    for (const auto& run : P.runs) {
-        for (int u = 0; u < run.first; ++u, ++src, ++slot) {
-            const double* v = ib + *src * is;
-            for (int q = *slot; q <= size; q += q & -q) {
+    const int* ev = P.event.data();
+    const int* it = P.item.data();
+    const std::size_t events = P.event.size();
+    for (std::size_t e = 0; e < events; ++e) {
+        const int code = ev[e];
+        if (code > 0) {
+            // A local copy: the tree's stores cannot alias it, so it stays in registers.
+            double v[M];
+            for (int c = 0; c < M; ++c) v[c] = ib[it[e] * is + c];
+            for (int q = code; q <= size; q += q & -q) {
                 double* nd = node + static_cast<std::size_t>(q) * M;
                 for (int c = 0; c < M; ++c) nd[c] += v[c];
             }
-        }
-        for (int u = 0; u < run.second; ++u, ++tgt, ++reach) {
+        } else {
             double acc[M] = {};
-            for (int q = *reach; q > 0; q -= q & -q) {
+            for (int q = ~code; q > 0; q -= q & -q) {
                 const double* nd = node + static_cast<std::size_t>(q) * M;
                 for (int c = 0; c < M; ++c) acc[c] += nd[c];
             }
-            double* o = ob + *tgt * os;
+            double* o = ob + it[e] * os;
             for (int c = 0; c < M; ++c) o[c] += acc[c];
         }
     }

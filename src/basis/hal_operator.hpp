@@ -27,12 +27,14 @@ namespace orvel {
 struct DominancePlan {
     enum Kind { Pairs, Running, Fenwick };
     Kind kind = Pairs;
-    int tree_size = 0;                       // Fenwick: number of sources
-    std::vector<std::pair<int, int>> runs;   // Running/Fenwick: (inserts, queries) in sweep order
-    std::vector<int> source;                 // source index (Pairs: one per pair)
-    std::vector<int> slot;                   // Fenwick: tree position of the source, 1-based
-    std::vector<int> target;                 // target index (Pairs: one per pair)
-    std::vector<int> reach;                  // Fenwick: sources >= the target in the tree's coordinate
+    int tree_size = 0;                      // Fenwick: number of sources
+    std::vector<std::pair<int, int>> runs;  // Running: (inserts, queries) in sweep order
+    std::vector<int> source;                // Running: sources in sweep order; Pairs: one per pair
+    std::vector<int> target;                // Running: targets in sweep order; Pairs: one per pair
+    // Fenwick: the sweep as one stream, with the point each event names: an
+    // insert as its tree position (1-based, by decreasing second coordinate),
+    // a query as ~(the number of sources >= the target in that coordinate).
+    std::vector<int> event, item;
 };
 
 // The plans of one covariate set; their sums add up to the set's block.
