@@ -88,11 +88,12 @@ void largest_ratios(const double* b, const double* d, Index n, Index width, doub
 // subgradient (O(n) each); more, and its subgradient is recomputed by a sweep.
 constexpr Index kColumnUpdates = 16;
 
-// out = A * B (transpose_a false) or A^T * B, on column blocks of B of the
-// model's block width, the last one padded with zero columns.
+// out = A * B (transpose_a false) or A^T * B, on column blocks of B of width
+// w (the model's block width unless given), the last one padded with zero columns.
 void blocked_product(ComponentModel& M, const MatrixXd& A, bool transpose_a, const MatrixXd& B,
-                     MatrixXd& out) {
-    const Index w = M.block, m = B.cols();
+                     MatrixXd& out, Index w = 0) {
+    if (w == 0) w = M.block;
+    const Index m = B.cols();
     const Index rows = transpose_a ? A.cols() : A.rows();
     out.resize(rows, m);
     for (Index c = 0; c < m; c += w) {
@@ -303,17 +304,22 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
         else if (!flips[r].empty())
             corrected.push_back(r);
     }
-    const int W0 = M.quadratic ? 0 : R;
+    const int W0 = M.quadratic ? 0 : R;  // logistic weight columns
     const int R2 = static_cast<int>(refresh.size()), R3 = static_cast<int>(corrected.size());
 
-    // Columns for one pass over U^T: the logistic weights on each run's rows,
-    // Hc s for the recomputed patterns, Hc (s_new - s_old) for the corrected ones.
-    if (W0 + R2 + R3 > 0) {
-        M.wide.setZero(n, W0 + R2 + R3);
+    // The logistic weights on each run's rows, through U^T (on the model's
+    // blocks), and Hc s for the recomputed patterns and Hc (s_new - s_old)
+    // for the corrected ones, through U^T on narrow blocks (they are few).
+    if (W0 > 0) {
+        M.wide.setZero(n, W0);
         for (int r = 0; r < W0; ++r) {
             gradient_weights(LogisticLoss{M.y[r]}, M.z[r], M.w[r]);
             scatter_rows(M.w[r], M.rows[r], M.wide.col(r).data());
         }
+        blocked_product(M, c.U, true, M.wide, M.proj);
+    }
+    if (R2 + R3 > 0) {
+        M.wide.setZero(n, R2 + R3);
         if (R2 > 0) {
             const Index lanes = lane_width(R2);
             // One pass over the rows of the sign patterns, not one strided pass per run.
@@ -325,12 +331,12 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
                 for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + refresh[j]];
             MatrixXd hs;
             hal_rows(op, M.gathered.data(), lanes, static_cast<int>(lanes), hs, M.ws);
-            M.wide.middleCols(W0, R2) = hs.leftCols(R2);
+            M.wide.leftCols(R2) = hs.leftCols(R2);
         }
         for (int j = 0; j < R3; ++j)
             for (const auto& flip : flips[corrected[j]])
-                hal_add_column(op, flip.first, flip.second, M.wide.col(W0 + R2 + j).data());
-        blocked_product(M, c.U, true, M.wide, M.proj);
+                hal_add_column(op, flip.first, flip.second, M.wide.col(R2 + j).data());
+        blocked_product(M, c.U, true, M.wide, M.subproj, kSingleBlock);
     }
     for (int r = 0; r < R; ++r) {
         if (M.quadratic)
@@ -339,9 +345,9 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
             G.col(r) = c.scale.cwiseProduct(M.proj.col(r));
     }
     for (int j = 0; j < R2; ++j)
-        Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.proj.col(W0 + j));
+        Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.subproj.col(j));
     for (int j = 0; j < R3; ++j)
-        Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(M.proj.col(W0 + R2 + j));
+        Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(M.subproj.col(R2 + j));
 }
 
 void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const MatrixXd&,

@@ -30,8 +30,9 @@ namespace orvel {
 // Width of the column blocks of the products with U: wide enough to share
 // each read of U among many columns, fixed so that a column's sums do not
 // depend on how many columns there are. A model takes the wide blocks for
-// fold fits (many runs at once) and the narrow ones for single fits.
-constexpr Eigen::Index kBatchBlock = 32;
+// fold fits (many runs at once) and the narrow ones for single fits; the few
+// subgradient corrections of an iteration always take the narrow ones.
+constexpr Eigen::Index kBatchBlock = 16;
 constexpr Eigen::Index kSingleBlock = 4;
 
 struct ComponentModel {
@@ -58,7 +59,7 @@ struct ComponentModel {
     RowBlock beta, dirs, signs;
     VectorXd eta;
     // Scratch reused every iteration.
-    MatrixXd coef, step, wide, proj, pad_in, pad_out;
+    MatrixXd coef, step, wide, proj, subproj, pad_in, pad_out;
     RowBlock fresh, gathered;
     HalWorkspace ws;
 };
