@@ -244,8 +244,9 @@ struct OutRows {
 };
 
 // Widest group of columns replayed at once: each tree node holds that many
-// sums side by side, so the sweep's index work is shared by all of them.
-constexpr int kMaxGroup = 16;
+// sums side by side, so the sweep's index work is shared by all of them (a
+// tree of 32 doubles per node still sits in the cache at n = 10,000).
+constexpr int kMaxGroup = 32;
 
 template <int M>
 void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>& tree) {
@@ -309,11 +310,17 @@ void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>&
 void replay_set(const SetPlans& plans, InRows in, int m, OutRows out, std::vector<double>& tree) {
     for (int c = 0; c < m;) {
         const int left = m - c;
-        const int g = left >= 16 ? 16 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+        const int g = left >= kMaxGroup ? kMaxGroup
+                      : left >= 16  ? 16
+                      : left >= 8   ? 8
+                      : left >= 4   ? 4
+                      : left >= 2   ? 2
+                                    : 1;
         const InRows i{in.base + c, in.stride};
         const OutRows o{out.base + c, out.stride};
         for (const DominancePlan& P : plans) {
             switch (g) {
+                case kMaxGroup: replay<kMaxGroup>(P, i, o, tree); break;
                 case 16: replay<16>(P, i, o, tree); break;
                 case 8: replay<8>(P, i, o, tree); break;
                 case 4: replay<4>(P, i, o, tree); break;

@@ -44,6 +44,7 @@ void with_lanes(Index width, F f) {
         case 4: f(std::integral_constant<int, 4>{}); break;
         case 8: f(std::integral_constant<int, 8>{}); break;
         case 16: f(std::integral_constant<int, 16>{}); break;
+        case 32: f(std::integral_constant<int, 32>{}); break;
         default: f(std::integral_constant<int, 0>{}); break;
     }
 }
