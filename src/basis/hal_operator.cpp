@@ -403,23 +403,17 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
     return op;
 }
 
-void hal_add_column(const HalOperator& op, Index c, double weight, double* out) {
+void hal_column_rows(const HalOperator& op, Index c, std::vector<int>& rows) {
+    rows.clear();
     const Index q = c / op.n, r = c % op.n;
     const std::vector<int>& set = op.set_covariates[q];
     for (int j : set)
         if (op.ranks[j][r] < 0) return;  // a knot with NaN: an all-zero column
-    auto dominates = [&](Index i) {
-        for (int j : set)
-            if (op.ranks[j][i] < op.ranks[j][r]) return false;
-        return true;
-    };
-    Index count = 0;
-    for (Index i = 0; i < op.n; ++i) count += dominates(i);
-    // Centred, the all-ones column is exactly zero.
-    if (op.center && count == op.n) return;
-    const double mean =
-        op.center ? weight * static_cast<double>(count) / static_cast<double>(op.n) : 0.0;
-    for (Index i = 0; i < op.n; ++i) out[i] += (dominates(i) ? weight : 0.0) - mean;
+    for (Index i = 0; i < op.n; ++i) {
+        bool dominates = true;
+        for (int j : set) dominates = dominates && op.ranks[j][i] >= op.ranks[j][r];
+        if (dominates) rows.push_back(static_cast<int>(i));
+    }
 }
 
 void hal_transposed_rows(const HalOperator& op, const MatrixXd& W, double* out, Index stride,

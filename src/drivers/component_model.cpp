@@ -158,6 +158,20 @@ void load_common(ComponentModel& M, int slot, const VectorXd* y, const std::vect
     M.a.col(slot) = M.coef.col(0);
 }
 
+// delta += weight * (U^T times column c of Hc): the sum of U's rows over the
+// rows where the column is 1, less its mean share of U's column sums when
+// centring. The all-ones column is exactly zero once centred.
+void add_loading_row(ComponentModel& M, Index c, double weight, VectorXd& delta) {
+    const HalOperator& op = M.state->hal;
+    hal_column_rows(op, c, M.column);
+    const Index count = static_cast<Index>(M.column.size());
+    if (count == 0 || (op.center && count == op.n)) return;
+    VectorXd sum = VectorXd::Zero(delta.size());
+    for (const int i : M.column) sum += M.U_rows.row(i).transpose();
+    if (op.center) sum -= (static_cast<double>(count) / static_cast<double>(op.n)) * M.U_sum;
+    delta += weight * sum;
+}
+
 }  // namespace
 
 ComponentModel component_model(const FitState& state, int slots, Index block, bool quadratic) {
@@ -184,6 +198,8 @@ ComponentModel component_model(const FitState& state, int slots, Index block, bo
     M.dirs = RowBlock::Zero(h, M.width);
     M.signs = RowBlock::Zero(h, M.width);
     M.eta = VectorXd::Zero(M.width);
+    M.U_rows = state.comp.U;
+    M.U_sum = state.comp.U.colwise().sum().transpose();
     if (quadratic) {
         M.Uty = MatrixXd::Zero(k, slots);
         M.Gv = MatrixXd::Zero(k, slots);
@@ -308,9 +324,8 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
     const int W0 = M.quadratic ? 0 : R;  // logistic weight columns
     const int R2 = static_cast<int>(refresh.size()), R3 = static_cast<int>(corrected.size());
 
-    // The logistic weights on each run's rows, through U^T (on the model's
-    // blocks), and Hc s for the recomputed patterns and Hc (s_new - s_old)
-    // for the corrected ones, through U^T on narrow blocks (they are few).
+    // The logistic weights on each run's rows and Hc s for the recomputed
+    // patterns, through U^T; the corrections column by column, from U's rows.
     if (W0 > 0) {
         M.wide.setZero(n, W0);
         for (int r = 0; r < W0; ++r) {
@@ -319,25 +334,18 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
         }
         blocked_product(M, c.U, true, M.wide, M.proj);
     }
-    if (R2 + R3 > 0) {
-        M.wide.setZero(n, R2 + R3);
-        if (R2 > 0) {
-            const Index lanes = lane_width(R2);
-            // One pass over the rows of the sign patterns, not one strided pass per run.
-            const Index h = M.signs.rows();
-            M.gathered.setZero(h, lanes);
-            const double* src = M.signs.data();
-            double* dst = M.gathered.data();
-            for (Index i = 0; i < h; ++i)
-                for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + refresh[j]];
-            MatrixXd hs;
-            hal_rows(op, M.gathered.data(), lanes, static_cast<int>(lanes), hs, M.ws);
-            M.wide.leftCols(R2) = hs.leftCols(R2);
-        }
-        for (int j = 0; j < R3; ++j)
-            for (const auto& flip : flips[corrected[j]])
-                hal_add_column(op, flip.first, flip.second, M.wide.col(R2 + j).data());
-        blocked_product(M, c.U, true, M.wide, M.subproj, kSingleBlock);
+    if (R2 > 0) {
+        const Index lanes = lane_width(R2);
+        // One pass over the rows of the sign patterns, not one strided pass per run.
+        const Index h = M.signs.rows();
+        M.gathered.setZero(h, lanes);
+        const double* src = M.signs.data();
+        double* dst = M.gathered.data();
+        for (Index i = 0; i < h; ++i)
+            for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + refresh[j]];
+        hal_rows(op, M.gathered.data(), lanes, static_cast<int>(lanes), M.wide, M.ws);
+        M.wide.conservativeResize(n, R2);
+        blocked_product(M, c.U, true, M.wide, M.subproj);
     }
     for (int r = 0; r < R; ++r) {
         if (M.quadratic)
@@ -347,8 +355,11 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
     }
     for (int j = 0; j < R2; ++j)
         Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.subproj.col(j));
-    for (int j = 0; j < R3; ++j)
-        Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(M.subproj.col(R2 + j));
+    for (int j = 0; j < R3; ++j) {
+        VectorXd delta = VectorXd::Zero(c.U.cols());
+        for (const auto& flip : flips[corrected[j]]) add_loading_row(M, flip.first, flip.second, delta);
+        Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(delta);
+    }
 }
 
 void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const MatrixXd&,

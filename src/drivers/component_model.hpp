@@ -58,6 +58,11 @@ struct ComponentModel {
     MatrixXd a;
     RowBlock beta, dirs, signs;
     VectorXd eta;
+    // U by rows and its column sums: a few columns of ENn^T, for the
+    // subgradient corrections, without a pass over U.
+    RowBlock U_rows;
+    VectorXd U_sum;
+    std::vector<int> column;
     // Scratch reused every iteration.
     MatrixXd coef, step, wide, proj, subproj, pad_in, pad_out;
     RowBlock fresh, gathered;
