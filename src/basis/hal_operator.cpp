@@ -248,7 +248,9 @@ struct OutRows {
 // tree of 32 doubles per node still sits in the cache at n = 10,000).
 constexpr int kMaxGroup = 32;
 
-template <int M>
+// Assign: the plan reaches every target once and writes its sum (no clearing
+// needed); otherwise sums are added to what the output holds.
+template <int M, bool Assign = false>
 void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>& tree) {
     const double* ib = in.base;
     double* ob = out.base;
@@ -272,7 +274,7 @@ void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>&
             }
             for (int u = 0; u < run.second; ++u, ++tgt) {
                 double* o = ob + *tgt * os;
-                for (int c = 0; c < M; ++c) o[c] += acc[c];
+                for (int c = 0; c < M; ++c) o[c] = Assign ? acc[c] : o[c] + acc[c];
             }
         }
         return;
@@ -300,7 +302,7 @@ void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>&
                 for (int c = 0; c < M; ++c) acc[c] += nd[c];
             }
             double* o = ob + it[e] * os;
-            for (int c = 0; c < M; ++c) o[c] += acc[c];
+            for (int c = 0; c < M; ++c) o[c] = Assign ? acc[c] : o[c] + acc[c];
         }
     }
 }
@@ -354,6 +356,44 @@ void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, H
     if (op.center) remove_column_means(ws.rows.data(), width, static_cast<int>(m), n);
 }
 
+void hal_transposed_block_into(const HalOperator& op, Index q, double* out, Index stride,
+                               HalWorkspace& ws) {
+    const int m = static_cast<int>(ws.rows.cols());
+    if (!op.transposed_covers[q]) {
+        for (Index i = 0; i < op.n; ++i) std::fill(out + i * stride, out + i * stride + m, 0.0);
+        hal_transposed_block(op, q, out, stride, ws);
+        return;
+    }
+    const InRows in{ws.rows.data(), m};
+    const DominancePlan& P = op.transposed[q].front();
+    for (int c = 0; c < m;) {
+        const int left = m - c;
+        const InRows i{in.base + c, in.stride};
+        const OutRows o{out + c, stride};
+        if (left >= kMaxGroup) {
+            replay<kMaxGroup, true>(P, i, o, ws.tree);
+            c += kMaxGroup;
+        } else if (left >= 16) {
+            replay<16, true>(P, i, o, ws.tree);
+            c += 16;
+        } else if (left >= 8) {
+            replay<8, true>(P, i, o, ws.tree);
+            c += 8;
+        } else if (left >= 4) {
+            replay<4, true>(P, i, o, ws.tree);
+            c += 4;
+        } else if (left >= 2) {
+            replay<2, true>(P, i, o, ws.tree);
+            c += 2;
+        } else {
+            replay<1, true>(P, i, o, ws.tree);
+            c += 1;
+        }
+    }
+    if (op.center)
+        for (int r : op.full_knots[q]) std::fill(out + r * stride, out + r * stride + m, 0.0);
+}
+
 void hal_transposed_block(const HalOperator& op, Index q, double* out, Index stride,
                           HalWorkspace& ws) {
     const int m = static_cast<int>(ws.rows.cols());
@@ -394,6 +434,9 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
             cd.tgt.push_back(down[j].data());
         }
         op.transposed.push_back(plan_set(cu, pts, pts));
+        const SetPlans& plans = op.transposed.back();
+        op.transposed_covers.push_back(static_cast<Index>(pts.size()) == n && plans.size() == 1 &&
+                                       plans.front().kind != DominancePlan::Pairs);
         op.forward.push_back(plan_set(cd, pts, pts));
         op.full_knots.push_back(knots_at_minimum(up, set, n));
         op.set_covariates.push_back(set);

@@ -52,6 +52,9 @@ struct HalOperator {
     // so centred they are exactly zero (not the rounding noise of a sum of
     // centred values, whose sign would otherwise reach the optimizer).
     std::vector<std::vector<int>> full_knots;
+    // Per set, whether its H^T plan is one sweep reaching every knot once, so
+    // that a block can be written without clearing it first.
+    std::vector<char> transposed_covers;
     // Dense ranks of each covariate (-1 for NaN) and the covariates of each
     // set: single columns of H without a sweep.
     std::vector<std::vector<int>> ranks;
@@ -104,6 +107,10 @@ void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, H
                    Eigen::Index width = 0);
 void hal_transposed_block(const HalOperator& op, Eigen::Index q, double* out, Eigen::Index stride,
                           HalWorkspace& ws);
+// The same block written into out (n x width) whatever it held: no need to
+// clear it first.
+void hal_transposed_block_into(const HalOperator& op, Eigen::Index q, double* out,
+                               Eigen::Index stride, HalWorkspace& ws);
 
 // (H_new - 1 mu^T) B for new rows, mu the training column means of H when
 // centring (else 0): the basis expansion with coefficients B (h x m) at the

@@ -25,6 +25,10 @@ void gather_fitted(const double* full, const std::vector<int>* rows, VectorXd& z
 // The rows of block q of an h x width row-major block.
 double* block_rows(RowBlock& B, Index q, Index n) { return B.data() + q * n * B.cols(); }
 
+// Sign changes of one run at most this many are added column by column to its
+// subgradient (O(n) each); more, and its subgradient is recomputed by a sweep.
+constexpr Index kColumnUpdates = 16;
+
 // Lanes of the h-space blocks for R runs: the next power of two, so that the
 // loops over a block row and the basis sweeps run at one of a few compiled
 // widths whatever the number of runs still active.
@@ -50,44 +54,64 @@ void with_lanes(Index width, F f) {
 }
 
 // n rows of beta (all lanes): lane r takes the recomputed value (fresh) where
-// keep[r] is 0, else it is carried by the last step (beta += eta d);
-// changed[r] counts the rows whose sign then differs from the stored pattern
-// s (which the caller rewrites).
+// keep[r] is 0, else it is carried by the pending step (beta += eta d).
 template <int W>
-void carry_and_compare(double* b, const double* d, const double* s, const double* fresh,
-                       const double* eta, const double* keep, Index n, Index width,
-                       double* changed) {
+void carry_rows(double* b, const double* d, const double* fresh, const double* eta,
+                const double* keep, Index n, Index width) {
     const Index w = W ? W : width;
     for (Index i = 0; i < n; ++i) {
         double* bi = b + i * w;
-        const double* si = s + i * w;
         const double* di = d + i * w;
         const double* fi = fresh ? fresh + i * w : nullptr;
         for (Index r = 0; r < w; ++r) {
             const double carried = bi[r] + eta[r] * di[r];
             bi[r] = fi && keep[r] == 0.0 ? fi[r] : carried;
-            changed[r] += sign_of(bi[r]) != si[r] ? 1.0 : 0.0;
+        }
+    }
+}
+
+// changed[r] counts the rows whose sign of beta differs from the stored
+// pattern s in the lanes with check[r] set; the pattern of the lanes with
+// renew[r] set is rewritten.
+template <int W>
+void compare_signs(const double* b, double* s, const double* check, const double* renew, Index n,
+                   Index width, double* changed) {
+    const Index w = W ? W : width;
+    for (Index i = 0; i < n; ++i) {
+        const double* bi = b + i * w;
+        double* si = s + i * w;
+        for (Index r = 0; r < w; ++r) {
+            const double sign = sign_of(bi[r]);
+            changed[r] += check[r] != 0.0 && sign != si[r] ? 1.0 : 0.0;
+            si[r] = renew[r] != 0.0 ? sign : si[r];
         }
     }
 }
 
 // The largest |d_i / beta_i| over the rows with |beta_i| > 1e-12, a NaN
-// quotient counted as 0 (which cannot raise a maximum of non-negative values).
+// quotient counted as 0 (which cannot raise a maximum of non-negative values);
+// tiny[r] counts the other rows, but for those where beta and d are both 0.
 template <int W>
-void largest_ratios(const double* b, const double* d, Index n, Index width, double* m) {
+void largest_ratios(const double* b, const double* d, Index n, Index width, double* m,
+                    double* tiny) {
     const Index w = W ? W : width;
     for (Index i = 0; i < n; ++i)
         for (Index r = 0; r < w; ++r) {
-            const double bi = b[i * w + r];
+            const double bi = b[i * w + r], di = d[i * w + r];
             const bool counted = std::abs(bi) > 1e-12;
-            const double ratio = std::abs(d[i * w + r] / (counted ? bi : 1.0));
+            const double ratio = std::abs(di / (counted ? bi : 1.0));
             m[r] = std::max(m[r], counted && !std::isnan(ratio) ? ratio : 0.0);
+            tiny[r] += !counted && (bi != 0.0 || di != 0.0) ? 1.0 : 0.0;
         }
 }
 
-// Sign changes of one run at most this many are added column by column to its
-// subgradient (O(n) each); more, and its subgradient is recomputed by a sweep.
-constexpr Index kColumnUpdates = 16;
+// Records a sign change of entry i of run r for its next subgradient.
+void record_flip(ComponentModel& M, int r, Index i, double change) {
+    if (static_cast<Index>(M.flips[r].size()) < kColumnUpdates)
+        M.flips[r].emplace_back(i, change);
+    else
+        M.too_many[r] = 1;
+}
 
 // out = A * B (transpose_a false) or A^T * B, on column blocks of B of width
 // w (the model's block width unless given), the last one padded with zero columns.
@@ -152,7 +176,10 @@ void load_common(ComponentModel& M, int slot, const VectorXd* y, const std::vect
                  const VectorXd& alpha0) {
     M.y[slot] = y;
     M.rows[slot] = rows;
-    M.eta[slot] = 0.0;
+    M.pending[slot] = 0.0;
+    M.tiny[slot].clear();
+    M.flips[slot].clear();
+    M.too_many[slot] = 0;
     blocked_product(M, M.state->comp.U, false, M.state->comp.inv_scale.cwiseProduct(alpha0),
                     M.coef);
     M.a.col(slot) = M.coef.col(0);
@@ -174,7 +201,8 @@ void add_loading_row(ComponentModel& M, Index c, double weight, VectorXd& delta)
 
 }  // namespace
 
-ComponentModel component_model(const FitState& state, int slots, Index block, bool quadratic) {
+ComponentModel component_model(const FitState& state, int slots, Index block, bool quadratic,
+                               double step_factor) {
     if (state.hal.n != state.X.rows())
         throw std::invalid_argument("component_model: the state has no loading operator");
     if (block < 1 || slots < 1)
@@ -184,6 +212,7 @@ ComponentModel component_model(const FitState& state, int slots, Index block, bo
     M.block = block;
     M.slots = slots;
     M.quadratic = quadratic;
+    M.small_steps = std::abs(step_factor) < 1.0;
     const Index n = state.X.rows(), k = state.comp.U.cols();
     const Index h = basis_columns(state.hal);
     M.width = lane_width(slots);
@@ -197,7 +226,10 @@ ComponentModel component_model(const FitState& state, int slots, Index block, bo
     M.beta = RowBlock::Zero(h, M.width);
     M.dirs = RowBlock::Zero(h, M.width);
     M.signs = RowBlock::Zero(h, M.width);
-    M.eta = VectorXd::Zero(M.width);
+    M.pending = VectorXd::Zero(M.width);
+    M.tiny.resize(static_cast<std::size_t>(slots));
+    M.flips.resize(static_cast<std::size_t>(slots));
+    M.too_many.assign(static_cast<std::size_t>(slots), 0);
     M.U_rows = state.comp.U;
     M.U_sum = state.comp.U.colwise().sum().transpose();
     if (quadratic) {
@@ -280,45 +312,53 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
         hal_load_rows(op, M.a, M.ws);
     }
 
-    // beta of the current iterates, block by block (carried by the last step,
-    // or recomputed for the renewed runs), and its sign changes: a renewed
-    // run's pattern is rewritten; for the others the changed entries are
-    // listed (they are few) as (basis column, new sign - old sign).
-    VectorXd keep = VectorXd::Ones(width), changed = VectorXd::Zero(width), before(width);
-    for (int r : renew) keep[r] = 0.0;
-    std::vector<std::vector<std::pair<Index, double>>> flips(static_cast<std::size_t>(R));
-    for (Index q = 0; q < op.sets; ++q) {
-        double* b = block_rows(M.beta, q, n);
-        double* s = block_rows(M.signs, q, n);
-        const double* fresh = nullptr;
-        if (F > 0) {
-            M.fresh.setZero(n, width);
-            hal_transposed_block(op, q, M.fresh.data(), width, M.ws);
-            fresh = M.fresh.data();
-        }
-        before = changed;
-        with_lanes(width, [&](auto lanes) {
-            carry_and_compare<decltype(lanes)::value>(b, block_rows(M.dirs, q, n), s, fresh,
-                                                      M.eta.data(), keep.data(), n, width,
-                                                      changed.data());
-        });
-        if (changed.head(R) == before.head(R)) continue;
-        for (Index i = 0; i < n; ++i)
-            for (int r = 0; r < R; ++r) {
-                const double sign = sign_of(b[i * width + r]);
-                if (sign == s[i * width + r]) continue;
-                if (!full[r] && static_cast<Index>(flips[r].size()) <= kColumnUpdates)
-                    flips[r].emplace_back(q * n + i, sign - s[i * width + r]);
-                s[i * width + r] = sign;
+    // beta of the current iterates, block by block: recomputed for the
+    // renewed runs, carried by the pending step for the others. Sign changes:
+    // a renewed run's pattern is rewritten; with small steps the others'
+    // changes were found when their step was taken (only tiny entries can
+    // change), otherwise every entry is compared here.
+    const bool pass = F > 0 || !M.small_steps;
+    if (pass) {
+        VectorXd keep = VectorXd::Ones(width), renewing = VectorXd::Zero(width);
+        for (int r : renew) keep[r] = 0.0, renewing[r] = 1.0;
+        VectorXd check = M.small_steps ? VectorXd::Zero(width) : VectorXd(keep);
+        VectorXd changed = VectorXd::Zero(width), before(width);
+        if (F > 0) M.fresh.resize(n, width);
+        for (Index q = 0; q < op.sets; ++q) {
+            double* b = block_rows(M.beta, q, n);
+            double* s = block_rows(M.signs, q, n);
+            const double* fresh = nullptr;
+            if (F > 0) {
+                hal_transposed_block_into(op, q, M.fresh.data(), width, M.ws);
+                fresh = M.fresh.data();
             }
+            before = changed;
+            with_lanes(width, [&](auto lanes) {
+                constexpr int W = decltype(lanes)::value;
+                carry_rows<W>(b, block_rows(M.dirs, q, n), fresh, M.pending.data(), keep.data(), n,
+                              width);
+                compare_signs<W>(b, s, check.data(), renewing.data(), n, width, changed.data());
+            });
+            // The changed entries of the compared lanes, column by column.
+            for (int r = 0; r < R; ++r) {
+                if (changed[r] == before[r]) continue;
+                for (Index i = 0; i < n; ++i) {
+                    const double sign = sign_of(b[i * width + r]);
+                    if (sign == s[i * width + r]) continue;
+                    record_flip(M, r, q * n + i, sign - s[i * width + r]);
+                    s[i * width + r] = sign;
+                }
+            }
+        }
+        M.pending.setZero();
     }
     // Runs whose subgradient is recomputed (full iteration, or many changes)
     // or corrected by the changed columns.
     std::vector<int> refresh, corrected;
     for (int r = 0; r < R; ++r) {
-        if (full[r] || static_cast<Index>(flips[r].size()) > kColumnUpdates)
+        if (full[r] || M.too_many[r])
             refresh.push_back(r);
-        else if (!flips[r].empty())
+        else if (!M.flips[r].empty())
             corrected.push_back(r);
     }
     const int W0 = M.quadratic ? 0 : R;  // logistic weight columns
@@ -357,8 +397,13 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
         Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.subproj.col(j));
     for (int j = 0; j < R3; ++j) {
         VectorXd delta = VectorXd::Zero(c.U.cols());
-        for (const auto& flip : flips[corrected[j]]) add_loading_row(M, flip.first, flip.second, delta);
+        for (const auto& flip : M.flips[corrected[j]])
+            add_loading_row(M, flip.first, flip.second, delta);
         Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(delta);
+    }
+    for (int r = 0; r < R; ++r) {
+        M.flips[r].clear();
+        M.too_many[r] = 0;
     }
 }
 
@@ -376,25 +421,54 @@ void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const Matri
     }
     blocked_product(M, c.U, false, M.coef, M.step);
 
-    // d = ENn u block by block, compared with beta of the same rows while in cache.
-    VectorXd ratios = VectorXd::Zero(width);
+    // Block by block: the pending step carried into beta (with the old d),
+    // d = ENn u, and the ratios against beta of the same rows while in cache;
+    // the tiny entries of beta listed for the sign check after the step.
+    const bool carry = M.pending.any();
+    VectorXd ratios = VectorXd::Zero(width), tiny = VectorXd::Zero(width), before(width);
+    VectorXd keep = VectorXd::Ones(width);
+    for (int r = 0; r < R; ++r) M.tiny[r].clear();
     hal_load_rows(op, M.step.leftCols(R), M.ws, width);
     for (Index q = 0; q < op.sets; ++q) {
+        double* b = block_rows(M.beta, q, n);
         double* d = block_rows(M.dirs, q, n);
-        std::fill(d, d + n * width, 0.0);
-        hal_transposed_block(op, q, d, width, M.ws);
+        before = tiny;
         with_lanes(width, [&](auto lanes) {
-            largest_ratios<decltype(lanes)::value>(block_rows(M.beta, q, n), d, n, width,
-                                                   ratios.data());
+            constexpr int W = decltype(lanes)::value;
+            if (carry) carry_rows<W>(b, d, nullptr, M.pending.data(), keep.data(), n, width);
+            hal_transposed_block_into(op, q, d, width, M.ws);
+            largest_ratios<W>(b, d, n, width, ratios.data(), tiny.data());
         });
+        if (!M.small_steps) continue;
+        for (int r = 0; r < R; ++r) {
+            if (tiny[r] == before[r]) continue;
+            for (Index i = 0; i < n; ++i) {
+                const double bi = b[i * width + r], di = d[i * width + r];
+                if (std::abs(bi) <= 1e-12 && (bi != 0.0 || di != 0.0)) M.tiny[r].push_back(q * n + i);
+            }
+        }
     }
+    M.pending.setZero();
     m.head(R) = ratios.head(R);
 }
 
 void model_advance(ComponentModel& M, int R, const MatrixXd& Anew, const VectorXd& eta,
                    VectorXd& risks) {
     const KernelBasis& c = M.state->comp;
-    M.eta.head(R) = eta.head(R);
+    M.pending.head(R) = eta.head(R);
+    if (M.small_steps) {
+        // Only the tiny entries can change sign; beta + eta d as the carry forms it.
+        const Index width = M.width;
+        for (int r = 0; r < R; ++r)
+            for (const Index i : M.tiny[r]) {
+                const double sign = sign_of(M.beta.data()[i * width + r] +
+                                            eta[r] * M.dirs.data()[i * width + r]);
+                double& stored = M.signs.data()[i * width + r];
+                if (sign == stored) continue;
+                record_flip(M, r, i, sign - stored);
+                stored = sign;
+            }
+    }
     for (int r = 0; r < R; ++r) {
         M.a.col(r) += eta[r] * M.step.col(r);
         if (M.quadratic) {
@@ -432,7 +506,10 @@ void model_swap_remove(ComponentModel& M, int slot, int last) {
         M.beta.col(slot) = M.beta.col(last);
         M.dirs.col(slot) = M.dirs.col(last);
         M.signs.col(slot) = M.signs.col(last);
-        M.eta[slot] = M.eta[last];
+        M.pending[slot] = M.pending[last];
+        M.tiny[slot].swap(M.tiny[last]);
+        M.flips[slot].swap(M.flips[last]);
+        M.too_many[slot] = M.too_many[last];
         if (M.quadratic) {
             M.Uty.col(slot) = M.Uty.col(last);
             M.Gv.col(slot) = M.Gv.col(last);
@@ -446,7 +523,7 @@ void model_swap_remove(ComponentModel& M, int slot, int last) {
     }
     // The freed lane rides along as zeros.
     M.a.col(last).setZero();
-    M.eta[last] = 0.0;
+    M.pending[last] = 0.0;
 }
 
 }  // namespace orvel

@@ -9,8 +9,13 @@
 //   the squared loss's gradient and risk from k x k forms of the run's rows
 //     (U_r^T U_r, U_r^T y, y^T y), the logistic loss's through a pass over U^T;
 //   Hc^T of the directions d = ENn u, each block of n knots compared with beta
-//     while it is in cache (step ratios) and kept for the update beta += eta d;
+//     while it is in cache (step ratios) and kept for the update beta += eta d,
+//     which the next such pass makes on its way;
 //   beta recomputed (Hc^T of the iterates) on a run's full iterations;
+//   sign changes: with |step_factor| < 1 a step moves every entry of beta
+//     above 1e-12 by less than its size, so only the entries at most 1e-12
+//     (listed during the ratio pass) can change sign and only they are checked;
+//     otherwise every entry is compared;
 //   the subgradients of changed sign patterns: corrected column by column for
 //     a few changes, recomputed by a sweep (Hc s) for many, or on full iterations.
 // Every product with U runs on column blocks of a fixed width (zero-padded) and
@@ -32,7 +37,7 @@ namespace orvel {
 // depend on how many columns there are. A model takes the wide blocks for
 // fold fits (many runs at once) and the narrow ones for single fits; the few
 // subgradient corrections of an iteration always take the narrow ones.
-constexpr Eigen::Index kBatchBlock = 16;
+constexpr Eigen::Index kBatchBlock = 32;
 constexpr Eigen::Index kSingleBlock = 4;
 
 struct ComponentModel {
@@ -41,6 +46,7 @@ struct ComponentModel {
     int slots = 1;
     Eigen::Index width = 1;  // lanes of the per-slot blocks: a power of two >= slots
     bool quadratic = true;   // squared loss (k x k forms) or logistic (fitted values)
+    bool small_steps = true; // |step_factor| < 1: only tiny entries of beta can change sign
     // Per slot: the run's rows and outcome.
     std::vector<const std::vector<int>*> rows;
     std::vector<const VectorXd*> y;
@@ -57,7 +63,12 @@ struct ComponentModel {
     // and step, and the sign patterns the subgradients belong to.
     MatrixXd a;
     RowBlock beta, dirs, signs;
-    VectorXd eta;
+    VectorXd pending;  // the last step, not yet carried into beta (0: carried)
+    // Per slot: entries of beta at most 1e-12 at the last ratio pass, and the
+    // sign changes found for the next subgradient (more than a handful: too many).
+    std::vector<std::vector<Eigen::Index>> tiny;
+    std::vector<std::vector<std::pair<Eigen::Index, double>>> flips;
+    std::vector<char> too_many;
     // U by rows and its column sums: a few columns of ENn^T, for the
     // subgradient corrections, without a pass over U.
     RowBlock U_rows;
@@ -70,9 +81,10 @@ struct ComponentModel {
 };
 
 // A model with `slots` slots, products on column blocks of width `block`;
-// `quadratic` for the squared loss, false for the logistic loss.
+// `quadratic` for the squared loss, false for the logistic loss; the runs'
+// step_factor decides how sign changes are found.
 ComponentModel component_model(const FitState& state, int slots, Eigen::Index block,
-                               bool quadratic);
+                               bool quadratic, double step_factor);
 
 int model_slots(const ComponentModel& M);
 double model_load(ComponentModel& M, int slot, const SquaredLoss& loss, const VectorXd& alpha0);

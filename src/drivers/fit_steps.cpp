@@ -50,7 +50,7 @@ std::vector<OptimizerOutput> run_batches(const FitState& state, const std::vecto
                           ? 1
                           : static_cast<int>(std::min<std::size_t>(losses.size(), kBatchRuns));
     ComponentModel M = component_model(state, slots, batch ? kBatchBlock : kSingleBlock,
-                                       std::is_same<Loss, SquaredLoss>::value);
+                                       std::is_same<Loss, SquaredLoss>::value, s.step_factor);
     return run_pcghal(losses, M, starts, state.comp.U.cols(), s);
 }
 

@@ -317,7 +317,7 @@ PYBIND11_MODULE(_orvel_dev, m) {
             if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
             const OptimizerSettings s = optimizer_settings(
                 max_iter, tol, step_factor, false, logistic ? StopRule::Grad : stop_rule_of(crit));
-            ComponentModel M = component_model(st, 1, kSingleBlock, !logistic);
+            ComponentModel M = component_model(st, 1, kSingleBlock, !logistic, step_factor);
             const std::vector<int>* fitted_rows = all ? nullptr : &rows;
             const OptimizerOutput out =
                 logistic ? run_pcghal_one(LogisticLoss{&Y, fitted_rows}, M, alpha0, s)
