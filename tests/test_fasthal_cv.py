@@ -1,34 +1,26 @@
 """fasthal_cv_fit against an independent NumPy computation (explicit HAL basis,
 eigh, the closed forms and the shared folds), plus its NaN handling and the
-argument checks."""
+argument checks.
+
+Components whose eigenvalue is zero or negative at rounding level get scale 0
+and a reciprocal of 0, so they carry nothing into the fits or the predictions."""
 import ctypes
-import itertools
 
 import numpy as np
 import pytest
 
 import _orvel_dev as dev
 import orvel_core as oc
+from reference import hal_basis
 
 libc = ctypes.CDLL(None)
 
 
 # ---------------------------------------------------------------- oracle ----
 
-def hal_basis(X, knots, m):
-    """Indicator basis: one column per (covariate set of size <= m, knot row)."""
-    p = X.shape[1]
-    blocks = []
-    for d in range(1, min(m, p) + 1):
-        for s in itertools.combinations(range(p), d):
-            s = list(s)
-            blocks.append(np.all(X[:, None, s] >= knots[None, :, s], axis=2))
-    return np.hstack(blocks).astype(float)
-
-
 def kernels(X, Xnew, m, center):
-    H = hal_basis(X, X, m)
-    Hn = hal_basis(Xnew, X, m)
+    H = hal_basis(X, m)
+    Hn = hal_basis(Xnew, m, knots=X)
     if center:
         mu = H.mean(axis=0)
         H, Hn = H - mu, Hn - mu
@@ -42,18 +34,26 @@ def ridge(z, vals, n, lam):
 
 
 def lasso(z, vals, n, lam):
-    s = np.sqrt(vals)
-    t = np.abs(z) - n * lam / s
-    return np.where((s >= 1e-12) & (t > 0), np.sign(z) * t / s, 0.0)
+    with np.errstate(invalid="ignore", divide="ignore"):  # s = NaN or 0 gives 0, as the solver does
+        s = np.sqrt(vals)
+        t = np.abs(z) - n * lam / s
+        return np.where((s >= 1e-12) & (t > 0), np.sign(z) * t / s, 0.0)
 
 
-def oracle(X, Y, npc, lambdas, nfolds, Xnew, m, center=True, l1=True):
+def oracle(X, Y, npc, lambdas, nfolds, Xnew, m, center=True, l1=True, public_kernels=False):
+    """The whole fit in NumPy; the kernels from the explicit basis, or from the
+    public kernel functions (whose rule differs from the basis where X has NaN)."""
     n = len(Y)
-    K, Kc = kernels(X, Xnew, m, center)
+    if public_kernels:
+        K, Kc = oc.mkernel_call(X, m, center), oc.kernel_cross_call(X, Xnew, m, center)
+    else:
+        K, Kc = kernels(X, Xnew, m, center)
     k = (npc if npc < n else n - 1) if center else min(npc, n)
     w, V = np.linalg.eigh(K)
     vals, U = w[::-1][:k], V[:, ::-1][:, :k]
-    Xt = U * np.sqrt(vals)
+    scale = np.sqrt(np.maximum(vals, 0.0))
+    inv = np.where(scale > 1e-12, 1.0 / np.where(scale > 0, scale, 1.0), 0.0)
+    Xt = U * scale
     fit = lasso if l1 else ridge
     labels = np.asarray(dev.assign_folds(n, nfolds))
     errors = np.full((nfolds, len(lambdas)), np.nan)
@@ -74,7 +74,7 @@ def oracle(X, Y, npc, lambdas, nfolds, Xnew, m, center=True, l1=True):
             best = l
     mean = Y.mean() if center else 0.0
     alpha = fit(U.T @ (Y - mean), vals, n, lambdas[best])
-    pred = (Kc @ U / np.sqrt(vals)) @ alpha + mean
+    pred = (Kc @ U * inv) @ alpha + mean
     return mses, lambdas[best], alpha, pred
 
 
@@ -102,6 +102,36 @@ def test_exact_path_matches_numpy(data, center, l1):
     assert list(res.lambdas) == LAMBDAS
     np.testing.assert_allclose(np.abs(res.best_alpha), np.abs(alpha), rtol=1e-7, atol=1e-10)
     np.testing.assert_allclose(res.predictions, pred, rtol=1e-8, atol=1e-9)
+
+
+@pytest.mark.parametrize("case", ["repeated rows", "nan in X", "zero kernel"])
+@pytest.mark.parametrize("l1", [True, False])
+def test_rank_deficient_kernels_give_finite_results(case, l1):
+    # Ten distinct points repeated four times with npc = 39: eigenvalues that
+    # are zero or slightly negative from rounding; NaN covariates; maxdeg 0
+    # (the zero kernel, where every prediction is the mean).
+    rng = np.random.default_rng(4)
+    X = np.repeat(rng.random((10, 2)), 4, axis=0)
+    Y = X[:, 0] - X[:, 1] ** 2 + 0.1 * rng.standard_normal(40)
+    Xnew = np.vstack([X[::7], rng.random((3, 2))])
+    maxdeg, npc = 2, 39
+    if case == "nan in X":
+        X = rng.random((40, 2))
+        X[[3, 17], 1] = np.nan
+        Xnew[1, 0] = np.nan
+        npc = 12
+    if case == "zero kernel":
+        maxdeg = 0
+    lambdas = [1e-4, 1e-2, 0.3]
+    res = oc.fasthal_cv_fit(X, Y, npc, lambdas, 4, Xnew, maxdeg, l1=l1)
+    assert np.isfinite(res.mses).all() and np.isfinite(res.predictions).all()
+    mses, best_lambda, _, pred = oracle(X, Y, npc, lambdas, 4, Xnew, maxdeg, l1=l1,
+                                        public_kernels=True)
+    np.testing.assert_allclose(res.mses, mses, rtol=1e-8)
+    assert res.best_lambda == best_lambda
+    np.testing.assert_allclose(res.predictions, pred, rtol=1e-8, atol=1e-9)
+    if case == "zero kernel":
+        np.testing.assert_allclose(res.predictions, Y.mean(), rtol=1e-12)
 
 
 def test_exact_path_is_repeatable(data):
