@@ -16,9 +16,12 @@ build_into "$DIR" -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON
 # exception-throwing routine when it starts, and if libstdc++ is not loaded by
 # then, every exception the module throws aborts inside ASan.
 MODULE="$(ls "$DIR"/orvel_core*.so)"
-ASAN_RT="$(ldd "$MODULE" | awk '/libasan\.so/ {print $3}')"
-CXX_RT="$(ldd "$MODULE" | awk '/libstdc\+\+\.so/ {print $3}')"
-if [ -z "$ASAN_RT" ] || ! ldd "$MODULE" | grep -q libubsan; then
+# ldd's output is read whole (grep -q could close the pipe early and, under
+# pipefail, fail the check while the module is fine).
+LINKED="$(ldd "$MODULE")"
+ASAN_RT="$(awk '/libasan\.so/ {print $3}' <<< "$LINKED")"
+CXX_RT="$(awk '/libstdc\+\+\.so/ {print $3}' <<< "$LINKED")"
+if [ -z "$ASAN_RT" ] || ! grep libubsan <<< "$LINKED" >/dev/null; then
     echo "error: $MODULE is not linked against the ASan and UBSan runtimes" >&2
     exit 1
 fi
