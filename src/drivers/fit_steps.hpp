@@ -146,6 +146,11 @@ FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
                                const MatrixXd& predict, int maxdeg, bool center, bool approx,
                                bool l1, FastCVTrace* trace);
 
+// Class-1 probabilities sigma(scores + b) of new rows for coefficients alpha
+// and intercept b on the state's components.
+VectorXd class_probabilities(const FitState& state, const VectorXd& alpha, double b,
+                             const MatrixXd& Xnew);
+
 // Class-1 probabilities of new rows for coefficients alpha on the state's
 // components, with the intercept calibrated on all training rows.
 VectorXd classi_predict(const FitState& state, const VectorXd& Y, const MatrixXd& predict_data,
