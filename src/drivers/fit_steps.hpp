@@ -91,9 +91,11 @@ std::vector<double> classification_fold_deviances(const FitState& state,
                                                   const std::vector<FoldPenalty>& runs,
                                                   bool with_pgd, const OptimizerSettings& s);
 
-// The fit on all rows at one penalty and its mean log-loss there.
+// The fit on all rows at one penalty and its mean log-loss there; the
+// optimizer's iteration count goes to *iterations when given (0 without it).
 LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, double lambda,
-                                    bool with_pgd, const OptimizerSettings& s);
+                                    bool with_pgd, const OptimizerSettings& s,
+                                    int* iterations = nullptr);
 
 // The intercept that makes the fitted probabilities sum to the labels.
 double classification_intercept(const FitState& state, const VectorXd& Y, const VectorXd& alpha);

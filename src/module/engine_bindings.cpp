@@ -286,17 +286,18 @@ PYBIND11_MODULE(_engine, m) {
                                                            StopRule::Grad, verbose, cancel);
             LogisticFit fit;
             double b = 0.0;
+            int iterations = 0;
             {
                 py::gil_scoped_release release;
-                fit = classification_full_fit(state, Y, lambda, with_pgd, s);
+                fit = classification_full_fit(state, Y, lambda, with_pgd, s, &iterations);
                 b = classification_intercept(state, Y, fit.alpha);
             }
-            return py::make_tuple(std::move(fit.alpha), b, fit.risk);
+            return py::make_tuple(std::move(fit.alpha), b, fit.risk, iterations);
         },
         py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("with_pgd"),
         py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("verbose") = false,
         py::arg("cancel") = py::none(),
-        "the fit on all rows: (coefficients, intercept, mean log-loss on the rows)");
+        "the fit on all rows: (coefficients, intercept, mean log-loss on the rows, iterations)");
 
     // ---- closed-form fits --------------------------------------------------------
 
