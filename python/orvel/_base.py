@@ -21,24 +21,26 @@ def check_int(value: Any, name: str, low: int, high: int | None = None) -> int:
     """`value` as an int in [low, high], else ValueError."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ValueError(f"{name} must be an integer, got {value!r}")
-    if value < low or (high is not None and value > high):
+    number = int(value)
+    if number < low or (high is not None and number > high):
         bounds = f"between {low} and {high}" if high is not None else f">= {low}"
-        raise ValueError(f"{name} must be {bounds}, got {value}")
-    return int(value)
+        raise ValueError(f"{name} must be {bounds}, got {number}")
+    return number
 
 
 def check_real(value: Any, name: str, *, low: float, high: float | None = None,
                low_open: bool = False, high_open: bool = False) -> float:
     """`value` as a finite float inside the given bounds, else ValueError."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ValueError(f"{name} must be a finite number, got {value!r}")
-    too_low = value <= low if low_open else value < low
-    too_high = high is not None and (value >= high if high_open else value > high)
+    number = float(value)
+    too_low = not math.isfinite(number) or (number <= low if low_open else number < low)
+    too_high = high is not None and (number >= high if high_open else number > high)
     if too_low or too_high:
         left, right = ("(" if low_open else "["), (")" if high_open else "]")
-        raise ValueError(f"{name} must be in {left}{low}, {high if high is not None else 'inf'}"
-                         f"{right}, got {value}")
-    return float(value)
+        raise ValueError(f"{name} must be a finite number in {left}{low}, "
+                         f"{high if high is not None else 'inf'}{right}, got {value!r}")
+    return number
 
 
 def check_choice(value: Any, name: str, choices: dict[str, Any]) -> Any:
@@ -189,12 +191,12 @@ class CVEstimatorMixin:
 
     def _new_rows(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self, "component_coef_")
-        return validate_data(self, X, reset=False, dtype=np.float64)  # type: ignore[arg-type]
+        return validate_data(self, X, reset=False, dtype=np.float64)
 
     def _scores(self, X: ArrayLike) -> NDArray[np.float64]:
         """The linear predictor of new rows on the fitted components, without
         the intercept."""
         rows = self._new_rows(X)
-        return _engine.new_row_scores(self._state, self.component_coef_,  # type: ignore[attr-defined]
-                                      rows)
+        fitted: Any = self  # the fitted attributes are set by the estimators' fit
+        return _engine.new_row_scores(fitted._state, fitted.component_coef_, rows)
 

@@ -171,18 +171,17 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
         KeyboardInterrupt
             On Ctrl-C.
         """
-        X, y = validate_data(self, X, y, dtype=np.float64,  # type: ignore[arg-type]
-                             ensure_min_samples=2)
-        check_classification_targets(y)
-        target = type_of_target(y, input_name="y")
-        classes, encoded = np.unique(y, return_inverse=True)
+        rows, labels = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        check_classification_targets(labels)
+        target = type_of_target(labels, input_name="y")
+        classes, encoded = np.unique(labels, return_inverse=True)
         if target != "binary" or len(classes) != 2:
             raise ValueError(
                 f"Only binary classification is supported. The type of the target is {target}; "
                 f"{type(self).__name__} needs labels of exactly two classes, got "
                 f"{len(classes)}: {list(classes)[:10]}")
         labels01 = encoded.astype(np.float64)
-        n = X.shape[0]
+        n = rows.shape[0]
         opts = self._check_common(n)
         with_pgd = check_bool(self.refine, "refine")
         optimizer = check_optimizer(self.max_iter, self.tol, self.step_factor)
@@ -191,7 +190,7 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
         nfolds = opts["nfolds"]
 
         with cancellable() as key:
-            state = _engine.classification_state(X, opts["maxdeg"], opts["npc"],
+            state = _engine.classification_state(rows, opts["maxdeg"], opts["npc"],
                                                  opts["center"])
             lambdas = opts["lambdas"] or penalty_grid(
                 state, labels01, kind="ridge", n_lambdas=opts["n_lambdas"],

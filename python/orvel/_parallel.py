@@ -29,12 +29,21 @@ from . import _engine
 #: (single fits run about five times slower per fit).
 FITS_PER_TASK = 16
 
-# Cancel flags of the fits running in this process, by key; the keys of
-# cancelled fits stay in _cancelled so that late tasks of theirs do not start.
-# Plain dict and set operations: the SIGINT handler may run while the main
-# thread is anywhere, so no lock is taken.
+#: Longest wait, in seconds, for the tasks of a cancelled fit that run in this
+#: process to stop (they poll the flag every few optimizer iterations).
+STOP_WAIT = 30.0
+
+# Cancel flags of the fits running in this process, by key. The SIGINT handler
+# reads them with plain dict operations (it may run while the main thread
+# holds any lock). The keys of cancelled fits stay in _cancelled so that late
+# tasks of theirs do not start; _running counts the tasks of each fit that run
+# in this process, so that a cancelled fit returns only after they stopped
+# (threads left in compiled code would be killed midway when the interpreter
+# exits after Ctrl-C).
 _flags: dict[str, _engine.CancelFlag] = {}
 _cancelled: set[str] = set()
+_running: dict[str, int] = {}
+_tasks_changed = threading.Condition()
 
 
 def _raise_all_flags(signum: int, frame: Any) -> None:
@@ -70,7 +79,9 @@ def cancellable() -> Iterator[str]:
             yield key
     except BaseException:
         flag.set()
-        _cancelled.add(key)
+        with _tasks_changed:
+            _cancelled.add(key)
+            _tasks_changed.wait_for(lambda: _running.get(key, 0) == 0, timeout=STOP_WAIT)
         raise
     finally:
         del _flags[key]
@@ -81,6 +92,25 @@ def cancel_flag(key: str) -> _engine.CancelFlag | None:
     if key in _cancelled:
         raise KeyboardInterrupt("fit cancelled")
     return _flags.get(key)
+
+
+@contextmanager
+def _counted_task(key: str) -> Iterator[_engine.CancelFlag | None]:
+    """Scope of one task: its fit's cancel flag, the task counted while it
+    runs when the fit is one of this process."""
+    with _tasks_changed:
+        flag = cancel_flag(key)
+        if flag is not None:
+            _running[key] = _running.get(key, 0) + 1
+    try:
+        yield flag
+    finally:
+        if flag is not None:
+            with _tasks_changed:
+                _running[key] -= 1
+                if _running[key] == 0:
+                    del _running[key]
+                _tasks_changed.notify_all()
 
 
 def split_runs(n_runs: int, n_workers: int) -> list[slice]:
@@ -103,8 +133,8 @@ def split_runs(n_runs: int, n_workers: int) -> list[slice]:
 def _fold_task(step: str, index: int, state: _engine.FitState, Y: Any, labels: list[int],
                runs: list[tuple[int, float]], options: dict[str, Any],
                key: str) -> tuple[int, list[float]]:
-    values = getattr(_engine, step)(state, Y, labels, runs, cancel=cancel_flag(key), **options)
-    return index, values
+    with _counted_task(key) as flag:
+        return index, getattr(_engine, step)(state, Y, labels, runs, cancel=flag, **options)
 
 
 def _unordered_results(n_jobs: int | None, tasks: list[Any]) -> Iterator[Any]:

@@ -24,9 +24,9 @@ def _training_data(estimator: BaseEstimator, X: ArrayLike,
                    y: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     # NaN and infinite values are refused (the core would read a NaN
     # coordinate as "below every knot"); two rows are the least two folds need.
-    X, y = validate_data(estimator, X, y, dtype=np.float64, y_numeric=True,  # type: ignore[arg-type]
-                         ensure_min_samples=2)
-    return X, np.asarray(y, dtype=np.float64)
+    rows, outcome = validate_data(estimator, X, y, dtype=np.float64, y_numeric=True,
+                                  ensure_min_samples=2)
+    return rows, np.asarray(outcome, dtype=np.float64)
 
 
 class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
@@ -148,22 +148,23 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             outside its range (for example ``cv`` outside 2 to n or
             ``n_components`` below 1), all before any computation.
         """
-        X, y = _training_data(self, X, y)
-        n = X.shape[0]
+        rows, outcome = _training_data(self, X, y)
+        n = rows.shape[0]
         opts = self._check_common(n)
         l1 = check_choice(self.penalty, "penalty", _PENALTIES)
         approx = check_choice(self.eigen_solver, "eigen_solver", _EIGEN_SOLVERS)
 
-        state = _engine.fasthal_state(X, opts["maxdeg"], opts["npc"], opts["center"], approx)
+        state = _engine.fasthal_state(rows, opts["maxdeg"], opts["npc"], opts["center"],
+                                      approx)
         lambdas = opts["lambdas"] or penalty_grid(
-            state, y, kind="lasso" if l1 else "ridge", n_lambdas=opts["n_lambdas"],
+            state, outcome, kind="lasso" if l1 else "ridge", n_lambdas=opts["n_lambdas"],
             lambda_ratio=opts["lambda_ratio"])
         labels = _engine.assign_folds(n, opts["nfolds"])
-        fold_errors = np.asarray(_engine.fasthal_fold_errors(state, y, labels, opts["nfolds"],
-                                                             lambdas, l1))
+        fold_errors = np.asarray(_engine.fasthal_fold_errors(
+            state, outcome, labels, opts["nfolds"], lambdas, l1))
         cv_errors = _engine.nan_mean_columns(fold_errors)
         best = _engine.nan_argmin(cv_errors)
-        alpha, mean = _engine.fasthal_full_fit(state, y, lambdas[best], l1)
+        alpha, mean = _engine.fasthal_full_fit(state, outcome, lambdas[best], l1)
 
         self._state = state
         self.lambdas_ = np.asarray(lambdas)
@@ -352,8 +353,8 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         KeyboardInterrupt
             On Ctrl-C.
         """
-        X, y = _training_data(self, X, y)
-        n = X.shape[0]
+        rows, outcome = _training_data(self, X, y)
+        n = rows.shape[0]
         opts = self._check_common(n)
         ini = check_choice(self.init, "init", _INITS)
         crit = check_choice(self.stopping, "stopping", _STOPPING)
@@ -363,21 +364,21 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         nfolds = opts["nfolds"]
 
         with cancellable() as key:
-            state = _engine.regression_state(X, opts["maxdeg"], opts["npc"], opts["center"])
+            state = _engine.regression_state(rows, opts["maxdeg"], opts["npc"], opts["center"])
             lambdas = opts["lambdas"] or penalty_grid(
-                state, y, kind="lasso" if ini == "1" else "ridge",
+                state, outcome, kind="lasso" if ini == "1" else "ridge",
                 n_lambdas=opts["n_lambdas"], lambda_ratio=opts["lambda_ratio"])
             labels = _engine.assign_folds(n, nfolds)
             # Fold-major, as the driver orders them.
             runs = [(f, lam) for f in range(nfolds) for lam in lambdas]
-            errors = run_fold_fits("regression_cv_errors", state, y, labels, runs,
+            errors = run_fold_fits("regression_cv_errors", state, outcome, labels, runs,
                                    dict(optimizer, ini=ini), key=key, n_jobs=n_jobs,
                                    verbose=verbose, desc=type(self).__name__)
             fold_errors = np.asarray(errors).reshape(nfolds, len(lambdas))
             cv_errors = fold_mean_errors(fold_errors)
             best = first_strict_minimum(cv_errors)
             alpha0, alpha, _, n_iter, mean = _engine.regression_full_fit(
-                state, y, lambdas[best], ini, verbose=verbose > 1, cancel=cancel_flag(key),
+                state, outcome, lambdas[best], ini, verbose=verbose > 1, cancel=cancel_flag(key),
                 **optimizer)
 
         self._state = state
