@@ -41,13 +41,6 @@ inline void lap(StepClock& clock, double* next) {
     clock.start = now;
 }
 
-// pcghal_cv_fit with the seconds spent in each stage.
-CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
-                             const std::vector<double>& lambdas, int nfolds,
-                             const MatrixXd& predict_data, int max_iter, double tol,
-                             double step_factor, bool verbose, const std::string& crit,
-                             bool center, const std::string& ini, StepTimes* times);
-
 // Which Gram matrix of the training rows the components decompose. They
 // differ only where X has NaN: the kernel's minimum rule against the basis
 // functions that are 1 at both rows.
@@ -56,13 +49,35 @@ enum class GramRule { Kernel, Design };
 // Where the leading eigenpairs come from.
 enum class EigenSource { Exact, PowerIteration };
 
+// How exact leading eigenpairs are computed: every pair of the dense Gram
+// matrix; the leading ones by the partial solver on the dense matrix; or by
+// the partial solver on the matrix-free Gram Hc (Hc^T V), with no n x n matrix
+// at all (only where it equals the driver's Gram: the design's rule, or X
+// without NaN). Auto picks by the measured rule in choose_eigen_method.
+enum class EigenMethod { Auto, Full, PartialDense, PartialOperator };
+
 struct ComponentOptions {
     int k = 1;  // components kept, already capped by the driver's rule
     GramRule gram = GramRule::Kernel;
     EigenSource eigen = EigenSource::Exact;
+    EigenMethod method = EigenMethod::Auto;
     bool loadings = true;  // build the loading operator (the optimizer's ENn)
     void check(int n) const;
 };
+
+// The method Auto stands for: the one of least estimated time for n rows, k
+// wanted pairs, p covariates up to degree maxdeg, the matrix-free Gram only
+// where it is the driver's (see EigenMethod), dense ones only while the Gram
+// fits the memory budget.
+EigenMethod choose_eigen_method(Eigen::Index n, int k, int p, int maxdeg, bool operator_allowed);
+
+// pcghal_cv_fit with the seconds spent in each stage.
+CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
+                             const std::vector<double>& lambdas, int nfolds,
+                             const MatrixXd& predict_data, int max_iter, double tol,
+                             double step_factor, bool verbose, const std::string& crit,
+                             bool center, const std::string& ini, StepTimes* times,
+                             EigenMethod method = EigenMethod::Auto);
 
 // A component's scale below this carries no signal: its loading column is
 // zero and new rows get nothing from it.

@@ -14,7 +14,8 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
                              const std::vector<double>& lambdas, int nfolds,
                              const MatrixXd& predict_data, int max_iter, double tol,
                              double step_factor, bool verbose, const std::string& crit,
-                             bool center, const std::string& ini, StepTimes* times) {
+                             bool center, const std::string& ini, StepTimes* times,
+                             EigenMethod method) {
     const int n = static_cast<int>(X.rows());
     const int p = static_cast<int>(X.cols());
     const int L = static_cast<int>(lambdas.size());
@@ -37,7 +38,7 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
     if (nfolds < 1 || nfolds > n)
         throw std::runtime_error("nfolds must be between 1 and the number of rows");
 
-    const FitState state = regression_state(X, maxdeg, npc, center, times);
+    const FitState state = regression_state(X, maxdeg, npc, center, times, method);
     if (verbose) std::cout << "Design matrix: " << n << " x " << h << std::endl;
 
     StepClock clock = start_clock(times ? &times->folds : nullptr);

@@ -185,11 +185,11 @@ VectorXd fasthal_full_fit(const KernelBasis& basis, const VectorXd& Y, double la
 FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
                                const std::vector<double>& lambdas, int nfolds,
                                const MatrixXd& predict, int maxdeg, bool center, bool approx,
-                               bool l1, FastCVTrace* trace) {
+                               bool l1, FastCVTrace* trace, EigenMethod method) {
     check_fasthal_args(X, Y, npc, lambdas, nfolds);
     const int n = static_cast<int>(X.rows());
     StepTimes times;
-    const FitState state = fasthal_state(X, maxdeg, npc, center, approx, &times);
+    const FitState state = fasthal_state(X, maxdeg, npc, center, approx, &times, method);
     auto clock = std::chrono::steady_clock::now();
 
     const std::vector<int> labels = assign_folds(n, nfolds);

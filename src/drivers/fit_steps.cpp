@@ -70,23 +70,26 @@ MatrixXd scored_rows(const KernelBasis& c, const std::vector<int>& rows) {
 }  // namespace
 
 FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
-                          StepTimes* times) {
+                          StepTimes* times, EigenMethod method) {
     const int n = static_cast<int>(X.rows());
     ComponentOptions opt;
+    opt.method = method;
     opt.k = kept_components(effective_npc(npc, n, center), n, center);
     return checked_state(X, maxdeg, center, opt, times);
 }
 
 FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       StepTimes* times) {
+                       StepTimes* times, EigenMethod method) {
     ComponentOptions opt;
+    opt.method = method;
     opt.k = effective_npc(npc, static_cast<int>(X.rows()), center);
     opt.eigen = approx ? EigenSource::PowerIteration : EigenSource::Exact;
     opt.loadings = false;
     return checked_state(X, maxdeg, center, opt, times);
 }
 
-FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center) {
+FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+                              EigenMethod method) {
     const int n = static_cast<int>(X.rows());
     // Centring removes one direction, so at most n - 1 components carry data;
     // the design keeps at least one, the driver as many as it asked for.
@@ -94,6 +97,7 @@ FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool cente
     ComponentOptions opt;
     opt.k = std::max(0, std::min(request, kept_components(request, n, center)));
     opt.gram = GramRule::Design;
+    opt.method = method;
     return checked_state(X, maxdeg, center, opt, nullptr);
 }
 

@@ -16,11 +16,13 @@
 namespace orvel {
 
 // Component states as each driver builds them (k by the driver's rule).
+// (The eigen method is the pipeline's rule unless a test or benchmark names one.)
 FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
-                          StepTimes* times = nullptr);
+                          StepTimes* times = nullptr, EigenMethod method = EigenMethod::Auto);
 FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       StepTimes* times = nullptr);
-FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center);
+                       StepTimes* times = nullptr, EigenMethod method = EigenMethod::Auto);
+FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+                              EigenMethod method = EigenMethod::Auto);
 
 // Optimizer runs advanced together: enough to share each pass over U and the
 // basis sweeps, few enough that their h x runs blocks stay moderate.
@@ -146,7 +148,8 @@ struct FastCVTrace {
 FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
                                const std::vector<double>& lambdas, int nfolds,
                                const MatrixXd& predict, int maxdeg, bool center, bool approx,
-                               bool l1, FastCVTrace* trace);
+                               bool l1, FastCVTrace* trace,
+                               EigenMethod method = EigenMethod::Auto);
 
 // Class-1 probabilities sigma(scores + b) of new rows for coefficients alpha
 // and intercept b on the state's components.

@@ -21,6 +21,18 @@
 namespace py = pybind11;
 using namespace orvel;
 
+namespace {
+
+EigenMethod eigen_method_named(const std::string& method) {
+    if (method == "auto") return EigenMethod::Auto;
+    if (method == "full") return EigenMethod::Full;
+    if (method == "partial_dense") return EigenMethod::PartialDense;
+    if (method == "partial_operator") return EigenMethod::PartialOperator;
+    throw py::value_error("unknown eigen method: " + method);
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_orvel_dev, m) {
     m.doc() = "orvel internals for tests and benchmarks";
 
@@ -254,11 +266,12 @@ PYBIND11_MODULE(_orvel_dev, m) {
           [](const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
              const std::vector<double>& lambdas, int nfolds, const MatrixXd& predict_data,
              int max_iter, double tol, double step_factor, const std::string& crit, bool center,
-             const std::string& ini) {
+             const std::string& ini, const std::string& method) {
               StepTimes t;
-              const CVOutput out =
-                  pcghal_cv_fit_timed(X, Y, maxdeg, npc, lambdas, nfolds, predict_data, max_iter,
-                                      tol, step_factor, false, crit, center, ini, &t);
+              const CVOutput out = pcghal_cv_fit_timed(X, Y, maxdeg, npc, lambdas, nfolds,
+                                                       predict_data, max_iter, tol, step_factor,
+                                                       false, crit, center, ini, &t,
+                                                       eigen_method_named(method));
               py::dict times;
               times["design"] = t.design;
               times["kernel"] = t.kernel;
@@ -277,7 +290,7 @@ PYBIND11_MODULE(_orvel_dev, m) {
           py::arg("X"), py::arg("Y"), py::arg("maxdeg"), py::arg("npc"), py::arg("lambdas"),
           py::arg("nfolds"), py::arg("predict_data"), py::arg("max_iter") = 5000,
           py::arg("tol") = 0.001, py::arg("step_factor") = 0.8, py::arg("crit") = "grad",
-          py::arg("center") = true, py::arg("ini") = "1");
+          py::arg("center") = true, py::arg("ini") = "1", py::arg("method") = "auto");
     // The optimizer on the drivers' operator model (trajectory kept), next to
     // the dense Xtilde and ENn of the same components, for comparing the two.
     m.def(
@@ -318,6 +331,61 @@ PYBIND11_MODULE(_orvel_dev, m) {
         py::arg("alpha0"), py::arg("max_iter"), py::arg("tol") = 0.001,
         py::arg("step_factor") = 0.8, py::arg("logistic") = false, py::arg("crit") = "grad",
         py::arg("rows") = std::vector<int>{});
+    // The component pipeline with its eigen method chosen ("auto", "full",
+    // "partial_dense", "partial_operator") and the seconds of each stage.
+    m.def(
+        "component_state",
+        [](const MatrixXd& X, int maxdeg, int k, bool center, const std::string& gram,
+           const std::string& method) {
+            if (k < 0 || k > X.rows()) throw py::value_error("k must be between 0 and the number of rows");
+            ComponentOptions opt;
+            opt.k = k;
+            opt.loadings = false;
+            if (gram == "design") opt.gram = GramRule::Design;
+            else if (gram != "kernel") throw py::value_error("gram must be 'kernel' or 'design'");
+            opt.method = eigen_method_named(method);
+            StepTimes t;
+            const FitState st = build_fit_state(X, maxdeg, center, opt, &t);
+            py::dict d;
+            d["U"] = st.comp.U;
+            d["D2"] = st.comp.D2;
+            d["top_eigenvalues"] = st.comp.top_eigenvalues;
+            py::dict times;
+            times["design"] = t.design;
+            times["kernel"] = t.kernel;
+            times["eigen"] = t.eigen;
+            d["times"] = times;
+            return d;
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("k"), py::arg("center") = true,
+        py::arg("gram") = "kernel", py::arg("method") = "auto");
+    m.def("choose_eigen_method", [](Eigen::Index n, int k, int p, int maxdeg, bool operator_allowed) {
+        switch (choose_eigen_method(n, k, p, maxdeg, operator_allowed)) {
+            case EigenMethod::Full: return std::string("full");
+            case EigenMethod::PartialDense: return std::string("partial_dense");
+            default: return std::string("partial_operator");
+        }
+    }, py::arg("n"), py::arg("k"), py::arg("p"), py::arg("maxdeg"), py::arg("operator_allowed") = true);
+    // Fold fits of the regression driver for (fold label, penalty) runs, in
+    // whatever grouping the caller passes.
+    m.def(
+        "regression_cv_errors",
+        [](const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc, bool center,
+           const std::vector<int>& labels, const std::vector<std::pair<int, double>>& runs,
+           const std::string& ini, int max_iter, double tol, double step_factor) {
+            if (Y.size() != X.rows() || static_cast<Eigen::Index>(labels.size()) != X.rows())
+                throw py::value_error("Y and labels need one entry per row of X");
+            if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
+            const FitState st = regression_state(X, maxdeg, npc, center);
+            OptimizerSettings s;
+            s.max_iter = max_iter;
+            s.tol = tol;
+            s.step_factor = step_factor;
+            return regression_cv_errors(st, Y, labels, runs, ini, s);
+        },
+        py::arg("X"), py::arg("Y"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
+        py::arg("labels"), py::arg("runs"), py::arg("ini") = "1", py::arg("max_iter") = 5000,
+        py::arg("tol") = 0.001, py::arg("step_factor") = 0.8);
     m.def(
         "leading_eigenpairs",
         [](const MatrixXd& K, int k, bool approx) {
@@ -349,10 +417,12 @@ PYBIND11_MODULE(_orvel_dev, m) {
     m.def(
         "fasthal_cv_traced",
         [](const MatrixXd& X, const VectorXd& Y, int npc, const std::vector<double>& lambdas,
-           int nfolds, const MatrixXd& predict, int maxdeg, bool center, bool approx, bool l1) {
+           int nfolds, const MatrixXd& predict, int maxdeg, bool center, bool approx, bool l1,
+           const std::string& method) {
             FastCVTrace trace;
-            const FastCVOutput out = fasthal_cv_traced(X, Y, npc, lambdas, nfolds, predict,
-                                                       maxdeg, center, approx, l1, &trace);
+            const FastCVOutput out =
+                fasthal_cv_traced(X, Y, npc, lambdas, nfolds, predict, maxdeg, center, approx, l1,
+                                  &trace, eigen_method_named(method));
             py::dict fit;
             fit["mses"] = out.mses;
             fit["best_lambda"] = out.best_lambda;
@@ -371,5 +441,5 @@ PYBIND11_MODULE(_orvel_dev, m) {
         },
         py::arg("X"), py::arg("Y"), py::arg("npc"), py::arg("lambdas"), py::arg("nfolds"),
         py::arg("predict"), py::arg("maxdeg"), py::arg("center") = true,
-        py::arg("approx") = false, py::arg("l1") = true);
+        py::arg("approx") = false, py::arg("l1") = true, py::arg("method") = "auto");
 }

@@ -1,0 +1,182 @@
+"""The component pipeline: its eigen methods, its operator model, its predictions.
+
+Oracles: the full dense decomposition for the partial ones, the optimizer on the
+dense Xtilde and ENn for the operator model, and the public cross kernel for
+the predictions.
+"""
+import numpy as np
+import pytest
+
+import _orvel_dev as dev
+import orvel_core as oc
+
+METHODS = ["full", "partial_dense", "partial_operator"]
+
+
+def smooth(n, p, seed, kind="continuous"):
+    rng = np.random.default_rng(seed)
+    if kind == "discrete":
+        X = rng.integers(0, 4, size=(n, p)).astype(float)
+    else:
+        X = rng.uniform(-1, 1, size=(n, p))
+    Y = np.sin(3 * X[:, 0]) + X[:, 1] * X[:, -1] + 0.2 * rng.standard_normal(n)
+    return X, Y
+
+
+def projector(U):
+    return U @ U.T
+
+
+@pytest.mark.parametrize("gram", ["kernel", "design"])
+@pytest.mark.parametrize("center", [True, False])
+@pytest.mark.parametrize("n, p, maxdeg, k", [(160, 3, 2, 12), (400, 5, 2, 40), (300, 4, 3, 25)])
+def test_eigen_methods_agree(gram, center, n, p, maxdeg, k):
+    X, _ = smooth(n, p, n + k)
+    ref = dev.component_state(X, maxdeg, k, center, gram, "full")
+    top = ref["D2"][0]
+    # A gap after the k-th pair, so the subspace is well defined.
+    assert ref["D2"][k - 1] - dev.component_state(X, maxdeg, k + 1, center, gram, "full")["D2"][k] > 1e-6 * top
+    for method in METHODS[1:]:
+        got = dev.component_state(X, maxdeg, k, center, gram, method)
+        np.testing.assert_allclose(got["D2"], ref["D2"], rtol=0, atol=1e-10 * top)
+        np.testing.assert_allclose(got["top_eigenvalues"], ref["top_eigenvalues"], rtol=0, atol=1e-10 * top)
+        np.testing.assert_allclose(projector(got["U"]), projector(ref["U"]), atol=1e-8)
+        np.testing.assert_allclose(got["U"].T @ got["U"], np.eye(k), atol=1e-10)
+
+
+def test_tied_eigenvalues_give_the_same_eigenspaces():
+    # Discrete rows with all their cyclic shifts: the kernel is invariant under
+    # a cyclic permutation of the covariates, so eigenvalues come in exact ties.
+    base = smooth(110, 3, 5, "discrete")[0]
+    X = np.vstack([np.roll(base, s, axis=1) for s in range(3)])
+    ref = dev.component_state(X, 3, 60, True, "kernel", "full")
+    top = ref["D2"][0]
+    values = ref["D2"]
+    cuts = [j for j in range(1, 60) if values[j - 1] - values[j] > 1e-6 * top]
+    assert any(values[j - 1] - values[j] < 1e-12 * top for j in range(1, 60))
+    for method in METHODS[1:]:
+        got = dev.component_state(X, 3, 60, True, "kernel", method)
+        np.testing.assert_allclose(got["D2"], values, rtol=0, atol=1e-10 * top)
+        for j in cuts[-3:]:
+            np.testing.assert_allclose(projector(got["U"][:, :j]), projector(ref["U"][:, :j]), atol=1e-8)
+
+
+def test_matrix_free_gram_only_where_it_is_the_drivers():
+    X, _ = smooth(350, 3, 8)
+    X[5, 1] = np.nan
+    # With NaN the kernel's rule is not the design's: the operator is refused
+    # for the kernel and the automatic choice avoids it.
+    with pytest.raises(ValueError):
+        dev.component_state(X, 2, 10, True, "kernel", "partial_operator")
+    ref = dev.component_state(X, 2, 10, True, "kernel", "full")
+    auto = dev.component_state(X, 2, 10, True, "kernel", "auto")
+    np.testing.assert_allclose(auto["D2"], ref["D2"], rtol=1e-10)
+    # The design's own Gram may use it.
+    dref = dev.component_state(X, 2, 10, True, "design", "full")
+    dop = dev.component_state(X, 2, 10, True, "design", "partial_operator")
+    np.testing.assert_allclose(dop["D2"], dref["D2"], rtol=0, atol=1e-10 * dref["D2"][0])
+
+
+@pytest.mark.parametrize("n, k, p, maxdeg, allowed, method", [
+    (100, 10, 3, 2, True, "full"),          # small: the full solve
+    (2000, 1999, 5, 2, True, "full"),       # nearly every pair wanted
+    (2000, 50, 5, 2, True, "partial_operator"),
+    (2000, 50, 5, 2, False, "partial_dense"),
+    (2000, 50, 8, 8, True, "partial_dense"),  # thousands of deep sets: the dense Gram
+    (60000, 100, 5, 2, True, "partial_operator"),  # no room for an n x n Gram
+])
+def test_method_rule(n, k, p, maxdeg, allowed, method):
+    assert dev.choose_eigen_method(n, k, p, maxdeg, allowed) == method
+
+
+# ---------------------------------------------------------------- drivers across methods
+
+def test_fast_cv_same_results_whichever_method():
+    X, Y = smooth(400, 4, 3)
+    Xnew = smooth(30, 4, 4)[0]
+    lambdas = list(np.logspace(-1, -4, 6))
+    outs = [dev.fasthal_cv_traced(X, Y, 30, lambdas, 5, Xnew, 2, method=m)[0] for m in METHODS]
+    for out in outs[1:]:
+        np.testing.assert_allclose(out["mses"], outs[0]["mses"], rtol=1e-8)
+        assert out["best_lambda"] == outs[0]["best_lambda"]
+        np.testing.assert_allclose(out["predictions"], outs[0]["predictions"], rtol=1e-8, atol=1e-10)
+
+
+def test_cv_fit_same_results_whichever_method():
+    # Short optimizer runs: long ones amplify rounding (see the optimizer tests).
+    X, Y = smooth(360, 3, 6)
+    Xnew = smooth(20, 3, 7)[0]
+    lambdas = [0.05, 0.01, 0.002]
+    outs = [dev.pcghal_cv_fit_timed(X, Y, 2, 20, lambdas, 4, Xnew, max_iter=8, method=m)
+            for m in METHODS]
+    for out in outs[1:]:
+        np.testing.assert_allclose(out["mses"], outs[0]["mses"], rtol=1e-8)
+        assert out["best_lambda"] == outs[0]["best_lambda"]
+        np.testing.assert_allclose(out["predictions"], outs[0]["predictions"], rtol=1e-8, atol=1e-10)
+
+
+# ---------------------------------------------------------------- the operator model
+
+@pytest.mark.parametrize("logistic", [False, True])
+@pytest.mark.parametrize("subset", [False, True])
+def test_operator_model_runs_the_dense_iteration(logistic, subset):
+    X, Y = smooth(90, 3, 11)
+    rows = [i for i in range(90) if i % 5 != 2] if subset else []
+    y = Y[rows] if subset else Y
+    if logistic:
+        y = np.where(y > np.median(y), 1.0, -1.0)
+    else:
+        y = y - y.mean()
+    k = 12
+    first = dev.operator_optimizer(X, 2, k, True, y, np.zeros(k), 0, logistic=logistic, rows=rows)
+    Xt, E = first["Xtilde"], first["ENn"]
+    a0 = np.linalg.lstsq(Xt, np.where(y > 0, 1.0, -1.0) if logistic else y, rcond=None)[0] * 0.5
+    steps = 12
+    got = dev.operator_optimizer(X, 2, k, True, y, a0, steps, tol=0.0, logistic=logistic, rows=rows)
+    if logistic:
+        ref = oc.pcghal_classi_call(y, Xt, E, a0, steps, 0.0, 0.8)
+    else:
+        ref = oc.pcghal_call(y, Xt, E, a0, steps, 0.0, 0.8)
+    assert got["iter"] == ref.iter == steps
+    np.testing.assert_allclose(got["alphaiters"], ref.alphaiters, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(got["risk"], ref.risk, rtol=1e-10)
+    np.testing.assert_allclose(got["beta"], ref.beta, rtol=1e-9, atol=1e-12)
+    # The fit moved, and held the L1 norm of the basis coefficients.
+    assert np.abs(got["alphaiters"][-1] - a0).max() > 1e-4
+    np.testing.assert_allclose(np.abs(got["beta"]).sum(), np.abs(E @ a0).sum(), rtol=1e-6)
+
+
+def test_fold_fit_does_not_depend_on_its_batch():
+    X, Y = smooth(120, 3, 12)
+    labels = dev.assign_folds(120, 4)
+    runs = [(f, lam) for f in range(4) for lam in (0.03, 0.01, 0.01, 0.003)]
+    together = dev.regression_cv_errors(X, Y, 2, 15, True, labels, runs, max_iter=300)
+    alone = [dev.regression_cv_errors(X, Y, 2, 15, True, labels, [r], max_iter=300)[0] for r in runs]
+    backwards = dev.regression_cv_errors(X, Y, 2, 15, True, labels, runs[::-1], max_iter=300)[::-1]
+    assert together == alone == backwards
+    assert together[1] == together[2]  # the repeated penalty
+    # And they are the driver's own fold errors.
+    cv = oc.pcghal_cv_fit(X, Y, 2, 15, [0.03, 0.01, 0.01, 0.003], 4, X[:0], max_iter=300)
+    per_penalty = np.array(together).reshape(4, 4).sum(axis=0) / 4
+    np.testing.assert_array_equal(cv.mses, per_penalty)
+
+
+# ---------------------------------------------------------------- predictions
+
+@pytest.mark.parametrize("nan_in", [None, "new", "train"])
+@pytest.mark.parametrize("center", [True, False])
+def test_predictions_are_cross_kernel_times_components(nan_in, center):
+    X, Y = smooth(40, 3, 13)
+    Xnew = smooth(600, 3, 14)[0]  # more rows than one cross-kernel block
+    Xnew[7] = X[3]
+    if nan_in == "new":
+        Xnew[[0, 10, 599], 1] = np.nan
+    if nan_in == "train":
+        X[[2, 9], 0] = np.nan
+    out = oc.single_pcghal_fit(X, Y, 2, 10, 0.01, Xnew, max_iter=30, center=center)
+    comps = dev.fit_components(X, 2, 10, center)
+    inv = np.where(comps["scale"] > 1e-12, 1.0 / np.where(comps["scale"] > 0, comps["scale"], 1), 0.0)
+    Kc = oc.kernel_cross_call(X, Xnew, 2, center)
+    expected = Kc @ (comps["U"] @ (out.alpha * inv)) + (Y.mean() if center else 0.0)
+    np.testing.assert_allclose(out.predictions, expected, rtol=1e-10, atol=1e-10 * np.abs(expected).max())
+    assert np.isfinite(out.predictions).all()
