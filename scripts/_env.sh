@@ -1,5 +1,6 @@
 # Sourced by the demo and test scripts: finds a CPython 3.12, creates or reuses
-# the project's virtual environment, and (re)builds and installs orvel_core into it.
+# the project's virtual environment, and (re)builds and installs orvel (the
+# package, orvel_core and the test extras: dask, tqdm, matplotlib, pandas) into it.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
