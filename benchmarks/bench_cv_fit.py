@@ -1,21 +1,26 @@
-"""End-to-end pcghal_cv_fit: total time and its split by stage.
+"""pcghal_cv_fit at scale: the fold stage on the basis operators against the
+dense loading matrix, and the whole fit at n = 10,000.
 
-Runs the cross-validated regression at n = 300 and 1,000 (p = 5, maxdeg = 2,
-5 folds, 10 penalties, default max_iter and tol) and reports the seconds spent
-in the design, the kernel, the eigen-decomposition, the fold fits, the final
-fit and the prediction. Two same-process baselines check the claims of the
-drivers:
+Data: X uniform on [-1, 1]^5, Y = sin(3 x0) + x1 x2 + 0.3 noise; maxdeg = 2,
+npc = 200, 5 folds, 10 penalties from 0.1 to 1e-4.
 
-* components: the drivers take the design loadings and the kernel basis from
-  one eigen-decomposition; the baseline builds them separately (pchal_des plus
-  a kernel basis), i.e. with two decompositions;
-* fold overhead: the fold stage against the bare optimizer runs it contains
-  (the same starts and fits called directly on fold matrices gathered in NumPy),
-  so the ratio shows what the bookkeeping around the optimizer costs.
+--compare N (default 2000): the fold stage of the driver (its fold fits run
+  in batches on the operators, no h x k matrix) against the same 50 fold fits
+  run one by one by the public optimizer on the dense ENn (h x k, read once
+  per iteration by its fused pair product): the baseline. Every run makes
+  exactly --iters iterations (tol = 0), so both do equal work; reported per
+  run-iteration, with the time of one product U * v (n x k) for scale.
+--full N (default 10000): the whole pcghal_cv_fit with default max_iter and
+  tol, in a fresh process: total, stage split and peak resident memory.
 
-    PYTHONPATH=<build dir> python benchmarks/bench_cv_fit.py [--npc 20] [--sizes 300 1000]
+    PYTHONPATH=<build dir> python benchmarks/bench_cv_fit.py [--compare 2000] [--iters 200]
+                                                            [--full 10000] [--skip-full]
 """
 import argparse
+import json
+import resource
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -23,7 +28,7 @@ import numpy as np
 import _orvel_dev as dev
 import orvel_core as oc
 
-P, MAXDEG, NFOLDS = 5, 2, 5
+P, MAXDEG, NPC, NFOLDS = 5, 2, 200, 5
 LAMBDAS = list(np.logspace(-1, -4, 10))
 
 
@@ -31,69 +36,81 @@ def problem(n, seed=0):
     rng = np.random.default_rng(seed)
     X = rng.uniform(-1, 1, size=(n, P))
     Y = np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.3 * rng.standard_normal(n)
-    Xnew = rng.uniform(-1, 1, size=(200, P))
-    return X, Y, Xnew
+    return X, Y, rng.uniform(-1, 1, size=(n, P))
 
 
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
-def bare_fold_fits(X, Y, npc):
-    """The fold stage's optimizer work, called directly on NumPy-gathered rows."""
-    c = dev.fit_components(X, MAXDEG, npc, True)
-    labels = np.array(dev.assign_folds(len(Y), NFOLDS))
+def dense_fold_fits(X, Y, iters):
+    """The fold stage's fits, one by one, by pcghal_call on the dense ENn."""
+    c = dev.fit_components(X, MAXDEG, NPC, True)
+    labels = np.asarray(dev.assign_folds(len(Y), NFOLDS))
     fits = []
     for f in range(NFOLDS):
         tr = labels != f
         yc = Y[tr] - Y[tr].mean()
-        U_tr, X_tr = np.ascontiguousarray(c["U"][tr]), np.ascontiguousarray(c["Xtilde"][tr])
+        U_tr = np.ascontiguousarray(c["U"][tr])
+        X_tr = np.ascontiguousarray(c["Xtilde"][tr])
         for lam in LAMBDAS:
-            fits.append((yc, U_tr, X_tr, lam))
+            fits.append((yc, U_tr, X_tr, oc.fast_pchal_call(U_tr, c["D2"], yc, lam)))
     t = time.perf_counter()
-    for yc, U_tr, X_tr, lam in fits:
-        a0 = oc.fast_pchal_call(U_tr, c["D2"], yc, lam)
-        oc.pcghal_call(yc, X_tr, c["ENn"], a0)
-    return time.perf_counter() - t
+    for yc, _, X_tr, a0 in fits:
+        oc.pcghal_call(yc, X_tr, c["ENn"], a0, max_iter=iters, tol=0.0)
+    return time.perf_counter() - t, c["ENn"].shape
+
+
+def compare(n, iters):
+    X, Y, Xnew = problem(n)
+    runs = NFOLDS * len(LAMBDAS)
+    r = dev.pcghal_cv_fit_timed(X, Y, MAXDEG, NPC, LAMBDAS, NFOLDS, Xnew[:10], max_iter=iters,
+                                tol=0.0)
+    ops = r["times"]["folds"] / (runs * iters)
+    dense_secs, shape = dense_fold_fits(X, Y, iters)
+    dense = dense_secs / (runs * iters)
+    U = dev.fit_components(X, MAXDEG, NPC, True)["U"]
+    v = np.ones(U.shape[1])
+    t = time.perf_counter()
+    for _ in range(20):
+        U @ v
+    one_pass = (time.perf_counter() - t) / 20
+    print("fold stage, n=%d, %d runs x %d iterations (ENn %d x %d, %.0f MB):"
+          % (n, runs, iters, shape[0], shape[1], shape[0] * shape[1] * 8 / 1e6))
+    print("  operators (driver)   %.3f ms per run-iteration" % (ops * 1e3))
+    print("  dense ENn (baseline) %.3f ms per run-iteration" % (dense * 1e3))
+    print("  ratio %.1fx; one product U v takes %.3f ms (%.1f per run-iteration)"
+          % (dense / ops, one_pass * 1e3, ops / one_pass))
+
+
+def full_fit(n):
+    X, Y, Xnew = problem(n)
+    t = time.perf_counter()
+    r = dev.pcghal_cv_fit_timed(X, Y, MAXDEG, NPC, LAMBDAS, NFOLDS, Xnew)
+    total = time.perf_counter() - t
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"n": n, "total": total, "times": r["times"], "peak_mb": peak,
+                      "best_lambda": r["best_lambda"], "mses": list(r["mses"])}))
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--npc", type=int, default=20)
-    ap.add_argument("--sizes", type=int, nargs="+", default=[300, 1000])
-    ap.add_argument("--overhead", action="store_true",
-                    help="also time the bare optimizer runs of the fold stage (doubles the fold time)")
+    ap.add_argument("--compare", type=int, default=2000)
+    ap.add_argument("--iters", type=int, default=200)
+    ap.add_argument("--full", type=int, default=10000)
+    ap.add_argument("--skip-full", action="store_true")
+    ap.add_argument("--full-child", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
-
-    print("pcghal_cv_fit: p=%d maxdeg=%d nfolds=%d lambdas=%d npc=%d (max_iter=5000, tol=0.001)"
-          % (P, MAXDEG, NFOLDS, len(LAMBDAS), args.npc))
-    for n in args.sizes:
-        X, Y, Xnew = problem(n)
-        t0 = time.perf_counter()
-        r = dev.pcghal_cv_fit_timed(X, Y, MAXDEG, args.npc, LAMBDAS, NFOLDS, Xnew)
-        total = time.perf_counter() - t0
-        t = r["times"]
-        print("\nn=%d  total %.3f s  (best lambda %.3g)" % (n, total, r["best_lambda"]))
-        for key in ("design", "kernel", "eigen", "folds", "final_fit", "predict"):
-            print("  %-10s %8.3f s  %5.1f%%" % (key, t[key], 100 * t[key] / total))
-
-        repeat = 3 if n <= 300 else 1
-        one = best_of(lambda: dev.fit_components(X, MAXDEG, args.npc, True), repeat)
-        k = len(r["best_alpha"])
-        two = best_of(lambda: (oc.pchal_des(X, MAXDEG, args.npc, True),
-                               dev.build_kernel_basis(X, MAXDEG, k, True)), repeat)
-        print("  components: one decomposition %.3f s, separate (pchal_des + kernel basis) %.3f s,"
-              " ratio %.2f" % (one, two, two / one))
-
-        if args.overhead:
-            bare = bare_fold_fits(X, Y, args.npc)
-            print("  fold stage %.3f s vs bare optimizer runs %.3f s, ratio %.3f"
-                  % (t["folds"], bare, t["folds"] / bare))
+    if args.full_child:
+        full_fit(args.full_child)
+        return
+    print("pcghal_cv_fit: p=%d maxdeg=%d npc=%d nfolds=%d lambdas=%d"
+          % (P, MAXDEG, NPC, NFOLDS, len(LAMBDAS)))
+    compare(args.compare, args.iters)
+    if not args.skip_full:
+        out = subprocess.run([sys.executable, __file__, "--full-child", str(args.full)],
+                             capture_output=True, text=True, check=True)
+        r = json.loads(out.stdout)
+        print("\nwhole fit, n=%d (defaults max_iter=5000, tol=0.001): total %.1f s, peak %.0f MB,"
+              " best lambda %.3g" % (r["n"], r["total"], r["peak_mb"], r["best_lambda"]))
+        for key in ("kernel", "eigen", "design", "folds", "final_fit", "predict"):
+            print("  %-10s %8.2f s  %5.1f%%" % (key, r["times"][key], 100 * r["times"][key] / r["total"]))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,10 @@ In the same run, per n and k:
   - eigsh: SciPy's ARPACK (implicitly restarted Lanczos, one vector per
     product) on the same matrix, with tol chosen so that its residuals meet
     the same bound.
+Then the drivers' eigen stage as the component pipeline runs it (Gram built
+inside): full solve, partial solver on the dense Gram, partial solver on the
+matrix-free Gram Hc (Hc^T V) (no n x n matrix), and the method the pipeline's
+rule picks; seconds include building the Gram (or the basis operator).
 Columns: seconds (best of --repeat), operator columns applied, max
 ||K v - theta v|| / lambda_max, max |theta - lambda| / lambda_max against the
 full solve (against eigsh when the full solve was skipped, marked *), and the
@@ -121,6 +125,26 @@ def bench(n, ks, blocks, skip_dense_above, repeat):
         print(f"{k:>4} {name:<20} {secs:9.3f} {applied_s} {res_s} {err_s:>12} {speed}")
 
 
+def pipeline(n, ks, skip_dense_above, repeat):
+    X = np.random.default_rng(0).random((n, P))
+    methods = (["full"] if n <= skip_dense_above else []) + ["partial_dense", "partial_operator"]
+    print(f"  pipeline (n={n}):")
+    print(f"  {'k':>4} {'method':<18} {'seconds':>9} {'gram/op':>8} {'eigen':>8} "
+          f"{'max val err':>12}  rule picks")
+    for k in ks:
+        results = {}
+        for m in methods:
+            secs, out = best_of(lambda: dev.component_state(X, MAXDEG, k, True, "kernel", m), repeat)
+            results[m] = (secs, out)
+        ref = results[methods[0]][1]["D2"]
+        choice = dev.choose_eigen_method(n, k, P, MAXDEG, True)
+        for m, (secs, out) in results.items():
+            t = out["times"]
+            err = np.abs(out["D2"] - ref).max() / ref[0]
+            print(f"  {k:>4} {m:<18} {secs:9.3f} {t['kernel'] + t['design']:8.3f} "
+                  f"{t['eigen']:8.3f} {err:12.1e}  {'<-' if m == choice else ''}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, nargs="+", default=[2000, 10000])
@@ -133,6 +157,7 @@ def main():
     print(f"p={P} maxdeg={MAXDEG} centred, X uniform; one BLAS thread")
     for n in args.n:
         bench(n, args.k, args.block, args.skip_dense_above, args.repeat)
+        pipeline(n, args.k, args.skip_dense_above, args.repeat)
 
 
 if __name__ == "__main__":

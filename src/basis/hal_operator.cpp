@@ -330,11 +330,14 @@ void remove_column_means(double* base, Index stride, int m, Index n) {
 
 }  // namespace
 
-void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws) {
+void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws,
+                   Index width) {
     const Index n = op.n, m = W.cols();
-    if (ws.rows.rows() != n || ws.rows.cols() != m) ws.rows.resize(n, m);
-    ws.rows = W;
-    if (op.center) remove_column_means(ws.rows.data(), m, static_cast<int>(m), n);
+    width = std::max(width, m);
+    if (ws.rows.rows() != n || ws.rows.cols() != width) ws.rows.resize(n, width);
+    ws.rows.leftCols(m) = W;
+    if (width > m) ws.rows.rightCols(width - m).setZero();
+    if (op.center) remove_column_means(ws.rows.data(), width, static_cast<int>(m), n);
 }
 
 void hal_transposed_block(const HalOperator& op, Index q, double* out, Index stride,
@@ -374,9 +377,30 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
         op.transposed.push_back(plan_set(cu, pts, pts));
         op.forward.push_back(plan_set(cd, pts, pts));
         op.full_knots.push_back(knots_at_minimum(up, set, n));
+        op.set_covariates.push_back(set);
     }
+    op.ranks = std::move(up);
     op.sets = static_cast<Index>(op.transposed.size());
     return op;
+}
+
+void hal_add_column(const HalOperator& op, Index c, double weight, double* out) {
+    const Index q = c / op.n, r = c % op.n;
+    const std::vector<int>& set = op.set_covariates[q];
+    for (int j : set)
+        if (op.ranks[j][r] < 0) return;  // a knot with NaN: an all-zero column
+    auto dominates = [&](Index i) {
+        for (int j : set)
+            if (op.ranks[j][i] < op.ranks[j][r]) return false;
+        return true;
+    };
+    Index count = 0;
+    for (Index i = 0; i < op.n; ++i) count += dominates(i);
+    // Centred, the all-ones column is exactly zero.
+    if (op.center && count == op.n) return;
+    const double mean =
+        op.center ? weight * static_cast<double>(count) / static_cast<double>(op.n) : 0.0;
+    for (Index i = 0; i < op.n; ++i) out[i] += (dominates(i) ? weight : 0.0) - mean;
 }
 
 void hal_transposed_rows(const HalOperator& op, const MatrixXd& W, double* out, Index stride,

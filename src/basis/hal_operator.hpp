@@ -50,6 +50,10 @@ struct HalOperator {
     // so centred they are exactly zero (not the rounding noise of a sum of
     // centred values, whose sign would otherwise reach the optimizer).
     std::vector<std::vector<int>> full_knots;
+    // Dense ranks of each covariate (-1 for NaN) and the covariates of each
+    // set: single columns of H without a sweep.
+    std::vector<std::vector<int>> ranks;
+    std::vector<std::vector<int>> set_covariates;
 };
 
 HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center);
@@ -74,6 +78,11 @@ void hal_times(const HalOperator& op, const MatrixXd& B, MatrixXd& out, HalWorks
 // (centred when the operator is) applied without an n x n or h x m matrix.
 void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, HalWorkspace& ws);
 
+// out (n) += weight * column c of Hc: the rows that dominate the column's
+// knot, less the column's mean when centring. O(n) per column, for callers
+// that need a few columns rather than a product.
+void hal_add_column(const HalOperator& op, Eigen::Index c, double weight, double* out);
+
 // The fast forms for callers that keep h-space blocks row-major: element
 // (i, c) of an h x m block at base[i * stride + c]. Each column's sums are
 // formed in the same order whatever m is.
@@ -85,9 +94,11 @@ void hal_rows(const HalOperator& op, const double* in, Eigen::Index stride, int 
               HalWorkspace& ws);
 
 // Block by block, for callers that use each block of Hc^T W while it is in
-// cache: load W (n x m) once, then add block q (n x m: the knots of set q) of
-// Hc^T W into out (row-major, stride).
-void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws);
+// cache: load W (n x m) once, then add block q (n x width: the knots of set
+// q) of Hc^T W into out (row-major, stride). Loading pads W with zero columns
+// up to `width` (when larger than m), so that one sweep serves a fixed width.
+void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws,
+                   Eigen::Index width = 0);
 void hal_transposed_block(const HalOperator& op, Eigen::Index q, double* out, Eigen::Index stride,
                           HalWorkspace& ws);
 

@@ -1,8 +1,10 @@
 // The drivers' optimizer model (see component_model.hpp).
 #include "drivers/component_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "solvers/pcghal_loop.hpp"
 
@@ -19,15 +21,74 @@ void gather_fitted(const double* full, const std::vector<int>* rows, VectorXd& z
     for (Index i = 0; i < z.size(); ++i) z[i] = full[(*rows)[i]];
 }
 
-// The rows of block q of an h x stride row-major block.
+// The rows of block q of an h x width row-major block.
 double* block_rows(RowBlock& B, Index q, Index n) { return B.data() + q * n * B.cols(); }
 
-void clear_rows(double* base, Index rows, Index stride, int m) {
-    for (Index i = 0; i < rows; ++i) std::fill(base + i * stride, base + i * stride + m, 0.0);
+// Lanes of the h-space blocks for R runs: the next power of two, so that the
+// loops over a block row and the basis sweeps run at one of a few compiled
+// widths whatever the number of runs still active.
+Index lane_width(Index R) {
+    Index w = 1;
+    while (w < R) w *= 2;
+    return w;
 }
 
+// Calls f with the lane width as a compile-time constant where it is one of
+// the compiled widths (0 means: read it at run time).
+template <class F>
+void with_lanes(Index width, F f) {
+    switch (width) {
+        case 1: f(std::integral_constant<int, 1>{}); break;
+        case 2: f(std::integral_constant<int, 2>{}); break;
+        case 4: f(std::integral_constant<int, 4>{}); break;
+        case 8: f(std::integral_constant<int, 8>{}); break;
+        case 16: f(std::integral_constant<int, 16>{}); break;
+        default: f(std::integral_constant<int, 0>{}); break;
+    }
+}
+
+// n rows of beta (all lanes): lane r takes the recomputed value (fresh) where
+// keep[r] is 0, else it is carried by the last step (beta += eta d);
+// changed[r] counts the rows whose sign then differs from the stored pattern
+// s (which the caller rewrites).
+template <int W>
+void carry_and_compare(double* b, const double* d, const double* s, const double* fresh,
+                       const double* eta, const double* keep, Index n, Index width,
+                       double* changed) {
+    const Index w = W ? W : width;
+    for (Index i = 0; i < n; ++i) {
+        double* bi = b + i * w;
+        const double* si = s + i * w;
+        const double* di = d + i * w;
+        const double* fi = fresh ? fresh + i * w : nullptr;
+        for (Index r = 0; r < w; ++r) {
+            const double carried = bi[r] + eta[r] * di[r];
+            bi[r] = fi && keep[r] == 0.0 ? fi[r] : carried;
+            changed[r] += sign_of(bi[r]) != si[r] ? 1.0 : 0.0;
+        }
+    }
+}
+
+// The largest |d_i / beta_i| over the rows with |beta_i| > 1e-12, a NaN
+// quotient counted as 0 (which cannot raise a maximum of non-negative values).
+template <int W>
+void largest_ratios(const double* b, const double* d, Index n, Index width, double* m) {
+    const Index w = W ? W : width;
+    for (Index i = 0; i < n; ++i)
+        for (Index r = 0; r < w; ++r) {
+            const double bi = b[i * w + r];
+            const bool counted = std::abs(bi) > 1e-12;
+            const double ratio = std::abs(d[i * w + r] / (counted ? bi : 1.0));
+            m[r] = std::max(m[r], counted && !std::isnan(ratio) ? ratio : 0.0);
+        }
+}
+
+// Sign changes of one run at most this many are added column by column to its
+// subgradient (O(n) each); more, and its subgradient is recomputed by a sweep.
+constexpr Index kColumnUpdates = 16;
+
 // out = A * B (transpose_a false) or A^T * B, on column blocks of B of the
-// model's width, the last one padded with zero columns.
+// model's block width, the last one padded with zero columns.
 void blocked_product(ComponentModel& M, const MatrixXd& A, bool transpose_a, const MatrixXd& B,
                      MatrixXd& out) {
     const Index w = M.block, m = B.cols();
@@ -53,40 +114,112 @@ void blocked_product(ComponentModel& M, const MatrixXd& A, bool transpose_a, con
     }
 }
 
+// The rows' Gram U_r^T U_r, computed once per rows list the model meets.
+const MatrixXd* gram_of(ComponentModel& M, const std::vector<int>* rows) {
+    for (const auto& g : M.grams)
+        if (g.first == rows) return &g.second;
+    const MatrixXd& U = M.state->comp.U;
+    MatrixXd G;
+    if (rows == nullptr) {
+        G.noalias() = U.transpose() * U;
+    } else {
+        const MatrixXd Ur = gather_rows(U, *rows);
+        G.noalias() = Ur.transpose() * Ur;
+    }
+    M.grams.emplace_back(rows, std::move(G));
+    return &M.grams.back().second;
+}
+
+// A run's values on its rows spread over all n rows (zero elsewhere).
+void scatter_rows(const VectorXd& v, const std::vector<int>* rows, double* full) {
+    if (rows == nullptr) {
+        std::copy(v.data(), v.data() + v.size(), full);
+        return;
+    }
+    for (std::size_t i = 0; i < rows->size(); ++i) full[(*rows)[i]] = v[static_cast<Index>(i)];
+}
+
+// The squared risk ||y - U_r v||^2 / n_r from the k x k forms, v = scale .* alpha.
+double quadratic_risk(const ComponentModel& M, int slot, const VectorXd& v) {
+    const double nd = static_cast<double>(static_cast<int>(M.y[slot]->size()));
+    return (M.yty[slot] - 2.0 * v.dot(M.Uty.col(slot)) + v.dot(M.Gv.col(slot))) / nd;
+}
+
+void load_common(ComponentModel& M, int slot, const VectorXd* y, const std::vector<int>* rows,
+                 const VectorXd& alpha0) {
+    M.y[slot] = y;
+    M.rows[slot] = rows;
+    M.eta[slot] = 0.0;
+    blocked_product(M, M.state->comp.U, false, M.state->comp.inv_scale.cwiseProduct(alpha0),
+                    M.coef);
+    M.a.col(slot) = M.coef.col(0);
+}
+
 }  // namespace
 
-ComponentModel component_model(const FitState& state, std::vector<const std::vector<int>*> rows,
-                               Index block) {
+ComponentModel component_model(const FitState& state, int slots, Index block, bool quadratic) {
     if (state.hal.n != state.X.rows())
         throw std::invalid_argument("component_model: the state has no loading operator");
-    if (block < 1) throw std::invalid_argument("component_model: block width must be positive");
+    if (block < 1 || slots < 1)
+        throw std::invalid_argument("component_model: slots and block width must be positive");
     ComponentModel M;
     M.state = &state;
     M.block = block;
-    M.rows = std::move(rows);
-    const Index n = state.X.rows(), R = static_cast<Index>(M.rows.size());
+    M.slots = slots;
+    M.quadratic = quadratic;
+    const Index n = state.X.rows(), k = state.comp.U.cols();
     const Index h = basis_columns(state.hal);
-    M.a.resize(n, R);
-    M.fitted.resize(n, R);
-    M.beta.resize(h, R);
-    M.dirs.resize(h, R);
-    M.eta = VectorXd::Zero(R);
-    M.signs = RowBlock::Zero(h, R);
+    M.width = lane_width(slots);
+    M.rows.assign(static_cast<std::size_t>(slots), nullptr);
+    M.y.assign(static_cast<std::size_t>(slots), nullptr);
+    // Lanes beyond the occupied slots stay zero: they ride along in every
+    // sweep and are never read.
+    M.a = MatrixXd::Zero(n, M.width);
+    M.beta = RowBlock::Zero(h, M.width);
+    M.dirs = RowBlock::Zero(h, M.width);
+    M.signs = RowBlock::Zero(h, M.width);
+    M.eta = VectorXd::Zero(M.width);
+    if (quadratic) {
+        M.Uty = MatrixXd::Zero(k, slots);
+        M.Gv = MatrixXd::Zero(k, slots);
+        M.yty = VectorXd::Zero(slots);
+        M.gram.assign(static_cast<std::size_t>(slots), nullptr);
+    } else {
+        M.fitted = MatrixXd::Zero(n, slots);
+        M.z.resize(static_cast<std::size_t>(slots));
+        M.w.resize(static_cast<std::size_t>(slots));
+    }
     return M;
 }
 
-void model_start(ComponentModel& M, const MatrixXd& A, std::vector<VectorXd>& z) {
+int model_slots(const ComponentModel& M) { return M.slots; }
+
+double model_load(ComponentModel& M, int slot, const SquaredLoss& loss, const VectorXd& alpha0) {
+    if (!M.quadratic) throw std::invalid_argument("model_load: the model is for the logistic loss");
     const KernelBasis& c = M.state->comp;
-    const Index R = A.cols();
-    M.coef.resize(A.rows(), 2 * R);
-    for (Index r = 0; r < R; ++r) {
-        M.coef.col(r) = c.inv_scale.cwiseProduct(A.col(r));
-        M.coef.col(R + r) = c.scale.cwiseProduct(A.col(r));
-    }
-    blocked_product(M, c.U, false, M.coef, M.step);
-    M.a = M.step.leftCols(R);
-    M.fitted = M.step.rightCols(R);
-    for (Index r = 0; r < R; ++r) gather_fitted(M.fitted.col(r).data(), M.rows[r], z[r]);
+    load_common(M, slot, loss.Y, loss.rows, alpha0);
+    const VectorXd& y = *loss.Y;
+    M.yty[slot] = y.squaredNorm();
+    VectorXd spread = VectorXd::Zero(M.state->X.rows());
+    scatter_rows(y, loss.rows, spread.data());
+    blocked_product(M, c.U, true, spread, M.proj);
+    M.Uty.col(slot) = M.proj.col(0);
+    M.gram[slot] = gram_of(M, loss.rows);
+    const VectorXd v = c.scale.cwiseProduct(alpha0);
+    M.Gv.col(slot).noalias() = (*M.gram[slot]) * v;
+    return quadratic_risk(M, slot, v);
+}
+
+double model_load(ComponentModel& M, int slot, const LogisticLoss& loss, const VectorXd& alpha0) {
+    if (M.quadratic) throw std::invalid_argument("model_load: the model is for the squared loss");
+    const KernelBasis& c = M.state->comp;
+    load_common(M, slot, loss.Y, loss.rows, alpha0);
+    blocked_product(M, c.U, false, c.scale.cwiseProduct(alpha0), M.coef);
+    M.fitted.col(slot) = M.coef.col(0);
+    M.z[slot].resize(loss.Y->size());
+    M.w[slot].resize(loss.Y->size());
+    gather_fitted(M.fitted.col(slot).data(), loss.rows, M.z[slot]);
+    return risk_of_fit(loss, M.z[slot]);
 }
 
 double model_l1(ComponentModel& M, int slot) {
@@ -95,118 +228,163 @@ double model_l1(ComponentModel& M, int slot) {
     return beta.col(0).lpNorm<1>();
 }
 
-namespace {
-
-// Signs of block q of beta against the stored pattern: updates the pattern
-// and counts the changes of each run.
-void compare_signs(ComponentModel& M, Index q, int R, std::vector<Index>& changed) {
-    const Index n = M.state->hal.n, stride = M.beta.cols();
-    const double* b = block_rows(M.beta, q, n);
-    double* s = block_rows(M.signs, q, n);
-    for (Index i = 0; i < n; ++i)
-        for (int r = 0; r < R; ++r) {
-            const double sign = sign_of(b[i * stride + r]);
-            changed[r] += sign != s[i * stride + r];
-            s[i * stride + r] = sign;
-        }
-}
-
-}  // namespace
-
-void model_gradients(ComponentModel& M, int R, const std::vector<VectorXd>& w, MatrixXd& G,
-                     MatrixXd& Hs, bool full) {
+void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vector<char>& full,
+                     MatrixXd& G, MatrixXd& Hs) {
     const FitState& st = *M.state;
     const HalOperator& op = st.hal;
     const KernelBasis& c = st.comp;
-    const Index n = op.n, stride = M.beta.cols();
+    const Index n = op.n, width = M.width;
 
-    // beta of the current iterates, block by block, and the runs whose sign
-    // pattern changed: recomputed from the iterates, or carried by the last step.
-    std::vector<Index> changed(static_cast<std::size_t>(R), 0);
-    if (full) hal_load_rows(op, M.a.leftCols(R), M.ws);
+    // On a run's full iterations its basis input (and fitted values) are
+    // recomputed from the iterate, and so is its beta below.
+    std::vector<int> renew;
+    for (int r = 0; r < R; ++r)
+        if (full[r]) renew.push_back(r);
+    const int F = static_cast<int>(renew.size());
+    if (F > 0) {
+        const Index cols = M.quadratic ? F : 2 * F;
+        M.wide.resize(A.rows(), cols);
+        for (int j = 0; j < F; ++j) {
+            M.wide.col(j) = c.inv_scale.cwiseProduct(A.col(renew[j]));
+            if (!M.quadratic) M.wide.col(F + j) = c.scale.cwiseProduct(A.col(renew[j]));
+        }
+        blocked_product(M, c.U, false, M.wide, M.coef);
+        for (int j = 0; j < F; ++j) {
+            M.a.col(renew[j]) = M.coef.col(j);
+            if (!M.quadratic) {
+                M.fitted.col(renew[j]) = M.coef.col(F + j);
+                gather_fitted(M.fitted.col(renew[j]).data(), M.rows[renew[j]], M.z[renew[j]]);
+            }
+        }
+        hal_load_rows(op, M.a, M.ws);
+    }
+
+    // beta of the current iterates, block by block (carried by the last step,
+    // or recomputed for the renewed runs), and its sign changes: a renewed
+    // run's pattern is rewritten; for the others the changed entries are
+    // listed (they are few) as (basis column, new sign - old sign).
+    VectorXd keep = VectorXd::Ones(width), changed = VectorXd::Zero(width), before(width);
+    for (int r : renew) keep[r] = 0.0;
+    std::vector<std::vector<std::pair<Index, double>>> flips(static_cast<std::size_t>(R));
     for (Index q = 0; q < op.sets; ++q) {
         double* b = block_rows(M.beta, q, n);
-        if (full) {
-            clear_rows(b, n, stride, R);
-            hal_transposed_block(op, q, b, stride, M.ws);
-        } else {
-            const double* d = block_rows(M.dirs, q, n);
-            for (Index i = 0; i < n; ++i)
-                for (int r = 0; r < R; ++r) b[i * stride + r] += M.eta[r] * d[i * stride + r];
+        double* s = block_rows(M.signs, q, n);
+        const double* fresh = nullptr;
+        if (F > 0) {
+            M.fresh.setZero(n, width);
+            hal_transposed_block(op, q, M.fresh.data(), width, M.ws);
+            fresh = M.fresh.data();
         }
-        compare_signs(M, q, R, changed);
+        before = changed;
+        with_lanes(width, [&](auto lanes) {
+            carry_and_compare<decltype(lanes)::value>(b, block_rows(M.dirs, q, n), s, fresh,
+                                                      M.eta.data(), keep.data(), n, width,
+                                                      changed.data());
+        });
+        if (changed.head(R) == before.head(R)) continue;
+        for (Index i = 0; i < n; ++i)
+            for (int r = 0; r < R; ++r) {
+                const double sign = sign_of(b[i * width + r]);
+                if (sign == s[i * width + r]) continue;
+                if (!full[r] && static_cast<Index>(flips[r].size()) <= kColumnUpdates)
+                    flips[r].emplace_back(q * n + i, sign - s[i * width + r]);
+                s[i * width + r] = sign;
+            }
     }
-    M.refresh.clear();
-    for (int r = 0; r < R; ++r)
-        if (full || changed[r] > 0) M.refresh.push_back(r);
-    const int R2 = static_cast<int>(M.refresh.size());
-
-    // Columns for one pass over U^T: each run's weights on its rows, then
-    // Hc s for the refreshed patterns.
-    M.wide.setZero(n, R + R2);
+    // Runs whose subgradient is recomputed (full iteration, or many changes)
+    // or corrected by the changed columns.
+    std::vector<int> refresh, corrected;
     for (int r = 0; r < R; ++r) {
-        if (M.rows[r] == nullptr) {
-            M.wide.col(r) = w[r];
-        } else {
-            const std::vector<int>& rows = *M.rows[r];
-            for (std::size_t i = 0; i < rows.size(); ++i) M.wide(rows[i], r) = w[r][i];
+        if (full[r] || static_cast<Index>(flips[r].size()) > kColumnUpdates)
+            refresh.push_back(r);
+        else if (!flips[r].empty())
+            corrected.push_back(r);
+    }
+    const int W0 = M.quadratic ? 0 : R;
+    const int R2 = static_cast<int>(refresh.size()), R3 = static_cast<int>(corrected.size());
+
+    // Columns for one pass over U^T: the logistic weights on each run's rows,
+    // Hc s for the recomputed patterns, Hc (s_new - s_old) for the corrected ones.
+    if (W0 + R2 + R3 > 0) {
+        M.wide.setZero(n, W0 + R2 + R3);
+        for (int r = 0; r < W0; ++r) {
+            gradient_weights(LogisticLoss{M.y[r]}, M.z[r], M.w[r]);
+            scatter_rows(M.w[r], M.rows[r], M.wide.col(r).data());
         }
+        if (R2 > 0) {
+            const Index lanes = lane_width(R2);
+            // One pass over the rows of the sign patterns, not one strided pass per run.
+            const Index h = M.signs.rows();
+            M.gathered.setZero(h, lanes);
+            const double* src = M.signs.data();
+            double* dst = M.gathered.data();
+            for (Index i = 0; i < h; ++i)
+                for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + refresh[j]];
+            MatrixXd hs;
+            hal_rows(op, M.gathered.data(), lanes, static_cast<int>(lanes), hs, M.ws);
+            M.wide.middleCols(W0, R2) = hs.leftCols(R2);
+        }
+        for (int j = 0; j < R3; ++j)
+            for (const auto& flip : flips[corrected[j]])
+                hal_add_column(op, flip.first, flip.second, M.wide.col(W0 + R2 + j).data());
+        blocked_product(M, c.U, true, M.wide, M.proj);
     }
-    if (R2 > 0) {
-        M.gathered.resize(M.signs.rows(), R2);
-        for (int j = 0; j < R2; ++j) M.gathered.col(j) = M.signs.col(M.refresh[j]);
-        MatrixXd hs;
-        hal_rows(op, M.gathered.data(), R2, R2, hs, M.ws);
-        M.wide.rightCols(R2) = hs;
+    for (int r = 0; r < R; ++r) {
+        if (M.quadratic)
+            G.col(r) = c.scale.cwiseProduct(M.Uty.col(r) - M.Gv.col(r));
+        else
+            G.col(r) = c.scale.cwiseProduct(M.proj.col(r));
     }
-    blocked_product(M, c.U, true, M.wide, M.proj);
-    for (int r = 0; r < R; ++r) G.col(r) = c.scale.cwiseProduct(M.proj.col(r));
-    for (int j = 0; j < R2; ++j) Hs.col(M.refresh[j]) = c.inv_scale.cwiseProduct(M.proj.col(R + j));
+    for (int j = 0; j < R2; ++j)
+        Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.proj.col(W0 + j));
+    for (int j = 0; j < R3; ++j)
+        Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(M.proj.col(W0 + R2 + j));
 }
 
-void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const MatrixXd& A,
+void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const MatrixXd&,
                        VectorXd& m, std::int64_t) {
     const FitState& st = *M.state;
     const HalOperator& op = st.hal;
     const KernelBasis& c = st.comp;
-    const Index n = op.n, stride = M.beta.cols();
+    const Index n = op.n, width = M.width;
 
-    M.coef.resize(A.rows(), 4 * R);
+    M.coef.resize(Uv.rows(), M.quadratic ? R : 2 * R);
     for (int r = 0; r < R; ++r) {
         M.coef.col(r) = c.inv_scale.cwiseProduct(Uv.col(r));
-        M.coef.col(R + r) = c.scale.cwiseProduct(Uv.col(r));
-        M.coef.col(2 * R + r) = c.inv_scale.cwiseProduct(A.col(r));
-        M.coef.col(3 * R + r) = c.scale.cwiseProduct(A.col(r));
+        if (!M.quadratic) M.coef.col(R + r) = c.scale.cwiseProduct(Uv.col(r));
     }
     blocked_product(M, c.U, false, M.coef, M.step);
 
-    // d = ENn u block by block, against beta of the same rows: the largest
-    // |d_i / beta_i| over |beta_i| > 1e-12, a NaN quotient skipped (counted
-    // as 0, which cannot raise a maximum of non-negative values).
-    m.head(R).setZero();
-    hal_load_rows(op, M.step.leftCols(R), M.ws);
+    // d = ENn u block by block, compared with beta of the same rows while in cache.
+    VectorXd ratios = VectorXd::Zero(width);
+    hal_load_rows(op, M.step.leftCols(R), M.ws, width);
     for (Index q = 0; q < op.sets; ++q) {
         double* d = block_rows(M.dirs, q, n);
-        clear_rows(d, n, stride, R);
-        hal_transposed_block(op, q, d, stride, M.ws);
-        const double* b = block_rows(M.beta, q, n);
-        for (Index i = 0; i < n; ++i)
-            for (int r = 0; r < R; ++r) {
-                const double bi = b[i * stride + r];
-                const bool counted = std::abs(bi) > 1e-12;
-                const double ratio = std::abs(d[i * stride + r] / (counted ? bi : 1.0));
-                m[r] = std::max(m[r], counted && !std::isnan(ratio) ? ratio : 0.0);
-            }
+        std::fill(d, d + n * width, 0.0);
+        hal_transposed_block(op, q, d, width, M.ws);
+        with_lanes(width, [&](auto lanes) {
+            largest_ratios<decltype(lanes)::value>(block_rows(M.beta, q, n), d, n, width,
+                                                   ratios.data());
+        });
     }
+    m.head(R) = ratios.head(R);
 }
 
-void model_advance(ComponentModel& M, int R, const MatrixXd&, const VectorXd& eta,
-                   std::vector<VectorXd>& z) {
+void model_advance(ComponentModel& M, int R, const MatrixXd& Anew, const VectorXd& eta,
+                   VectorXd& risks) {
+    const KernelBasis& c = M.state->comp;
     M.eta.head(R) = eta.head(R);
     for (int r = 0; r < R; ++r) {
-        M.a.col(r) = M.step.col(2 * R + r) + eta[r] * M.step.col(r);
-        M.fitted.col(r) = M.step.col(3 * R + r) + eta[r] * M.step.col(R + r);
-        gather_fitted(M.fitted.col(r).data(), M.rows[r], z[r]);
+        M.a.col(r) += eta[r] * M.step.col(r);
+        if (M.quadratic) {
+            const VectorXd v = c.scale.cwiseProduct(Anew.col(r));
+            M.Gv.col(r).noalias() = (*M.gram[r]) * v;
+            risks[r] = quadratic_risk(M, r, v);
+        } else {
+            M.fitted.col(r) += eta[r] * M.step.col(R + r);
+            gather_fitted(M.fitted.col(r).data(), M.rows[r], M.z[r]);
+            risks[r] = risk_of_fit(LogisticLoss{M.y[r]}, M.z[r]);
+        }
     }
 }
 
@@ -226,14 +404,28 @@ void model_loadings(ComponentModel& M, const VectorXd& alpha, VectorXd& beta) {
 }
 
 void model_swap_remove(ComponentModel& M, int slot, int last) {
-    if (slot == last) return;
-    M.rows[slot] = M.rows[last];
-    M.a.col(slot) = M.a.col(last);
-    M.fitted.col(slot) = M.fitted.col(last);
-    M.beta.col(slot) = M.beta.col(last);
-    M.dirs.col(slot) = M.dirs.col(last);
-    M.eta[slot] = M.eta[last];
-    M.signs.col(slot) = M.signs.col(last);
+    if (slot != last) {
+        M.rows[slot] = M.rows[last];
+        M.y[slot] = M.y[last];
+        M.a.col(slot) = M.a.col(last);
+        M.beta.col(slot) = M.beta.col(last);
+        M.dirs.col(slot) = M.dirs.col(last);
+        M.signs.col(slot) = M.signs.col(last);
+        M.eta[slot] = M.eta[last];
+        if (M.quadratic) {
+            M.Uty.col(slot) = M.Uty.col(last);
+            M.Gv.col(slot) = M.Gv.col(last);
+            M.yty[slot] = M.yty[last];
+            M.gram[slot] = M.gram[last];
+        } else {
+            M.fitted.col(slot) = M.fitted.col(last);
+            M.z[slot].swap(M.z[last]);
+            M.w[slot].swap(M.w[last]);
+        }
+    }
+    // The freed lane rides along as zeros.
+    M.a.col(last).setZero();
+    M.eta[last] = 0.0;
 }
 
 }  // namespace orvel

@@ -1,22 +1,29 @@
 // The optimizer's model for the fitting drivers: Xtilde = U diag(scale) and
 // ENn = Hc^T U diag(inv_scale), applied through U and the basis operator
-// without forming ENn (h x k). Each run fits the rows of its own list (a
-// fold's training rows, or all rows). The products with U run on column
-// blocks of a fixed width (zero-padded), so each run's numbers are the same
-// whatever else is in its batch. Per iteration, for R runs at once:
-//   one pass over U for U [inv*u, scale*u, inv*alpha, scale*alpha], from which
-//     the next iterate's fitted values and basis inputs follow by one axpy;
-//   one pass over U^T for the gradients and the refreshed subgradients;
+// without forming ENn (h x k). Each run fits the rows its loss names (a
+// fold's training rows, or all rows). The model has a fixed number of slots
+// that runs take in turn; per iteration, for the R occupied slots at once:
+//   one pass over U for U (inv .* u) (and U (scale .* u) for the logistic
+//     loss): the iterates' basis inputs (and fitted values) follow by an axpy,
+//     recomputed from the iterate on each run's full-subgradient iterations;
+//   the squared loss's gradient and risk from k x k forms of the run's rows
+//     (U_r^T U_r, U_r^T y, y^T y), the logistic loss's through a pass over U^T;
 //   Hc^T of the directions d = ENn u, each block of n knots compared with beta
 //     while it is in cache (step ratios) and kept for the update beta += eta d;
-//   Hc of the sign patterns, only for runs whose pattern changed.
-// Like the dense path, beta is carried by those updates and recomputed from
-// the iterate (Hc^T of it) whenever the loop asks for a full subgradient.
+//   beta recomputed (Hc^T of the iterates) on a run's full iterations;
+//   the subgradients of changed sign patterns: corrected column by column for
+//     a few changes, recomputed by a sweep (Hc s) for many, or on full iterations.
+// Every product with U runs on column blocks of a fixed width (zero-padded) and
+// every sweep and block loop lane by lane, so each run's numbers are the same
+// whatever else shares its batch.
 #pragma once
 
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "drivers/components.hpp"
+#include "solvers/pcghal_loop.hpp"
 
 namespace orvel {
 
@@ -30,34 +37,47 @@ constexpr Eigen::Index kSingleBlock = 4;
 struct ComponentModel {
     const FitState* state = nullptr;
     Eigen::Index block = kBatchBlock;
-    std::vector<const std::vector<int>*> rows;  // per slot; nullptr: all rows
-    // Per slot (column r): U (inv .* alpha) and U (scale .* alpha) of the
-    // current iterates.
-    MatrixXd a, fitted;
-    RowBlock beta;   // h x R: ENn alpha of the current iterates
-    RowBlock dirs;   // h x R: ENn u of the last step
-    VectorXd eta;    // the last step of each run
-    RowBlock signs;  // h x R: the sign patterns the subgradients belong to
+    int slots = 1;
+    Eigen::Index width = 1;  // lanes of the per-slot blocks: a power of two >= slots
+    bool quadratic = true;   // squared loss (k x k forms) or logistic (fitted values)
+    // Per slot: the run's rows and outcome.
+    std::vector<const std::vector<int>*> rows;
+    std::vector<const VectorXd*> y;
+    // Squared loss, per slot: U_r^T y, y^T y, the rows' Gram U_r^T U_r (shared
+    // by the runs of one fold) and that Gram times scale .* alpha.
+    MatrixXd Uty, Gv;
+    VectorXd yty;
+    std::vector<const MatrixXd*> gram;
+    std::deque<std::pair<const std::vector<int>*, MatrixXd>> grams;  // stable addresses
+    // Logistic loss, per slot: U (scale .* alpha) on all rows, and on the run's rows.
+    MatrixXd fitted;
+    std::vector<VectorXd> z, w;
+    // Per slot (lane): U (inv .* alpha), beta = ENn alpha, the last d = ENn u
+    // and step, and the sign patterns the subgradients belong to.
+    MatrixXd a;
+    RowBlock beta, dirs, signs;
+    VectorXd eta;
     // Scratch reused every iteration.
     MatrixXd coef, step, wide, proj, pad_in, pad_out;
-    RowBlock gathered;
-    std::vector<int> refresh;
+    RowBlock fresh, gathered;
     HalWorkspace ws;
 };
 
-// A model for runs fitting the given rows (one entry per run), with products
-// on column blocks of the given width.
-ComponentModel component_model(const FitState& state, std::vector<const std::vector<int>*> rows,
-                               Eigen::Index block);
+// A model with `slots` slots, products on column blocks of width `block`;
+// `quadratic` for the squared loss, false for the logistic loss.
+ComponentModel component_model(const FitState& state, int slots, Eigen::Index block,
+                               bool quadratic);
 
-void model_start(ComponentModel& M, const MatrixXd& A, std::vector<VectorXd>& z);
+int model_slots(const ComponentModel& M);
+double model_load(ComponentModel& M, int slot, const SquaredLoss& loss, const VectorXd& alpha0);
+double model_load(ComponentModel& M, int slot, const LogisticLoss& loss, const VectorXd& alpha0);
 double model_l1(ComponentModel& M, int slot);
-void model_gradients(ComponentModel& M, int R, const std::vector<VectorXd>& w, MatrixXd& G,
-                     MatrixXd& Hs, bool full);
+void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vector<char>& full,
+                     MatrixXd& G, MatrixXd& Hs);
 void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const MatrixXd& A,
                        VectorXd& m, std::int64_t t);
 void model_advance(ComponentModel& M, int R, const MatrixXd& Anew, const VectorXd& eta,
-                   std::vector<VectorXd>& z);
+                   VectorXd& risks);
 void model_fitted(ComponentModel& M, int slot, const VectorXd& alpha, VectorXd& z);
 void model_loadings(ComponentModel& M, const VectorXd& alpha, VectorXd& beta);
 void model_swap_remove(ComponentModel& M, int slot, int last);

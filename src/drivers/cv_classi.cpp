@@ -48,22 +48,6 @@ std::vector<int> occupied_folds(std::vector<int> labels) {
     return labels;
 }
 
-// Index of the smallest non-NaN value, earliest on ties; 0 when all are NaN.
-int first_minimum(const std::vector<double>& v) {
-    int best = 0;
-    double best_value = std::numeric_limits<double>::infinity();
-    bool found = false;
-    for (int i = 0; i < static_cast<int>(v.size()); ++i) {
-        if (std::isnan(v[i])) continue;
-        if (!found || v[i] < best_value) {
-            best = i;
-            best_value = v[i];
-            found = true;
-        }
-    }
-    return best;
-}
-
 }  // namespace
 
 VectorXd class_probabilities(const FitState& state, const VectorXd& alpha, double b,
@@ -150,7 +134,7 @@ CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int ma
             }
             out.deviances[i] = count > 0 ? sum / static_cast<double>(count) : nan_value;
         }
-        out.best_lambda = lambdas[first_minimum(out.deviances)];
+        out.best_lambda = lambdas[pick_penalty(out.deviances, NanErrors::Skip)];
         out.best_alpha =
             classification_full_fit(state, Y, out.best_lambda, with_pgd, settings).alpha;
     }

@@ -70,10 +70,7 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
     for (std::size_t r = 0; r < runs.size(); ++r) mses[r % lambdas.size()] += errors[r];
     for (double& m : mses) m /= static_cast<double>(nfolds);
 
-    // Strict comparison: the first of equal minima wins.
-    int best = 0;
-    for (int l = 1; l < L; ++l)
-        if (mses[best] > mses[l]) best = l;
+    const int best = pick_penalty(mses, NanErrors::Compare);
     const double best_lambda = lambdas[best];
     if (verbose)
         std::cout << "Best lambda: " << best_lambda << " (MSE: " << mses[best] << ")"

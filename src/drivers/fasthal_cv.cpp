@@ -105,18 +105,21 @@ std::vector<double> nan_mean_columns(const MatrixXd& errors) {
     return means;
 }
 
-int nan_argmin(const std::vector<double>& mses) {
+int pick_penalty(const std::vector<double>& errors, NanErrors nan_rule) {
+    // Strict comparisons: the first of equal minima wins.
     int best = 0;
-    double b = mses.empty() ? quiet_nan : mses[0];
-    for (int l = 1; l < static_cast<int>(mses.size()); ++l) {
-        if (std::isnan(mses[l])) continue;
-        if (std::isnan(b) || b > mses[l]) {
+    for (int l = 1; l < static_cast<int>(errors.size()); ++l) {
+        if (nan_rule == NanErrors::Skip) {
+            if (std::isnan(errors[l])) continue;
+            if (std::isnan(errors[best]) || errors[best] > errors[l]) best = l;
+        } else if (errors[best] > errors[l]) {
             best = l;
-            b = mses[l];
         }
     }
     return best;
 }
+
+int nan_argmin(const std::vector<double>& mses) { return pick_penalty(mses, NanErrors::Skip); }
 
 MatrixXd fasthal_fold_errors(const KernelBasis& basis, const VectorXd& Y,
                              const std::vector<int>& labels, int nfolds,
@@ -199,7 +202,7 @@ FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
     FastCVOutput out;
     out.mses = nan_mean_columns(errors);
     out.lambdas = lambdas;
-    out.best_lambda = lambdas[nan_argmin(out.mses)];
+    out.best_lambda = lambdas[pick_penalty(out.mses, NanErrors::Skip)];
     double mean = 0.0;
     out.best_alpha = fasthal_full_fit(state.comp, Y, out.best_lambda, center, l1, mean);
     const double cv = seconds_since(clock);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <limits>
 #include <stdexcept>
 
@@ -35,27 +36,22 @@ void check_run(Index rows, const FitState& state, const OptimizerSettings& s) {
 // Runs the optimizer for each loss (fitting the rows of its entry in `rows`)
 // from its start, kBatchRuns at a time, or one by one in order when they
 // write progress text.
-// Fold fits (batch true) share the wide product blocks, so a fold fit's
-// numbers do not depend on its companions; full fits run alone on narrow ones.
+// Runs the optimizer for each loss (fitting the rows it names) from its
+// start: up to kBatchRuns at once, taking turns in the model's slots, or one
+// by one in order when they write progress text. Fold fits (batch true) use
+// the wide product blocks, full fits run alone on narrow ones; either way a
+// fit's numbers do not depend on its companions.
 template <class Loss>
 std::vector<OptimizerOutput> run_batches(const FitState& state, const std::vector<Loss>& losses,
-                                         const std::vector<const std::vector<int>*>& rows,
                                          const std::vector<VectorXd>& starts,
                                          const OptimizerSettings& s, bool batch) {
-    std::vector<OptimizerOutput> out;
-    out.reserve(losses.size());
-    const std::size_t size = s.verbose || !batch ? 1 : static_cast<std::size_t>(kBatchRuns);
-    const Index k = state.comp.U.cols();
-    for (std::size_t b0 = 0; b0 < losses.size(); b0 += size) {
-        const std::size_t b1 = std::min(losses.size(), b0 + size);
-        const std::vector<Loss> L(losses.begin() + b0, losses.begin() + b1);
-        const std::vector<VectorXd> A(starts.begin() + b0, starts.begin() + b1);
-        ComponentModel M = component_model(
-            state, std::vector<const std::vector<int>*>(rows.begin() + b0, rows.begin() + b1),
-            batch ? kBatchBlock : kSingleBlock);
-        for (OptimizerOutput& r : run_pcghal(L, M, A, k, s)) out.push_back(std::move(r));
-    }
-    return out;
+    if (losses.empty()) return {};
+    const int slots = s.verbose || !batch
+                          ? 1
+                          : static_cast<int>(std::min<std::size_t>(losses.size(), kBatchRuns));
+    ComponentModel M = component_model(state, slots, batch ? kBatchBlock : kSingleBlock,
+                                       std::is_same<Loss, SquaredLoss>::value);
+    return run_pcghal(losses, M, starts, state.comp.U.cols(), s);
 }
 
 FitState checked_state(const MatrixXd& X, int maxdeg, bool center, const ComponentOptions& opt,
@@ -135,16 +131,14 @@ std::vector<double> regression_fold_errors(const FitState& state,
     if (starts.size() != runs.size())
         throw std::invalid_argument("regression_fold_errors: one start per run");
     std::vector<SquaredLoss> losses;
-    std::vector<const std::vector<int>*> rows;
     for (const FoldPenalty& run : runs) {
         const RegressionFold& fold = folds.at(static_cast<std::size_t>(run.first));
         if (starts[losses.size()].size() != state.comp.U.cols())
             throw std::invalid_argument("regression_fold_errors: a start has the wrong length");
-        losses.push_back(SquaredLoss{&fold.y_train});
-        rows.push_back(&fold.split.train);
+        losses.push_back(SquaredLoss{&fold.y_train, &fold.split.train});
     }
     const std::vector<OptimizerOutput> fits =
-        run_batches(state, losses, rows, starts, fold_settings(s), true);
+        run_batches(state, losses, starts, fold_settings(s), true);
     std::vector<double> errors;
     errors.reserve(runs.size());
     for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -176,7 +170,6 @@ OptimizerOutput refine_on_all_rows(const FitState& state, const VectorXd& Yc,
     f.keep_trajectory = false;
     f.keep_beta = false;
     return run_batches(state, std::vector<SquaredLoss>{SquaredLoss{&Yc}},
-                       std::vector<const std::vector<int>*>{nullptr},
                        std::vector<VectorXd>{alpha0}, f, false)
         .front();
 }
@@ -214,15 +207,14 @@ std::vector<double> classification_fold_deviances(const FitState& state,
     }
     if (!refined.empty()) {
         std::vector<LogisticLoss> losses;
-        std::vector<const std::vector<int>*> rows;
         std::vector<VectorXd> starts;
         for (const std::size_t r : refined) {
-            losses.push_back(LogisticLoss{&labels[r]});
-            rows.push_back(&folds[static_cast<std::size_t>(runs[r].first)].split.train);
+            losses.push_back(
+                LogisticLoss{&labels[r], &folds[static_cast<std::size_t>(runs[r].first)].split.train});
             starts.push_back(alphas[r]);
         }
         const std::vector<OptimizerOutput> fits =
-            run_batches(state, losses, rows, starts, fold_settings(s), true);
+            run_batches(state, losses, starts, fold_settings(s), true);
         for (std::size_t j = 0; j < refined.size(); ++j) alphas[refined[j]] = fits[j].alpha;
     }
     std::vector<double> dev(runs.size(), quiet_nan);
@@ -247,7 +239,6 @@ LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, do
                                      check_run(labels.size(), state, s);
                                      OptimizerOutput out =
                                          run_batches(state, std::vector<LogisticLoss>{{&labels}},
-                                                     std::vector<const std::vector<int>*>{nullptr},
                                                      std::vector<VectorXd>{start}, f, false)
                                              .front();
                                      if (iterations) *iterations = out.iter;

@@ -132,10 +132,18 @@ MatrixXd fasthal_fold_errors_direct(const KernelBasis& comp, const VectorXd& Y,
 VectorXd fasthal_full_fit(const KernelBasis& comp, const VectorXd& Y, double lambda, bool center,
                           bool l1, double& mean);
 
-// Per-penalty mean over the non-NaN fold errors (NaN when none), and the first
-// smallest non-NaN mean (the first entry when all are NaN; 0 for an empty list).
+// Per-penalty mean over the non-NaN fold errors (NaN when none).
 std::vector<double> nan_mean_columns(const MatrixXd& errors);
-int nan_argmin(const std::vector<double>& mses);
+
+// How the penalty choice treats a NaN error: as a plain number in the
+// comparisons (so it is chosen only as the first entry), or skipped (chosen
+// only when every error is NaN, then the first).
+enum class NanErrors { Compare, Skip };
+
+// The penalty with the smallest error, the first of equal minima; 0 for an
+// empty list.
+int pick_penalty(const std::vector<double>& errors, NanErrors nan_rule);
+int nan_argmin(const std::vector<double>& mses);  // pick_penalty(mses, NanErrors::Skip)
 
 // What a traced fast cross-validation reports besides its result: step times
 // and the components and folds it used, so that benchmarks can run baselines

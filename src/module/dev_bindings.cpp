@@ -312,10 +312,11 @@ PYBIND11_MODULE(_orvel_dev, m) {
             s.tol = tol;
             s.step_factor = step_factor;
             s.rule = logistic ? StopRule::Grad : stop_rule_of(crit);
-            ComponentModel M = component_model(st, {all ? nullptr : &rows}, kSingleBlock);
+            ComponentModel M = component_model(st, 1, kSingleBlock, !logistic);
+            const std::vector<int>* fitted_rows = all ? nullptr : &rows;
             const OptimizerOutput out =
-                logistic ? run_pcghal_one(LogisticLoss{&Y}, M, alpha0, s)
-                         : run_pcghal_one(SquaredLoss{&Y}, M, alpha0, s);
+                logistic ? run_pcghal_one(LogisticLoss{&Y, fitted_rows}, M, alpha0, s)
+                         : run_pcghal_one(SquaredLoss{&Y, fitted_rows}, M, alpha0, s);
             const MatrixXd Xt = component_scores(st.comp);
             py::dict d;
             d["alpha"] = out.alpha;

@@ -166,10 +166,10 @@ void gradient_weights(const LogisticLoss& loss, const VectorXd& z, VectorXd& w) 
     for (Index i = 0; i < z.size(); ++i) w[i] = Y[i] / (1.0 + std::exp(Y[i] * z[i]));
 }
 
-void OptimizerSettings::check(std::size_t runs) const {
+void OptimizerSettings::check(std::size_t slots) const {
     if (max_iter < 0) throw std::invalid_argument("OptimizerSettings: max_iter must be >= 0");
-    if (verbose && runs > 1)
-        throw std::invalid_argument("OptimizerSettings: progress text is for a single run");
+    if (verbose && slots > 1)
+        throw std::invalid_argument("OptimizerSettings: progress text needs one run at a time");
 }
 
 StopRule stop_rule_of(const std::string& crit) {
@@ -213,7 +213,7 @@ OptimizerOutput pcghal_call(const VectorXd& Y, const MatrixXd& Xtilde, const Mat
     check_dimensions(Xtilde, ENn);
     if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
     check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
-    auto model = dense_model(Xtilde, DenseLoadings{&ENn});
+    auto model = dense_model<SquaredLoss>(Xtilde, DenseLoadings{&ENn});
     return run_pcghal_one(SquaredLoss{&Y}, model, alpha0,
                           entry_settings(max_iter, tol, step_factor, verbose, stop_rule_of(crit)));
 }
@@ -225,7 +225,7 @@ OptimizerOutput pcghal_classi_call(const VectorXd& Y, const MatrixXd& Xtilde, co
     // The loop reads alpha0 as k entries; refuse any other length.
     if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
     check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
-    auto model = dense_model(Xtilde, DenseLoadings{&ENn});
+    auto model = dense_model<LogisticLoss>(Xtilde, DenseLoadings{&ENn});
     return run_pcghal_one(LogisticLoss{&Y}, model, alpha0,
                           entry_settings(max_iter, tol, step_factor, verbose, StopRule::Grad));
 }
@@ -251,7 +251,7 @@ OptimizerOutput pcghal_two_product_baseline(const VectorXd& Y, const MatrixXd& X
     check_dimensions(Xtilde, ENn);
     if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
     check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
-    auto model = dense_model(Xtilde, PlainLoadings{&ENn});
+    auto model = dense_model<SquaredLoss>(Xtilde, PlainLoadings{&ENn});
     return run_pcghal_one(SquaredLoss{&Y}, model, alpha0,
                           entry_settings(max_iter, tol, step_factor, false, stop_rule_of(crit)));
 }

@@ -1,26 +1,31 @@
 // The PC-GHAL iteration shared by the squared-error and the logistic optimizer,
-// for one run or for a batch of independent runs advanced in lockstep.
+// for one run or for many independent runs advanced in lockstep.
 //
 // Two things vary between uses and enter as template parameters, so that the
 // inner loop is compiled for each without virtual dispatch:
 //   Loss  - the empirical risk and the weights of its gradient
 //           (SquaredLoss, LogisticLoss below), one per run;
-//   Model - the design Xtilde and the loadings ENn the runs share, reached
-//           only through the block operations below, for the active runs
-//           (slot r of every k x R block is one run):
-//   (R is the number of active runs, in slots 0 .. R - 1)
-//     model_start(M, A, z)                 fitted values z_r = Xtilde alpha_r on
-//                                          each run's rows, for the starting A
-//     model_l1(M, r)                       L1(ENn alpha_r) at the start (verbose)
-//     model_gradients(M, R, w, G, Hs, full)   G = Xtilde^T w_r; Hs = ENn^T sign(beta_r)
-//                                          (an unchanged sign pattern may keep Hs)
-//     model_step_ratios(M, R, Uv, A, m, t)    largest |d_i / beta_i| over |beta_i| >
-//                                          1e-12 with d = ENn u_r, beta = ENn alpha_r
-//     model_advance(M, R, Anew, eta, z)       move to alpha_r + eta_r u_r; fitted
-//                                          values of the new iterates
-//     model_fitted(M, r, alpha, z)         Xtilde alpha on run r's rows
+//   Model - the design Xtilde and the loadings ENn the runs share. The model
+//           has a number of slots; runs wait in a queue and take a slot as
+//           one frees, so the slots stay busy. Each slot keeps its own
+//           iteration count, so a run's steps do not depend on its
+//           neighbours. The loop reaches the model only through these block
+//           operations on the occupied slots 0 .. R - 1 (slot r of every
+//           k x slots block is one run):
+//     model_slots(M)                       number of slots
+//     model_load(M, r, loss, alpha0)       put a run in slot r; its risk at alpha0
+//     model_l1(M, r)                       L1(ENn alpha) of slot r's start (verbose)
+//     model_gradients(M, R, A, full, G, Hs) G = Xtilde^T w (the loss's weights at
+//                                          alpha); Hs = ENn^T sign(beta) (a slot
+//                                          whose full flag is off may correct or
+//                                          keep its Hs rather than recompute it)
+//     model_step_ratios(M, R, Uv, A, m, t) largest |d_i / beta_i| over |beta_i| >
+//                                          1e-12 with d = ENn u, beta = ENn alpha
+//     model_advance(M, R, Anew, eta, r)    move to alpha + eta u; risks of the
+//                                          new iterates
+//     model_fitted(M, r, alpha, z)         Xtilde alpha on slot r's rows
 //     model_loadings(M, alpha, beta)       ENn alpha (may stay empty if unused)
-//     model_swap_remove(M, r, last)        run in slot `last` moves to slot r
+//     model_swap_remove(M, r, last)        the run in slot `last` moves to slot r
 //   DenseModel below is one run on given matrices (pcghal_call); the drivers
 //   plug in an operator model that never forms ENn.
 #pragma once
@@ -54,13 +59,13 @@ struct OptimizerSettings {
     int max_iter = 5000;
     double tol = 0.001;
     double step_factor = 0.8;
-    bool verbose = false;  // progress text; one run only
+    bool verbose = false;  // progress text; runs one at a time
     StopRule rule = StopRule::Grad;
     bool keep_trajectory = true;  // every iterate (alphaiters), or only the window
     bool keep_beta = true;        // ENn alpha of the result
     // Called every kPollEvery iterations; may throw to abandon the runs.
     std::function<void()> poll;
-    void check(std::size_t runs) const;
+    void check(std::size_t slots) const;  // slots: runs advanced at once
 };
 
 // Iterations between two calls of the settings' poll.
@@ -68,14 +73,18 @@ constexpr std::int64_t kPollEvery = 16;
 
 // ---- the two risks -------------------------------------------------------------
 
-// Mean squared error (1/n) sum (Y_i - z_i)^2 of the fitted values z.
+// Mean squared error (1/n) sum (Y_i - z_i)^2 of the fitted values z. `rows`
+// names the rows of the model's design that Y belongs to (all when null; the
+// dense model takes its design as given).
 struct SquaredLoss {
     const VectorXd* Y;
+    const std::vector<int>* rows = nullptr;
 };
 
 // Mean logistic loss (1/n) sum log(1 + exp(-y_i z_i)) of the log-odds z; y in {+1, -1}.
 struct LogisticLoss {
     const VectorXd* Y;
+    const std::vector<int>* rows = nullptr;
 };
 
 double risk_of_fit(const SquaredLoss& loss, const VectorXd& z);
@@ -173,16 +182,17 @@ inline double largest_step_ratio(const VectorXd& d, const VectorXd& beta, Vector
 }
 
 // One run on a dense Xtilde and loadings.
-template <class Loadings>
+template <class Loss, class Loadings>
 struct DenseModel {
     const MatrixXd* Xtilde;
     Loadings ENn;
-    VectorXd beta, s, d, ratio, u, a, h, w;
+    const Loss* loss = nullptr;
+    VectorXd beta, s, d, ratio, u, a, h, w, z;
 };
 
-template <class Loadings>
-DenseModel<Loadings> dense_model(const MatrixXd& Xtilde, Loadings ENn) {
-    DenseModel<Loadings> M{&Xtilde, ENn, {}, {}, {}, {}, {}, {}, {}, {}};
+template <class Loss, class Loadings>
+DenseModel<Loss, Loadings> dense_model(const MatrixXd& Xtilde, Loadings ENn) {
+    DenseModel<Loss, Loadings> M{&Xtilde, ENn};
     const Index p = rows(ENn), k = Xtilde.cols();
     M.beta.resize(p);
     M.s.resize(p);
@@ -192,60 +202,71 @@ DenseModel<Loadings> dense_model(const MatrixXd& Xtilde, Loadings ENn) {
     M.a.resize(k);
     M.h.resize(k);
     M.w.resize(Xtilde.rows());
+    M.z.resize(Xtilde.rows());
     return M;
 }
 
-template <class L>
-void model_start(DenseModel<L>& M, const MatrixXd& A, std::vector<VectorXd>& z) {
-    M.a = A.col(0);
-    z[0].noalias() = (*M.Xtilde) * M.a;
-    times(M.ENn, M.a, M.beta);
+template <class Loss, class L>
+int model_slots(const DenseModel<Loss, L>&) {
+    return 1;
 }
 
-template <class L>
-double model_l1(DenseModel<L>& M, int) {
+template <class Loss, class L>
+double model_load(DenseModel<Loss, L>& M, int, const Loss& loss, const VectorXd& alpha0) {
+    M.loss = &loss;
+    M.a = alpha0;
+    M.z.noalias() = (*M.Xtilde) * M.a;
+    const double r0 = risk_of_fit(loss, M.z);
+    if (std::isfinite(r0)) times(M.ENn, M.a, M.beta);
+    return r0;
+}
+
+template <class Loss, class L>
+double model_l1(DenseModel<Loss, L>& M, int) {
     return M.beta.template lpNorm<1>();
 }
 
-template <class L>
-void model_gradients(DenseModel<L>& M, int, const std::vector<VectorXd>& w, MatrixXd& G,
-                     MatrixXd& Hs, bool full) {
-    G.col(0).noalias() = M.Xtilde->transpose() * w[0];
+template <class Loss, class L>
+void model_gradients(DenseModel<Loss, L>& M, int, const MatrixXd&, const std::vector<char>& full,
+                     MatrixXd& G, MatrixXd& Hs) {
+    gradient_weights(*M.loss, M.z, M.w);
+    G.col(0).noalias() = M.Xtilde->transpose() * M.w;
     M.h = Hs.col(0);
-    sign_subgradient(M.ENn, M.beta, M.s, M.h, full);
+    sign_subgradient(M.ENn, M.beta, M.s, M.h, full[0] != 0);
     Hs.col(0) = M.h;
 }
 
-template <class L>
-void model_step_ratios(DenseModel<L>& M, int, const MatrixXd& Uv, const MatrixXd& A, VectorXd& m,
-                       std::int64_t t) {
+template <class Loss, class L>
+void model_step_ratios(DenseModel<Loss, L>& M, int, const MatrixXd& Uv, const MatrixXd& A,
+                       VectorXd& m, std::int64_t t) {
     M.u = Uv.col(0);
     M.a = A.col(0);
     times_pair(M.ENn, M.u, M.a, M.d, M.beta, t % 2 == 0);
     m[0] = largest_step_ratio(M.d, M.beta, M.ratio);
 }
 
-template <class L>
-void model_advance(DenseModel<L>& M, int, const MatrixXd& Anew, const VectorXd& eta,
-                   std::vector<VectorXd>& z) {
+template <class Loss, class L>
+void model_advance(DenseModel<Loss, L>& M, int, const MatrixXd& Anew, const VectorXd& eta,
+                   VectorXd& risks) {
     if (eta[0] != 0.0) M.beta += eta[0] * M.d;  // beta at alpha_new, for the next signs
     M.a = Anew.col(0);
-    z[0].noalias() = (*M.Xtilde) * M.a;
+    M.z.noalias() = (*M.Xtilde) * M.a;
+    risks[0] = risk_of_fit(*M.loss, M.z);
 }
 
-template <class L>
-void model_fitted(DenseModel<L>& M, int, const VectorXd& alpha, VectorXd& z) {
+template <class Loss, class L>
+void model_fitted(DenseModel<Loss, L>& M, int, const VectorXd& alpha, VectorXd& z) {
     z.noalias() = (*M.Xtilde) * alpha;
 }
 
-template <class L>
-void model_loadings(DenseModel<L>& M, const VectorXd& alpha, VectorXd& beta) {
+template <class Loss, class L>
+void model_loadings(DenseModel<Loss, L>& M, const VectorXd& alpha, VectorXd& beta) {
     beta.resize(rows(M.ENn));
     times(M.ENn, alpha, beta);
 }
 
-template <class L>
-void model_swap_remove(DenseModel<L>&, int, int) {}
+template <class Loss, class L>
+void model_swap_remove(DenseModel<Loss, L>&, int, int) {}
 
 constexpr std::int64_t kFullSubgradientEvery = 32;
 
@@ -324,86 +345,94 @@ OptimizerOutput finish_run(const Loss& loss, Model& M, int slot, const RunRecord
 
 // Runs the optimizer from each alpha0 (sizes already checked: every alpha0 of
 // length k, every loss's rows matching the model's rows for that run). Runs
-// share every product with the model; each keeps its own steps, window and
-// stopping, so a run's iterates do not depend on the others.
+// share every product with the model; each keeps its own steps, window,
+// schedule and stopping, so a run's iterates do not depend on the others.
 template <class Loss, class Model>
 std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& M,
                                         const std::vector<VectorXd>& alpha0, Index k,
                                         const OptimizerSettings& s) {
     const int runs = static_cast<int>(losses.size());
-    s.check(losses.size());
+    // Progress text comes one run at a time: a model of one slot.
+    s.check(static_cast<std::size_t>(model_slots(M)));
     std::vector<OptimizerOutput> results(static_cast<std::size_t>(runs));
     if (runs == 0) return results;
 
-    // Slot r of every block holds run ids[r]; finished runs leave by swap-remove.
-    std::vector<int> ids(static_cast<std::size_t>(runs));
-    for (int r = 0; r < runs; ++r) ids[r] = r;
-    MatrixXd A(k, runs), Anew(k, runs), G(k, runs), Hs = MatrixXd::Zero(k, runs), Uv(k, runs);
-    VectorXd m(runs), eta(runs), gj(k), Q(k);
-    std::vector<VectorXd> z(runs), z_new(runs), w(runs);
+    const int slots = model_slots(M);
+    // Slot r holds run ids[r], which has run t[r] iterations.
+    std::vector<int> ids(static_cast<std::size_t>(slots), -1);
+    std::vector<std::int64_t> t(static_cast<std::size_t>(slots), 0);
+    std::vector<char> full(static_cast<std::size_t>(slots), 0);
+    MatrixXd A(k, slots), Anew(k, slots), G(k, slots), Hs = MatrixXd::Zero(k, slots), Uv(k, slots);
+    VectorXd m(slots), eta(slots), r_new(slots), gj(k), Q(k);
     std::vector<RunRecord> rec(static_cast<std::size_t>(runs));
-    for (int r = 0; r < runs; ++r) {
-        A.col(r) = alpha0[r];
-        const Index nr = loss_rows(losses[r]);
-        z[r].resize(nr);
-        z_new[r].resize(nr);
-        w[r].resize(nr);
+    int next = 0, R = 0;
+
+    auto finish = [&](int slot) {
+        const int id = ids[slot];
+        rec[id].iter = t[slot];
+        results[id] = finish_run(losses[id], M, slot, rec[id], k, s);
+        rec[id] = RunRecord{};
+    };
+    // Starts the next waiting run in `slot`; false when it ended at once
+    // (max_iter 0), leaving the slot free.
+    auto load = [&](int slot) {
+        const int id = next++;
+        ids[slot] = id;
+        t[slot] = 0;
+        A.col(slot) = alpha0[id];
+        Hs.col(slot).setZero();
+        RunRecord& rr = rec[id];
         if (s.keep_trajectory) {
-            rec[r].traj.reserve(static_cast<std::size_t>(
-                                    std::min<std::int64_t>(std::int64_t(s.max_iter) + 1, 256)) *
-                                static_cast<std::size_t>(k));
+            rr.traj.reserve(static_cast<std::size_t>(
+                                std::min<std::int64_t>(std::int64_t(s.max_iter) + 1, 256)) *
+                            static_cast<std::size_t>(k));
         } else {
-            rec[r].traj.resize(static_cast<std::size_t>(kWindow * k));
+            rr.traj.resize(static_cast<std::size_t>(kWindow * k));
         }
-        record_iterate(rec[r], 0, alpha0[r].data(), k, s.keep_trajectory);
-    }
-
-    model_start(M, A, z);
-    for (int r = 0; r < runs; ++r) {
-        rec[r].r_prev = risk_of_fit(losses[r], z[r]);
-        if (!std::isfinite(rec[r].r_prev)) throw std::runtime_error("Non-finite initial risk");
-    }
-    if (s.verbose) {
-        print_mode(losses[0]);
-        std::cout << "Init | Risk = " << rec[0].r_prev << "  L1(beta) = " << model_l1(M, 0)
-                  << std::endl;
-    }
-
-    int R = runs;
-    auto retire = [&](int slot) {
+        record_iterate(rr, 0, alpha0[id].data(), k, s.keep_trajectory);
+        rr.r_prev = model_load(M, slot, losses[id], alpha0[id]);
+        if (!std::isfinite(rr.r_prev)) throw std::runtime_error("Non-finite initial risk");
+        if (s.verbose) {
+            print_mode(losses[id]);
+            std::cout << "Init | Risk = " << rr.r_prev << "  L1(beta) = " << model_l1(M, slot)
+                      << std::endl;
+        }
+        if (s.max_iter > 0) return true;
+        finish(slot);
+        return false;
+    };
+    // Fills `slot` with a waiting run, or closes it up (the last slot moves in).
+    auto refill = [&](int slot) {
+        while (next < runs)
+            if (load(slot)) return;
         const int last = R - 1;
-        results[ids[slot]] = finish_run(losses[ids[slot]], M, slot, rec[ids[slot]], k, s);
         if (slot != last) {
             A.col(slot) = A.col(last);
             Hs.col(slot) = Hs.col(last);
-            z[slot].swap(z[last]);
-            z_new[slot].swap(z_new[last]);
-            w[slot].swap(w[last]);
-            std::swap(ids[slot], ids[last]);
+            ids[slot] = ids[last];
+            t[slot] = t[last];
         }
         model_swap_remove(M, slot, last);
         --R;
     };
-    if (s.max_iter == 0) {
-        while (R > 0) retire(R - 1);
-        return results;
-    }
+    while (R < slots && next < runs)
+        if (load(R)) ++R;
 
-    for (std::int64_t t = 1; t <= s.max_iter && R > 0; ++t) {
-        if (s.poll && t % kPollEvery == 0) s.poll();
+    std::int64_t sweep = 0;
+    while (R > 0) {
+        if (s.poll && ++sweep % kPollEvery == 0) s.poll();
         // 1-3. Scaled gradients, and the L1 subgradients of the current signs.
-        for (int r = 0; r < R; ++r) gradient_weights(losses[ids[r]], z[r], w[r]);
-        auto Ab = A.leftCols(R);
-        model_gradients(M, R, w, G, Hs, (t - 1) % kFullSubgradientEvery == 0);
+        for (int r = 0; r < R; ++r) full[r] = t[r] % kFullSubgradientEvery == 0;
+        model_gradients(M, R, A, full, G, Hs);
         for (int r = 0; r < R; ++r) {
             const Loss& loss = losses[ids[r]];
             const double nd = static_cast<double>(static_cast<int>(loss_rows(loss)));
             const double scale = gradient_scale(loss);
             double q = 0.0, qg = 0.0;
             for (Index j = 0; j < k; ++j) {
-                gj[j] = scale * Ab(j, r) * G(j, r) / nd;
+                gj[j] = scale * A(j, r) * G(j, r) / nd;
                 if (!std::isfinite(gj[j])) throw std::runtime_error("Non-finite gradient");
-                Q[j] = Hs(j, r) * Ab(j, r);
+                Q[j] = Hs(j, r) * A(j, r);
                 q += Q[j] * Q[j];
                 qg += Q[j] * gj[j];
             }
@@ -416,13 +445,13 @@ std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& 
             for (Index j = 0; j < k; ++j) gg += gj[j] * gj[j];
             for (Index j = 0; j < k; ++j) {
                 G(j, r) = gj[j];
-                Uv(j, r) = Ab(j, r) * gj[j];
+                Uv(j, r) = A(j, r) * gj[j];
             }
-            rec[ids[r]].gn_ring[t % kWindow] = std::sqrt(gg);
+            rec[ids[r]].gn_ring[(t[r] + 1) % kWindow] = std::sqrt(gg);
         }
         // 6-8. Directions of beta and the steps that move their fastest entries
         // by step_factor.
-        model_step_ratios(M, R, Uv, A, m, t);
+        model_step_ratios(M, R, Uv, A, m, t[0] + 1);
         for (int r = 0; r < R; ++r) {
             eta[r] = 0.0;
             if (m[r] > 1e-12) {
@@ -432,29 +461,30 @@ std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& 
             // 9. Multiplicative update; the step stands whatever the new risk.
             for (Index j = 0; j < k; ++j) Anew(j, r) = (1.0 + eta[r] * G(j, r)) * A(j, r);
         }
-        model_advance(M, R, Anew, eta, z_new);
+        model_advance(M, R, Anew, eta, r_new);
 
-        // 10-15. New risks, progress, window, stopping.
+        // 10-15. Progress, window, stopping; finished runs free their slots.
         for (int r = R - 1; r >= 0; --r) {
             RunRecord& rr = rec[ids[r]];
             const Loss& loss = losses[ids[r]];
-            const double r_new = risk_of_fit(loss, z_new[r]);
-            const double gn = rr.gn_ring[t % kWindow];
-            if (s.verbose) print_iteration(loss, static_cast<int>(t), eta[r], r_new, rr.r_prev, gn);
-            record_iterate(rr, t, Anew.col(r).data(), k, s.keep_trajectory);
-            bool stop = false;
+            const std::int64_t it = ++t[r];
+            const double gn = rr.gn_ring[it % kWindow];
+            if (s.verbose)
+                print_iteration(loss, static_cast<int>(it), eta[r], r_new[r], rr.r_prev, gn);
+            record_iterate(rr, it, Anew.col(r).data(), k, s.keep_trajectory);
+            bool stop = it == s.max_iter;
             if (s.rule != StopRule::Never) {
-                stop = !std::isfinite(r_new) ||
-                       (s.rule == StopRule::Grad ? s.tol > gn : s.tol > rr.r_prev - r_new);
+                stop = stop || !std::isfinite(r_new[r]) ||
+                       (s.rule == StopRule::Grad ? s.tol > gn : s.tol > rr.r_prev - r_new[r]);
             }
             A.col(r) = Anew.col(r);
-            z[r].swap(z_new[r]);
-            rr.r_prev = r_new;
-            rr.iter = t;
-            if (stop) retire(r);
+            rr.r_prev = r_new[r];
+            if (stop) {
+                finish(r);
+                refill(r);
+            }
         }
     }
-    while (R > 0) retire(R - 1);
     return results;
 }
 
