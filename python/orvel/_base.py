@@ -1,13 +1,12 @@
 """What the three estimators share: parameter checks (all made before any
-work), the data-driven penalty grid, and the cross-validation bookkeeping of
-the compiled drivers, restated exactly so that the estimators' numbers equal
-theirs."""
+work), the data-driven penalty grid, and the regression driver's average of
+the fold errors (the other averages and the choice of the penalty are the
+engine's, shared with the drivers)."""
 
 from __future__ import annotations
 
 import math
 import numbers
-from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -116,54 +115,15 @@ def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
 
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
     """Per penalty, the sum of the fold errors in fold order over the fold
-    count (the regression driver's average; NaN propagates)."""
+    count: the regression driver's average (NaN propagates), to the bit."""
     n_folds, n_lambdas = fold_errors.shape
     means = []
-    for l in range(n_lambdas):
+    for j in range(n_lambdas):
         total = 0.0
         for f in range(n_folds):
-            total += float(fold_errors[f, l])
+            total += float(fold_errors[f, j])
         means.append(total / n_folds)
     return means
-
-
-def first_strict_minimum(values: Sequence[float]) -> int:
-    """The regression driver's choice: the first entry no later entry is
-    strictly below (a NaN first entry is kept)."""
-    best = 0
-    for i in range(1, len(values)):
-        if values[best] > values[i]:
-            best = i
-    return best
-
-
-def fold_nan_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
-    """Per penalty, the mean over the non-NaN fold errors in fold order (NaN
-    when there is none): the classification driver's average."""
-    n_folds, n_lambdas = fold_errors.shape
-    means = []
-    for l in range(n_lambdas):
-        total, count = 0.0, 0
-        for f in range(n_folds):
-            value = float(fold_errors[f, l])
-            if math.isnan(value):
-                continue
-            total += value
-            count += 1
-        means.append(total / count if count else math.nan)
-    return means
-
-
-def first_non_nan_minimum(values: Sequence[float]) -> int:
-    """The classification driver's choice: the earliest smallest non-NaN
-    entry, 0 when all are NaN."""
-    best, found = 0, False
-    for i, value in enumerate(values):
-        if math.isnan(value):
-            continue
-        if not found or value < values[best]:
-            best, found = i, True
-    return best
 
 
 class CVEstimatorMixin:

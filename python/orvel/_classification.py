@@ -12,7 +12,7 @@ from sklearn.utils.validation import validate_data
 
 from . import _defaults, _engine
 from ._base import (CVEstimatorMixin, check_bool, check_int, check_n_jobs, check_optimizer,
-                    first_non_nan_minimum, fold_nan_mean_errors, penalty_grid)
+                    penalty_grid)
 from ._parallel import cancel_flag, cancellable, run_fold_fits
 
 
@@ -203,8 +203,8 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
                                       key=key, n_jobs=n_jobs, verbose=verbose,
                                       desc=type(self).__name__)
             fold_errors = np.asarray(deviances).reshape(len(lambdas), nfolds).T.copy()
-            cv_errors = fold_nan_mean_errors(fold_errors)
-            best = first_non_nan_minimum(cv_errors)
+            cv_errors = _engine.nan_mean_columns(fold_errors)
+            best = _engine.pick_penalty(cv_errors, skip_nan=True)
             alpha, intercept, _, n_iter = _engine.classification_full_fit(
                 state, labels01, lambdas[best], with_pgd, verbose=verbose > 1,
                 cancel=cancel_flag(key), **optimizer)

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-from typing import Any
-
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, RegressorMixin
@@ -11,7 +9,7 @@ from sklearn.utils.validation import validate_data
 
 from . import _defaults, _engine
 from ._base import (CVEstimatorMixin, check_choice, check_int, check_n_jobs, check_optimizer,
-                    first_strict_minimum, fold_mean_errors, penalty_grid)
+                    fold_mean_errors, penalty_grid)
 from ._parallel import cancel_flag, cancellable, run_fold_fits
 
 _PENALTIES = {"l1": True, "l2": False}
@@ -163,7 +161,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         fold_errors = np.asarray(_engine.fasthal_fold_errors(
             state, outcome, labels, opts["nfolds"], lambdas, l1))
         cv_errors = _engine.nan_mean_columns(fold_errors)
-        best = _engine.nan_argmin(cv_errors)
+        best = _engine.pick_penalty(cv_errors, skip_nan=True)
         alpha, mean = _engine.fasthal_full_fit(state, outcome, lambdas[best], l1)
 
         self._state = state
@@ -376,7 +374,7 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                                    verbose=verbose, desc=type(self).__name__)
             fold_errors = np.asarray(errors).reshape(nfolds, len(lambdas))
             cv_errors = fold_mean_errors(fold_errors)
-            best = first_strict_minimum(cv_errors)
+            best = _engine.pick_penalty(cv_errors, skip_nan=False)
             alpha0, alpha, _, n_iter, mean = _engine.regression_full_fit(
                 state, outcome, lambdas[best], ini, verbose=verbose > 1, cancel=cancel_flag(key),
                 **optimizer)

@@ -330,7 +330,13 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("l1"),
         "the closed-form fit on all rows: (coefficients, outcome mean)");
     m.def("nan_mean_columns", &nan_mean_columns, py::arg("errors"));
-    m.def("nan_argmin", &nan_argmin, py::arg("mses"));
+    m.def(
+        "pick_penalty",
+        [](const std::vector<double>& errors, bool skip_nan) {
+            return pick_penalty(errors, skip_nan ? NanErrors::Skip : NanErrors::Compare);
+        },
+        py::arg("errors"), py::arg("skip_nan"),
+        "index of the smallest error, the first of equal minima (the drivers' choice)");
 
     // ---- new rows ----------------------------------------------------------------
 
