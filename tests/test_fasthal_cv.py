@@ -7,7 +7,7 @@ import itertools
 import numpy as np
 import pytest
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 import orvel_core as oc
 
 libc = ctypes.CDLL(None)
