@@ -209,6 +209,7 @@ def _three_classes(X, y):
     (lambda: PCGHALClassifier(refine="yes"), None, "refine"),
     (lambda: PCGHALRegressor(n_jobs=0), None, "n_jobs"),
     (lambda: PCGHALRegressor(verbose=-1), None, "verbose"),
+    (lambda: PCGHALClassifier(verbose="yes"), None, "verbose"),
     (lambda: PCGHALRegressor(), _nan_in_y, "NaN"),
     (lambda: PCHALRegressor(), _inf_in_X, "infinity"),
     (lambda: PCGHALClassifier(), _inf_in_X, "infinity"),

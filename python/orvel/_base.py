@@ -55,6 +55,13 @@ def check_bool(value: Any, name: str) -> bool:
     return bool(value)
 
 
+def check_verbose(verbose: Any) -> int:
+    """A verbosity level: a non-negative int, or a bool (True is 1)."""
+    if isinstance(verbose, (bool, np.bool_)):
+        return int(verbose)
+    return check_int(verbose, "verbose", 0)
+
+
 def check_n_jobs(n_jobs: Any) -> int | None:
     if n_jobs is None:
         return None

@@ -11,7 +11,7 @@ from sklearn.utils.multiclass import check_classification_targets, type_of_targe
 from sklearn.utils.validation import validate_data
 
 from . import _defaults, _engine
-from ._base import (CVEstimatorMixin, check_bool, check_int, check_n_jobs, check_optimizer,
+from ._base import (CVEstimatorMixin, check_bool, check_n_jobs, check_optimizer, check_verbose,
                     penalty_grid)
 from ._parallel import cancel_flag, cancellable, run_fold_fits
 
@@ -186,7 +186,7 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
         with_pgd = check_bool(self.refine, "refine")
         optimizer = check_optimizer(self.max_iter, self.tol, self.step_factor)
         n_jobs = check_n_jobs(self.n_jobs)
-        verbose = check_int(self.verbose, "verbose", 0)
+        verbose = check_verbose(self.verbose)
         nfolds = opts["nfolds"]
 
         with cancellable() as key:

@@ -8,8 +8,8 @@ from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.utils.validation import validate_data
 
 from . import _defaults, _engine
-from ._base import (CVEstimatorMixin, check_choice, check_int, check_n_jobs, check_optimizer,
-                    fold_mean_errors, penalty_grid)
+from ._base import (CVEstimatorMixin, check_choice, check_n_jobs, check_optimizer,
+                    check_verbose, fold_mean_errors, penalty_grid)
 from ._parallel import cancel_flag, cancellable, run_fold_fits
 
 _PENALTIES = {"l1": True, "l2": False}
@@ -358,7 +358,7 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         crit = check_choice(self.stopping, "stopping", _STOPPING)
         optimizer = dict(check_optimizer(self.max_iter, self.tol, self.step_factor), crit=crit)
         n_jobs = check_n_jobs(self.n_jobs)
-        verbose = check_int(self.verbose, "verbose", 0)
+        verbose = check_verbose(self.verbose)
         nfolds = opts["nfolds"]
 
         with cancellable() as key:
