@@ -94,6 +94,12 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     --------
     PCGHALRegressor : The same components with the PC-GHAL optimizer.
 
+    Notes
+    -----
+    There is no ``n_jobs``: each fold and penalty costs a few microseconds
+    (one projection serves every penalty of a fold), so nearly all of a fit is
+    the single eigen-decomposition, which parallel workers could not share.
+
     Examples
     --------
     >>> import numpy as np
