@@ -99,12 +99,16 @@ def test_a_fit_in_a_thread_releases_the_lock_and_stops_at_its_cancel_flag(data):
 
 
 INTERRUPTED_FIT = textwrap.dedent("""
+    import signal
     import sys
     import joblib
     import numpy as np
     from orvel import PCGHALRegressor
 
     backend, n_jobs = sys.argv[1], int(sys.argv[2])
+    # A program started in the background by a shell inherits an ignored
+    # SIGINT; this one behaves as one started from a terminal.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = np.random.default_rng(0)
     X = rng.uniform(size=(150, 3))
     y = np.sin(6 * X[:, 0]) + rng.standard_normal(150)
@@ -128,17 +132,20 @@ INTERRUPTED_FIT = textwrap.dedent("""
 def test_ctrl_c_stops_a_long_fit_and_leaves_the_estimator_as_it_was(tmp_path, backend, n_jobs):
     script = tmp_path / "fit.py"
     script.write_text(INTERRUPTED_FIT)
+    # Its own process group, so that a failure can stop its workers too.
     proc = subprocess.Popen([sys.executable, str(script), backend, str(n_jobs)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ))
+                            start_new_session=True)
     try:
         assert proc.stdout.readline().strip() == "fitting"
         time.sleep(1.0)  # well inside the fold fits
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.communicate()
     assert out.strip() == "interrupted intact"
     assert proc.returncode == -signal.SIGINT and err.strip().endswith("KeyboardInterrupt")
