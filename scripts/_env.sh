@@ -1,56 +1,9 @@
-# Sourced by the demo and test scripts: finds a CPython 3.12, creates or reuses
-# the project's virtual environment, and (re)builds and installs orvel (the
-# package, orvel_core and the test extras: dask, tqdm, matplotlib, pandas) into it.
-set -euo pipefail
+# Sourced by the demo, test and benchmark scripts: sets up the virtual
+# environment (_venv.sh, with the test extras: dask, tqdm, matplotlib, pandas),
+# then (re)builds and installs orvel (the package, orvel_core and the internal
+# modules) into it.
+source "$(dirname "${BASH_SOURCE[0]}")/_venv.sh"
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${ORVEL_VENV:-$ROOT/.venv}"
-
-is_py312() {
-    "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 12) else 1)' >/dev/null 2>&1
-}
-
-find_python312() {
-    if command -v python3.12 >/dev/null 2>&1 && is_py312 python3.12; then
-        command -v python3.12
-        return 0
-    fi
-    local roots=()
-    if command -v pyenv >/dev/null 2>&1; then
-        roots+=("$(pyenv root)")
-    fi
-    roots+=("${PYENV_ROOT:-$HOME/.pyenv}")
-    local root cand
-    for root in "${roots[@]}"; do
-        [ -d "$root/versions" ] || continue
-        for cand in $(ls -d "$root"/versions/3.12* 2>/dev/null | sort -V -r); do
-            if [ -x "$cand/bin/python3.12" ] && is_py312 "$cand/bin/python3.12"; then
-                echo "$cand/bin/python3.12"
-                return 0
-            fi
-        done
-    done
-    for cand in /usr/bin/python3.12 /usr/local/bin/python3.12; do
-        if [ -x "$cand" ] && is_py312 "$cand"; then
-            echo "$cand"
-            return 0
-        fi
-    done
-    echo "error: no CPython 3.12 interpreter found (tried python3.12 and pyenv's 3.12 versions)" >&2
-    return 1
-}
-
-if [ ! -x "$VENV/bin/python" ] || ! is_py312 "$VENV/bin/python"; then
-    PY312="$(find_python312)"
-    rm -rf "$VENV"
-    "$PY312" -m venv "$VENV"
-fi
-PY="$VENV/bin/python"
-
-# Build requirements come from pyproject.toml; building without isolation keeps
-# the CMake build directory valid between runs, so rebuilds are incremental.
-"$PY" -m pip install --quiet --upgrade pip
-BUILD_REQS="$("$PY" -c 'import tomllib, sys; print("\n".join(tomllib.load(open(sys.argv[1], "rb"))["build-system"]["requires"]))' "$ROOT/pyproject.toml")"
-mapfile -t BUILD_REQ_ARR <<< "$BUILD_REQS"
-"$PY" -m pip install --quiet "${BUILD_REQ_ARR[@]}" cmake ninja
+# Building without isolation keeps the CMake build directory valid between
+# runs, so rebuilds are incremental.
 "$PY" -m pip install --quiet --no-build-isolation "$ROOT[test]"

@@ -26,7 +26,9 @@ def centred(H, center):
 
 @pytest.mark.parametrize(
     "n,p,maxdeg,kw",
-    [(1, 1, 1, {}), (10, 3, 2, {}), (12, 4, 3, dict(ties=True)), (9, 3, 5, dict(nan=True)), (15, 6, 2, dict(ties=True, nan=True))],
+    [(1, 1, 1, {}), (10, 3, 2, {}), (12, 4, 3, dict(ties=True)), (9, 3, 5, dict(nan=True)), (15, 6, 2, dict(ties=True, nan=True)),
+     # every set size up to p (1023 sets), and many covariates at low degree (820 sets)
+     (3, 10, 10, {}), (4, 40, 2, dict(ties=True))],
 )
 def test_basis_columns(n, p, maxdeg, kw):
     X = make_x(n, p, seed=n, **kw)

@@ -135,3 +135,61 @@ def test_operation_errors_arrive_as_runtime_error_with_the_same_text():
     with pytest.raises(RuntimeError) as e:
         oc.fast_pchal_call(np.eye(2), np.ones(2), np.ones(2), -1.0)
     assert str(e.value) == "lambda must be non-negative"
+
+
+# Byte strings are accepted for str arguments; messages that repeat them must
+# still arrive as the defined error type, with undecodable bytes replaced.
+RAW_STRINGS = [b"\xff", b"ab\xffcd", b"\xc3", b"\xed\xa0\x80", "\u00e9t\u00e9".encode(), b""]
+INI_MESSAGE = "ini must be '1' (LASSO) or '2' (ridge), got: "
+
+
+def _fit_calls(Xs, Ys):
+    """The functions taking ini and crit, each as call(**strings)."""
+    return {
+        "single_pcghal_fit": lambda **kw: oc.single_pcghal_fit(Xs, Ys, 2, 3, 0.1, Xs, max_iter=3, **kw),
+        "pcghal_cv_fit": lambda **kw: oc.pcghal_cv_fit(Xs, Ys, 2, 3, [0.1], 2, Xs, max_iter=3, **kw),
+    }
+
+
+@pytest.fixture
+def small_fit():
+    rng = np.random.default_rng(3)
+    Xs = rng.uniform(size=(8, 2))
+    return Xs, np.sin(4 * Xs[:, 0])
+
+
+@pytest.mark.parametrize("raw", RAW_STRINGS)
+@pytest.mark.parametrize("name", ["single_pcghal_fit", "pcghal_cv_fit"])
+def test_ini_echoed_in_message_always_arrives_as_runtime_error(small_fit, name, raw):
+    call = _fit_calls(*small_fit)[name]
+    with pytest.raises(RuntimeError) as e:
+        call(ini=raw)
+    assert str(e.value) == INI_MESSAGE + raw.decode("utf-8", errors="replace")
+    # with an unknown crit as well (not an error by itself), the ini error stands
+    with pytest.raises(RuntimeError) as e:
+        call(ini=raw, crit=raw)
+    assert str(e.value).startswith(INI_MESSAGE)
+
+
+@pytest.mark.parametrize("raw", RAW_STRINGS)
+def test_any_crit_is_accepted(small_fit, raw):
+    Xs, Ys = small_fit
+    for call in _fit_calls(Xs, Ys).values():
+        call(crit=raw)
+    # an unknown crit runs exactly max_iter iterations
+    out = oc.pcghal_call(Ys - Ys.mean(), np.eye(8), np.eye(8), np.ones(8), max_iter=4, crit=raw)
+    assert out.iter == 4
+
+
+def test_internal_module_messages_decode_the_same_way():
+    from orvel import _dev as dev
+
+    with pytest.raises(RuntimeError) as e:
+        dev.mkernel_path(np.ones((3, 2)), 1, True, b"avx\xff")
+    assert str(e.value) == "unknown instruction path: avx\ufffd"
+
+
+def test_str_that_cannot_be_encoded_is_a_conversion_failure(small_fit):
+    call = _fit_calls(*small_fit)["single_pcghal_fit"]
+    with pytest.raises(TypeError):
+        call(ini="\udcff")

@@ -126,7 +126,9 @@ def test_plain_loadings_seam_runs_the_same_iteration(k):
         base = dev.pcghal_two_product_baseline(Y, X, E, a0, max_iter=100, tol=0.3,
                                                step_factor=0.5, crit=crit)
         assert res.iter == base.iter
-        np.testing.assert_allclose(res.alphaiters, base.alphaiters, rtol=1e-9, atol=1e-13)
+        # Entries are O(1); the separate products round differently and 100
+        # steps grow that to ~1e-11 at some entries near zero (more at -O1).
+        np.testing.assert_allclose(res.alphaiters, base.alphaiters, rtol=1e-9, atol=1e-10)
         np.testing.assert_allclose(res.beta, base.beta, rtol=1e-9, atol=1e-13)
 
 

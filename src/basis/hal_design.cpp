@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <map>
+#include <limits>
+#include <numeric>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "basis/basis.hpp"
 #include "basis/kernel_internal.hpp"
+#include "basis/memory_budget.hpp"
 
 namespace orvel {
 
@@ -32,25 +35,103 @@ std::int64_t design_width(std::int64_t n, std::int64_t p, int maxdeg) {
     return total;
 }
 
+// Allocator header and rounding of one small heap block, for size estimates.
+constexpr std::uint64_t kHeapBlockOverhead = 16;
+
+// What ranks a covariate set among all sets in column order: binomials C(m, r)
+// for m <= p, r <= D, and the number of sets smaller than each size. Every
+// entry is at most C(p, r) for some r <= D, which the width check bounds by
+// the column limit.
+struct SetRanks {
+    int p = 0;
+    int D = 0;
+    std::vector<std::int64_t> choose;  // C(m, r) at m * (D + 1) + r
+    std::vector<std::int64_t> first;   // first[d]: sets of size below d
+};
+
+SetRanks set_ranks(int p, int D) {
+    SetRanks t;
+    t.p = p;
+    t.D = D;
+    t.choose.assign(static_cast<std::size_t>(p + 1) * (D + 1), 0);
+    for (int m = 0; m <= p; ++m) {
+        std::int64_t* row = t.choose.data() + static_cast<std::size_t>(m) * (D + 1);
+        row[0] = 1;
+        if (m == 0) continue;
+        const std::int64_t* above = row - (D + 1);
+        for (int r = 1; r <= D && r <= m; ++r) row[r] = above[r - 1] + (r < m ? above[r] : 0);
+    }
+    t.first.assign(static_cast<std::size_t>(D) + 1, 0);
+    const std::int64_t* all = t.choose.data() + static_cast<std::size_t>(p) * (D + 1);  // C(p, r)
+    for (int d = 2; d <= D; ++d) t.first[d] = t.first[d - 1] + all[d - 1];
+    return t;
+}
+
+// Place of the set s[0] < ... < s[k-1] in column order: the sets of smaller
+// size, then those of size k before it in lexicographic order. Those that
+// share s[0..i-1] and whose i-th element lies strictly between s[i-1] and s[i]
+// number C(p - s[i-1] - 1, k - i) - C(p - s[i], k - i) (the hockey-stick
+// identity), with s[-1] = -1.
+std::int64_t set_rank(const SetRanks& t, const int* s, int k) {
+    const auto C = [&t](int m, int r) {
+        return t.choose[static_cast<std::size_t>(m) * (t.D + 1) + r];
+    };
+    std::int64_t rank = t.first[k];
+    int prev = -1;
+    for (int i = 0; i < k; ++i) {
+        rank += C(t.p - prev - 1, k - i) - C(t.p - s[i], k - i);
+        prev = s[i];
+    }
+    return rank;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+std::string shape(std::int64_t rows, std::int64_t cols) {
+    return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
 }  // namespace
 
+std::uint64_t covariate_set_count(int p, int D) {
+    constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    unsigned __int128 c = 1;  // C(p, d-1) <= 2^64 here, so the next product fits
+    for (int d = 1; d <= D && d <= p; ++d) {
+        c = c * static_cast<unsigned>(p - d + 1) / static_cast<unsigned>(d);
+        if (c > kSaturated - total) return kSaturated;
+        total += static_cast<std::uint64_t>(c);
+    }
+    return total;
+}
+
+bool next_covariate_set(std::vector<int>& s, int p) {
+    const int d = static_cast<int>(s.size());
+    int j = d - 1;
+    while (j >= 0 && s[j] == p - d + j) --j;
+    if (j < 0) return false;
+    ++s[j];
+    for (int i = j + 1; i < d; ++i) s[i] = s[i - 1] + 1;
+    return true;
+}
+
 std::vector<std::vector<int>> covariate_sets(int p, int D) {
+    // Each set is a small heap block of its own; refuse a list that cannot fit
+    // before building any of it.
+    const std::uint64_t count = covariate_set_count(p, D);
+    const std::uint64_t per_set = sizeof(std::vector<int>) + kHeapBlockOverhead +
+                                  sizeof(int) * static_cast<std::uint64_t>(D < p ? D : p);
+    require_memory(bytes_of(count, per_set),
+                   "the list of " + std::to_string(count) + " covariate sets");
     std::vector<std::vector<int>> sets;
-    for (int d = 1; d <= D; ++d) {
+    sets.reserve(static_cast<std::size_t>(count));
+    for (int d = 1; d <= D && d <= p; ++d) {
         std::vector<int> s(d);
-        for (int j = 0; j < d; ++j) s[j] = j;
-        while (true) {
-            sets.push_back(s);
-            int j = d - 1;
-            while (j >= 0 && s[j] == p - d + j) --j;
-            if (j < 0) break;
-            ++s[j];
-            for (int i = j + 1; i < d; ++i) s[i] = s[i - 1] + 1;
-        }
+        std::iota(s.begin(), s.end(), 0);
+        do sets.push_back(s);
+        while (next_covariate_set(s, p));
     }
     return sets;
 }
@@ -64,33 +145,39 @@ Eigen::Index check_design_args(const MatrixXd& X, int maxdeg) {
 }
 
 MatrixXd hal_basis(const MatrixXd& X, int maxdeg) {
+    const Eigen::Index h = check_design_args(X, maxdeg);
     const Eigen::Index n = X.rows();
     const int p = static_cast<int>(X.cols());
     const int D = maxdeg < p ? maxdeg : p;
-    const std::vector<std::vector<int>> sets = covariate_sets(p, D);
-    MatrixXd H(n, static_cast<Eigen::Index>(sets.size()) * n);
+    require_memory(matrix_bytes(n, h), "the design H (" + shape(n, h) + ")");
+    MatrixXd H(n, h);
 
     // Block of a set = block of the set without its last covariate, times the
     // single-covariate block of that covariate; both precede it in column order.
-    std::map<std::vector<int>, Eigen::Index> block_of;
-    for (size_t q = 0; q < sets.size(); ++q) {
-        const std::vector<int>& s = sets[q];
-        const Eigen::Index base = static_cast<Eigen::Index>(q) * n;
-        block_of[s] = base;
-        if (s.size() == 1) {
-            const int l = s[0];
-            const double* x = X.col(l).data();
-            for (Eigen::Index r = 0; r < n; ++r) {
-                const double knot = x[r];
-                double* h = H.col(base + r).data();
-                for (Eigen::Index i = 0; i < n; ++i) h[i] = x[i] >= knot ? 1.0 : 0.0;
+    // The sets are visited one at a time and the head's block is found by
+    // ranking, so no list of sets is kept. Only sets of two or more covariates
+    // have a head (and then C(p, 2) is within the width limit, so the table is small).
+    const SetRanks ranks = D >= 2 ? set_ranks(p, D) : SetRanks{};
+    Eigen::Index base = 0;
+    std::vector<int> s;
+    for (int d = 1; d <= D; ++d) {
+        s.resize(d);
+        std::iota(s.begin(), s.end(), 0);
+        do {
+            if (d == 1) {
+                const double* x = X.col(s[0]).data();
+                for (Eigen::Index r = 0; r < n; ++r) {
+                    const double knot = x[r];
+                    double* col = H.col(base + r).data();
+                    for (Eigen::Index i = 0; i < n; ++i) col[i] = x[i] >= knot ? 1.0 : 0.0;
+                }
+            } else {
+                const Eigen::Index hb = set_rank(ranks, s.data(), d - 1) * n;
+                const Eigen::Index lb = static_cast<Eigen::Index>(s.back()) * n;
+                H.middleCols(base, n) = H.middleCols(hb, n).cwiseProduct(H.middleCols(lb, n));
             }
-        } else {
-            const std::vector<int> head(s.begin(), s.end() - 1);
-            const Eigen::Index hb = block_of.at(head);
-            const Eigen::Index lb = static_cast<Eigen::Index>(s.back()) * n;
-            H.middleCols(base, n) = H.middleCols(hb, n).cwiseProduct(H.middleCols(lb, n));
-        }
+            base += n;
+        } while (next_covariate_set(s, p));
     }
     return H;
 }
@@ -100,6 +187,9 @@ MatrixXd basis_gram(const MatrixXd& X, int maxdeg, bool center) {
 }
 
 MatrixXd basis_gram_dense(const MatrixXd& H, bool center) {
+    require_memory(add_bytes(matrix_bytes(H.rows(), H.cols()), matrix_bytes(H.rows(), H.rows())),
+                   "the working copy of H (" + shape(H.rows(), H.cols()) +
+                       ") and its Gram matrix (" + shape(H.rows(), H.rows()) + ")");
     MatrixXd Hw = H;
     if (center) Hw.rowwise() -= Hw.colwise().mean();
     MatrixXd K(H.rows(), H.rows());
@@ -108,6 +198,8 @@ MatrixXd basis_gram_dense(const MatrixXd& H, bool center) {
 }
 
 MatrixXd basis_loadings(const MatrixXd& H, bool center, const MatrixXd& U, const VectorXd& d) {
+    require_memory(matrix_bytes(H.cols(), U.cols()),
+                   "the loadings V (" + shape(H.cols(), U.cols()) + ")");
     MatrixXd V(H.cols(), U.cols());
     V.noalias() = H.transpose() * U;
     if (center) {
@@ -127,8 +219,17 @@ MatrixXd basis_loadings(const MatrixXd& H, bool center, const MatrixXd& U, const
 
 DesignOutput pchal_des_timed(const MatrixXd& X, int maxdeg, int npc, bool center,
                              DesignTimings& timings) {
-    check_design_args(X, maxdeg);
+    const Eigen::Index h = check_design_args(X, maxdeg);
     const int n = static_cast<int>(X.rows());
+    int k = center ? (npc < n - 1 ? npc : n - 1) : (npc < n ? npc : n);
+    if (k < 1) k = 1;
+    // Everything the result and the decomposition hold at once, asked for
+    // before any of it is built.
+    require_memory(add_bytes(add_bytes(matrix_bytes(n, h), matrix_bytes(h, k)),
+                             bytes_of(matrix_bytes(n, n), 2)),
+                   "pchal_des: the design H (" + shape(n, h) + "), its loadings V (" +
+                       shape(h, k) + ") and the Gram matrix with its eigenvectors (2 of " +
+                       shape(n, n) + ")");
     DesignOutput out;
 
     auto t0 = std::chrono::steady_clock::now();
@@ -142,8 +243,6 @@ DesignOutput pchal_des_timed(const MatrixXd& X, int maxdeg, int npc, bool center
     t0 = std::chrono::steady_clock::now();
     Eigen::SelfAdjointEigenSolver<MatrixXd> es(K);
     if (es.info() != Eigen::Success) throw std::runtime_error("Eigendecomposition failed");
-    int k = center ? (npc < n - 1 ? npc : n - 1) : (npc < n ? npc : n);
-    if (k < 1) k = 1;
     out.U.resize(n, k);
     out.d.resize(k);
     for (int l = 0; l < k; ++l) {

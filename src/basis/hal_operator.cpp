@@ -9,12 +9,17 @@
 
 #include "basis/basis.hpp"
 #include "basis/kernel_internal.hpp"
+#include "basis/memory_budget.hpp"
 
 namespace orvel {
 
 namespace {
 
 using Index = Eigen::Index;
+
+// Bytes of sweep plans per point and set (two orientations of about four ints
+// per point); sets of three or more covariates take about log2 n times as much.
+constexpr std::uint64_t kPlanBytesPerPoint = 32;
 
 // A subproblem whose sources times targets stays under this is listed pair by
 // pair: cheaper than a sweep's setup and tree at that size.
@@ -356,6 +361,11 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
     op.n = n;
     op.center = center;
     if (n < 1 || D < 1) return op;
+    const std::uint64_t depth =
+        D >= 3 ? static_cast<std::uint64_t>(std::ceil(std::log2(static_cast<double>(n) + 1.0))) : 1;
+    require_memory(bytes_of(bytes_of(covariate_set_count(p, D), static_cast<std::uint64_t>(n)),
+                            kPlanBytesPerPoint * depth),
+                   "the basis operator's sweep plans");
 
     std::vector<std::vector<int>> up(p), down(p);
     for (int j = 0; j < p; ++j) {

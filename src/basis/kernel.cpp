@@ -6,6 +6,7 @@
 
 #include "basis/basis.hpp"
 #include "basis/kernel_internal.hpp"
+#include "basis/memory_budget.hpp"
 
 namespace orvel {
 
@@ -74,6 +75,7 @@ double reference_entry(const MatrixXd& Xk, const MatrixXd& Xu, Eigen::Index iu,
 MatrixXd reference_train(const MatrixXd& X, const std::vector<double>& T, bool swap_roles) {
     const Eigen::Index n = X.rows();
     const int p = static_cast<int>(X.cols());
+    require_memory(matrix_bytes(n, n), "the reference HAL kernel");
     MatrixXd K(n, n);
     for (Eigen::Index a = 0; a < n; ++a)
         for (Eigen::Index b = a; b < n; ++b) {
@@ -112,6 +114,9 @@ MatrixXd kernel_cross_reference(const MatrixXd& Xtr, const MatrixXd& Xte, int m,
     check_cross_args(Xtr, Xte);
     const int p = static_cast<int>(Xtr.cols());
     const std::vector<double> T = subset_count_table(p, effective_degree(m, p));
+    require_memory(add_bytes(matrix_bytes(Xte.rows(), Xtr.rows()),
+                             center ? matrix_bytes(Xtr.rows(), Xtr.rows()) : 0),
+                   "the reference HAL cross kernel and its training kernel");
     MatrixXd Kx(Xte.rows(), Xtr.rows());
     for (Eigen::Index j = 0; j < Xtr.rows(); ++j)
         for (Eigen::Index i = 0; i < Xte.rows(); ++i)

@@ -9,6 +9,7 @@
 
 #include "basis/kernel_bits.hpp"
 #include "basis/kernel_internal.hpp"
+#include "basis/memory_budget.hpp"
 
 namespace orvel {
 
@@ -24,12 +25,13 @@ struct KnotBits {
     int words = 0;
 };
 
+int chunk_count(int knots) { return (knots + 64 * kChunkWords - 1) / (64 * kChunkWords); }
+
 KnotBits alloc_bits(int points, int p, int knots) {
     KnotBits b;
     b.points = points;
     b.p = p;
-    const int chunks = (knots + 64 * kChunkWords - 1) / (64 * kChunkWords);
-    b.words = chunks * kChunkWords;
+    b.words = chunk_count(knots) * kChunkWords;
     // Room to start on a 64-byte boundary.
     b.store.assign(static_cast<std::size_t>(points) * p * b.words + kChunkWords, 0);
     const auto addr = reinterpret_cast<std::uintptr_t>(b.store.data());
@@ -42,6 +44,25 @@ std::uint64_t* bit_row(KnotBits& b, int i, int l) {
 }
 
 const std::uint64_t* bits_begin(const KnotBits& b) { return b.store.data() + b.offset; }
+
+// Bytes of alloc_bits(points, p, knots) and of one set of value ranks of the
+// points (knots = 0: the ranks alone).
+std::uint64_t point_bytes(int points, int p, int knots) {
+    const std::uint64_t words = static_cast<std::uint64_t>(chunk_count(knots)) * kChunkWords;
+    const std::uint64_t rows = bytes_of(static_cast<std::uint64_t>(points), p);
+    const std::uint64_t bit_words = add_bytes(bytes_of(rows, words), kChunkWords);
+    return add_bytes(bytes_of(bit_words, sizeof(std::uint64_t)), bytes_of(rows, sizeof(int)));
+}
+
+std::string shape(std::int64_t rows, std::int64_t cols) {
+    return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// A kernel of zeros (degree 0), checked like any other result.
+MatrixXd zero_kernel(Eigen::Index rows, Eigen::Index cols) {
+    require_memory(matrix_bytes(rows, cols), "the HAL kernel (" + shape(rows, cols) + ")");
+    return MatrixXd::Zero(rows, cols);
+}
 
 // B_l(i) = knots r with Xk(r, l) <= Xq(i, l); a NaN on either side never
 // compares true, so NaN knots are never set and a NaN query gets no knots.
@@ -192,6 +213,11 @@ void centre_symmetric(MatrixXd& K, const VectorXd& row_sums) {
 MatrixXd train_kernel(const MatrixXd& X, const std::vector<double>& w, bool min_rule,
                       bool center, KernelPath path, int block_chunks) {
     const int n = static_cast<int>(X.rows()), p = static_cast<int>(X.cols());
+    // The bit rows take n * p * n / 8 bytes, more than K itself once p > 64.
+    require_memory(add_bytes(matrix_bytes(n, n),
+                             add_bytes(point_bytes(n, p, n), point_bytes(n, p, 0))),
+                   "the HAL kernel (" + shape(n, n) + ") and its knot bits (" +
+                       shape(n, p) + " rows of " + std::to_string(n) + " bits)");
     const KnotBits bits = knot_bits(X, X, p);
     const ValueRanks ranks = rank_values(X, X, p, min_rule ? INT_MAX : 0);
     MatrixXd K(n, n);
@@ -259,7 +285,7 @@ MatrixXd mkernel_on_path(const MatrixXd& X, int m, bool center, KernelPath path,
     const int p = static_cast<int>(X.cols());
     const int t = effective_degree(m, p);
     resolve_path(path);
-    if (t == 0) return MatrixXd::Zero(X.rows(), X.rows());
+    if (t == 0) return zero_kernel(X.rows(), X.rows());
     return train_kernel(X, pair_weights(p, t), true, center, path, block_chunks);
 }
 
@@ -311,7 +337,14 @@ MatrixXd kernel_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte, int m, b
     const int p = static_cast<int>(Xtr.cols());
     const int t = effective_degree(m, p);
     resolve_path(path);
-    if (t == 0) return MatrixXd::Zero(nte, ntr);
+    if (t == 0) return zero_kernel(nte, ntr);
+    // Bit rows and ranks of both sets of points, and those of the training
+    // points again for the centring sums.
+    require_memory(add_bytes(add_bytes(matrix_bytes(nte, ntr), point_bytes(ntr, p, ntr)),
+                             add_bytes(point_bytes(nte, p, ntr), point_bytes(ntr, p, 0))),
+                   "the HAL cross kernel (" + shape(nte, ntr) + ") and its knot bits (" +
+                       shape(static_cast<std::int64_t>(ntr) + nte, p) + " rows of " +
+                       std::to_string(ntr) + " bits)");
     const std::vector<double> w = pair_weights(p, t);
     const KnotBits tb = knot_bits(Xtr, Xtr, p);
     VectorXd R;
@@ -352,7 +385,7 @@ MatrixXd basis_gram_on_path(const MatrixXd& X, int maxdeg, bool center, KernelPa
     const int p = static_cast<int>(X.cols());
     const int t = effective_degree(maxdeg, p);
     resolve_path(path);
-    if (t == 0) return MatrixXd::Zero(X.rows(), X.rows());
+    if (t == 0) return zero_kernel(X.rows(), X.rows());
     // A basis function counts where it is 1 at both points: plain AND, no min rule.
     return train_kernel(X, pair_weights(p, t), false, center, path, block_chunks);
 }

@@ -3,6 +3,7 @@
 // instruction-set paths of the bit-count kernel, and step timings of pchal_des.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,20 @@
 namespace orvel {
 
 // Covariate sets of size 1..D in the basis column order: by size, then in
-// lexicographic order of their ascending index lists.
+// lexicographic order of their ascending index lists. Each set is stored on
+// its own; the list is refused with MemoryShortage when it cannot fit, before
+// any of it is built. Code that meets large p and D can walk the sets with
+// next_covariate_set instead.
 std::vector<std::vector<int>> covariate_sets(int p, int D);
+
+// Number of covariate sets of size 1..min(D, p): C(p, 1) + ... + C(p, D),
+// saturating at UINT64_MAX.
+std::uint64_t covariate_set_count(int p, int D);
+
+// Steps s (an ascending list of covariates below p) to the next set of the
+// same size in lexicographic order; false when s was the last one. Starting
+// from {0, ..., d-1} this visits the sets of size d in column order.
+bool next_covariate_set(std::vector<int>& s, int p);
 
 // Effective degree: 0 for m < 0, p for m > p, else m.
 int effective_degree(int m, int p);

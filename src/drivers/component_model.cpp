@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "basis/memory_budget.hpp"
 #include "solvers/pcghal_loop.hpp"
 
 namespace orvel {
@@ -170,6 +171,8 @@ ComponentModel component_model(const FitState& state, int slots, Index block, bo
     const Index n = state.X.rows(), k = state.comp.U.cols();
     const Index h = basis_columns(state.hal);
     M.width = lane_width(slots);
+    require_memory(add_bytes(bytes_of(matrix_bytes(h, M.width), 3), bytes_of(matrix_bytes(n, M.width), 4)),
+                   "the optimizer's blocks (beta, directions, signs: h x runs)");
     M.rows.assign(static_cast<std::size_t>(slots), nullptr);
     M.y.assign(static_cast<std::size_t>(slots), nullptr);
     // Lanes beyond the occupied slots stay zero: they ride along in every

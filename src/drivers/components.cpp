@@ -10,6 +10,7 @@
 
 #include "basis/basis.hpp"
 #include "basis/kernel_internal.hpp"
+#include "basis/memory_budget.hpp"
 #include "solvers/partial_eigen.hpp"
 #include "solvers/solvers.hpp"
 
@@ -48,8 +49,9 @@ constexpr double kBasisNs = 2.0;
 // Below this many rows every method takes milliseconds; the full solve keeps
 // the eigenvectors' signs those of the design's own decomposition.
 constexpr Eigen::Index kPartialMinRows = 300;
-// The dense Gram is used only while it takes at most this much memory.
-constexpr double kDenseGramBudgetBytes = 4.0e9;
+// The dense Gram (with the decomposition's n x n eigenvectors) is chosen only
+// while it takes at most this share of the memory the process can have.
+constexpr double kDenseGramShare = 0.25;
 
 // The matrix-free Gram as the partial solver's operator.
 struct HalGramOperator {
@@ -148,8 +150,8 @@ bool partial_pairs(const Op& op, Eigen::Index n, int k, int block, KernelBasis& 
 }
 
 bool gram_fits_in_memory(Eigen::Index n) {
-    return static_cast<double>(n) * static_cast<double>(n) * sizeof(double) <=
-           kDenseGramBudgetBytes;
+    return 2.0 * static_cast<double>(matrix_bytes(n, n)) <=
+           kDenseGramShare * static_cast<double>(memory_budget());
 }
 
 }  // namespace
@@ -191,6 +193,9 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
         method = EigenMethod::Full;
     }
     lap(clock, times ? &times->kernel : nullptr);
+    // The full solve keeps the Gram, its n x n eigenvectors and a work copy.
+    require_memory(bytes_of(matrix_bytes(n, n), method == EigenMethod::Full ? 3 : 1),
+                   "the training kernel (n x n) and its eigen-decomposition");
     const MatrixXd K = training_gram(X, maxdeg, center, opt.gram);
     lap(clock, times ? &times->eigen : nullptr);
     if (method == EigenMethod::PartialDense && opt.k >= 1 &&

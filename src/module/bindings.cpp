@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "module/error_translation.hpp"
 #include "module/records.hpp"
 #include "basis/basis.hpp"
 #include "drivers/drivers.hpp"
@@ -14,6 +15,7 @@ using namespace orvel;
 
 PYBIND11_MODULE(orvel_core, m) {
     m.doc() = "orvel: principal-component HAL (PC-HAL and PC-GHAL) regression and classification";
+    register_error_translation();
 
     py::class_<DesignOutput>(m, "DesignOutput")
         .def_readonly("H", &DesignOutput::H)

@@ -13,6 +13,8 @@
 #include "basis/basis.hpp"
 #include "basis/hal_operator.hpp"
 #include "basis/kernel_internal.hpp"
+#include "basis/memory_budget.hpp"
+#include "basis/memory_budget_hooks.hpp"
 #include "drivers/components.hpp"
 #include "drivers/component_model.hpp"
 #include "drivers/fit_steps.hpp"
@@ -20,6 +22,7 @@
 #include "solvers/solvers.hpp"
 #include "solvers/partial_eigen.hpp"
 #include "solvers/pcghal_loop.hpp"
+#include "module/error_translation.hpp"
 
 namespace py = pybind11;
 using namespace orvel;
@@ -49,6 +52,11 @@ EigenMethod eigen_method_named(const std::string& method) {
 
 PYBIND11_MODULE(_dev, m) {
     m.doc() = "orvel internals for tests and benchmarks";
+    register_error_translation();
+
+    // --- memory budget ---
+    m.def("memory_budget", &memory_budget, "bytes the process can have, as the size checks see it");
+    m.def("cgroup_memory_limit", &cgroup_memory_limit, py::arg("proc_cgroup"), py::arg("mount"));
 
     // --- folds ---
     m.def("assign_folds", &assign_folds, py::arg("n"), py::arg("nfolds"));

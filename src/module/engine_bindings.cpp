@@ -20,6 +20,7 @@
 #include "drivers/components.hpp"
 #include "drivers/drivers.hpp"
 #include "drivers/fit_steps.hpp"
+#include "module/error_translation.hpp"
 #include "solvers/pcghal_loop.hpp"
 
 namespace py = pybind11;
@@ -147,7 +148,8 @@ FitState state_from_fields(const py::tuple& t) {
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "orvel estimator engine: fitted states and the fit steps on them (internal)";
 
-    py::register_exception_translator([](std::exception_ptr p) {
+    register_error_translation();
+    py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const FitCancelled&) {

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "basis/memory_budget.hpp"
 #include "module/records.hpp"
 
 namespace orvel {
@@ -303,6 +304,10 @@ struct RunRecord {
 inline void record_iterate(RunRecord& rec, std::int64_t t, const double* alpha, Index k,
                            bool keep_all) {
     if (keep_all) {
+        // Growing copies the trajectory into a buffer twice as large: ask first.
+        if (rec.traj.size() + static_cast<std::size_t>(k) > rec.traj.capacity())
+            require_memory(bytes_of(3 * static_cast<std::uint64_t>(rec.traj.capacity()) + k, 8),
+                           "the trajectory of iterates (alphaiters)");
         rec.traj.insert(rec.traj.end(), alpha, alpha + k);
     } else {
         std::copy(alpha, alpha + k, rec.traj.data() + (t % kWindow) * k);
@@ -401,10 +406,8 @@ std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& 
         finish(slot);
         return false;
     };
-    // Fills `slot` with a waiting run, or closes it up (the last slot moves in).
-    auto refill = [&](int slot) {
-        while (next < runs)
-            if (load(slot)) return;
+    // Closes up a freed slot: the run in the last slot moves in.
+    auto close_up = [&](int slot) {
         const int last = R - 1;
         if (slot != last) {
             A.col(slot) = A.col(last);
@@ -415,12 +418,19 @@ std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& 
         model_swap_remove(M, slot, last);
         --R;
     };
-    while (R < slots && next < runs)
-        if (load(R)) ++R;
 
-    std::int64_t sweep = 0;
-    while (R > 0) {
-        if (s.poll && ++sweep % kPollEvery == 0) s.poll();
+    // Waiting runs start only every kFullSubgradientEvery sweeps, so that all
+    // runs keep their full-subgradient iterations on the same sweeps (the
+    // model recomputes beta for all of them in one pass).
+    for (std::int64_t sweep = 0; R > 0 || next < runs; ++sweep) {
+        if (sweep % kFullSubgradientEvery == 0)
+            while (R < slots && next < runs)
+                if (load(R)) ++R;
+        if (R == 0) {
+            sweep += kFullSubgradientEvery - 1 - sweep % kFullSubgradientEvery;
+            continue;
+        }
+        if (s.poll && (sweep + 1) % kPollEvery == 0) s.poll();
         // 1-3. Scaled gradients, and the L1 subgradients of the current signs.
         for (int r = 0; r < R; ++r) full[r] = t[r] % kFullSubgradientEvery == 0;
         model_gradients(M, R, A, full, G, Hs);
@@ -481,7 +491,7 @@ std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& 
             rr.r_prev = r_new[r];
             if (stop) {
                 finish(r);
-                refill(r);
+                close_up(r);
             }
         }
     }

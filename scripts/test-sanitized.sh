@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# CI's sanitizer stage: builds orvel_core with AddressSanitizer and
+# UndefinedBehaviorSanitizer (Debug at -O1, Eigen's and the standard library's
+# assertions on) into build/sanitize, and runs the whole test suite on it.
+# Any sanitizer report fails the stage. Extra arguments go to pytest.
+#   bash scripts/test-sanitized.sh [-k pattern ...]
+source "$(dirname "${BASH_SOURCE[0]}")/_venv.sh"
+cd "$ROOT"
+DIR="$ROOT/build/sanitize"
+
+if [ ! -f "$DIR/build.ninja" ]; then
+    "$PY" -m cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON \
+        -DPython_EXECUTABLE="$PY" -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
+fi
+"$VENV/bin/ninja" -C "$DIR"
+
+# The interpreter is not built with the sanitizers, so their runtime is
+# preloaded, with the C++ runtime right after it: ASan looks up the real
+# exception-throwing routine when it starts, and if libstdc++ is not loaded by
+# then, every exception the module throws aborts inside ASan.
+MODULE="$(ls "$DIR"/orvel_core*.so)"
+ASAN_RT="$(ldd "$MODULE" | awk '/libasan\.so/ {print $3}')"
+CXX_RT="$(ldd "$MODULE" | awk '/libstdc\+\+\.so/ {print $3}')"
+if [ -z "$ASAN_RT" ] || ! ldd "$MODULE" | grep -q libubsan; then
+    echo "error: $MODULE is not linked against the ASan and UBSan runtimes" >&2
+    exit 1
+fi
+
+# Leak detection is off: the interpreter keeps its own allocations until exit.
+# PYTHONMALLOC=malloc puts Python objects in ASan's heap too, so an overrun of
+# one is seen. Reports go to files (one per process, children included):
+# pytest captures the test's stderr and would lose a report whose process
+# the sanitizer ends.
+REPORTS="$DIR/sanitizer-reports"
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+export LD_PRELOAD="$ASAN_RT $CXX_RT"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$REPORTS/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
+export PYTHONMALLOC=malloc
+export PYTHONPATH="$DIR"
+"$PY" -c 'import sys, orvel_core; sys.exit(not orvel_core.__file__.startswith(sys.argv[1]))' "$DIR"
+
+set +e
+"$PY" -m pytest -q tests "$@"
+status=$?
+set -e
+# A report ends its process (halt_on_error), which fails pytest when it is the
+# test process; a report from a child process fails the stage here too.
+if [ -n "$(ls -A "$REPORTS")" ]; then
+    cat "$REPORTS"/* >&2
+    echo "error: sanitizer reports above (kept in $REPORTS)" >&2
+    exit 1
+fi
+exit "$status"
