@@ -114,12 +114,16 @@ def _counted_task(key: str) -> Iterator[_engine.CancelFlag | None]:
 
 
 def split_runs(n_runs: int, n_workers: int) -> list[slice]:
-    """Contiguous tasks of at most FITS_PER_TASK fits, at least one per worker
-    (while there are fits), a multiple of the workers when there are more
-    tasks than workers, and sizes that differ by at most one."""
+    """Contiguous tasks of fits. One worker gets the driver's own batches
+    (FITS_PER_TASK fits each, the rest last): smaller batches cost more per
+    fit. Several workers get at least one task each (while there are fits), a
+    multiple of the workers when there are more tasks than workers, of at most
+    FITS_PER_TASK fits and sizes that differ by at most one, so that they
+    finish together."""
     if n_runs == 0:
         return []
-    n_workers = max(1, n_workers)
+    if n_workers <= 1:
+        return [slice(a, min(a + FITS_PER_TASK, n_runs)) for a in range(0, n_runs, FITS_PER_TASK)]
     n_tasks = max(math.ceil(n_runs / FITS_PER_TASK), min(n_workers, n_runs))
     if n_tasks > n_workers:
         n_tasks = min(n_runs, math.ceil(n_tasks / n_workers) * n_workers)
