@@ -6,14 +6,11 @@
 # as such a machine compiles them. Extra arguments go to pytest.
 #   bash scripts/test-portable.sh [-k pattern ...]
 source "$(dirname "${BASH_SOURCE[0]}")/_venv.sh"
+source "$ROOT/scripts/_build.sh"
 cd "$ROOT"
 DIR="$ROOT/build/portable"
 
-if [ ! -f "$DIR/build.ninja" ]; then
-    "$PY" -m cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_NATIVE=OFF \
-        -DPython_EXECUTABLE="$PY" -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
-fi
-"$VENV/bin/ninja" -C "$DIR"
+build_into "$DIR" -DCMAKE_BUILD_TYPE=Release -DORVEL_NATIVE=OFF
 
 if [ "$(uname -m)" = x86_64 ]; then
     "$PY" scripts/check_no_avx512.py "$DIR"

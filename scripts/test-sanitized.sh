@@ -5,14 +5,11 @@
 # Any sanitizer report fails the stage. Extra arguments go to pytest.
 #   bash scripts/test-sanitized.sh [-k pattern ...]
 source "$(dirname "${BASH_SOURCE[0]}")/_venv.sh"
+source "$ROOT/scripts/_build.sh"
 cd "$ROOT"
 DIR="$ROOT/build/sanitize"
 
-if [ ! -f "$DIR/build.ninja" ]; then
-    "$PY" -m cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON \
-        -DPython_EXECUTABLE="$PY" -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
-fi
-"$VENV/bin/ninja" -C "$DIR"
+build_into "$DIR" -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON
 
 # The interpreter is not built with the sanitizers, so their runtime is
 # preloaded, with the C++ runtime right after it: ASan looks up the real

@@ -109,25 +109,24 @@ DominancePlan fenwick_plan(const Coords& c, int dim, const std::vector<int>& S,
     std::stable_sort(by_b.begin(), by_b.end(), [sb](int a, int b) { return sb[a] > sb[b]; });
     std::vector<int> sorted_b(by_b.size());
     for (std::size_t u = 0; u < by_b.size(); ++u) sorted_b[u] = sb[by_b[u]];
-
-    record_runs(sweep_order(c, dim, S, T), plan);
     // Tree positions are looked up by source index through a map over S.
     std::vector<std::pair<int, int>> slot_of(by_b.size());
     for (std::size_t u = 0; u < by_b.size(); ++u) slot_of[u] = {by_b[u], static_cast<int>(u) + 1};
     std::sort(slot_of.begin(), slot_of.end());
-    plan.slot.resize(plan.source.size());
-    for (std::size_t u = 0; u < plan.source.size(); ++u) {
-        const auto it = std::lower_bound(slot_of.begin(), slot_of.end(),
-                                         std::make_pair(plan.source[u], 0));
-        plan.slot[u] = it->second;
-    }
-    plan.reach.resize(plan.target.size());
-    for (std::size_t u = 0; u < plan.target.size(); ++u) {
-        // Number of sources whose second coordinate is >= the target's.
-        const int v = tb[plan.target[u]];
-        plan.reach[u] = static_cast<int>(
-            std::upper_bound(sorted_b.begin(), sorted_b.end(), v, std::greater<int>()) -
-            sorted_b.begin());
+
+    for (const int e : sweep_order(c, dim, S, T)) {
+        if (e >= 0) {
+            const auto it = std::lower_bound(slot_of.begin(), slot_of.end(), std::make_pair(e, 0));
+            plan.event.push_back(it->second);
+            plan.item.push_back(e);
+        } else {
+            // Number of sources whose second coordinate is >= the target's.
+            const int reach = static_cast<int>(
+                std::upper_bound(sorted_b.begin(), sorted_b.end(), tb[~e], std::greater<int>()) -
+                sorted_b.begin());
+            plan.event.push_back(~reach);
+            plan.item.push_back(~e);
+        }
     }
     return plan;
 }
@@ -245,8 +244,9 @@ struct OutRows {
 };
 
 // Widest group of columns replayed at once: each tree node holds that many
-// sums side by side, so the sweep's index work is shared by all of them.
-constexpr int kMaxGroup = 16;
+// sums side by side, so the sweep's index work is shared by all of them (a
+// tree of 32 doubles per node still sits in the cache at n = 10,000).
+constexpr int kMaxGroup = 32;
 
 template <int M>
 void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>& tree) {
@@ -280,23 +280,26 @@ void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>&
     const int size = P.tree_size;
     tree.assign(static_cast<std::size_t>(size + 1) * M, 0.0);
     double* node = tree.data();
-    const int* slot = P.slot.data();
-    const int* reach = P.reach.data();
-    for (const auto& run : P.runs) {
-        for (int u = 0; u < run.first; ++u, ++src, ++slot) {
-            const double* v = ib + *src * is;
-            for (int q = *slot; q <= size; q += q & -q) {
+    const int* ev = P.event.data();
+    const int* it = P.item.data();
+    const std::size_t events = P.event.size();
+    for (std::size_t e = 0; e < events; ++e) {
+        const int code = ev[e];
+        if (code > 0) {
+            // A local copy: the tree's stores cannot alias it, so it stays in registers.
+            double v[M];
+            for (int c = 0; c < M; ++c) v[c] = ib[it[e] * is + c];
+            for (int q = code; q <= size; q += q & -q) {
                 double* nd = node + static_cast<std::size_t>(q) * M;
                 for (int c = 0; c < M; ++c) nd[c] += v[c];
             }
-        }
-        for (int u = 0; u < run.second; ++u, ++tgt, ++reach) {
+        } else {
             double acc[M] = {};
-            for (int q = *reach; q > 0; q -= q & -q) {
+            for (int q = ~code; q > 0; q -= q & -q) {
                 const double* nd = node + static_cast<std::size_t>(q) * M;
                 for (int c = 0; c < M; ++c) acc[c] += nd[c];
             }
-            double* o = ob + *tgt * os;
+            double* o = ob + it[e] * os;
             for (int c = 0; c < M; ++c) o[c] += acc[c];
         }
     }
@@ -307,11 +310,17 @@ void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>&
 void replay_set(const SetPlans& plans, InRows in, int m, OutRows out, std::vector<double>& tree) {
     for (int c = 0; c < m;) {
         const int left = m - c;
-        const int g = left >= 16 ? 16 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+        const int g = left >= kMaxGroup ? kMaxGroup
+                      : left >= 16  ? 16
+                      : left >= 8   ? 8
+                      : left >= 4   ? 4
+                      : left >= 2   ? 2
+                                    : 1;
         const InRows i{in.base + c, in.stride};
         const OutRows o{out.base + c, out.stride};
         for (const DominancePlan& P : plans) {
             switch (g) {
+                case kMaxGroup: replay<kMaxGroup>(P, i, o, tree); break;
                 case 16: replay<16>(P, i, o, tree); break;
                 case 8: replay<8>(P, i, o, tree); break;
                 case 4: replay<4>(P, i, o, tree); break;
@@ -394,23 +403,17 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
     return op;
 }
 
-void hal_add_column(const HalOperator& op, Index c, double weight, double* out) {
+void hal_column_rows(const HalOperator& op, Index c, std::vector<int>& rows) {
+    rows.clear();
     const Index q = c / op.n, r = c % op.n;
     const std::vector<int>& set = op.set_covariates[q];
     for (int j : set)
         if (op.ranks[j][r] < 0) return;  // a knot with NaN: an all-zero column
-    auto dominates = [&](Index i) {
-        for (int j : set)
-            if (op.ranks[j][i] < op.ranks[j][r]) return false;
-        return true;
-    };
-    Index count = 0;
-    for (Index i = 0; i < op.n; ++i) count += dominates(i);
-    // Centred, the all-ones column is exactly zero.
-    if (op.center && count == op.n) return;
-    const double mean =
-        op.center ? weight * static_cast<double>(count) / static_cast<double>(op.n) : 0.0;
-    for (Index i = 0; i < op.n; ++i) out[i] += (dominates(i) ? weight : 0.0) - mean;
+    for (Index i = 0; i < op.n; ++i) {
+        bool dominates = true;
+        for (int j : set) dominates = dominates && op.ranks[j][i] >= op.ranks[j][r];
+        if (dominates) rows.push_back(static_cast<int>(i));
+    }
 }
 
 void hal_transposed_rows(const HalOperator& op, const MatrixXd& W, double* out, Index stride,

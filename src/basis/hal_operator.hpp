@@ -27,12 +27,14 @@ namespace orvel {
 struct DominancePlan {
     enum Kind { Pairs, Running, Fenwick };
     Kind kind = Pairs;
-    int tree_size = 0;                       // Fenwick: number of sources
-    std::vector<std::pair<int, int>> runs;   // Running/Fenwick: (inserts, queries) in sweep order
-    std::vector<int> source;                 // source index (Pairs: one per pair)
-    std::vector<int> slot;                   // Fenwick: tree position of the source, 1-based
-    std::vector<int> target;                 // target index (Pairs: one per pair)
-    std::vector<int> reach;                  // Fenwick: sources >= the target in the tree's coordinate
+    int tree_size = 0;                      // Fenwick: number of sources
+    std::vector<std::pair<int, int>> runs;  // Running: (inserts, queries) in sweep order
+    std::vector<int> source;                // Running: sources in sweep order; Pairs: one per pair
+    std::vector<int> target;                // Running: targets in sweep order; Pairs: one per pair
+    // Fenwick: the sweep as one stream, with the point each event names: an
+    // insert as its tree position (1-based, by decreasing second coordinate),
+    // a query as ~(the number of sources >= the target in that coordinate).
+    std::vector<int> event, item;
 };
 
 // The plans of one covariate set; their sums add up to the set's block.
@@ -78,10 +80,11 @@ void hal_times(const HalOperator& op, const MatrixXd& B, MatrixXd& out, HalWorks
 // (centred when the operator is) applied without an n x n or h x m matrix.
 void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, HalWorkspace& ws);
 
-// out (n) += weight * column c of Hc: the rows that dominate the column's
-// knot, less the column's mean when centring. O(n) per column, for callers
-// that need a few columns rather than a product.
-void hal_add_column(const HalOperator& op, Eigen::Index c, double weight, double* out);
+// The rows (ascending) where column c of H is 1: those that dominate the
+// column's knot. O(n) per column, for callers that need a few columns rather
+// than a product. Column c of Hc is this indicator less its mean when
+// centring (exactly zero when every row dominates).
+void hal_column_rows(const HalOperator& op, Eigen::Index c, std::vector<int>& rows);
 
 // The fast forms for callers that keep h-space blocks row-major: element
 // (i, c) of an h x m block at base[i * stride + c]. Each column's sums are

@@ -44,6 +44,7 @@ void with_lanes(Index width, F f) {
         case 4: f(std::integral_constant<int, 4>{}); break;
         case 8: f(std::integral_constant<int, 8>{}); break;
         case 16: f(std::integral_constant<int, 16>{}); break;
+        case 32: f(std::integral_constant<int, 32>{}); break;
         default: f(std::integral_constant<int, 0>{}); break;
     }
 }
@@ -88,11 +89,12 @@ void largest_ratios(const double* b, const double* d, Index n, Index width, doub
 // subgradient (O(n) each); more, and its subgradient is recomputed by a sweep.
 constexpr Index kColumnUpdates = 16;
 
-// out = A * B (transpose_a false) or A^T * B, on column blocks of B of the
-// model's block width, the last one padded with zero columns.
+// out = A * B (transpose_a false) or A^T * B, on column blocks of B of width
+// w (the model's block width unless given), the last one padded with zero columns.
 void blocked_product(ComponentModel& M, const MatrixXd& A, bool transpose_a, const MatrixXd& B,
-                     MatrixXd& out) {
-    const Index w = M.block, m = B.cols();
+                     MatrixXd& out, Index w = 0) {
+    if (w == 0) w = M.block;
+    const Index m = B.cols();
     const Index rows = transpose_a ? A.cols() : A.rows();
     out.resize(rows, m);
     for (Index c = 0; c < m; c += w) {
@@ -156,6 +158,20 @@ void load_common(ComponentModel& M, int slot, const VectorXd* y, const std::vect
     M.a.col(slot) = M.coef.col(0);
 }
 
+// delta += weight * (U^T times column c of Hc): the sum of U's rows over the
+// rows where the column is 1, less its mean share of U's column sums when
+// centring. The all-ones column is exactly zero once centred.
+void add_loading_row(ComponentModel& M, Index c, double weight, VectorXd& delta) {
+    const HalOperator& op = M.state->hal;
+    hal_column_rows(op, c, M.column);
+    const Index count = static_cast<Index>(M.column.size());
+    if (count == 0 || (op.center && count == op.n)) return;
+    VectorXd sum = VectorXd::Zero(delta.size());
+    for (const int i : M.column) sum += M.U_rows.row(i).transpose();
+    if (op.center) sum -= (static_cast<double>(count) / static_cast<double>(op.n)) * M.U_sum;
+    delta += weight * sum;
+}
+
 }  // namespace
 
 ComponentModel component_model(const FitState& state, int slots, Index block, bool quadratic) {
@@ -182,6 +198,8 @@ ComponentModel component_model(const FitState& state, int slots, Index block, bo
     M.dirs = RowBlock::Zero(h, M.width);
     M.signs = RowBlock::Zero(h, M.width);
     M.eta = VectorXd::Zero(M.width);
+    M.U_rows = state.comp.U;
+    M.U_sum = state.comp.U.colwise().sum().transpose();
     if (quadratic) {
         M.Uty = MatrixXd::Zero(k, slots);
         M.Gv = MatrixXd::Zero(k, slots);
@@ -303,34 +321,31 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
         else if (!flips[r].empty())
             corrected.push_back(r);
     }
-    const int W0 = M.quadratic ? 0 : R;
+    const int W0 = M.quadratic ? 0 : R;  // logistic weight columns
     const int R2 = static_cast<int>(refresh.size()), R3 = static_cast<int>(corrected.size());
 
-    // Columns for one pass over U^T: the logistic weights on each run's rows,
-    // Hc s for the recomputed patterns, Hc (s_new - s_old) for the corrected ones.
-    if (W0 + R2 + R3 > 0) {
-        M.wide.setZero(n, W0 + R2 + R3);
+    // The logistic weights on each run's rows and Hc s for the recomputed
+    // patterns, through U^T; the corrections column by column, from U's rows.
+    if (W0 > 0) {
+        M.wide.setZero(n, W0);
         for (int r = 0; r < W0; ++r) {
             gradient_weights(LogisticLoss{M.y[r]}, M.z[r], M.w[r]);
             scatter_rows(M.w[r], M.rows[r], M.wide.col(r).data());
         }
-        if (R2 > 0) {
-            const Index lanes = lane_width(R2);
-            // One pass over the rows of the sign patterns, not one strided pass per run.
-            const Index h = M.signs.rows();
-            M.gathered.setZero(h, lanes);
-            const double* src = M.signs.data();
-            double* dst = M.gathered.data();
-            for (Index i = 0; i < h; ++i)
-                for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + refresh[j]];
-            MatrixXd hs;
-            hal_rows(op, M.gathered.data(), lanes, static_cast<int>(lanes), hs, M.ws);
-            M.wide.middleCols(W0, R2) = hs.leftCols(R2);
-        }
-        for (int j = 0; j < R3; ++j)
-            for (const auto& flip : flips[corrected[j]])
-                hal_add_column(op, flip.first, flip.second, M.wide.col(W0 + R2 + j).data());
         blocked_product(M, c.U, true, M.wide, M.proj);
+    }
+    if (R2 > 0) {
+        const Index lanes = lane_width(R2);
+        // One pass over the rows of the sign patterns, not one strided pass per run.
+        const Index h = M.signs.rows();
+        M.gathered.setZero(h, lanes);
+        const double* src = M.signs.data();
+        double* dst = M.gathered.data();
+        for (Index i = 0; i < h; ++i)
+            for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + refresh[j]];
+        hal_rows(op, M.gathered.data(), lanes, static_cast<int>(lanes), M.wide, M.ws);
+        M.wide.conservativeResize(n, R2);
+        blocked_product(M, c.U, true, M.wide, M.subproj);
     }
     for (int r = 0; r < R; ++r) {
         if (M.quadratic)
@@ -339,9 +354,12 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
             G.col(r) = c.scale.cwiseProduct(M.proj.col(r));
     }
     for (int j = 0; j < R2; ++j)
-        Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.proj.col(W0 + j));
-    for (int j = 0; j < R3; ++j)
-        Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(M.proj.col(W0 + R2 + j));
+        Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.subproj.col(j));
+    for (int j = 0; j < R3; ++j) {
+        VectorXd delta = VectorXd::Zero(c.U.cols());
+        for (const auto& flip : flips[corrected[j]]) add_loading_row(M, flip.first, flip.second, delta);
+        Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(delta);
+    }
 }
 
 void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const MatrixXd&,

@@ -30,8 +30,9 @@ namespace orvel {
 // Width of the column blocks of the products with U: wide enough to share
 // each read of U among many columns, fixed so that a column's sums do not
 // depend on how many columns there are. A model takes the wide blocks for
-// fold fits (many runs at once) and the narrow ones for single fits.
-constexpr Eigen::Index kBatchBlock = 32;
+// fold fits (many runs at once) and the narrow ones for single fits; the few
+// subgradient corrections of an iteration always take the narrow ones.
+constexpr Eigen::Index kBatchBlock = 16;
 constexpr Eigen::Index kSingleBlock = 4;
 
 struct ComponentModel {
@@ -57,8 +58,13 @@ struct ComponentModel {
     MatrixXd a;
     RowBlock beta, dirs, signs;
     VectorXd eta;
+    // U by rows and its column sums: a few columns of ENn^T, for the
+    // subgradient corrections, without a pass over U.
+    RowBlock U_rows;
+    VectorXd U_sum;
+    std::vector<int> column;
     // Scratch reused every iteration.
-    MatrixXd coef, step, wide, proj, pad_in, pad_out;
+    MatrixXd coef, step, wide, proj, subproj, pad_in, pad_out;
     RowBlock fresh, gathered;
     HalWorkspace ws;
 };

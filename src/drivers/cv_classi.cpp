@@ -88,12 +88,8 @@ CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int ma
         throw std::runtime_error("pcghal_cv_classi: nfolds must not exceed the number of rows");
 
     const FitState state = classification_state(X, maxdeg, npc, center);
-    OptimizerSettings settings;
-    settings.max_iter = max_iter;
-    settings.tol = tol;
-    settings.step_factor = step_factor;
-    settings.verbose = verbose;
-    settings.rule = StopRule::Grad;
+    const OptimizerSettings settings =
+        optimizer_settings(max_iter, tol, step_factor, verbose, StopRule::Grad);
 
     CVClassiOutput out;
     out.lambdas = lambdas;

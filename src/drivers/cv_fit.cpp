@@ -45,11 +45,8 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
     const std::vector<int> labels = assign_folds(n, nfolds);
     if (verbose) std::cout << "Running " << nfolds << "-fold cross-validation..." << std::endl;
 
-    OptimizerSettings settings;
-    settings.max_iter = max_iter;
-    settings.tol = tol;
-    settings.step_factor = step_factor;
-    settings.rule = stop_rule_of(crit);
+    OptimizerSettings settings =
+        optimizer_settings(max_iter, tol, step_factor, false, stop_rule_of(crit));
 
     // Every (fold, penalty) fit at once, batched; errors added fold by fold in
     // order, as a fold-by-fold loop would.

@@ -26,7 +26,7 @@ FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool cente
 
 // Optimizer runs advanced together: enough to share each pass over U and the
 // basis sweeps, few enough that their h x runs blocks stay moderate.
-constexpr int kBatchRuns = 16;
+constexpr int kBatchRuns = 32;
 
 // One (fold, penalty) fit: the fold's index in a list of folds, and the penalty.
 using FoldPenalty = std::pair<int, double>;

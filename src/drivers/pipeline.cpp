@@ -86,12 +86,8 @@ SinglePcghalOutput single_pcghal_fit(const MatrixXd& X, const VectorXd& Y, int m
         std::cout << std::endl;
     }
 
-    OptimizerSettings settings;
-    settings.max_iter = max_iter;
-    settings.tol = tol;
-    settings.step_factor = step_factor;
-    settings.verbose = verbose;
-    settings.rule = stop_rule_of(crit);
+    const OptimizerSettings settings =
+        optimizer_settings(max_iter, tol, step_factor, verbose, stop_rule_of(crit));
     const OptimizerOutput res = refine_on_all_rows(state, Yc, alpha0, settings);
     if (verbose) {
         std::cout << std::endl;

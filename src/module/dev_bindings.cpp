@@ -364,11 +364,8 @@ PYBIND11_MODULE(_dev, m) {
             if (Y.size() != (all ? X.rows() : static_cast<Eigen::Index>(rows.size())))
                 throw py::value_error("Y needs one entry per fitted row");
             if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
-            OptimizerSettings s;
-            s.max_iter = max_iter;
-            s.tol = tol;
-            s.step_factor = step_factor;
-            s.rule = logistic ? StopRule::Grad : stop_rule_of(crit);
+            const OptimizerSettings s = optimizer_settings(
+                max_iter, tol, step_factor, false, logistic ? StopRule::Grad : stop_rule_of(crit));
             ComponentModel M = component_model(st, 1, kSingleBlock, !logistic);
             const std::vector<int>* fitted_rows = all ? nullptr : &rows;
             const OptimizerOutput out =
@@ -439,11 +436,9 @@ PYBIND11_MODULE(_dev, m) {
             if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
             check_design_args(X, maxdeg);
             const FitState st = regression_state(X, maxdeg, npc, center);
-            OptimizerSettings s;
-            s.max_iter = max_iter;
-            s.tol = tol;
-            s.step_factor = step_factor;
-            return regression_cv_errors(st, Y, labels, runs, ini, s);
+            return regression_cv_errors(
+                st, Y, labels, runs, ini,
+                optimizer_settings(max_iter, tol, step_factor, false, StopRule::Grad));
         },
         py::arg("X"), py::arg("Y"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
         py::arg("labels"), py::arg("runs"), py::arg("ini") = "1", py::arg("max_iter") = 5000,

@@ -192,20 +192,6 @@ static void check_dimensions(const MatrixXd& Xtilde, const MatrixXd& ENn) {
     if (k < 1 || n < 1 || p < 1) throw std::runtime_error("Invalid dimensions");
 }
 
-namespace {
-
-OptimizerSettings entry_settings(int max_iter, double tol, double step_factor, bool verbose,
-                                 StopRule rule) {
-    OptimizerSettings s;
-    s.max_iter = max_iter;
-    s.tol = tol;
-    s.step_factor = step_factor;
-    s.verbose = verbose;
-    s.rule = rule;
-    return s;
-}
-
-}  // namespace
 
 OptimizerOutput pcghal_call(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
                             const VectorXd& alpha0, int max_iter, double tol, double step_factor,
@@ -215,7 +201,7 @@ OptimizerOutput pcghal_call(const VectorXd& Y, const MatrixXd& Xtilde, const Mat
     check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
     auto model = dense_model<SquaredLoss>(Xtilde, DenseLoadings{&ENn});
     return run_pcghal_one(SquaredLoss{&Y}, model, alpha0,
-                          entry_settings(max_iter, tol, step_factor, verbose, stop_rule_of(crit)));
+                          optimizer_settings(max_iter, tol, step_factor, verbose, stop_rule_of(crit)));
 }
 
 OptimizerOutput pcghal_classi_call(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
@@ -227,7 +213,7 @@ OptimizerOutput pcghal_classi_call(const VectorXd& Y, const MatrixXd& Xtilde, co
     check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
     auto model = dense_model<LogisticLoss>(Xtilde, DenseLoadings{&ENn});
     return run_pcghal_one(LogisticLoss{&Y}, model, alpha0,
-                          entry_settings(max_iter, tol, step_factor, verbose, StopRule::Grad));
+                          optimizer_settings(max_iter, tol, step_factor, verbose, StopRule::Grad));
 }
 
 namespace {
@@ -253,7 +239,7 @@ OptimizerOutput pcghal_two_product_baseline(const VectorXd& Y, const MatrixXd& X
     check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
     auto model = dense_model<SquaredLoss>(Xtilde, PlainLoadings{&ENn});
     return run_pcghal_one(SquaredLoss{&Y}, model, alpha0,
-                          entry_settings(max_iter, tol, step_factor, false, stop_rule_of(crit)));
+                          optimizer_settings(max_iter, tol, step_factor, false, stop_rule_of(crit)));
 }
 
 }  // namespace orvel

@@ -69,6 +69,18 @@ struct OptimizerSettings {
     void check(std::size_t slots) const;  // slots: runs advanced at once
 };
 
+// The settings of the entry points' arguments (keep_trajectory and keep_beta on).
+inline OptimizerSettings optimizer_settings(int max_iter, double tol, double step_factor,
+                                            bool verbose, StopRule rule) {
+    OptimizerSettings s;
+    s.max_iter = max_iter;
+    s.tol = tol;
+    s.step_factor = step_factor;
+    s.verbose = verbose;
+    s.rule = rule;
+    return s;
+}
+
 // Iterations between two calls of the settings' poll.
 constexpr std::int64_t kPollEvery = 16;
 
