@@ -7,6 +7,9 @@ from numpy.typing import ArrayLike, NDArray
 
 _Array = NDArray[np.float64]
 
+#: Fold fits the optimizer advances together.
+BATCH_RUNS: int
+
 class CancelFlag:
     """Raised by the package to stop the optimizer runs that were given it."""
 

@@ -26,8 +26,8 @@ from . import _engine
 
 #: The compiled optimizer advances up to this many fits together, sharing each
 #: pass over the data, so a task of that many fits loses nothing to splitting
-#: (single fits run about five times slower per fit).
-FITS_PER_TASK = 16
+#: (single fits run several times slower per fit).
+FITS_PER_TASK: int = _engine.BATCH_RUNS
 
 #: Longest wait, in seconds, for the tasks of a cancelled fit that run in this
 #: process to stop (they poll the flag every few optimizer iterations).

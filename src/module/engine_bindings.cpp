@@ -67,16 +67,12 @@ StopRule checked_rule(const std::string& crit) {
     return stop_rule_of(crit);
 }
 
-// Settings of the optimizer runs of one call (needs the interpreter lock).
-OptimizerSettings optimizer_settings(int max_iter, double tol, double step_factor,
-                                     StopRule rule, bool verbose, const CancelFlag* cancel) {
+// Settings of the optimizer runs of one call, polled for interrupts; only the
+// coefficients are kept (needs the interpreter lock).
+OptimizerSettings engine_settings(int max_iter, double tol, double step_factor, StopRule rule,
+                                  bool verbose, const CancelFlag* cancel) {
     if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
-    OptimizerSettings s;
-    s.max_iter = max_iter;
-    s.tol = tol;
-    s.step_factor = step_factor;
-    s.rule = rule;
-    s.verbose = verbose;
+    OptimizerSettings s = optimizer_settings(max_iter, tol, step_factor, verbose, rule);
     s.keep_trajectory = false;
     s.keep_beta = false;
     s.poll = interrupt_poll(cancel, on_main_thread());
@@ -157,6 +153,10 @@ PYBIND11_MODULE(_engine, m) {
         }
     });
 
+    // Fold fits the optimizer advances together: tasks of this size lose
+    // nothing to splitting.
+    m.attr("BATCH_RUNS") = kBatchRuns;
+
     py::class_<CancelFlag>(m, "CancelFlag")
         .def(py::init<>())
         .def("set", [](CancelFlag& f) { f.raised.store(true); })
@@ -233,8 +233,8 @@ PYBIND11_MODULE(_engine, m) {
            double step_factor, const std::string& crit, const CancelFlag* cancel) {
             check_outcome(state, Y);
             check_labels(state, labels);
-            const OptimizerSettings s = optimizer_settings(max_iter, tol, step_factor,
-                                                           checked_rule(crit), false, cancel);
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        checked_rule(crit), false, cancel);
             py::gil_scoped_release release;
             return regression_cv_errors(state, Y, labels, runs, ini, s);
         },
@@ -247,8 +247,8 @@ PYBIND11_MODULE(_engine, m) {
            int max_iter, double tol, double step_factor, const std::string& crit, bool verbose,
            const CancelFlag* cancel) {
             check_outcome(state, Y);
-            const OptimizerSettings s = optimizer_settings(max_iter, tol, step_factor,
-                                                           checked_rule(crit), verbose, cancel);
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        checked_rule(crit), verbose, cancel);
             RegressionFit fit;
             {
                 py::gil_scoped_release release;
@@ -271,8 +271,8 @@ PYBIND11_MODULE(_engine, m) {
            const CancelFlag* cancel) {
             check_outcome(state, Y);
             check_labels(state, labels);
-            const OptimizerSettings s = optimizer_settings(max_iter, tol, step_factor,
-                                                           StopRule::Grad, false, cancel);
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        StopRule::Grad, false, cancel);
             py::gil_scoped_release release;
             return classification_cv_deviances(state, Y, labels, runs, with_pgd, s);
         },
@@ -284,8 +284,8 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& Y, double lambda, bool with_pgd, int max_iter,
            double tol, double step_factor, bool verbose, const CancelFlag* cancel) {
             check_outcome(state, Y);
-            const OptimizerSettings s = optimizer_settings(max_iter, tol, step_factor,
-                                                           StopRule::Grad, verbose, cancel);
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        StopRule::Grad, verbose, cancel);
             LogisticFit fit;
             double b = 0.0;
             int iterations = 0;
