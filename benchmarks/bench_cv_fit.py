@@ -25,7 +25,7 @@ import time
 
 import numpy as np
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 import orvel_core as oc
 
 P, MAXDEG, NPC, NFOLDS = 5, 2, 200, 5

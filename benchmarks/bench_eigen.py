@@ -38,7 +38,7 @@ import scipy.linalg
 from scipy.sparse.linalg import LinearOperator, eigsh
 
 import orvel_core as oc
-import _orvel_dev as dev
+from orvel import _dev as dev
 
 P, MAXDEG = 5, 2
 

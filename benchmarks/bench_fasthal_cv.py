@@ -27,7 +27,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LassoCV
 from sklearn.model_selection import PredefinedSplit
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 
 P, MAXDEG, NFOLDS, NLAMBDA, NNEW = 5, 3, 10, 50, 200
 

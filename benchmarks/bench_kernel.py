@@ -3,7 +3,7 @@
 Kernels (mkernel_call, kernel_cross_call with nte = ntr = n), center true, at
 degree 2 and 5, on every instruction path this CPU runs, against two
 baselines computed in the same run and checked against each other:
-  - the plain scalar triple loop compiled in the same build (_orvel_dev),
+  - the plain scalar triple loop compiled in the same build (orvel._dev),
     run once per configuration (about 16 s at n = 2000);
   - a NumPy vectorised kernel: the Gram matrix of the indicator basis, one
     float32 matrix product per covariate set (exact: integer counts < 2^24).
@@ -29,7 +29,7 @@ from itertools import combinations
 import numpy as np
 
 import orvel_core as oc
-import _orvel_dev as dev
+from orvel import _dev as dev
 
 
 def timed(fn, repeat=1):

@@ -9,7 +9,7 @@ same run. pcghal_call reads ENn about once per iteration (ENn u and ENn alpha
 in one pass; ENn^T s carried over and corrected by the rows whose sign
 changed, refreshed in full every 32 iterations), so its ratio can approach 3.
 The same loop driven through the plain products (three passes, from
-_orvel_dev) runs in the same process as the baseline of these fusions.
+orvel._dev) runs in the same process as the baseline of these fusions.
 
     python benchmarks/bench_pcghal.py [--iters 1000] [--sizes 1000,500]
 """
@@ -22,7 +22,7 @@ import numpy as np
 import orvel_core as oc
 
 try:
-    import _orvel_dev as dev
+    from orvel import _dev as dev
 except ImportError:  # the baseline is optional
     dev = None
 

@@ -1,5 +1,6 @@
-"""orvel demo: closed-form component-space solvers, a cross-validated PC-GHAL
-regression and a cross-validated PC-GHAL classification on synthetic or bundled data."""
+"""orvel demo: the scikit-learn estimators first, then the compiled core's
+closed-form component-space solvers, a cross-validated PC-GHAL regression and a
+cross-validated PC-GHAL classification on synthetic or bundled data."""
 import os
 import sys
 
@@ -29,6 +30,9 @@ def closed_forms():
 
 
 def main():
+    import estimators
+    estimators.main()
+    print()
     closed_forms()
     import regression
     regression.main()

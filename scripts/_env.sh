@@ -1,5 +1,7 @@
 # Sourced by the demo, test and benchmark scripts: sets up the virtual
-# environment (_venv.sh), then (re)builds and installs orvel_core into it.
+# environment (_venv.sh, with the test extras: dask, tqdm, matplotlib, pandas),
+# then (re)builds and installs orvel (the package, orvel_core and the internal
+# modules) into it.
 source "$(dirname "${BASH_SOURCE[0]}")/_venv.sh"
 
 # Building without isolation keeps the CMake build directory valid between

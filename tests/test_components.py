@@ -7,7 +7,7 @@ the predictions.
 import numpy as np
 import pytest
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 import orvel_core as oc
 
 METHODS = ["full", "partial_dense", "partial_operator"]

@@ -7,7 +7,7 @@ test_folds; compared quantities do not depend on eigenvector signs.
 import numpy as np
 import pytest
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 import orvel_core as oc
 from test_folds import reference_folds
 from test_pipeline import (hal_basis, reference_components, reference_optimizer,

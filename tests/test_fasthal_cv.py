@@ -9,7 +9,7 @@ import ctypes
 import numpy as np
 import pytest
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 import orvel_core as oc
 from reference import hal_basis
 

@@ -10,7 +10,7 @@ from collections import Counter
 import numpy as np
 import pytest
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 
 FOLD_SEED = 12345
 RANGE = 2**32 - 1

@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 from reference import hal_basis
 
 

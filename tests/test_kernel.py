@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import orvel_core as oc
-import _orvel_dev as dev
+from orvel import _dev as dev
 
 PATHS = ["portable", "avx2", "avx512"]
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import orvel_core as oc
-import _orvel_dev as dev
+from orvel import _dev as dev
 from reference import calibrate_reference, clamped_log_loss, sigmoid
 
 

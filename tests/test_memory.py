@@ -16,7 +16,7 @@ import textwrap
 import numpy as np
 import pytest
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 import orvel_core as oc
 
 GiB = 1 << 30

@@ -182,7 +182,7 @@ def test_any_crit_is_accepted(small_fit, raw):
 
 
 def test_internal_module_messages_decode_the_same_way():
-    import _orvel_dev as dev
+    from orvel import _dev as dev
 
     with pytest.raises(RuntimeError) as e:
         dev.mkernel_path(np.ones((3, 2)), 1, True, b"avx\xff")

@@ -6,7 +6,7 @@ import itertools
 import numpy as np
 import pytest
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 import orvel_core
 
 RESIDUAL = 1e-10      # ||K v - theta v|| / lambda_max

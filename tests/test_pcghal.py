@@ -115,7 +115,7 @@ def test_tall_loadings_match_numpy(k):
 def test_plain_loadings_seam_runs_the_same_iteration(k):
     # The loop driven through the four plain primitives of the loadings seam
     # (three separate products) follows the same trajectory.
-    dev = pytest.importorskip("_orvel_dev")
+    dev = pytest.importorskip("orvel._dev")
     rng = np.random.default_rng(k)
     X = rng.standard_normal((40, k))
     E = rng.standard_normal((3 * k, k))

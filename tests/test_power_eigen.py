@@ -5,7 +5,7 @@ import ctypes
 import numpy as np
 import pytest
 
-import _orvel_dev as dev
+from orvel import _dev as dev
 
 # The extension draws from the process-wide C generator, so seeding it here
 # makes the starts reproducible and lets the tests replay them.

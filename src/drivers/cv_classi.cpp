@@ -50,6 +50,11 @@ std::vector<int> occupied_folds(std::vector<int> labels) {
 
 }  // namespace
 
+VectorXd class_probabilities(const FitState& state, const VectorXd& alpha, double b,
+                             const MatrixXd& Xnew) {
+    return (1.0 + (-(new_row_scores(state, alpha, Xnew).array() + b)).exp()).inverse();
+}
+
 VectorXd classi_predict(const FitState& state, const VectorXd& Y, const MatrixXd& predict_data,
                         const VectorXd& alpha) {
     if (predict_data.rows() == 0) return VectorXd();
@@ -59,8 +64,8 @@ VectorXd classi_predict(const FitState& state, const VectorXd& Y, const MatrixXd
         throw std::runtime_error(
             "pcghal_cv_classi: no penalty gave a finite in-sample risk, so there are no "
             "coefficients to predict with");
-    const double b = classification_intercept(state, Y, alpha);
-    return (1.0 + (-(new_row_scores(state, alpha, predict_data).array() + b)).exp()).inverse();
+    return class_probabilities(state, alpha, classification_intercept(state, Y, alpha),
+                               predict_data);
 }
 
 CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,

@@ -228,19 +228,21 @@ std::vector<double> classification_fold_deviances(const FitState& state,
 }
 
 LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, double lambda,
-                                    bool with_pgd, const OptimizerSettings& s) {
+                                    bool with_pgd, const OptimizerSettings& s, int* iterations) {
     const MatrixXd Xtilde = component_scores(state.comp);
     OptimizerSettings f = s;
     f.keep_trajectory = false;
     f.keep_beta = false;
+    if (iterations) *iterations = 0;
     return logistic_risk_refined(Y, Xtilde, lambda, with_pgd,
                                  [&](const VectorXd& labels, const VectorXd& start) {
                                      check_run(labels.size(), state, s);
-                                     return run_batches(
-                                                state, std::vector<LogisticLoss>{{&labels}},
-                                                std::vector<VectorXd>{start}, f, false)
-                                         .front()
-                                         .alpha;
+                                     OptimizerOutput out =
+                                         run_batches(state, std::vector<LogisticLoss>{{&labels}},
+                                                     std::vector<VectorXd>{start}, f, false)
+                                             .front();
+                                     if (iterations) *iterations = out.iter;
+                                     return std::move(out.alpha);
                                  });
 }
 

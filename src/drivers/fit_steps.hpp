@@ -93,9 +93,11 @@ std::vector<double> classification_fold_deviances(const FitState& state,
                                                   const std::vector<FoldPenalty>& runs,
                                                   bool with_pgd, const OptimizerSettings& s);
 
-// The fit on all rows at one penalty and its mean log-loss there.
+// The fit on all rows at one penalty and its mean log-loss there; the
+// optimizer's iteration count goes to *iterations when given (0 without it).
 LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, double lambda,
-                                    bool with_pgd, const OptimizerSettings& s);
+                                    bool with_pgd, const OptimizerSettings& s,
+                                    int* iterations = nullptr);
 
 // The intercept that makes the fitted probabilities sum to the labels.
 double classification_intercept(const FitState& state, const VectorXd& Y, const VectorXd& alpha);
@@ -156,6 +158,11 @@ FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
                                const MatrixXd& predict, int maxdeg, bool center, bool approx,
                                bool l1, FastCVTrace* trace,
                                EigenMethod method = EigenMethod::Auto);
+
+// Class-1 probabilities sigma(scores + b) of new rows for coefficients alpha
+// and intercept b on the state's components.
+VectorXd class_probabilities(const FitState& state, const VectorXd& alpha, double b,
+                             const MatrixXd& Xnew);
 
 // Class-1 probabilities of new rows for coefficients alpha on the state's
 // components, with the intercept calibrated on all training rows.

@@ -1,6 +1,9 @@
-// _orvel_dev: internal entry points for the test suite and the benchmarks
-// (reference loops, per-instruction-set paths, step timings). Not part of the
-// public interface; orvel_core is.
+// orvel._dev: internal entry points for the test suite and the benchmarks
+// (reference loops, per-instruction-set paths, step timings), kept out of the
+// user's namespace inside the package. Not part of the public interface;
+// orvel_core and the estimators are. Every hook checks that its arguments'
+// sizes agree before it reaches code that indexes by them (ValueError), so a
+// mistaken call cannot read or write outside an array.
 #include <chrono>
 
 #include <pybind11/eigen.h>
@@ -26,6 +29,17 @@ using namespace orvel;
 
 namespace {
 
+// Refuses a call whose arguments do not fit together.
+void require(bool ok, const char* what) {
+    if (!ok) throw py::value_error(what);
+}
+
+// Loadings of n rows for the n x k eigenvectors U and their k scales d.
+void check_loadings_args(Eigen::Index n, const MatrixXd& U, const VectorXd& d) {
+    require(U.rows() == n, "U must have one row per row of the basis");
+    require(d.size() == U.cols(), "d must have one entry per column of U");
+}
+
 EigenMethod eigen_method_named(const std::string& method) {
     if (method == "auto") return EigenMethod::Auto;
     if (method == "full") return EigenMethod::Full;
@@ -36,7 +50,7 @@ EigenMethod eigen_method_named(const std::string& method) {
 
 }  // namespace
 
-PYBIND11_MODULE(_orvel_dev, m) {
+PYBIND11_MODULE(_dev, m) {
     m.doc() = "orvel internals for tests and benchmarks";
     register_error_translation();
 
@@ -76,15 +90,33 @@ PYBIND11_MODULE(_orvel_dev, m) {
         py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("path"), py::arg("block") = 0);
     m.def("basis_gram", &basis_gram, py::arg("X"), py::arg("maxdeg"), py::arg("center"));
     m.def("basis_gram_dense", &basis_gram_dense, py::arg("H"), py::arg("center"));
-    m.def("basis_loadings", &basis_loadings, py::arg("H"), py::arg("center"), py::arg("U"),
-          py::arg("d"));
-    m.def("design_loadings", &design_loadings, py::arg("X"), py::arg("maxdeg"), py::arg("center"),
-          py::arg("U"), py::arg("d"));
-    m.def("hal_basis", &hal_basis, py::arg("X"), py::arg("maxdeg"));
+    m.def(
+        "basis_loadings",
+        [](const MatrixXd& H, bool center, const MatrixXd& U, const VectorXd& d) {
+            check_loadings_args(H.rows(), U, d);
+            return basis_loadings(H, center, U, d);
+        },
+        py::arg("H"), py::arg("center"), py::arg("U"), py::arg("d"));
+    m.def(
+        "design_loadings",
+        [](const MatrixXd& X, int maxdeg, bool center, const MatrixXd& U, const VectorXd& d) {
+            check_design_args(X, maxdeg);
+            check_loadings_args(X.rows(), U, d);
+            return design_loadings(X, maxdeg, center, U, d);
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("U"), py::arg("d"));
+    m.def(
+        "hal_basis",
+        [](const MatrixXd& X, int maxdeg) {
+            check_design_args(X, maxdeg);
+            return hal_basis(X, maxdeg);
+        },
+        py::arg("X"), py::arg("maxdeg"));
     // Products with the basis through its operator: (Hc^T W, Hc B, Hc Hc^T W).
     m.def(
         "hal_products",
         [](const MatrixXd& X, int maxdeg, bool center, const MatrixXd& W, const MatrixXd& B) {
+            check_design_args(X, maxdeg);
             const HalOperator op = make_hal_operator(X, maxdeg, center);
             if (W.rows() != X.rows()) throw py::value_error("W must have as many rows as X");
             if (B.rows() != basis_columns(op)) throw py::value_error("B must have one row per basis column");
@@ -101,6 +133,7 @@ PYBIND11_MODULE(_orvel_dev, m) {
         "hal_operator_timings",
         [](const MatrixXd& X, int maxdeg, bool center, int m, int reps) {
             if (m < 1 || reps < 1) throw py::value_error("m and reps must be positive");
+            check_design_args(X, maxdeg);
             using clock = std::chrono::steady_clock;
             auto secs = [](clock::time_point a) {
                 return std::chrono::duration<double>(clock::now() - a).count();
@@ -218,6 +251,9 @@ PYBIND11_MODULE(_orvel_dev, m) {
         "logistic_risk_y01",
         [](const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn, double lambda,
            int max_iter, double tol, double step_factor, bool verbose, bool with_pgd) {
+            // (Y against the rows of Xtilde is the initialiser's own check.)
+            require(ENn.cols() == Xtilde.cols(), "ENn must have one column per column of Xtilde");
+            require(max_iter >= 0, "max_iter must be >= 0");
             LogisticFit fit = logistic_risk_y01(Y, Xtilde, ENn, lambda, max_iter, tol,
                                                 step_factor, verbose, with_pgd);
             return py::make_tuple(fit.alpha, fit.risk);
@@ -232,6 +268,9 @@ PYBIND11_MODULE(_orvel_dev, m) {
         "classi_predict",
         [](const MatrixXd& X, const VectorXd& Y, const MatrixXd& predict_data, int maxdeg,
            int npc, bool center, const VectorXd& alpha) {
+            check_design_args(X, maxdeg);
+            require(Y.size() == X.rows(), "Y needs one entry per row of X");
+            require(npc >= 0, "npc must be >= 0");
             return classi_predict(classification_state(X, maxdeg, npc, center), Y, predict_data,
                                   alpha);
         },
@@ -241,10 +280,18 @@ PYBIND11_MODULE(_orvel_dev, m) {
         const FoldSplit s = split_fold(labels, f);
         return py::make_tuple(s.test, s.train);
     }, py::arg("labels"), py::arg("f"));
-    m.def("test_mse", &test_mse, py::arg("y"), py::arg("yhat"));
+    m.def(
+        "test_mse",
+        [](const VectorXd& y, const VectorXd& yhat) {
+            require(y.size() == yhat.size() && y.size() >= 1,
+                    "y and yhat need the same, positive length");
+            return test_mse(y, yhat);
+        },
+        py::arg("y"), py::arg("yhat"));
     // Kernel basis and design loadings as the regression drivers build them.
     m.def("fit_components", [](const MatrixXd& X, int maxdeg, int npc, bool center) {
         const Eigen::Index h = check_design_args(X, maxdeg);
+        require(npc >= 0, "npc must be >= 0");
         const FitState st = regression_state(X, maxdeg, npc, center);
         py::dict d;
         d["U"] = st.comp.U;
@@ -257,6 +304,7 @@ PYBIND11_MODULE(_orvel_dev, m) {
         return d;
     }, py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center") = true);
     m.def("build_kernel_basis", [](const MatrixXd& X, int maxdeg, int k, bool center) {
+        check_design_args(X, maxdeg);
         if (k < 0 || k > X.rows()) throw py::value_error("k must be between 0 and the number of rows");
         ComponentOptions opt;
         opt.k = k;
@@ -306,6 +354,7 @@ PYBIND11_MODULE(_orvel_dev, m) {
         [](const MatrixXd& X, int maxdeg, int npc, bool center, const VectorXd& Y,
            const VectorXd& alpha0, int max_iter, double tol, double step_factor,
            bool logistic, const std::string& crit, const std::vector<int>& rows) {
+            check_design_args(X, maxdeg);
             const FitState st = logistic ? classification_state(X, maxdeg, npc, center)
                                          : regression_state(X, maxdeg, npc, center);
             if (alpha0.size() != st.comp.U.cols()) throw py::value_error("alpha0 needs one entry per component");
@@ -343,6 +392,7 @@ PYBIND11_MODULE(_orvel_dev, m) {
         "component_state",
         [](const MatrixXd& X, int maxdeg, int k, bool center, const std::string& gram,
            const std::string& method) {
+            check_design_args(X, maxdeg);
             if (k < 0 || k > X.rows()) throw py::value_error("k must be between 0 and the number of rows");
             ComponentOptions opt;
             opt.k = k;
@@ -366,6 +416,8 @@ PYBIND11_MODULE(_orvel_dev, m) {
         py::arg("X"), py::arg("maxdeg"), py::arg("k"), py::arg("center") = true,
         py::arg("gram") = "kernel", py::arg("method") = "auto");
     m.def("choose_eigen_method", [](Eigen::Index n, int k, int p, int maxdeg, bool operator_allowed) {
+        require(n >= 1 && k >= 1 && k <= n && p >= 1 && maxdeg >= 1,
+                "need n >= 1, 1 <= k <= n, p >= 1 and maxdeg >= 1");
         switch (choose_eigen_method(n, k, p, maxdeg, operator_allowed)) {
             case EigenMethod::Full: return std::string("full");
             case EigenMethod::PartialDense: return std::string("partial_dense");
@@ -382,6 +434,7 @@ PYBIND11_MODULE(_orvel_dev, m) {
             if (Y.size() != X.rows() || static_cast<Eigen::Index>(labels.size()) != X.rows())
                 throw py::value_error("Y and labels need one entry per row of X");
             if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
+            check_design_args(X, maxdeg);
             const FitState st = regression_state(X, maxdeg, npc, center);
             return regression_cv_errors(
                 st, Y, labels, runs, ini,

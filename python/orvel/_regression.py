@@ -1,0 +1,421 @@
+"""The two regressors: closed-form PC-HAL and PC-GHAL."""
+
+from __future__ import annotations
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.utils.validation import validate_data
+
+from . import _defaults, _engine
+from ._base import (CVEstimatorMixin, check_choice, check_n_jobs, check_optimizer,
+                    check_verbose, fold_mean_errors, penalty_grid)
+from ._parallel import cancel_flag, cancellable, run_fold_fits
+
+_PENALTIES = {"l1": True, "l2": False}
+_EIGEN_SOLVERS = {"exact": False, "power": True}
+_INITS = {"lasso": "1", "ridge": "2"}
+_STOPPING = {"gradient": "grad", "risk": "risk"}
+
+
+def _training_data(estimator: BaseEstimator, X: ArrayLike,
+                   y: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    # NaN and infinite values are refused (the core would read a NaN
+    # coordinate as "below every knot"); two rows are the least two folds need.
+    rows, outcome = validate_data(estimator, X, y, dtype=np.float64, y_numeric=True,
+                                  ensure_min_samples=2)
+    return rows, np.asarray(outcome, dtype=np.float64)
+
+
+class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
+    """Closed-form PC-HAL regression with a cross-validated penalty.
+
+    Fits a LASSO (or ridge) regression on the leading principal components
+    of the zero-order highly adaptive lasso (HAL) basis of the training rows,
+    computed from the HAL kernel without forming the basis, and chooses the
+    penalty by K-fold cross-validation. Every fit is in closed form, so the
+    cost is the kernel's eigen-decomposition. The numbers are those of
+    ``orvel_core.fasthal_cv_fit`` for the same data and settings.
+
+    Parameters
+    ----------
+    max_degree : int, default=2
+        Largest number of covariates in one basis function (2: main effects
+        and two-way interactions).
+    n_components : int, default=50
+        Principal components requested, at least 1; a fit keeps at most
+        n - 1 of them when centring (n otherwise).
+    lambdas : array-like of float, default=None
+        Penalties to cross-validate, non-negative, in any order; of equal
+        cross-validation errors the earliest wins. None builds a grid of
+        ``n_lambdas`` values from the largest useful penalty (the smallest
+        that makes the LASSO fit zero) down to ``lambda_ratio`` times it.
+    n_lambdas : int, default=50
+        Size of the grid built when ``lambdas`` is None.
+    lambda_ratio : float, default=1e-4
+        Smallest over largest penalty of that grid, in (0, 1].
+    penalty : {"l1", "l2"}, default="l1"
+        LASSO ("l1") or ridge ("l2") in component space.
+    cv : int, default=5
+        Number of folds, from 2 to the number of rows. Rows are assigned to
+        folds by the compiled core's seeded shuffle, so repeated fits give
+        identical results.
+    center : bool, default=True
+        Centre the basis columns and the outcome.
+    eigen_solver : {"exact", "power"}, default="exact"
+        Full eigen-decomposition, or approximate leading pairs by power
+        iteration, whose random starts come from the C library's global
+        generator (fits are then not reproducible).
+
+    Attributes
+    ----------
+    lambdas_ : ndarray of shape (n_lambdas,)
+        The penalties cross-validated, in the order tried.
+    cv_errors_ : ndarray of shape (n_lambdas,)
+        Per penalty, the mean test mean squared error over the folds.
+    cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
+        The test mean squared error of each fold and penalty.
+    best_lambda_ : float
+        The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
+    component_coef_ : ndarray of shape (n_components_,)
+        Coefficients on the components, fitted on all rows at
+        ``best_lambda_``.
+    intercept_ : float
+        Mean of the training outcome when centring, else 0.
+    n_components_ : int
+        Number of components kept.
+    n_features_in_ : int
+        Number of features seen during fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Names of the features seen during fit, when ``X`` had string column
+        names.
+
+    See Also
+    --------
+    PCGHALRegressor : The same components with the PC-GHAL optimizer.
+
+    Notes
+    -----
+    There is no ``n_jobs``: each fold and penalty costs a few microseconds
+    (one projection serves every penalty of a fold), so nearly all of a fit is
+    the single eigen-decomposition, which parallel workers could not share.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from orvel import PCHALRegressor
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.uniform(size=(150, 3))
+    >>> y = np.sin(6 * X[:, 0]) + (X[:, 1] > 0.5) + 0.1 * rng.standard_normal(150)
+    >>> reg = PCHALRegressor(n_components=30).fit(X, y)
+    >>> reg.predict(X[:4]).shape
+    (4,)
+    >>> bool(reg.score(X, y) > 0.9)
+    True
+    """
+
+    def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
+                 n_components: int = _defaults.N_COMPONENTS,
+                 lambdas: ArrayLike | None = None,
+                 n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
+                 lambda_ratio: float = _defaults.LAMBDA_RATIO, penalty: str = "l1",
+                 cv: int = _defaults.CV, center: bool = True, eigen_solver: str = "exact"):
+        self.max_degree = max_degree
+        self.n_components = n_components
+        self.lambdas = lambdas
+        self.n_lambdas = n_lambdas
+        self.lambda_ratio = lambda_ratio
+        self.penalty = penalty
+        self.cv = cv
+        self.center = center
+        self.eigen_solver = eigen_solver
+
+    def fit(self, X: ArrayLike, y: ArrayLike) -> PCHALRegressor:
+        """Choose the penalty by cross-validation and fit on all rows.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training covariates, finite.
+        y : array-like of shape (n_samples,)
+            Training outcome, finite.
+
+        Returns
+        -------
+        self : PCHALRegressor
+            The fitted estimator.
+
+        Raises
+        ------
+        ValueError
+            For NaN or infinite values, fewer than two rows, a parameter
+            outside its range (for example ``cv`` outside 2 to n or
+            ``n_components`` below 1), all before any computation.
+        """
+        rows, outcome = _training_data(self, X, y)
+        n = rows.shape[0]
+        opts = self._check_common(n)
+        l1 = check_choice(self.penalty, "penalty", _PENALTIES)
+        approx = check_choice(self.eigen_solver, "eigen_solver", _EIGEN_SOLVERS)
+
+        state = _engine.fasthal_state(rows, opts["maxdeg"], opts["npc"], opts["center"],
+                                      approx)
+        lambdas = opts["lambdas"] or penalty_grid(
+            state, outcome, kind="lasso" if l1 else "ridge", n_lambdas=opts["n_lambdas"],
+            lambda_ratio=opts["lambda_ratio"])
+        labels = _engine.assign_folds(n, opts["nfolds"])
+        fold_errors = np.asarray(_engine.fasthal_fold_errors(
+            state, outcome, labels, opts["nfolds"], lambdas, l1))
+        cv_errors = _engine.nan_mean_columns(fold_errors)
+        best = _engine.pick_penalty(cv_errors, skip_nan=True)
+        alpha, mean = _engine.fasthal_full_fit(state, outcome, lambdas[best], l1)
+
+        self._state = state
+        self.lambdas_ = np.asarray(lambdas)
+        self.cv_errors_ = np.asarray(cv_errors)
+        self.cv_fold_errors_ = fold_errors
+        self.best_lambda_ = lambdas[best]
+        self.component_coef_ = alpha
+        self.intercept_ = mean
+        self.n_components_ = state.n_components
+        return self
+
+    def predict(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Predict the outcome of new rows.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+            New covariates, finite.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_samples,)
+            Predictions, equal to those ``orvel_core.fasthal_cv_fit`` returns
+            for the same rows passed as ``predict``.
+
+        Raises
+        ------
+        ValueError
+            For a width other than ``n_features_in_`` or non-finite values.
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
+        return self._scores(X) + self.intercept_
+
+
+class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
+    """PC-GHAL regression with a cross-validated penalty.
+
+    Starts from the closed-form LASSO (or ridge) fit on the leading principal
+    components of the zero-order HAL basis and refines it with the PC-GHAL
+    optimizer, which lowers the squared error while holding the L1 norm of
+    the basis coefficients at its starting value. The penalty of the start is
+    chosen by K-fold cross-validation; the fold x penalty fits can run in
+    parallel (``n_jobs``, or any joblib backend, Dask included). The numbers
+    are those of ``orvel_core.pcghal_cv_fit`` for the same data and settings.
+
+    Parameters
+    ----------
+    max_degree : int, default=2
+        Largest number of covariates in one basis function.
+    n_components : int, default=50
+        Principal components requested, at least 1; a fit keeps at most
+        n - 1 of them when centring (n otherwise).
+    lambdas : array-like of float, default=None
+        Penalties of the start to cross-validate, non-negative, in any
+        order; of equal errors the earliest wins. None builds a grid of
+        ``n_lambdas`` values from the largest useful penalty down to
+        ``lambda_ratio`` times it (for the LASSO start the smallest penalty
+        that makes it zero; for the ridge start the leading eigenvalue over
+        n).
+    n_lambdas : int, default=10
+        Size of the grid built when ``lambdas`` is None.
+    lambda_ratio : float, default=1e-4
+        Smallest over largest penalty of that grid, in (0, 1].
+    init : {"lasso", "ridge"}, default="lasso"
+        Closed-form start of every fit.
+    cv : int, default=5
+        Number of folds, from 2 to the number of rows (the core's seeded
+        assignment: repeated fits give identical results).
+    max_iter : int, default=5000
+        Largest number of optimizer iterations per fit.
+    tol : float, default=1e-3
+        Stopping tolerance, non-negative (0 runs ``max_iter`` iterations).
+    step_factor : float, default=0.8
+        Largest relative change of any basis coefficient in one step, in
+        (0, 1).
+    stopping : {"gradient", "risk"}, default="gradient"
+        Stop when the norm of the tangent gradient, or the decrease of the
+        risk in one step, falls below ``tol``.
+    center : bool, default=True
+        Centre the basis columns and the outcome.
+    n_jobs : int, default=None
+        Parallel workers for the fold x penalty fits (joblib: None means 1
+        unless inside a ``joblib.parallel_backend`` context, -1 all cores).
+        The results do not depend on it.
+    verbose : int, default=0
+        1 shows a progress bar over the fold x penalty fits with the time
+        left (tqdm when installed, plain lines on stderr otherwise); 2 also
+        prints the optimizer's lines for the final fit.
+
+    Attributes
+    ----------
+    lambdas_ : ndarray of shape (n_lambdas,)
+        The penalties cross-validated, in the order tried.
+    cv_errors_ : ndarray of shape (n_lambdas,)
+        Per penalty, the mean test mean squared error over the folds.
+    cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
+        The test mean squared error of each fold and penalty.
+    best_lambda_ : float
+        The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
+    component_coef_ : ndarray of shape (n_components_,)
+        Coefficients on the components of the final fit on all rows.
+    initial_coef_ : ndarray of shape (n_components_,)
+        The closed-form start of that fit.
+    intercept_ : float
+        Mean of the training outcome when centring, else 0.
+    n_iter_ : int
+        Optimizer iterations of the final fit.
+    n_components_ : int
+        Number of components kept.
+    n_features_in_ : int
+        Number of features seen during fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Names of the features seen during fit, when ``X`` had string column
+        names.
+
+    See Also
+    --------
+    PCHALRegressor : The closed-form fit alone, much faster.
+    PCGHALClassifier : The same model with the logistic loss.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from orvel import PCGHALRegressor
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.uniform(size=(120, 3))
+    >>> y = np.sin(6 * X[:, 0]) + (X[:, 1] > 0.5) + 0.1 * rng.standard_normal(120)
+    >>> reg = PCGHALRegressor(n_components=20, n_lambdas=4, max_iter=200).fit(X, y)
+    >>> reg.cv_errors_.shape
+    (4,)
+    >>> bool(reg.score(X, y) > 0.8)
+    True
+    """
+
+    def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
+                 n_components: int = _defaults.N_COMPONENTS,
+                 lambdas: ArrayLike | None = None,
+                 n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
+                 lambda_ratio: float = _defaults.LAMBDA_RATIO, init: str = "lasso",
+                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER,
+                 tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
+                 stopping: str = "gradient", center: bool = True, n_jobs: int | None = None,
+                 verbose: int = 0):
+        self.max_degree = max_degree
+        self.n_components = n_components
+        self.lambdas = lambdas
+        self.n_lambdas = n_lambdas
+        self.lambda_ratio = lambda_ratio
+        self.init = init
+        self.cv = cv
+        self.max_iter = max_iter
+        self.tol = tol
+        self.step_factor = step_factor
+        self.stopping = stopping
+        self.center = center
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+
+    def fit(self, X: ArrayLike, y: ArrayLike) -> PCGHALRegressor:
+        """Choose the penalty by cross-validation and fit on all rows.
+
+        Ctrl-C stops the fit (within about a second once the components are
+        computed) with ``KeyboardInterrupt`` and leaves the estimator as it
+        was.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training covariates, finite.
+        y : array-like of shape (n_samples,)
+            Training outcome, finite.
+
+        Returns
+        -------
+        self : PCGHALRegressor
+            The fitted estimator.
+
+        Raises
+        ------
+        ValueError
+            For NaN or infinite values, fewer than two rows, an unknown
+            ``stopping`` or ``init``, ``cv`` outside 2 to n,
+            ``n_components`` below 1 or another parameter outside its range,
+            all before any computation.
+        KeyboardInterrupt
+            On Ctrl-C.
+        """
+        rows, outcome = _training_data(self, X, y)
+        n = rows.shape[0]
+        opts = self._check_common(n)
+        ini = check_choice(self.init, "init", _INITS)
+        crit = check_choice(self.stopping, "stopping", _STOPPING)
+        optimizer = dict(check_optimizer(self.max_iter, self.tol, self.step_factor), crit=crit)
+        n_jobs = check_n_jobs(self.n_jobs)
+        verbose = check_verbose(self.verbose)
+        nfolds = opts["nfolds"]
+
+        with cancellable() as key:
+            state = _engine.regression_state(rows, opts["maxdeg"], opts["npc"], opts["center"])
+            lambdas = opts["lambdas"] or penalty_grid(
+                state, outcome, kind="lasso" if ini == "1" else "ridge",
+                n_lambdas=opts["n_lambdas"], lambda_ratio=opts["lambda_ratio"])
+            labels = _engine.assign_folds(n, nfolds)
+            # Fold-major, as the driver orders them.
+            runs = [(f, lam) for f in range(nfolds) for lam in lambdas]
+            errors = run_fold_fits("regression_cv_errors", state, outcome, labels, runs,
+                                   dict(optimizer, ini=ini), key=key, n_jobs=n_jobs,
+                                   verbose=verbose, desc=type(self).__name__)
+            fold_errors = np.asarray(errors).reshape(nfolds, len(lambdas))
+            cv_errors = fold_mean_errors(fold_errors)
+            best = _engine.pick_penalty(cv_errors, skip_nan=False)
+            alpha0, alpha, _, n_iter, mean = _engine.regression_full_fit(
+                state, outcome, lambdas[best], ini, verbose=verbose > 1, cancel=cancel_flag(key),
+                **optimizer)
+
+        self._state = state
+        self.lambdas_ = np.asarray(lambdas)
+        self.cv_errors_ = np.asarray(cv_errors)
+        self.cv_fold_errors_ = fold_errors
+        self.best_lambda_ = lambdas[best]
+        self.component_coef_ = alpha
+        self.initial_coef_ = alpha0
+        self.intercept_ = mean
+        self.n_iter_ = n_iter
+        self.n_components_ = state.n_components
+        return self
+
+    def predict(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Predict the outcome of new rows.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+            New covariates, finite.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_samples,)
+            Predictions, equal to those ``orvel_core.pcghal_cv_fit`` returns
+            for the same rows passed as ``predict_data``.
+
+        Raises
+        ------
+        ValueError
+            For a width other than ``n_features_in_`` or non-finite values.
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
+        return self._scores(X) + self.intercept_

@@ -1,0 +1,364 @@
+// orvel._engine: the fit steps behind the estimators of the orvel package,
+// on a fitted state that Python keeps (and pickles) between calls. The
+// drivers of orvel_core run the same steps, so the numbers agree.
+//
+// This layer only converts. Every entry point that computes releases the
+// interpreter lock after converting its arguments, so threads can run fold
+// fits on one shared state (the steps only read it). The optimizer polls
+// every few iterations: on the main thread for Ctrl-C, elsewhere for a
+// cancel flag that the package raises when the main thread is interrupted.
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/eigen.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "basis/basis.hpp"
+#include "drivers/components.hpp"
+#include "drivers/drivers.hpp"
+#include "drivers/fit_steps.hpp"
+#include "module/error_translation.hpp"
+#include "solvers/pcghal_loop.hpp"
+
+namespace py = pybind11;
+using namespace orvel;
+
+namespace {
+
+// Raised by the package to stop fits running outside the main thread, where
+// Python delivers no signals.
+struct CancelFlag {
+    std::atomic<bool> raised{false};
+};
+
+// Thrown by the poll when the flag is raised; Python sees KeyboardInterrupt.
+struct FitCancelled {};
+
+// Layout of a pickled state; a different number is refused on loading.
+constexpr int kStateVersion = 1;
+constexpr std::size_t kStateFields = 10;
+
+using Runs = std::vector<std::pair<int, double>>;
+
+// Needs the interpreter lock.
+bool on_main_thread() {
+    const py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// Stops the optimizer when the flag is raised or, on the main thread, when a
+// signal handler raises (Ctrl-C): signals are only delivered there.
+std::function<void()> interrupt_poll(const CancelFlag* cancel, bool main_thread) {
+    return [cancel, main_thread] {
+        if (cancel && cancel->raised.load(std::memory_order_relaxed)) throw FitCancelled{};
+        if (main_thread) {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    };
+}
+
+StopRule checked_rule(const std::string& crit) {
+    // The core reads any other string as "never stop early"; here it is a mistake.
+    if (crit != "grad" && crit != "risk") throw py::value_error("crit must be 'grad' or 'risk'");
+    return stop_rule_of(crit);
+}
+
+// Settings of the optimizer runs of one call, polled for interrupts; only the
+// coefficients are kept (needs the interpreter lock).
+OptimizerSettings engine_settings(int max_iter, double tol, double step_factor, StopRule rule,
+                                  bool verbose, const CancelFlag* cancel) {
+    if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
+    OptimizerSettings s = optimizer_settings(max_iter, tol, step_factor, verbose, rule);
+    s.keep_trajectory = false;
+    s.keep_beta = false;
+    s.poll = interrupt_poll(cancel, on_main_thread());
+    return s;
+}
+
+Eigen::Index rows_of(const FitState& state) { return state.X.rows(); }
+
+void check_outcome(const FitState& state, const VectorXd& Y) {
+    if (Y.size() != rows_of(state)) throw py::value_error("Y needs one entry per training row");
+}
+
+void check_labels(const FitState& state, const std::vector<int>& labels) {
+    if (static_cast<Eigen::Index>(labels.size()) != rows_of(state))
+        throw py::value_error("labels need one entry per training row");
+}
+
+void check_coefficients(const FitState& state, const VectorXd& alpha) {
+    if (alpha.size() != state.comp.U.cols())
+        throw py::value_error("alpha needs one entry per component");
+}
+
+void check_new_rows(const FitState& state, const MatrixXd& Xnew) {
+    if (Xnew.cols() != state.X.cols())
+        throw py::value_error("new rows need as many columns as the training rows");
+}
+
+void check_component_count(int npc) {
+    if (npc < 0) throw py::value_error("npc must be non-negative");
+}
+
+bool has_loadings(const FitState& state) {
+    return rows_of(state) > 0 && state.hal.n == rows_of(state);
+}
+
+py::tuple state_fields(const FitState& s) {
+    return py::make_tuple(kStateVersion, s.X, s.maxdeg, s.center, s.comp.U, s.comp.D2,
+                          s.comp.scale, s.comp.inv_scale, s.comp.top_eigenvalues,
+                          has_loadings(s));
+}
+
+// A pickled state, its sizes checked (the steps index by them), with the
+// loading operator rebuilt from X when it had one.
+FitState state_from_fields(const py::tuple& t) {
+    if (t.size() != kStateFields || t[0].cast<int>() != kStateVersion)
+        throw py::value_error("not a pickled orvel fit state of this version");
+    FitState s;
+    s.X = t[1].cast<MatrixXd>();
+    s.maxdeg = t[2].cast<int>();
+    s.center = t[3].cast<bool>();
+    s.comp.U = t[4].cast<MatrixXd>();
+    s.comp.D2 = t[5].cast<VectorXd>();
+    s.comp.scale = t[6].cast<VectorXd>();
+    s.comp.inv_scale = t[7].cast<VectorXd>();
+    s.comp.top_eigenvalues = t[8].cast<VectorXd>();
+    const Eigen::Index k = s.comp.U.cols();
+    if (s.X.rows() < 1 || s.X.cols() < 1 || s.maxdeg < 1 || s.comp.U.rows() != s.X.rows() ||
+        s.comp.D2.size() != k || s.comp.scale.size() != k || s.comp.inv_scale.size() != k)
+        throw py::value_error("pickled orvel fit state has inconsistent sizes");
+    if (t[9].cast<bool>()) {
+        py::gil_scoped_release release;
+        rebuild_loadings(s);
+    }
+    return s;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_engine, m) {
+    m.doc() = "orvel estimator engine: fitted states and the fit steps on them (internal)";
+
+    register_error_translation();
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const FitCancelled&) {
+            PyErr_SetString(PyExc_KeyboardInterrupt, "fit cancelled");
+        }
+    });
+
+    // Fold fits the optimizer advances together: tasks of this size lose
+    // nothing to splitting.
+    m.attr("BATCH_RUNS") = kBatchRuns;
+
+    py::class_<CancelFlag>(m, "CancelFlag")
+        .def(py::init<>())
+        .def("set", [](CancelFlag& f) { f.raised.store(true); })
+        .def_property_readonly("is_set", [](const CancelFlag& f) { return f.raised.load(); });
+
+    py::class_<FitState>(m, "FitState")
+        .def_property_readonly("n_samples", [](const FitState& s) { return s.X.rows(); })
+        .def_property_readonly("n_features", [](const FitState& s) { return s.X.cols(); })
+        .def_property_readonly("n_components", [](const FitState& s) { return s.comp.U.cols(); })
+        .def_property_readonly("max_degree", [](const FitState& s) { return s.maxdeg; })
+        .def_property_readonly("center", [](const FitState& s) { return s.center; })
+        .def_property_readonly(
+            "components",
+            [](const FitState& s) { return Eigen::Ref<const MatrixXd>(s.comp.U); },
+            py::return_value_policy::reference_internal)
+        .def_property_readonly(
+            "eigenvalues",
+            [](const FitState& s) { return Eigen::Ref<const VectorXd>(s.comp.D2); },
+            py::return_value_policy::reference_internal)
+        .def_property_readonly(
+            "scale", [](const FitState& s) { return Eigen::Ref<const VectorXd>(s.comp.scale); },
+            py::return_value_policy::reference_internal)
+        .def_property_readonly(
+            "top_eigenvalues",
+            [](const FitState& s) { return Eigen::Ref<const VectorXd>(s.comp.top_eigenvalues); },
+            py::return_value_policy::reference_internal)
+        .def(py::pickle(&state_fields, &state_from_fields));
+
+    // ---- states ------------------------------------------------------------------
+
+    m.def(
+        "regression_state",
+        [](const MatrixXd& X, int maxdeg, int npc, bool center) {
+            check_component_count(npc);
+            py::gil_scoped_release release;
+            check_design_args(X, maxdeg);
+            return regression_state(X, maxdeg, npc, center);
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"));
+    m.def(
+        "fasthal_state",
+        [](const MatrixXd& X, int maxdeg, int npc, bool center, bool approx) {
+            check_component_count(npc);
+            py::gil_scoped_release release;
+            check_design_args(X, maxdeg);
+            return fasthal_state(X, maxdeg, npc, center, approx);
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"), py::arg("approx"));
+    m.def(
+        "classification_state",
+        [](const MatrixXd& X, int maxdeg, int npc, bool center) {
+            check_component_count(npc);
+            py::gil_scoped_release release;
+            check_design_args(X, maxdeg);
+            return classification_state(X, maxdeg, npc, center);
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"));
+
+    m.def(
+        "assign_folds",
+        [](int n, int nfolds) {
+            if (nfolds < 1 || nfolds > n)
+                throw py::value_error("nfolds must be between 1 and the number of rows");
+            return assign_folds(n, nfolds);
+        },
+        py::arg("n"), py::arg("nfolds"));
+
+    // ---- regression --------------------------------------------------------------
+
+    m.def(
+        "regression_cv_errors",
+        [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
+           const Runs& runs, const std::string& ini, int max_iter, double tol,
+           double step_factor, const std::string& crit, const CancelFlag* cancel) {
+            check_outcome(state, Y);
+            check_labels(state, labels);
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        checked_rule(crit), false, cancel);
+            py::gil_scoped_release release;
+            return regression_cv_errors(state, Y, labels, runs, ini, s);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("ini"),
+        py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("crit"),
+        py::arg("cancel") = py::none());
+    m.def(
+        "regression_full_fit",
+        [](const FitState& state, const VectorXd& Y, double lambda, const std::string& ini,
+           int max_iter, double tol, double step_factor, const std::string& crit, bool verbose,
+           const CancelFlag* cancel) {
+            check_outcome(state, Y);
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        checked_rule(crit), verbose, cancel);
+            RegressionFit fit;
+            {
+                py::gil_scoped_release release;
+                fit = regression_full_fit(state, Y, lambda, ini, s);
+            }
+            return py::make_tuple(std::move(fit.alpha0), std::move(fit.result.alpha),
+                                  fit.result.risk, fit.result.iter, fit.mean);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("ini"), py::arg("max_iter"),
+        py::arg("tol"), py::arg("step_factor"), py::arg("crit"), py::arg("verbose") = false,
+        py::arg("cancel") = py::none(),
+        "the fit on all rows: (start, coefficients, risk, iterations, outcome mean)");
+
+    // ---- classification ----------------------------------------------------------
+
+    m.def(
+        "classification_cv_deviances",
+        [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
+           const Runs& runs, bool with_pgd, int max_iter, double tol, double step_factor,
+           const CancelFlag* cancel) {
+            check_outcome(state, Y);
+            check_labels(state, labels);
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        StopRule::Grad, false, cancel);
+            py::gil_scoped_release release;
+            return classification_cv_deviances(state, Y, labels, runs, with_pgd, s);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("with_pgd"),
+        py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"),
+        py::arg("cancel") = py::none());
+    m.def(
+        "classification_full_fit",
+        [](const FitState& state, const VectorXd& Y, double lambda, bool with_pgd, int max_iter,
+           double tol, double step_factor, bool verbose, const CancelFlag* cancel) {
+            check_outcome(state, Y);
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        StopRule::Grad, verbose, cancel);
+            LogisticFit fit;
+            double b = 0.0;
+            int iterations = 0;
+            {
+                py::gil_scoped_release release;
+                fit = classification_full_fit(state, Y, lambda, with_pgd, s, &iterations);
+                b = classification_intercept(state, Y, fit.alpha);
+            }
+            return py::make_tuple(std::move(fit.alpha), b, fit.risk, iterations);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("with_pgd"),
+        py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("verbose") = false,
+        py::arg("cancel") = py::none(),
+        "the fit on all rows: (coefficients, intercept, mean log-loss on the rows, iterations)");
+
+    // ---- closed-form fits --------------------------------------------------------
+
+    m.def(
+        "fasthal_fold_errors",
+        [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels, int nfolds,
+           const std::vector<double>& lambdas, bool l1) {
+            check_outcome(state, Y);
+            check_labels(state, labels);
+            for (const int f : labels)
+                if (f < 0 || f >= nfolds)
+                    throw py::value_error("labels must be in 0 .. nfolds - 1");
+            py::gil_scoped_release release;
+            return fasthal_fold_errors(state.comp, Y, labels, nfolds, lambdas, state.center, l1);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("nfolds"), py::arg("lambdas"),
+        py::arg("l1"));
+    m.def(
+        "fasthal_full_fit",
+        [](const FitState& state, const VectorXd& Y, double lambda, bool l1) {
+            check_outcome(state, Y);
+            double mean = 0.0;
+            VectorXd alpha;
+            {
+                py::gil_scoped_release release;
+                alpha = fasthal_full_fit(state.comp, Y, lambda, state.center, l1, mean);
+            }
+            return py::make_tuple(std::move(alpha), mean);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("l1"),
+        "the closed-form fit on all rows: (coefficients, outcome mean)");
+    m.def("nan_mean_columns", &nan_mean_columns, py::arg("errors"));
+    m.def(
+        "pick_penalty",
+        [](const std::vector<double>& errors, bool skip_nan) {
+            return pick_penalty(errors, skip_nan ? NanErrors::Skip : NanErrors::Compare);
+        },
+        py::arg("errors"), py::arg("skip_nan"),
+        "index of the smallest error, the first of equal minima (the drivers' choice)");
+
+    // ---- new rows ----------------------------------------------------------------
+
+    m.def(
+        "new_row_scores",
+        [](const FitState& state, const VectorXd& alpha, const MatrixXd& Xnew) {
+            check_coefficients(state, alpha);
+            check_new_rows(state, Xnew);
+            py::gil_scoped_release release;
+            return new_row_scores(state, alpha, Xnew);
+        },
+        py::arg("state"), py::arg("alpha"), py::arg("Xnew"),
+        "linear predictor of new rows (without the mean or intercept)");
+    m.def(
+        "class_probabilities",
+        [](const FitState& state, const VectorXd& alpha, double b, const MatrixXd& Xnew) {
+            check_coefficients(state, alpha);
+            check_new_rows(state, Xnew);
+            py::gil_scoped_release release;
+            return class_probabilities(state, alpha, b, Xnew);
+        },
+        py::arg("state"), py::arg("alpha"), py::arg("b"), py::arg("Xnew"));
+}
