@@ -149,15 +149,18 @@ def test_operator_model_runs_the_dense_iteration(logistic, subset):
 def test_fold_fit_does_not_depend_on_its_batch():
     X, Y = smooth(120, 3, 12)
     labels = dev.assign_folds(120, 4)
-    runs = [(f, lam) for f in range(4) for lam in (0.03, 0.01, 0.01, 0.003)]
+    # More runs than a batch has slots, ending after very different numbers of
+    # iterations: the batch narrows as runs leave and widens as waiting ones join.
+    lams = (0.1, 0.03, 0.01, 0.01, 0.003, 0.3, 0.05, 0.001, 0.02, 0.005)
+    runs = [(f, lam) for f in range(4) for lam in lams]
     together = dev.regression_cv_errors(X, Y, 2, 15, True, labels, runs, max_iter=300)
     alone = [dev.regression_cv_errors(X, Y, 2, 15, True, labels, [r], max_iter=300)[0] for r in runs]
     backwards = dev.regression_cv_errors(X, Y, 2, 15, True, labels, runs[::-1], max_iter=300)[::-1]
     assert together == alone == backwards
-    assert together[1] == together[2]  # the repeated penalty
+    assert together[2] == together[3]  # the repeated penalty
     # And they are the driver's own fold errors.
-    cv = oc.pcghal_cv_fit(X, Y, 2, 15, [0.03, 0.01, 0.01, 0.003], 4, X[:0], max_iter=300)
-    per_penalty = np.array(together).reshape(4, 4).sum(axis=0) / 4
+    cv = oc.pcghal_cv_fit(X, Y, 2, 15, list(lams), 4, X[:0], max_iter=300)
+    per_penalty = np.array(together).reshape(4, len(lams)).sum(axis=0) / 4
     np.testing.assert_array_equal(cv.mses, per_penalty)
 
 

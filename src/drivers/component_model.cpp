@@ -105,6 +105,31 @@ void largest_ratios(const double* b, const double* d, Index n, Index width, doub
         }
 }
 
+// Repacks the per-lane blocks to `lanes` lanes; the runs in slots >= lanes
+// must have left. Runs end at very different times (a large penalty takes all
+// its iterations, a small one a few), so most sweeps of a batch run with a
+// fraction of its runs: fewer lanes make each sweep cheaper. Every lane's
+// numbers are computed lane by lane, so repacking changes no result.
+void set_lanes(ComponentModel& M, Index lanes) {
+    if (lanes == M.width) return;
+    const Index kept = std::min(lanes, M.width);
+    const auto repack = [&](RowBlock& B) {
+        RowBlock packed = RowBlock::Zero(B.rows(), lanes);
+        packed.leftCols(kept) = B.leftCols(kept);
+        B.swap(packed);
+    };
+    repack(M.beta);
+    repack(M.dirs);
+    repack(M.signs);
+    M.a.conservativeResize(Eigen::NoChange, lanes);
+    M.pending.conservativeResize(lanes);
+    if (lanes > kept) {
+        M.a.rightCols(lanes - kept).setZero();
+        M.pending.tail(lanes - kept).setZero();
+    }
+    M.width = lanes;
+}
+
 // Records a sign change of entry i of run r for its next subgradient.
 void record_flip(ComponentModel& M, int r, Index i, double change) {
     if (static_cast<Index>(M.flips[r].size()) < kColumnUpdates)
@@ -174,6 +199,7 @@ double quadratic_risk(const ComponentModel& M, int slot, const VectorXd& v) {
 
 void load_common(ComponentModel& M, int slot, const VectorXd* y, const std::vector<int>* rows,
                  const VectorXd& alpha0) {
+    if (slot >= M.width) set_lanes(M, lane_width(slot + 1));
     M.y[slot] = y;
     M.rows[slot] = rows;
     M.pending[slot] = 0.0;
@@ -215,7 +241,7 @@ ComponentModel component_model(const FitState& state, int slots, Index block, bo
     M.small_steps = std::abs(step_factor) < 1.0;
     const Index n = state.X.rows(), k = state.comp.U.cols();
     const Index h = basis_columns(state.hal);
-    M.width = lane_width(slots);
+    M.width = lane_width(slots);  // narrowed as runs leave
     require_memory(add_bytes(bytes_of(matrix_bytes(h, M.width), 3), bytes_of(matrix_bytes(n, M.width), 4)),
                    "the optimizer's blocks (beta, directions, signs: h x runs)");
     M.rows.assign(static_cast<std::size_t>(slots), nullptr);
@@ -283,6 +309,7 @@ double model_l1(ComponentModel& M, int slot) {
 
 void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vector<char>& full,
                      MatrixXd& G, MatrixXd& Hs) {
+    if (lane_width(R) < M.width) set_lanes(M, lane_width(R));
     const FitState& st = *M.state;
     const HalOperator& op = st.hal;
     const KernelBasis& c = st.comp;

@@ -44,7 +44,7 @@ struct ComponentModel {
     const FitState* state = nullptr;
     Eigen::Index block = kBatchBlock;
     int slots = 1;
-    Eigen::Index width = 1;  // lanes of the per-slot blocks: a power of two >= slots
+    Eigen::Index width = 1;  // lanes of the per-slot blocks: a power of two >= the occupied slots
     bool quadratic = true;   // squared loss (k x k forms) or logistic (fitted values)
     bool small_steps = true; // |step_factor| < 1: only tiny entries of beta can change sign
     // Per slot: the run's rows and outcome.
