@@ -88,21 +88,28 @@ void compare_signs(const double* b, double* s, const double* check, const double
     }
 }
 
-// The largest |d_i / beta_i| over the rows with |beta_i| > 1e-12, a NaN
-// quotient counted as 0 (which cannot raise a maximum of non-negative values);
-// tiny[r] counts the other rows, but for those where beta and d are both 0.
+// Entries of beta at most this large count as zero in the step ratios and are
+// the only ones a small step can move across zero.
+constexpr double kTinyBeta = 1e-12;
+
+// One entry's share of the step ratios: |d_i / beta_i| where |beta_i| >
+// kTinyBeta, a NaN quotient counted as 0 (which cannot raise a maximum of
+// non-negative values); tiny counts the other entries, but for those where
+// beta and d are both 0.
+inline void ratio_entry(double bi, double di, double& m, double& tiny) {
+    const bool counted = std::abs(bi) > kTinyBeta;
+    const double ratio = std::abs(di / (counted ? bi : 1.0));
+    m = std::max(m, counted && !std::isnan(ratio) ? ratio : 0.0);
+    tiny += !counted && (bi != 0.0 || di != 0.0) ? 1.0 : 0.0;
+}
+
+// The largest ratios of n rows of beta and d (all lanes).
 template <int W>
 void largest_ratios(const double* b, const double* d, Index n, Index width, double* m,
                     double* tiny) {
     const Index w = W ? W : width;
     for (Index i = 0; i < n; ++i)
-        for (Index r = 0; r < w; ++r) {
-            const double bi = b[i * w + r], di = d[i * w + r];
-            const bool counted = std::abs(bi) > 1e-12;
-            const double ratio = std::abs(di / (counted ? bi : 1.0));
-            m[r] = std::max(m[r], counted && !std::isnan(ratio) ? ratio : 0.0);
-            tiny[r] += !counted && (bi != 0.0 || di != 0.0) ? 1.0 : 0.0;
-        }
+        for (Index r = 0; r < w; ++r) ratio_entry(b[i * w + r], d[i * w + r], m[r], tiny[r]);
 }
 
 // Repacks the per-lane blocks to `lanes` lanes; the runs in slots >= lanes
@@ -471,7 +478,7 @@ void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const Matri
             if (tiny[r] == before[r]) continue;
             for (Index i = 0; i < n; ++i) {
                 const double bi = b[i * width + r], di = d[i * width + r];
-                if (std::abs(bi) <= 1e-12 && (bi != 0.0 || di != 0.0)) M.tiny[r].push_back(q * n + i);
+                if (std::abs(bi) <= kTinyBeta && (bi != 0.0 || di != 0.0)) M.tiny[r].push_back(q * n + i);
             }
         }
     }
