@@ -11,10 +11,16 @@ npc = 200, 5 folds, 10 penalties from 0.1 to 1e-4.
   exactly --iters iterations (tol = 0), so both do equal work; reported per
   run-iteration, with the time of one product U * v (n x k) for scale.
 --full N (default 10000): the whole pcghal_cv_fit with default max_iter and
-  tol, in a fresh process: total, stage split and peak resident memory.
+  tol, in a fresh process: total, stage split, processor time and peak
+  resident memory.
+--estimator-jobs J: then the same fit by PCGHALRegressor with n_jobs=J
+  (joblib threads, so processor time counts every worker), in a fresh
+  process: wall and processor time, the ratio of wall times to the driver's,
+  and a check that its cross-validation errors equal the driver's.
 
     PYTHONPATH=<build dir> python benchmarks/bench_cv_fit.py [--compare 2000] [--iters 200]
                                                             [--full 10000] [--skip-full]
+                                                            [--estimator-jobs 2]
 """
 import argparse
 import json
@@ -81,12 +87,34 @@ def compare(n, iters):
 
 def full_fit(n):
     X, Y, Xnew = problem(n)
-    t = time.perf_counter()
+    t, cpu = time.perf_counter(), time.process_time()
     r = dev.pcghal_cv_fit_timed(X, Y, MAXDEG, NPC, LAMBDAS, NFOLDS, Xnew)
-    total = time.perf_counter() - t
+    total, cpu = time.perf_counter() - t, time.process_time() - cpu
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"n": n, "total": total, "times": r["times"], "peak_mb": peak,
+    print(json.dumps({"n": n, "total": total, "cpu": cpu, "times": r["times"], "peak_mb": peak,
                       "best_lambda": r["best_lambda"], "mses": list(r["mses"])}))
+
+
+def estimator_fit(n, jobs):
+    import joblib
+    from orvel import PCGHALRegressor
+
+    X, Y, _ = problem(n)
+    est = PCGHALRegressor(max_degree=MAXDEG, n_components=NPC, lambdas=LAMBDAS, cv=NFOLDS,
+                          n_jobs=jobs)
+    t, cpu = time.perf_counter(), time.process_time()
+    with joblib.parallel_backend("threading"):
+        est.fit(X, Y)
+    total, cpu = time.perf_counter() - t, time.process_time() - cpu
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"total": total, "cpu": cpu, "peak_mb": peak,
+                      "cv_errors": est.cv_errors_.tolist()}))
+
+
+def child(*args):
+    out = subprocess.run([sys.executable, __file__, *map(str, args)], capture_output=True,
+                         text=True, check=True)
+    return json.loads(out.stdout)
 
 
 def main():
@@ -95,22 +123,34 @@ def main():
     ap.add_argument("--iters", type=int, default=200)
     ap.add_argument("--full", type=int, default=10000)
     ap.add_argument("--skip-full", action="store_true")
+    ap.add_argument("--estimator-jobs", type=int, default=0)
     ap.add_argument("--full-child", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--estimator-child", type=int, nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.full_child:
         full_fit(args.full_child)
         return
+    if args.estimator_child:
+        estimator_fit(*args.estimator_child)
+        return
     print("pcghal_cv_fit: p=%d maxdeg=%d npc=%d nfolds=%d lambdas=%d"
           % (P, MAXDEG, NPC, NFOLDS, len(LAMBDAS)))
     compare(args.compare, args.iters)
-    if not args.skip_full:
-        out = subprocess.run([sys.executable, __file__, "--full-child", str(args.full)],
-                             capture_output=True, text=True, check=True)
-        r = json.loads(out.stdout)
-        print("\nwhole fit, n=%d (defaults max_iter=5000, tol=0.001): total %.1f s, peak %.0f MB,"
-              " best lambda %.3g" % (r["n"], r["total"], r["peak_mb"], r["best_lambda"]))
-        for key in ("kernel", "eigen", "design", "folds", "final_fit", "predict"):
-            print("  %-10s %8.2f s  %5.1f%%" % (key, r["times"][key], 100 * r["times"][key] / r["total"]))
+    if args.skip_full:
+        return
+    r = child("--full-child", args.full)
+    print("\nwhole fit, n=%d (defaults max_iter=5000, tol=0.001): total %.1f s (processor %.1f s),"
+          " peak %.0f MB, best lambda %.3g"
+          % (r["n"], r["total"], r["cpu"], r["peak_mb"], r["best_lambda"]))
+    for key in ("kernel", "eigen", "design", "folds", "final_fit", "predict"):
+        print("  %-10s %8.2f s  %5.1f%%" % (key, r["times"][key], 100 * r["times"][key] / r["total"]))
+    if args.estimator_jobs:
+        e = child("--estimator-child", args.full, args.estimator_jobs)
+        same = e["cv_errors"] == r["mses"]
+        print("PCGHALRegressor, n_jobs=%d: total %.1f s (processor %.1f s), peak %.0f MB;"
+              " x%.2f vs the driver; CV errors %s"
+              % (args.estimator_jobs, e["total"], e["cpu"], e["peak_mb"], r["total"] / e["total"],
+                 "identical" if same else "DIFFER"))
 
 
 if __name__ == "__main__":

@@ -33,9 +33,6 @@ void check_run(Index rows, const FitState& state, const OptimizerSettings& s) {
     if (s.max_iter < 0) throw std::runtime_error("max_iter must be non-negative");
 }
 
-// Runs the optimizer for each loss (fitting the rows of its entry in `rows`)
-// from its start, kBatchRuns at a time, or one by one in order when they
-// write progress text.
 // Runs the optimizer for each loss (fitting the rows it names) from its
 // start: up to kBatchRuns at once, taking turns in the model's slots, or one
 // by one in order when they write progress text. Fold fits (batch true) use
