@@ -119,8 +119,17 @@ def test_cv_fit_same_results_whichever_method():
 
 @pytest.mark.parametrize("logistic", [False, True])
 @pytest.mark.parametrize("subset", [False, True])
-def test_operator_model_runs_the_dense_iteration(logistic, subset):
-    X, Y = smooth(90, 3, 11)
+@pytest.mark.parametrize("kind, maxdeg, center", [
+    ("continuous", 2, True),
+    ("discrete", 2, True),    # ties: several knots whose centred columns are zero
+    ("nan", 2, True),         # sets whose sweeps miss the knots with NaN
+    ("continuous", 3, True),  # a set of three: divide and conquer
+    ("discrete", 2, False),
+])
+def test_operator_model_runs_the_dense_iteration(logistic, subset, kind, maxdeg, center):
+    X, Y = smooth(90, 3, 11, "discrete" if kind == "discrete" else "continuous")
+    if kind == "nan":
+        X[[4, 40], 1] = np.nan
     rows = [i for i in range(90) if i % 5 != 2] if subset else []
     y = Y[rows] if subset else Y
     if logistic:
@@ -128,11 +137,13 @@ def test_operator_model_runs_the_dense_iteration(logistic, subset):
     else:
         y = y - y.mean()
     k = 12
-    first = dev.operator_optimizer(X, 2, k, True, y, np.zeros(k), 0, logistic=logistic, rows=rows)
+    first = dev.operator_optimizer(X, maxdeg, k, center, y, np.zeros(k), 0, logistic=logistic,
+                                   rows=rows)
     Xt, E = first["Xtilde"], first["ENn"]
     a0 = np.linalg.lstsq(Xt, np.where(y > 0, 1.0, -1.0) if logistic else y, rcond=None)[0] * 0.5
     steps = 12
-    got = dev.operator_optimizer(X, 2, k, True, y, a0, steps, tol=0.0, logistic=logistic, rows=rows)
+    got = dev.operator_optimizer(X, maxdeg, k, center, y, a0, steps, tol=0.0, logistic=logistic,
+                                 rows=rows)
     if logistic:
         ref = oc.pcghal_classi_call(y, Xt, E, a0, steps, 0.0, 0.8)
     else:
@@ -141,9 +152,10 @@ def test_operator_model_runs_the_dense_iteration(logistic, subset):
     np.testing.assert_allclose(got["alphaiters"], ref.alphaiters, rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(got["risk"], ref.risk, rtol=1e-10)
     np.testing.assert_allclose(got["beta"], ref.beta, rtol=1e-9, atol=1e-12)
-    # The fit moved, and held the L1 norm of the basis coefficients.
+    # The fit moved, and held the L1 norm of the basis coefficients (to first
+    # order in the steps).
     assert np.abs(got["alphaiters"][-1] - a0).max() > 1e-4
-    np.testing.assert_allclose(np.abs(got["beta"]).sum(), np.abs(E @ a0).sum(), rtol=1e-6)
+    np.testing.assert_allclose(np.abs(got["beta"]).sum(), np.abs(E @ a0).sum(), rtol=1e-5)
 
 
 def test_fold_fit_does_not_depend_on_its_batch():

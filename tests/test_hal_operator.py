@@ -45,11 +45,32 @@ def test_products_equal_dense_basis(n, p, maxdeg, kind, center):
     rng = np.random.default_rng(1)
     W = rng.standard_normal((n, 3))
     B = rng.standard_normal((H.shape[1], 5))
-    HtW, HB, KW = dev.hal_products(X, maxdeg, center, W, B)
+    HtW, HB, KW, _, _ = dev.hal_products(X, maxdeg, center, W, B)
     scale = 1e-12 * max(1.0, H.shape[1])
     np.testing.assert_allclose(HtW, Hc.T @ W, rtol=0, atol=scale * np.abs(W).sum())
     np.testing.assert_allclose(HB, Hc @ B, rtol=0, atol=scale * np.abs(B).sum())
     np.testing.assert_allclose(KW, Hc @ (Hc.T @ W), rtol=0, atol=scale * n * np.abs(W).sum())
+
+
+@pytest.mark.parametrize("n,p,maxdeg,kind", CASES)
+@pytest.mark.parametrize("center", [False, True])
+def test_sweep_ordered_operator_permutes_the_knots(n, p, maxdeg, kind, center):
+    # The same sums, only stored at other positions: equal to the last bit.
+    X = design(n, p, 3 * n + p + maxdeg, kind)
+    H = hal_basis(X, maxdeg)
+    rng = np.random.default_rng(3)
+    W = rng.standard_normal((n, 3))
+    B = rng.standard_normal((H.shape[1], 2))
+    HtW, HB, KW, cols, order = dev.hal_products(X, maxdeg, center, W, B)
+    assert list(order) == list(range(H.shape[1]))
+    order = np.asarray(dev.hal_products(X, maxdeg, center, W, B, sweep_ordered=True)[4])
+    assert sorted(order) == list(range(H.shape[1]))
+    sHtW, sHB, sKW, scols, _ = dev.hal_products(X, maxdeg, center, W, B[order], sweep_ordered=True)
+    np.testing.assert_array_equal(sHtW, HtW[order])
+    np.testing.assert_array_equal(sHB, HB)
+    np.testing.assert_array_equal(sKW, KW)
+    for c, rows in zip(order, scols):
+        assert rows == list(np.flatnonzero(H[:, c] == 1))
 
 
 @pytest.mark.parametrize("n,p,maxdeg,kind", CASES)

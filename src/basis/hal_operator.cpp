@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "basis/basis.hpp"
+#include "basis/hal_replay.hpp"
 #include "basis/kernel_internal.hpp"
 #include "basis/memory_budget.hpp"
 
@@ -233,11 +234,9 @@ SetPlans plan_set(const Coords& c, const std::vector<int>& S, const std::vector<
 
 // ---- replay ----------------------------------------------------------------
 
-// Row-major views: element (i, c) at base[i * stride + c].
-struct InRows {
-    const double* base;
-    Index stride;
-};
+using hal_detail::InRows;
+
+// Row-major view: element (i, c) at base[i * stride + c].
 struct OutRows {
     double* base;
     Index stride;
@@ -248,63 +247,51 @@ struct OutRows {
 // tree of 32 doubles per node still sits in the cache at n = 10,000).
 constexpr int kMaxGroup = 32;
 
+// A sweep's sums written to (Assign) or added to its targets' rows.
+template <int M, bool Assign>
+struct WriteSums {
+    OutRows out;
+    void operator()(int t, const double* acc) const {
+        double* o = out.base + t * out.stride;
+        for (int c = 0; c < M; ++c) o[c] = Assign ? acc[c] : o[c] + acc[c];
+    }
+};
+
 // Assign: the plan reaches every target once and writes its sum (no clearing
 // needed); otherwise sums are added to what the output holds.
 template <int M, bool Assign = false>
 void replay(const DominancePlan& P, InRows in, OutRows out, std::vector<double>& tree) {
-    const double* ib = in.base;
-    double* ob = out.base;
-    const Index is = in.stride, os = out.stride;
     if (P.kind == DominancePlan::Pairs) {
         for (std::size_t u = 0; u < P.source.size(); ++u) {
-            const double* v = ib + P.source[u] * is;
-            double* o = ob + P.target[u] * os;
+            const double* v = in.base + P.source[u] * in.stride;
+            double* o = out.base + P.target[u] * out.stride;
             for (int c = 0; c < M; ++c) o[c] += v[c];
         }
         return;
     }
-    const int* src = P.source.data();
-    const int* tgt = P.target.data();
-    if (P.kind == DominancePlan::Running) {
-        double acc[M] = {};
-        for (const auto& run : P.runs) {
-            for (int u = 0; u < run.first; ++u, ++src) {
-                const double* v = ib + *src * is;
-                for (int c = 0; c < M; ++c) acc[c] += v[c];
-            }
-            for (int u = 0; u < run.second; ++u, ++tgt) {
-                double* o = ob + *tgt * os;
-                for (int c = 0; c < M; ++c) o[c] = Assign ? acc[c] : o[c] + acc[c];
-            }
-        }
+    WriteSums<M, Assign> sink{out};
+    hal_detail::sweep<M>(P, in, sink, tree);
+}
+
+// The order in which a covering H^T plan reaches its targets.
+std::vector<int> visiting_order(const DominancePlan& P) {
+    if (P.kind == DominancePlan::Running) return P.target;
+    std::vector<int> order;
+    for (std::size_t e = 0; e < P.event.size(); ++e)
+        if (P.event[e] <= 0) order.push_back(P.item[e]);
+    return order;
+}
+
+// Knots of a plan renumbered: `as_target` names the side that is the knot
+// (targets of H^T, sources of H).
+void renumber_knots(DominancePlan& P, const std::vector<int>& position, bool as_target) {
+    if (P.kind != DominancePlan::Fenwick) {
+        for (int& k : as_target ? P.target : P.source) k = position[k];
         return;
     }
-    const int size = P.tree_size;
-    tree.assign(static_cast<std::size_t>(size + 1) * M, 0.0);
-    double* node = tree.data();
-    const int* ev = P.event.data();
-    const int* it = P.item.data();
-    const std::size_t events = P.event.size();
-    for (std::size_t e = 0; e < events; ++e) {
-        const int code = ev[e];
-        if (code > 0) {
-            // A local copy: the tree's stores cannot alias it, so it stays in registers.
-            double v[M];
-            for (int c = 0; c < M; ++c) v[c] = ib[it[e] * is + c];
-            for (int q = code; q <= size; q += q & -q) {
-                double* nd = node + static_cast<std::size_t>(q) * M;
-                for (int c = 0; c < M; ++c) nd[c] += v[c];
-            }
-        } else {
-            double acc[M] = {};
-            for (int q = ~code; q > 0; q -= q & -q) {
-                const double* nd = node + static_cast<std::size_t>(q) * M;
-                for (int c = 0; c < M; ++c) acc[c] += nd[c];
-            }
-            double* o = ob + it[e] * os;
-            for (int c = 0; c < M; ++c) o[c] = Assign ? acc[c] : o[c] + acc[c];
-        }
-    }
+    // Fenwick: inserts name sources, queries targets.
+    for (std::size_t e = 0; e < P.event.size(); ++e)
+        if ((P.event[e] <= 0) == as_target) P.item[e] = position[P.item[e]];
 }
 
 // Replays the plans of one set on m columns. Each column's sums are formed in
@@ -446,9 +433,26 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
     return op;
 }
 
+HalOperator hal_sweep_ordered(const HalOperator& op) {
+    HalOperator out = op;
+    out.knot_of.assign(static_cast<std::size_t>(op.sets), {});
+    for (Index q = 0; q < op.sets; ++q) {
+        if (!op.transposed_covers[q]) continue;
+        std::vector<int> knot = visiting_order(op.transposed[q].front());
+        std::vector<int> position(static_cast<std::size_t>(op.n));
+        for (std::size_t u = 0; u < knot.size(); ++u) position[knot[u]] = static_cast<int>(u);
+        for (DominancePlan& P : out.transposed[q]) renumber_knots(P, position, true);
+        for (DominancePlan& P : out.forward[q]) renumber_knots(P, position, false);
+        for (int& k : out.full_knots[q]) k = position[k];
+        out.knot_of[q] = std::move(knot);
+    }
+    return out;
+}
+
 void hal_column_rows(const HalOperator& op, Index c, std::vector<int>& rows) {
     rows.clear();
-    const Index q = c / op.n, r = c % op.n;
+    const Index q = c / op.n;
+    const Index r = hal_block_visitable(op, q) ? op.knot_of[q][c % op.n] : c % op.n;
     const std::vector<int>& set = op.set_covariates[q];
     for (int j : set)
         if (op.ranks[j][r] < 0) return;  // a knot with NaN: an all-zero column

@@ -59,6 +59,9 @@ struct HalOperator {
     // set: single columns of H without a sweep.
     std::vector<std::vector<int>> ranks;
     std::vector<std::vector<int>> set_covariates;
+    // Per set, the knot behind each position of its blocks where the
+    // operator numbers them in sweep order (empty: the knots' own order).
+    std::vector<std::vector<int>> knot_of;
 };
 
 HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center);
@@ -72,6 +75,7 @@ using RowBlock = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Ro
 struct HalWorkspace {
     std::vector<double> tree;
     RowBlock rows;  // n x m inputs or outputs, one row per training row
+    std::vector<char> marks;  // per row, all 0 between calls
 };
 
 // out (h x m) = Hc^T W for W (n x m).

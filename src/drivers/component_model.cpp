@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "basis/hal_replay.hpp"
 #include "basis/memory_budget.hpp"
 #include "solvers/pcghal_loop.hpp"
 
@@ -111,6 +112,29 @@ void largest_ratios(const double* b, const double* d, Index n, Index width, doub
     for (Index i = 0; i < n; ++i)
         for (Index r = 0; r < w; ++r) ratio_entry(b[i * w + r], d[i * w + r], m[r], tiny[r]);
 }
+
+// The carry and ratio passes made knot by knot as the sweep forms d = ENn u
+// (front to back in the sweep-ordered blocks): the pending step carried into
+// beta with the old d, the new d stored, its ratios taken.
+template <int W>
+struct StepSums {
+    double* b;
+    double* d;
+    const double* eta;
+    bool carry;
+    double m[W] = {};
+    double tiny[W] = {};
+    void operator()(int t, const double* sums) {
+        double* __restrict bt = b + static_cast<Index>(t) * W;
+        double* __restrict dt = d + static_cast<Index>(t) * W;
+        if (carry)
+            for (int r = 0; r < W; ++r) bt[r] = bt[r] + eta[r] * dt[r];
+        for (int r = 0; r < W; ++r) {
+            dt[r] = sums[r];
+            ratio_entry(bt[r], sums[r], m[r], tiny[r]);
+        }
+    }
+};
 
 // Repacks the per-lane blocks to `lanes` lanes; the runs in slots >= lanes
 // must have left. Runs end at very different times (a large penalty takes all
@@ -222,7 +246,7 @@ void load_common(ComponentModel& M, int slot, const VectorXd* y, const std::vect
 // rows where the column is 1, less its mean share of U's column sums when
 // centring. The all-ones column is exactly zero once centred.
 void add_loading_row(ComponentModel& M, Index c, double weight, VectorXd& delta) {
-    const HalOperator& op = M.state->hal;
+    const HalOperator& op = M.ops;
     hal_column_rows(op, c, M.column);
     const Index count = static_cast<Index>(M.column.size());
     if (count == 0 || (op.center && count == op.n)) return;
@@ -242,6 +266,7 @@ ComponentModel component_model(const FitState& state, int slots, Index block, bo
         throw std::invalid_argument("component_model: slots and block width must be positive");
     ComponentModel M;
     M.state = &state;
+    M.ops = hal_sweep_ordered(state.hal);
     M.block = block;
     M.slots = slots;
     M.quadratic = quadratic;
@@ -318,7 +343,7 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
                      MatrixXd& G, MatrixXd& Hs) {
     if (lane_width(R) < M.width) set_lanes(M, lane_width(R));
     const FitState& st = *M.state;
-    const HalOperator& op = st.hal;
+    const HalOperator& op = M.ops;
     const KernelBasis& c = st.comp;
     const Index n = op.n, width = M.width;
 
@@ -444,7 +469,7 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
 void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const MatrixXd&,
                        VectorXd& m, std::int64_t) {
     const FitState& st = *M.state;
-    const HalOperator& op = st.hal;
+    const HalOperator& op = M.ops;
     const KernelBasis& c = st.comp;
     const Index n = op.n, width = M.width;
 
@@ -469,6 +494,17 @@ void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const Matri
         before = tiny;
         with_lanes(width, [&](auto lanes) {
             constexpr int W = decltype(lanes)::value;
+            if constexpr (W > 0) {
+                if (hal_block_visitable(op, q)) {
+                    StepSums<W> sums{b, d, M.pending.data(), carry};
+                    hal_transposed_block_visit<W>(op, q, M.ws, sums);
+                    for (int r = 0; r < W; ++r) {
+                        ratios[r] = std::max(ratios[r], sums.m[r]);
+                        tiny[r] += sums.tiny[r];
+                    }
+                    return;
+                }
+            }
             if (carry) carry_rows<W>(b, d, nullptr, M.pending.data(), keep.data(), n, width);
             hal_transposed_block_into(op, q, d, width, M.ws);
             largest_ratios<W>(b, d, n, width, ratios.data(), tiny.data());

@@ -42,6 +42,10 @@ constexpr Eigen::Index kSingleBlock = 4;
 
 struct ComponentModel {
     const FitState* state = nullptr;
+    // The state's basis operator with each set's knots in sweep order: the
+    // h-space blocks below are kept in that order, so the sweeps for d = ENn u
+    // write them front to back and the step pass rides along.
+    HalOperator ops;
     Eigen::Index block = kBatchBlock;
     int slots = 1;
     Eigen::Index width = 1;  // lanes of the per-slot blocks: a power of two >= the occupied slots

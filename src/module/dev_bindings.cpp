@@ -12,6 +12,7 @@
 
 #include "basis/basis.hpp"
 #include "basis/hal_operator.hpp"
+#include "basis/hal_replay.hpp"
 #include "basis/kernel_internal.hpp"
 #include "basis/memory_budget.hpp"
 #include "basis/memory_budget_hooks.hpp"
@@ -115,19 +116,32 @@ PYBIND11_MODULE(_dev, m) {
     // Products with the basis through its operator: (Hc^T W, Hc B, Hc Hc^T W).
     m.def(
         "hal_products",
-        [](const MatrixXd& X, int maxdeg, bool center, const MatrixXd& W, const MatrixXd& B) {
+        [](const MatrixXd& X, int maxdeg, bool center, const MatrixXd& W, const MatrixXd& B,
+           bool sweep_ordered) {
             check_design_args(X, maxdeg);
-            const HalOperator op = make_hal_operator(X, maxdeg, center);
+            HalOperator op = make_hal_operator(X, maxdeg, center);
             if (W.rows() != X.rows()) throw py::value_error("W must have as many rows as X");
             if (B.rows() != basis_columns(op)) throw py::value_error("B must have one row per basis column");
+            if (sweep_ordered) op = hal_sweep_ordered(op);
             HalWorkspace ws;
             MatrixXd HtW, HB, KW;
             hal_transposed_times(op, W, HtW, ws);
             hal_times(op, B, HB, ws);
             hal_gram_times(op, W, KW, ws);
-            return py::make_tuple(HtW, HB, KW);
+            // Per basis column of the operator, the rows where it is 1, and
+            // the design column it is.
+            const Eigen::Index h = basis_columns(op), n = op.n;
+            std::vector<std::vector<int>> columns(static_cast<std::size_t>(h));
+            std::vector<Eigen::Index> design_column(static_cast<std::size_t>(h));
+            for (Eigen::Index c = 0; c < h; ++c) {
+                hal_column_rows(op, c, columns[c]);
+                const Eigen::Index q = c / n;
+                design_column[c] = q * n + (hal_block_visitable(op, q) ? op.knot_of[q][c % n] : c % n);
+            }
+            return py::make_tuple(HtW, HB, KW, columns, design_column);
         },
-        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("W"), py::arg("B"));
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("W"), py::arg("B"),
+        py::arg("sweep_ordered") = false);
     // Seconds to plan the operator and per product, best of `reps`, for m columns.
     m.def(
         "hal_operator_timings",
