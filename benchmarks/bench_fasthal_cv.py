@@ -16,9 +16,18 @@ alpha = lambda (factor 1). LassoCV fits an intercept by centring y (as the
 fold centring here does) and also the columns of X (which this driver does not),
 and solves the LASSO on the non-orthogonal fold design by coordinate descent.
 
-Usage: python benchmarks/bench_fasthal_cv.py [--n 1000 2000] [--npc 50]
+--large N (default 50000) runs the fit at scale in a fresh process: n = N,
+p = 5, maxdeg = 2, npc = 100, 10 folds, 50 penalties, 200 new rows; it reports
+the total, the stages and the peak resident memory (the components then come
+from the matrix-free Gram: no n x n matrix is formed).
+
+Usage: python benchmarks/bench_fasthal_cv.py [--n 1000 2000] [--npc 50] [--large 50000]
 """
 import argparse
+import json
+import resource
+import subprocess
+import sys
 import time
 import warnings
 
@@ -94,11 +103,37 @@ def bench(n, npc):
               f"best penalty index fasthal {best}, LassoCV {lcv_best}")
 
 
+def large(n):
+    X, Y, Xnew = make_data(n)
+    lambdas = penalty_grid(n, Y)
+    t0 = time.perf_counter()
+    fit, steps = dev.fasthal_cv_traced(X, Y, 100, lambdas, NFOLDS, Xnew, 2, center=True,
+                                       approx=False, l1=True)
+    total = time.perf_counter() - t0
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"n": n, "total": total, "steps": steps, "peak_mb": peak,
+                      "finite": bool(np.isfinite(fit["predictions"]).all())}))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, nargs="+", default=[1000, 2000])
     ap.add_argument("--npc", type=int, default=50)
+    ap.add_argument("--large", type=int, default=50000, help="0 leaves the fit at scale out")
+    ap.add_argument("--large-child", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.large_child:
+        large(args.large_child)
+        return
+    if args.large:
+        out = subprocess.run([sys.executable, __file__, "--large-child", str(args.large)],
+                             capture_output=True, text=True, check=True)
+        r = json.loads(out.stdout)
+        st = r["steps"]
+        print(f"at scale: n={r['n']} p={P} maxdeg=2 npc=100 nfolds={NFOLDS} penalties={NLAMBDA}: "
+              f"total {r['total']:.1f} s (kernel/operator {st['kernel']:.1f} + eigenpairs "
+              f"{st['eigen']:.1f} + cv {st['cv']:.2f} + predict {st['predict']:.2f}), "
+              f"peak {r['peak_mb']:.0f} MB, predictions finite: {r['finite']}")
     print(f"p={P} maxdeg={MAXDEG} nfolds={NFOLDS} penalties={NLAMBDA} npc={args.npc} "
           f"new rows={NNEW}, l1=True, center=True")
     for n in args.n:

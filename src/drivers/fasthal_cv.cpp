@@ -213,7 +213,7 @@ FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
         if (center) out.predictions.array() += mean;
     }
     if (trace) {
-        trace->kernel = times.kernel;
+        trace->kernel = times.kernel + times.design;  // the dense kernel or the basis operator
         trace->eigen = times.eigen;
         trace->cv = cv;
         trace->predict = seconds_since(clock);
