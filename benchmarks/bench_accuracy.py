@@ -20,10 +20,12 @@ Methods, each tuned by cross-validation on the training split only:
   covariate sets x 398 knots = 185,000 columns at degree 2, so degree 1);
 * kernel ridge regression with the HAL kernel (``orvel_core.mkernel_call``
   and ``kernel_cross_call``, precomputed), penalty by 5-fold CV; for
-  classification an SVC with that kernel (``probability=True``);
+  classification an SVC with that kernel, C by CV of the log-loss, its
+  probabilities Platt-scaled (a sigmoid fitted to 5-fold held-out decision
+  values);
 * kernel ridge regression with the RBF kernel on standardised covariates,
   penalty and width by 5-fold CV; for classification an RBF SVC
-  (``probability=True``, Platt scaling), C and width by CV of the log-loss;
+  (Platt scaling as above), C and width by CV of the log-loss;
 * ``HistGradientBoostingRegressor``/``Classifier``, learning rate, number of
   trees and leaves by 5-fold CV;
 * ``RidgeCV`` / ``LogisticRegressionCV`` on standardised covariates.
@@ -58,6 +60,7 @@ from typing import Any, Callable
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
+from sklearn.calibration import CalibratedClassifierCV
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.datasets import (load_breast_cancer, load_diabetes, make_friedman1,
                               make_friedman2, make_friedman3)
@@ -259,8 +262,8 @@ class HALKernelMethod(BaseEstimator):
         self.X_ = np.asarray(X, dtype=np.float64)
         K = oc.mkernel_call(self.X_, self.degree)
         if self.classify:
-            search = GridSearchCV(SVC(kernel="precomputed", probability=True, random_state=0),
-                                  {"C": np.logspace(-3, 3, 13) / np.mean(np.diag(K))},
+            search = GridSearchCV(platt_svc("precomputed"),
+                                  {"estimator__C": np.logspace(-3, 3, 13) / np.mean(np.diag(K))},
                                   cv=StratifiedKFold(FOLDS), scoring="neg_log_loss")
         else:
             # Penalties relative to the kernel's scale (its mean diagonal).
@@ -281,12 +284,31 @@ class HALKernelMethod(BaseEstimator):
         return self.model_.predict_proba(self._cross(X))
 
 
+class _PairwiseCalibrated(CalibratedClassifierCV):
+    """Platt scaling around an SVC on a precomputed kernel: says so, so that
+    a search around it splits the kernel's rows and columns."""
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.pairwise = True
+        return tags
+
+
+def platt_svc(kernel: str) -> CalibratedClassifierCV:
+    """An SVC whose probabilities are Platt's sigmoid fitted to its 5-fold
+    held-out decision values (what ``SVC(probability=True)`` did before
+    scikit-learn deprecated it)."""
+    wrapper = _PairwiseCalibrated if kernel == "precomputed" else CalibratedClassifierCV
+    return wrapper(SVC(kernel=kernel), method="sigmoid", ensemble=False,
+                   cv=StratifiedKFold(FOLDS))
+
+
 def rbf_method(kind: str, n_features: int) -> BaseEstimator:
     widths = np.logspace(-2, 1, 7) / n_features  # around scikit-learn's 1/p on scaled data
     if kind == "classification":
-        return GridSearchCV(make_pipeline(StandardScaler(),
-                                          SVC(probability=True, random_state=0)),
-                            {"svc__C": np.logspace(-1, 3, 5), "svc__gamma": widths},
+        return GridSearchCV(make_pipeline(StandardScaler(), platt_svc("rbf")),
+                            {"calibratedclassifiercv__estimator__C": np.logspace(-1, 3, 5),
+                             "calibratedclassifiercv__estimator__gamma": widths},
                             cv=StratifiedKFold(FOLDS), scoring="neg_log_loss")
     model = TransformedTargetRegressor(make_pipeline(StandardScaler(), KernelRidge(kernel="rbf")),
                                        transformer=StandardScaler())
@@ -329,10 +351,10 @@ METHODS = [
            lambda kind, p: PCGHALClassifier() if kind == "classification" else None),
     Method("HAL (LASSO)", "HAL", False,
            lambda kind, p: HAL(_defaults.MAX_DEGREE, classify=kind == "classification")),
-    Method("HAL-kernel ridge", "HAL kernel", False,
+    Method("HAL kernel (KRR/SVC)", "HAL kernel", False,
            lambda kind, p: HALKernelMethod(_defaults.MAX_DEGREE,
                                            classify=kind == "classification")),
-    Method("RBF kernel ridge", "RBF", False, rbf_method),
+    Method("RBF kernel (KRR/SVC)", "RBF", False, rbf_method),
     Method("Gradient boosting", "HGB", False, lambda kind, p: boosting_method(kind)),
     Method("Linear", "linear", False, lambda kind, p: linear_method(kind)),
 ]
@@ -349,6 +371,11 @@ class Result:
     accuracy: float | None
     seconds: float
     detail: str = ""
+    load: float = math.nan  # one-minute load average after the fit
+
+
+def load_average() -> float:
+    return os.getloadavg()[0] if hasattr(os, "getloadavg") else math.nan
 
 
 def score(kind: str, model: Any, data: Split) -> tuple[float, float | None]:
@@ -405,12 +432,132 @@ def run(tasks: list[str], methods: list[Method], n: int | None, repeats: int) ->
                 continue
             model, seconds = timed_fit(estimator, data, repeats)
             error, accuracy = score(task.kind, model, data)
-            result = Result(task.name, method.name, error, accuracy, seconds, describe(model))
+            result = Result(task.name, method.name, error, accuracy, seconds, describe(model),
+                            load_average())
             results.append(result)
             acc = f" accuracy {accuracy:.3f}" if accuracy is not None else ""
-            print(f"  {method.name:<18} error {error:<10.4g}{acc} fit {seconds:8.2f} s"
-                  f"  {result.detail}", flush=True)
+            print(f"  {method.name:<21} error {error:<10.4g}{acc} fit {seconds:8.2f} s"
+                  f"  load {result.load:.1f}  {result.detail}", flush=True)
     return results
+
+
+# --- choosing the defaults ------------------------------------------------------
+
+#: Split seeds of the defaults measurement: not SEED, so that the defaults are
+#: not chosen on the test rows the comparison publishes.
+DEFAULT_SEEDS = (1, 2)
+
+ESTIMATORS = {"PCHALRegressor": PCHALRegressor, "PCGHALRegressor": PCGHALRegressor,
+              "PCGHALClassifier": PCGHALClassifier}
+
+#: The candidate grids measured for each estimator (factorial over each
+#: dict's values; the other settings are the estimator's defaults). The
+#: closed form costs milliseconds, so its grid is wide; the optimizer's
+#: grids vary one or two settings at a time around the chosen ones.
+CANDIDATE_GRIDS: dict[str, list[dict[str, list[Any]]]] = {
+    "PCHALRegressor": [
+        {"max_degree": [1, 2, 3], "n_components": [10, 25, 50, 100, 200, 10**6]},
+        {"lambda_ratio": [1e-3, 1e-5], "n_lambdas": [50, 100]},
+        {"penalty": ["l2"], "n_components": [50, 10**6]},
+    ],
+    "PCGHALRegressor": [
+        {"max_iter": [100, 250, 1000]},
+        {"n_components": [25, 100], "max_iter": [1000]},
+        {"max_degree": [1, 3], "max_iter": [1000]},
+        {"n_lambdas": [5, 20], "max_iter": [1000]},
+    ],
+    "PCGHALClassifier": [
+        {"max_iter": [0, 100, 250, 1000]},
+        {"n_components": [25, 100], "max_iter": [250]},
+        {"max_degree": [1], "max_iter": [250]},
+    ],
+}
+
+
+def parse_grid(text: str) -> dict[str, list[Any]]:
+    """`key=v1,v2 key2=v3` as {key: [v1, v2], key2: [v3]} (numbers parsed)."""
+    grid = {}
+    for item in text.split():
+        key, _, values = item.partition("=")
+        parsed = []
+        for v in values.split(","):
+            try:
+                parsed.append(int(v))
+            except ValueError:
+                try:
+                    parsed.append(float(v))
+                except ValueError:
+                    parsed.append(v)
+        grid[key] = parsed
+    return grid
+
+
+def expand(grids: list[dict[str, list[Any]]], base: dict[str, Any]) -> list[dict[str, Any]]:
+    """The candidates of a list of factorial grids, the estimator's defaults
+    ({}) first; settings equal to a default are dropped from a candidate, and
+    candidates equal to an earlier one are skipped."""
+    out: list[dict[str, Any]] = [{}]
+    for grid in grids:
+        keys = list(grid)
+        for values in itertools.product(*(grid[k] for k in keys)):
+            candidate = {k: v for k, v in zip(keys, values) if base.get(k) != v}
+            if candidate not in out:
+                out.append(candidate)
+    return out
+
+
+def label(params: dict[str, Any]) -> str:
+    if not params:
+        return "defaults"
+    short = {"n_components": "k", "max_degree": "deg", "max_iter": "iter",
+             "n_lambdas": "nlam", "lambda_ratio": "ratio"}
+    parts = []
+    for key, value in params.items():
+        if key == "n_components" and value >= 10**6:
+            value = "all"
+        parts.append(f"{short.get(key, key)}={value}")
+    return " ".join(parts)
+
+
+def measure_defaults(estimator: str, candidates: list[dict[str, Any]], tasks: list[str],
+                     seeds: tuple[int, ...], n: int | None) -> None:
+    """Test error and fit time of each candidate setting on each task and
+    split seed; prints per candidate the error relative to the best
+    candidate of the same task and seed (mean over seeds), the geometric
+    mean and the worst of those ratios over the tasks, and the mean fit
+    time."""
+    cls = ESTIMATORS[estimator]
+    kind = "classification" if issubclass(cls, ClassifierMixin) else "regression"
+    tasks = [t for t in tasks if TASKS[t].kind == kind]
+    base = {k: v for k, v in cls().get_params().items()}
+    print(f"\n== defaults of {estimator} (now {label({})}: "
+          + ", ".join(f"{k}={base[k]}" for k in
+                      ("max_degree", "n_components", "n_lambdas", "lambda_ratio", "max_iter")
+                      if k in base)
+          + f"); tasks {tasks}; split seeds {list(seeds)}", flush=True)
+    errors = np.full((len(candidates), len(tasks), len(seeds)), np.nan)
+    seconds = np.full_like(errors, np.nan)
+    for (ti, t), (si, seed) in itertools.product(enumerate(tasks), enumerate(seeds)):
+        data = split(TASKS[t], seed, n)
+        for ci, params in enumerate(candidates):
+            model, secs = timed_fit(cls(**params), data, 1)
+            errors[ci, ti, si], _ = score(kind, model, data)
+            seconds[ci, ti, si] = secs
+            print(f"  {t:<13} seed {seed}  {label(params):<28} error {errors[ci, ti, si]:<10.4g}"
+                  f" fit {secs:7.2f} s  {describe(model)}", flush=True)
+    ratios = (errors / np.nanmin(errors, axis=0, keepdims=True)).mean(axis=2)  # cand x task
+    lines = [f"| {estimator} candidate | " + " | ".join(tasks)
+             + " | geo. mean | worst | mean fit (s) |",
+             "|---|" + "---|" * (len(tasks) + 3)]
+    order = np.argsort(np.exp(np.log(ratios).mean(axis=1)))
+    for ci in order:
+        geo = float(np.exp(np.log(ratios[ci]).mean()))
+        cells = [f"{100 * (r - 1):+.1f}%" for r in ratios[ci]]
+        lines.append(f"| {label(candidates[ci])} | " + " | ".join(cells)
+                     + f" | {100 * (geo - 1):+.1f}% | {100 * (ratios[ci].max() - 1):+.1f}% "
+                     f"| {np.nanmean(seconds[ci]):.2f} |")
+    print("\nTest error over the best candidate of each task and seed (mean over seeds):")
+    print("\n".join(lines), flush=True)
 
 
 # --- reporting ----------------------------------------------------------------
@@ -510,7 +657,9 @@ def plot(results: list[Result], tasks: list[str], path: str, title: str) -> None
     print(f"\nwrote {path}")
 
 
-def machine() -> str:
+def machine(results: list[Result] | None = None) -> str:
+    """The CPU, its cores, and the one-minute load averages seen after the
+    fits (other work on the machine slows the fits it overlaps)."""
     cpu = platform.processor() or platform.machine()
     try:
         with open("/proc/cpuinfo") as f:
@@ -520,8 +669,9 @@ def machine() -> str:
                     break
     except OSError:
         pass
-    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else math.nan
-    return f"{cpu}, {os.cpu_count()} cores, load average {load:.1f} at the end of the run"
+    loads = [r.load for r in results or []] or [load_average()]
+    return (f"{cpu}, {os.cpu_count()} cores, one-minute load average "
+            f"{min(loads):.1f} to {max(loads):.1f} during the fits")
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -533,6 +683,16 @@ def main(argv: list[str] | None = None) -> None:
                     help="comma-separated method names (default: all)")
     ap.add_argument("--png", default=None,
                     help="picture to write (default benchmarks/accuracy.png; none with --quick)")
+    ap.add_argument("--defaults", default=None, metavar="ESTIMATOR",
+                    help="measure candidate defaults of one orvel estimator "
+                         f"({', '.join(ESTIMATORS)}) over other split seeds instead")
+    ap.add_argument("--grid", default=None,
+                    help="with --defaults: candidates 'key=v1,v2 key2=v3' (factorial) "
+                         "instead of the built-in grids")
+    ap.add_argument("--rows", type=int, default=None,
+                    help="with --defaults: rows per task (default: all, 600 for the generators)")
+    ap.add_argument("--seeds", default=",".join(map(str, DEFAULT_SEEDS)),
+                    help="with --defaults: comma-separated split seeds")
     args = ap.parse_args(argv)
 
     tasks = [t.strip() for t in args.tasks.split(",")]
@@ -549,11 +709,22 @@ def main(argv: list[str] | None = None) -> None:
                                                             "accuracy.png"))
 
     warnings.filterwarnings("ignore", category=ConvergenceWarning)
+    if args.defaults:
+        if args.defaults not in ESTIMATORS:
+            ap.error(f"--defaults takes one of {list(ESTIMATORS)}")
+        grids = [parse_grid(args.grid)] if args.grid else CANDIDATE_GRIDS[args.defaults]
+        seeds = tuple(int(s) for s in args.seeds.split(","))
+        with threadpool_limits(1):
+            base = ESTIMATORS[args.defaults]().get_params()
+            measure_defaults(args.defaults, expand(grids, base), tasks, seeds[:1] if args.quick
+                             else seeds, args.rows or n)
+        print(f"\nmachine: {machine()}")
+        return
     with threadpool_limits(1):
         results = run(tasks, methods, n, repeats)
     print("\n" + markdown_table(results, tasks))
     print("\n" + goal_table(results, tasks))
-    print(f"\nmachine: {machine()}; Python {platform.python_version()}")
+    print(f"\nmachine: {machine(results)}; Python {platform.python_version()}")
     if png:
         plot(results, tasks, png, "Test error against fit time (one thread, log scale)")
 

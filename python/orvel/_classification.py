@@ -33,9 +33,10 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
     ----------
     max_degree : int, default=2
         Largest number of covariates in one basis function.
-    n_components : int, default=50
-        Principal components requested, at least 1; a fit keeps at most
-        n - 1 of them when centring (n otherwise).
+    n_components : int or "auto", default="auto"
+        Principal components requested, at least 1; "auto" requests
+        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400). A fit keeps
+        at most n - 1 of them when centring (n otherwise).
     lambdas : array-like of float, default=None
         Ridge penalties to cross-validate, non-negative, in any order; of
         equal errors the earliest wins. None builds a grid of ``n_lambdas``
@@ -116,7 +117,7 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
     """
 
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
-                 n_components: int = _defaults.N_COMPONENTS,
+                 n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, refine: bool = True,

@@ -8,7 +8,10 @@ signatures read them from here.
 MAX_DEGREE = 2
 
 #: Principal components requested; a fit keeps at most n - 1 (n when not centring).
-N_COMPONENTS = 50
+N_COMPONENTS = "auto"
+
+#: "auto" requests ceil(COMPONENTS_PER_ROOT_N * sqrt(n)) components.
+COMPONENTS_PER_ROOT_N = 2.5
 
 #: Folds of the cross-validation.
 CV = 5

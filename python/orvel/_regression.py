@@ -42,9 +42,10 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     max_degree : int, default=2
         Largest number of covariates in one basis function (2: main effects
         and two-way interactions).
-    n_components : int, default=50
-        Principal components requested, at least 1; a fit keeps at most
-        n - 1 of them when centring (n otherwise).
+    n_components : int or "auto", default="auto"
+        Principal components requested, at least 1; "auto" requests
+        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400). A fit keeps
+        at most n - 1 of them when centring (n otherwise).
     lambdas : array-like of float, default=None
         Penalties to cross-validate, non-negative, in any order; of equal
         cross-validation errors the earliest wins. None builds a grid of
@@ -115,7 +116,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     """
 
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
-                 n_components: int = _defaults.N_COMPONENTS,
+                 n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, penalty: str = "l1",
@@ -219,9 +220,10 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     ----------
     max_degree : int, default=2
         Largest number of covariates in one basis function.
-    n_components : int, default=50
-        Principal components requested, at least 1; a fit keeps at most
-        n - 1 of them when centring (n otherwise).
+    n_components : int or "auto", default="auto"
+        Principal components requested, at least 1; "auto" requests
+        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400). A fit keeps
+        at most n - 1 of them when centring (n otherwise).
     lambdas : array-like of float, default=None
         Penalties of the start to cross-validate, non-negative, in any
         order; of equal errors the earliest wins. None builds a grid of
@@ -305,7 +307,7 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     """
 
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
-                 n_components: int = _defaults.N_COMPONENTS,
+                 n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, init: str = "lasso",
