@@ -461,13 +461,13 @@ CANDIDATE_GRIDS: dict[str, list[dict[str, list[Any]]]] = {
         {"penalty": ["l2"], "n_components": [50, 10**6]},
     ],
     "PCGHALRegressor": [
-        {"max_iter": [100, 250, 1000]},
+        {"max_iter": [100, 250, 1000, 5000]},
         {"n_components": [25, 100], "max_iter": [1000]},
         {"max_degree": [1, 3], "max_iter": [1000]},
         {"n_lambdas": [5, 20], "max_iter": [1000]},
     ],
     "PCGHALClassifier": [
-        {"max_iter": [0, 100, 250, 1000]},
+        {"max_iter": [0, 100, 250, 1000, 5000]},
         {"n_components": [25, 100], "max_iter": [250]},
         {"max_degree": [1], "max_iter": [250]},
     ],
@@ -492,11 +492,12 @@ def parse_grid(text: str) -> dict[str, list[Any]]:
     return grid
 
 
-def expand(grids: list[dict[str, list[Any]]], base: dict[str, Any]) -> list[dict[str, Any]]:
+def expand(grids: list[dict[str, list[Any]]], base: dict[str, Any],
+           with_defaults: bool = True) -> list[dict[str, Any]]:
     """The candidates of a list of factorial grids, the estimator's defaults
-    ({}) first; settings equal to a default are dropped from a candidate, and
-    candidates equal to an earlier one are skipped."""
-    out: list[dict[str, Any]] = [{}]
+    ({}) first when `with_defaults`; settings equal to a default are dropped
+    from a candidate, and candidates equal to an earlier one are skipped."""
+    out: list[dict[str, Any]] = [{}] if with_defaults else []
     for grid in grids:
         keys = list(grid)
         for values in itertools.product(*(grid[k] for k in keys)):
@@ -600,24 +601,24 @@ def markdown_table(results: list[Result], tasks: list[str]) -> str:
 
 
 def goal_table(results: list[Result], tasks: list[str]) -> str:
-    """Per task: the best orvel estimator, its error against the best
-    method's, and its speed-up over the classical HAL."""
-    orvel_names = {m.name for m in METHODS if m.orvel}
-    lines = ["| Task | Best method | Best orvel | Error vs best | Speed-up vs HAL | Goal met |",
-             "|---|---|---|---|---|---|"]
+    """Per task: each orvel estimator's test error against the best method's
+    and its speed-up over the classical HAL; the goal is met when one of
+    them is within GOAL_ERROR_RATIO and GOAL_SPEEDUP at once."""
+    orvel_names = [m.name for m in METHODS if m.orvel]
+    lines = ["| Task | Best method | orvel estimator | Error vs best | Speed-up vs HAL "
+             "| Goal met |", "|---|---|---|---|---|---|"]
     for t in tasks:
         rows = [r for r in results if r.task == t]
         best = min(rows, key=lambda r: r.error)
-        ours = [r for r in rows if r.method in orvel_names]
         hal = [r for r in rows if r.method == "HAL (LASSO)"]
-        if not ours:
-            continue
-        top = min(ours, key=lambda r: r.error)
-        ratio = top.error / best.error
-        speedup = hal[0].seconds / top.seconds if hal else math.nan
-        met = ratio <= GOAL_ERROR_RATIO and speedup >= GOAL_SPEEDUP
-        lines.append(f"| {t} | {best.method} | {top.method} | {100 * (ratio - 1):+.1f}% "
-                     f"| {speedup:.0f}x | {'yes' if met else 'no'} |")
+        ours = [r for r in rows if r.method in orvel_names]
+        met_by = [r for r in ours if r.error <= GOAL_ERROR_RATIO * best.error
+                  and hal and hal[0].seconds >= GOAL_SPEEDUP * r.seconds]
+        for r in sorted(ours, key=lambda r: r.error):
+            speedup = hal[0].seconds / r.seconds if hal else math.nan
+            met = "yes" if r in met_by else ("(by another)" if met_by else "no")
+            lines.append(f"| {t} | {best.method} | {r.method} "
+                         f"| {100 * (r.error / best.error - 1):+.1f}% | {speedup:,.0f}x | {met} |")
     return "\n".join(lines)
 
 
@@ -687,8 +688,8 @@ def main(argv: list[str] | None = None) -> None:
                     help="measure candidate defaults of one orvel estimator "
                          f"({', '.join(ESTIMATORS)}) over other split seeds instead")
     ap.add_argument("--grid", default=None,
-                    help="with --defaults: candidates 'key=v1,v2 key2=v3' (factorial) "
-                         "instead of the built-in grids")
+                    help="with --defaults: only the candidates 'key=v1,v2 key2=v3' "
+                         "(factorial), instead of the defaults and the built-in grids")
     ap.add_argument("--rows", type=int, default=None,
                     help="with --defaults: rows per task (default: all, 600 for the generators)")
     ap.add_argument("--seeds", default=",".join(map(str, DEFAULT_SEEDS)),
@@ -716,7 +717,8 @@ def main(argv: list[str] | None = None) -> None:
         seeds = tuple(int(s) for s in args.seeds.split(","))
         with threadpool_limits(1):
             base = ESTIMATORS[args.defaults]().get_params()
-            measure_defaults(args.defaults, expand(grids, base), tasks, seeds[:1] if args.quick
+            candidates = expand(grids, base, with_defaults=not args.grid)
+            measure_defaults(args.defaults, candidates, tasks, seeds[:1] if args.quick
                              else seeds, args.rows or n)
         print(f"\nmachine: {machine()}")
         return

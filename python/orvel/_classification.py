@@ -52,7 +52,7 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
     cv : int, default=5
         Number of folds, from 2 to the number of rows (the core's seeded
         assignment: repeated fits give identical results).
-    max_iter : int, default=5000
+    max_iter : int, default=100
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
         Stopping tolerance on the norm of the tangent gradient, non-negative.
@@ -121,7 +121,7 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, refine: bool = True,
-                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER,
+                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  center: bool = True, n_jobs: int | None = None, verbose: int = 0):
         self.max_degree = max_degree

@@ -240,7 +240,7 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     cv : int, default=5
         Number of folds, from 2 to the number of rows (the core's seeded
         assignment: repeated fits give identical results).
-    max_iter : int, default=5000
+    max_iter : int, default=2000
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
         Stopping tolerance, non-negative (0 runs ``max_iter`` iterations).
@@ -311,7 +311,7 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, init: str = "lasso",
-                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER,
+                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_REGRESSOR,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  stopping: str = "gradient", center: bool = True, n_jobs: int | None = None,
                  verbose: int = 0):
