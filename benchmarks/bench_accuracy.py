@@ -41,9 +41,14 @@ classical HAL), and draws test error against fit time, one panel per task.
     PYTHONPATH=<build dir> python benchmarks/bench_accuracy.py [--quick]
         [--png benchmarks/accuracy.png] [--tasks diabetes,jumps] [--methods ...]
 
-``--defaults`` instead measures the candidate defaults of the orvel
-estimators on the same tasks over other split seeds (the measurement the
-defaults in ``orvel/_defaults.py`` were chosen by).
+``--defaults ESTIMATOR`` instead measures candidate defaults of one orvel
+estimator on the same tasks over other split seeds (the measurement the
+defaults in ``orvel/_defaults.py`` were chosen by): the built-in grids, or
+only the candidates of ``--grid "key=v1,v2 key2=v3"``; ``--rows`` and
+``--seeds`` set the data size and the splits, e.g.
+
+    python benchmarks/bench_accuracy.py --defaults PCHALRegressor --rows 1200 \
+        --seeds 1,2,3,4 --grid "n_components=20,30,40,60,80,120"
 """
 from __future__ import annotations
 
@@ -436,7 +441,7 @@ def run(tasks: list[str], methods: list[Method], n: int | None, repeats: int) ->
                             load_average())
             results.append(result)
             acc = f" accuracy {accuracy:.3f}" if accuracy is not None else ""
-            print(f"  {method.name:<21} error {error:<10.4g}{acc} fit {seconds:8.2f} s"
+            print(f"  {method.name:<21} error {error:<10.4g}{acc} fit {seconds:9.3f} s"
                   f"  load {result.load:.1f}  {result.detail}", flush=True)
     return results
 
@@ -569,6 +574,8 @@ def _fmt_error(value: float) -> str:
 
 
 def _fmt_seconds(value: float) -> str:
+    if value < 0.01:
+        return f"{value:.3f}"
     return f"{value:.2f}" if value < 10 else f"{value:.0f}"
 
 
@@ -615,10 +622,10 @@ def goal_table(results: list[Result], tasks: list[str]) -> str:
         met_by = [r for r in ours if r.error <= GOAL_ERROR_RATIO * best.error
                   and hal and hal[0].seconds >= GOAL_SPEEDUP * r.seconds]
         for r in sorted(ours, key=lambda r: r.error):
-            speedup = hal[0].seconds / r.seconds if hal else math.nan
+            speedup = f"{hal[0].seconds / r.seconds:,.0f}x" if hal else "n/a (HAL not run)"
             met = "yes" if r in met_by else ("(by another)" if met_by else "no")
             lines.append(f"| {t} | {best.method} | {r.method} "
-                         f"| {100 * (r.error / best.error - 1):+.1f}% | {speedup:,.0f}x | {met} |")
+                         f"| {100 * (r.error / best.error - 1):+.1f}% | {speedup} | {met} |")
     return "\n".join(lines)
 
 
@@ -626,6 +633,7 @@ def plot(results: list[Result], tasks: list[str], path: str, title: str) -> None
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib import ticker
 
     cols = 3
     rows = math.ceil(len(tasks) / cols)
@@ -638,12 +646,20 @@ def plot(results: list[Result], tasks: list[str], path: str, title: str) -> None
             ax.scatter(r.seconds, r.error, marker=markers[r.method], c=colours[r.method],
                        s=60 if r.method in {m.name for m in METHODS if m.orvel} else 35,
                        label=r.method, edgecolors="k", linewidths=0.4)
+        # Log scales on both axes: equal ratios look equal in every panel.
         ax.set_xscale("log")
+        ax.set_yscale("log")
+        # Plain numbers at a few round values: the errors span less than a
+        # decade in most panels, where log ticks would be labelled 3.2 x 10^3.
+        ax.yaxis.set_major_locator(ticker.MaxNLocator(5))
+        ax.yaxis.set_minor_locator(ticker.NullLocator())
+        ax.yaxis.set_major_formatter(ticker.FuncFormatter(
+            lambda v, _: f"{v:,.0f}" if v >= 100 else f"{v:.3g}"))
         kind = TASKS[t].kind
         ax.set_title(f"{t} ({TASKS[t].note})", fontsize=10)
         ax.set_xlabel("fit time (s)")
         ax.set_ylabel("test log-loss" if kind == "classification" else "test MSE")
-        ax.grid(True, which="major", alpha=0.3)
+        ax.grid(True, which="both", alpha=0.3)
     for ax in axes.flat[len(tasks):]:
         ax.axis("off")
     handles = {}
@@ -728,7 +744,7 @@ def main(argv: list[str] | None = None) -> None:
     print("\n" + goal_table(results, tasks))
     print(f"\nmachine: {machine(results)}; Python {platform.python_version()}")
     if png:
-        plot(results, tasks, png, "Test error against fit time (one thread, log scale)")
+        plot(results, tasks, png, "Test error against fit time (one thread, log scales)")
 
 
 if __name__ == "__main__":
