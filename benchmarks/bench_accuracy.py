@@ -41,6 +41,10 @@ classical HAL), and draws test error against fit time, one panel per task.
     PYTHONPATH=<build dir> python benchmarks/bench_accuracy.py [--quick]
         [--png benchmarks/accuracy.png] [--tasks diabetes,jumps] [--methods ...]
 
+``--explain`` instead prints the measurements behind the gaps the README
+lists (the penalty choice of the closed-form fit against a cross-validation
+with per-fold components; Friedman #1 without its noise covariates).
+
 ``--defaults ESTIMATOR`` instead measures candidate defaults of one orvel
 estimator on the same tasks over other split seeds (the measurement the
 defaults in ``orvel/_defaults.py`` were chosen by): the built-in grids, or
@@ -82,7 +86,7 @@ from threadpoolctl import threadpool_limits
 
 import orvel_core as oc
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
-from orvel import _defaults
+from orvel import _defaults, _engine
 
 #: Largest explicit HAL basis (rows x columns) the classical HAL is given:
 #: about 300 MB of float64, where LassoCV's 5 folds x 100 penalties already
@@ -566,6 +570,55 @@ def measure_defaults(estimator: str, candidates: list[dict[str, Any]], tasks: li
     print("\n".join(lines), flush=True)
 
 
+# --- explaining the gaps -----------------------------------------------------------
+
+
+def fold_refit_errors(estimator: PCHALRegressor, X: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """Per penalty of a fitted PCHALRegressor, the mean over its folds of the
+    held-out squared error when each fold's training rows get their own
+    components (the held-out rows are then predicted as new rows are)."""
+    labels = np.asarray(_engine.assign_folds(len(y), estimator.cv))
+    errors = np.zeros(len(estimator.lambdas_))
+    for fold in range(estimator.cv):
+        train, held = labels != fold, labels == fold
+        for j, lam in enumerate(estimator.lambdas_):
+            fit = clone(estimator).set_params(lambdas=[lam]).fit(X[train], y[train])
+            errors[j] += mean_squared_error(y[held], fit.predict(X[held])) / estimator.cv
+    return errors
+
+
+def explain() -> None:
+    """On the published splits: how far the cross-validated errors of the
+    closed-form fit are from the test errors, and which penalty a CV with
+    per-fold components picks instead; and Friedman #1 without its five
+    noise covariates."""
+    print("\n== the penalty choice of PCHALRegressor (all components and the default)")
+    for task in ("friedman1", "friedman3", "jumps"):
+        data = split(TASKS[task])
+        for k in (_defaults.N_COMPONENTS, 10**6):
+            est = PCHALRegressor(n_components=k).fit(data.X_train, data.y_train)
+            refit = fold_refit_errors(est, data.X_train, data.y_train)
+
+            def test(lam: float) -> float:
+                fit = clone(est).set_params(lambdas=[lam]).fit(data.X_train, data.y_train)
+                return mean_squared_error(data.y_test, fit.predict(data.X_test))
+
+            ours, theirs = int(np.argmin(est.cv_errors_)), int(np.argmin(refit))
+            ours_test, theirs_test = test(est.lambdas_[ours]), test(est.lambdas_[theirs])
+            print(f"  {task:<10} k={est.n_components_:<4} fold fits on shared components pick "
+                  f"#{ours + 1} (CV {est.cv_errors_[ours]:.4g}, test {ours_test:.4g});"
+                  f" per-fold components pick #{theirs + 1} (CV {refit[theirs]:.4g}, "
+                  f"test {theirs_test:.4g})", flush=True)
+    print("\n== friedman1 with and without its five noise covariates")
+    data = split(TASKS["friedman1"])
+    for cols, name in ((slice(None), "all 10"), (slice(0, 5), "first 5")):
+        part = Split(data.X_train[:, cols], data.X_test[:, cols], data.y_train, data.y_test)
+        for method in (PCHALRegressor(), PCGHALRegressor(), HALKernelMethod(_defaults.MAX_DEGREE)):
+            model, seconds = timed_fit(method, part, 1)
+            print(f"  {name:<7} {type(method).__name__:<16} test MSE "
+                  f"{score('regression', model, part)[0]:.4g}", flush=True)
+
+
 # --- reporting ----------------------------------------------------------------
 
 
@@ -700,6 +753,8 @@ def main(argv: list[str] | None = None) -> None:
                     help="comma-separated method names (default: all)")
     ap.add_argument("--png", default=None,
                     help="picture to write (default benchmarks/accuracy.png; none with --quick)")
+    ap.add_argument("--explain", action="store_true",
+                    help="instead: the measurements behind the gaps on the published splits")
     ap.add_argument("--defaults", default=None, metavar="ESTIMATOR",
                     help="measure candidate defaults of one orvel estimator "
                          f"({', '.join(ESTIMATORS)}) over other split seeds instead")
@@ -726,6 +781,10 @@ def main(argv: list[str] | None = None) -> None:
                                                             "accuracy.png"))
 
     warnings.filterwarnings("ignore", category=ConvergenceWarning)
+    if args.explain:
+        with threadpool_limits(1):
+            explain()
+        return
     if args.defaults:
         if args.defaults not in ESTIMATORS:
             ap.error(f"--defaults takes one of {list(ESTIMATORS)}")

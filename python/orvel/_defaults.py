@@ -31,7 +31,10 @@ N_COMPONENTS = "auto"
 #: Too few cost most: 20 components were 23-88% worse on Friedman #3 and the
 #: jumps from 280 rows up. For PC-GHAL at 420 rows, 100 components gave the
 #: same mean error as 50 and 25 were 7% worse; for breast cancer (398 rows)
-#: 100 were 1% worse than the rule's 50 over four splits.
+#: 100 were 1% worse than the rule's 50 over four splits. These are test
+#: errors after the estimators' own cross-validation, whose fold fits share
+#: the components of all training rows; that choice of penalty favours
+#: fewer components (``bench_accuracy.py --explain``).
 COMPONENTS_PER_ROOT_N = 2.5
 
 #: Folds of the cross-validation.
