@@ -159,6 +159,23 @@ def test_given_lambdas_keep_their_order(data):
     assert est.cv_errors_[0] == est.cv_errors_[2] != est.cv_errors_[1]
 
 
+@pytest.mark.parametrize("make", [
+    lambda **kw: PCHALRegressor(n_lambdas=4, cv=4, **kw),
+    lambda **kw: PCGHALRegressor(n_lambdas=3, cv=4, max_iter=30, **kw),
+    lambda **kw: PCGHALClassifier(n_lambdas=3, cv=4, max_iter=30, **kw),
+])
+@pytest.mark.parametrize("n, requested", [(90, 24), (8, 8)])
+def test_auto_components_grow_as_the_root_of_n_and_stop_at_n_minus_one(data, make, n,
+                                                                         requested):
+    X, y, X_new = data
+    X, y = X[:n], (y[:n] > np.median(y[:n])).astype(int)
+    auto = make().fit(X, y)  # n_components defaults to "auto"
+    assert auto.n_components_ == min(requested, n - 1)
+    given = make(n_components=requested).fit(X, y)
+    assert auto.component_coef_.tolist() == given.component_coef_.tolist()
+    np.testing.assert_array_equal(auto.predict(X_new), given.predict(X_new))
+
+
 # --- refused before any work -------------------------------------------------------
 
 
@@ -195,6 +212,7 @@ def _three_classes(X, y):
     (lambda: PCHALRegressor(cv=2.0), None, "cv must be an integer"),
     (lambda: PCHALRegressor(n_components=-1), None, "n_components"),
     (lambda: PCGHALClassifier(n_components=0), None, "n_components"),
+    (lambda: PCHALRegressor(n_components="all"), None, "n_components"),
     (lambda: PCGHALRegressor(max_degree=0), None, "max_degree"),
     (lambda: PCGHALRegressor(init="1"), None, "init"),
     (lambda: PCHALRegressor(penalty="l3"), None, "penalty"),

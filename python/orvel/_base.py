@@ -13,7 +13,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _engine
+from . import _defaults, _engine
 
 
 def check_int(value: Any, name: str, low: int, high: int | None = None) -> int:
@@ -81,6 +81,22 @@ def check_optimizer(max_iter: Any, tol: Any, step_factor: Any) -> dict[str, Any]
     }
 
 
+def auto_components(n_samples: int) -> int:
+    """Components of ``n_components="auto"`` for `n_samples` training rows:
+    ceil(COMPONENTS_PER_ROOT_N * sqrt(n)) (the fit keeps at most n - 1)."""
+    return max(1, math.ceil(_defaults.COMPONENTS_PER_ROOT_N * math.sqrt(n_samples)))
+
+
+def check_components(value: Any, n_samples: int) -> int:
+    """Components to request: `value` as an int >= 1, or the rule for
+    "auto"; else ValueError."""
+    if isinstance(value, str):
+        if value != "auto":
+            raise ValueError(f'n_components must be "auto" or an integer >= 1, got {value!r}')
+        return auto_components(n_samples)
+    return check_int(value, "n_components", 1)
+
+
 def check_lambdas(lambdas: Any) -> list[float] | None:
     """A caller's penalty list (kept in its order) or None, else ValueError."""
     if lambdas is None:
@@ -137,7 +153,7 @@ class CVEstimatorMixin:
     """Checks and prediction steps shared by the three estimators."""
 
     max_degree: int
-    n_components: int
+    n_components: int | str
     cv: int
     center: bool
     lambdas: ArrayLike | None
@@ -147,7 +163,7 @@ class CVEstimatorMixin:
     def _check_common(self, n_samples: int) -> dict[str, Any]:
         return {
             "maxdeg": check_int(self.max_degree, "max_degree", 1),
-            "npc": check_int(self.n_components, "n_components", 1),
+            "npc": check_components(self.n_components, n_samples),
             "nfolds": check_int(self.cv, "cv", 2, n_samples),
             "center": check_bool(self.center, "center"),
             "lambdas": check_lambdas(self.lambdas),

@@ -33,9 +33,10 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
     ----------
     max_degree : int, default=2
         Largest number of covariates in one basis function.
-    n_components : int, default=50
-        Principal components requested, at least 1; a fit keeps at most
-        n - 1 of them when centring (n otherwise).
+    n_components : int or "auto", default="auto"
+        Principal components requested, at least 1; "auto" requests
+        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400). A fit keeps
+        at most n - 1 of them when centring (n otherwise).
     lambdas : array-like of float, default=None
         Ridge penalties to cross-validate, non-negative, in any order; of
         equal errors the earliest wins. None builds a grid of ``n_lambdas``
@@ -51,7 +52,7 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
     cv : int, default=5
         Number of folds, from 2 to the number of rows (the core's seeded
         assignment: repeated fits give identical results).
-    max_iter : int, default=5000
+    max_iter : int, default=100
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
         Stopping tolerance on the norm of the tangent gradient, non-negative.
@@ -116,11 +117,11 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
     """
 
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
-                 n_components: int = _defaults.N_COMPONENTS,
+                 n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, refine: bool = True,
-                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER,
+                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  center: bool = True, n_jobs: int | None = None, verbose: int = 0):
         self.max_degree = max_degree

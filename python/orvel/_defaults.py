@@ -1,32 +1,75 @@
-"""Default settings of the estimators, all in one place.
-
-These are provisional choices, to be tuned by measurement; the estimators'
+"""Default settings of the estimators, all in one place; the estimators'
 signatures read them from here.
+
+They were chosen with ``benchmarks/bench_accuracy.py --defaults ESTIMATOR``:
+test error of candidate settings on the benchmark's tasks (diabetes,
+Friedman #1-#3 and a jump function with an interaction for regression,
+breast cancer for classification), on 70/30 splits with seeds other than the
+one the published comparison uses, relative to the best candidate of each
+task and split. The figures below are those ratios, averaged over two to four
+splits; at these sizes a test error moves by a few percent between splits, so
+differences under about 2% are not telling.
 """
 
 #: Largest number of covariates in one basis function (interactions of two).
+#: Degree 1 was 46-122% worse on Friedman #2 and #3 (which are interactions)
+#: for both regressors; degree 3 was 11% worse on average (28% on Friedman
+#: #1, whose five pure-noise covariates then enter many more functions) and
+#: made the PC-GHAL fits 4 times slower on average; on breast cancer degree 1
+#: was 6% worse (one split).
 MAX_DEGREE = 2
 
-#: Principal components requested; a fit keeps at most n - 1 (n when not centring).
-N_COMPONENTS = 50
+#: Principal components requested; a fit keeps at most n - 1 (n when not
+#: centring). "auto" scales with the training rows, see COMPONENTS_PER_ROOT_N.
+N_COMPONENTS = "auto"
+
+#: "auto" requests ceil(COMPONENTS_PER_ROOT_N * sqrt(n)) components. The best
+#: fixed count of the closed-form fit grew with n: about 30 at 140 training
+#: rows, 40-50 at 280, 50-60 at 420 and 80-120 at 840 (candidates 20 to 200),
+#: about 2.5 sqrt(n) in each case, where a fixed 50 was 5% (140 rows) and 3%
+#: (840 rows) worse than the best count (geometric mean over the five tasks).
+#: Too few cost most: 20 components were 23-88% worse on Friedman #3 and the
+#: jumps from 280 rows up. For PC-GHAL at 420 rows, 100 components gave the
+#: same mean error as 50 and 25 were 7% worse; for breast cancer (398 rows)
+#: 100 were 1% worse than the rule's 50 over four splits. These are test
+#: errors after the estimators' own cross-validation, whose fold fits share
+#: the components of all training rows; that choice of penalty favours
+#: fewer components (``bench_accuracy.py --explain``).
+COMPONENTS_PER_ROOT_N = 2.5
 
 #: Folds of the cross-validation.
 CV = 5
 
 #: Penalties of the data-driven grid of the closed-form fit, where each costs
-#: microseconds per fold.
+#: microseconds per fold: 100 gave the same errors (within 0.2%).
 N_LAMBDAS_CLOSED_FORM = 50
 
 #: Penalties of the data-driven grid of the PC-GHAL fits, where each costs one
-#: optimizer run per fold.
+#: optimizer run per fold: 5 were 0.1% worse on average (4% on one split),
+#: 20 were 0.7% better at twice the time.
 N_LAMBDAS_OPTIMIZER = 10
 
-#: Smallest over largest penalty of the data-driven grid (four decades: on
-#: smooth and jump signals with n from 100 to 400 the chosen penalty fell
-#: between 1e-1 and 3e-5 times the largest).
+#: Smallest over largest penalty of the data-driven grid (four decades): 1e-3
+#: and 1e-5 gave the closed-form fit the same errors within 0.2%; for the
+#: classifier 1e-6 was 3% worse (a smaller penalty won the cross-validation
+#: and lost on the test rows).
 LAMBDA_RATIO = 1e-4
 
+#: Optimizer iterations of PCGHALRegressor. At 420 rows 100, 250 and 1000
+#: iterations had the same mean error, 0.9% above 5000 iterations, all of it
+#: on Friedman #2, where 1000 were 4-8% worse and 1500, 2000 and 3000 as good
+#: as 5000 on both splits (the cross-validation can only pick the smaller
+#: penalties once their runs have gone far enough). 2000 keeps that with a
+#: margin at under half the time of 5000 (many runs stop earlier anyway).
+MAX_ITER_REGRESSOR = 2000
+
+#: Optimizer iterations of PCGHALClassifier. On breast cancer the held-out
+#: log-loss of 0 (the logistic ridge start), 100, 250, 1000 and 5000
+#: iterations agreed within 0.3% (four splits for 0 and 100, one for the
+#: others), while a fit took 0.6 s, 7 s and 550 s for 0, 100 and 5000. 100
+#: keeps the refinement at about ten times the cost of the start.
+MAX_ITER_CLASSIFIER = 100
+
 #: Optimizer settings, as the compiled core's fitting functions default them.
-MAX_ITER = 5000
 TOL = 1e-3
 STEP_FACTOR = 0.8

@@ -42,9 +42,10 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     max_degree : int, default=2
         Largest number of covariates in one basis function (2: main effects
         and two-way interactions).
-    n_components : int, default=50
-        Principal components requested, at least 1; a fit keeps at most
-        n - 1 of them when centring (n otherwise).
+    n_components : int or "auto", default="auto"
+        Principal components requested, at least 1; "auto" requests
+        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400). A fit keeps
+        at most n - 1 of them when centring (n otherwise).
     lambdas : array-like of float, default=None
         Penalties to cross-validate, non-negative, in any order; of equal
         cross-validation errors the earliest wins. None builds a grid of
@@ -115,7 +116,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     """
 
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
-                 n_components: int = _defaults.N_COMPONENTS,
+                 n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, penalty: str = "l1",
@@ -219,9 +220,10 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     ----------
     max_degree : int, default=2
         Largest number of covariates in one basis function.
-    n_components : int, default=50
-        Principal components requested, at least 1; a fit keeps at most
-        n - 1 of them when centring (n otherwise).
+    n_components : int or "auto", default="auto"
+        Principal components requested, at least 1; "auto" requests
+        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400). A fit keeps
+        at most n - 1 of them when centring (n otherwise).
     lambdas : array-like of float, default=None
         Penalties of the start to cross-validate, non-negative, in any
         order; of equal errors the earliest wins. None builds a grid of
@@ -238,7 +240,7 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     cv : int, default=5
         Number of folds, from 2 to the number of rows (the core's seeded
         assignment: repeated fits give identical results).
-    max_iter : int, default=5000
+    max_iter : int, default=2000
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
         Stopping tolerance, non-negative (0 runs ``max_iter`` iterations).
@@ -305,11 +307,11 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     """
 
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
-                 n_components: int = _defaults.N_COMPONENTS,
+                 n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, init: str = "lasso",
-                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER,
+                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_REGRESSOR,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  stopping: str = "gradient", center: bool = True, n_jobs: int | None = None,
                  verbose: int = 0):

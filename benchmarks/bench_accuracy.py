@@ -1,0 +1,810 @@
+"""Test error and fit time of the orvel estimators against the methods users
+would pick instead, on six tasks.
+
+Tasks (70/30 train/test splits with fixed seeds):
+
+* diabetes (442 rows, 10 covariates) and breast cancer (569 rows, 30
+  covariates, two classes), both shipped with scikit-learn;
+* Friedman #1, #2 and #3 (n = 600; noise sd 1.0, 125 and 0.1, the levels of
+  Friedman's and Breiman's studies, about 3:1 signal to noise for #2 and #3);
+* "jumps": n = 600, 5 uniform covariates, three step functions (one of them
+  an interaction of two covariates) plus a smooth term, noise sd 0.5.
+
+Methods, each tuned by cross-validation on the training split only:
+
+* the three orvel estimators with their defaults;
+* the classical HAL: LASSO (``LassoCV``) or L1 logistic regression
+  (``LogisticRegressionCV``) on the explicit zero-order HAL basis of the
+  training rows, duplicate columns removed; the degree is orvel's default
+  unless the basis would exceed ``HAL_MAX_ENTRIES`` (breast cancer: 465
+  covariate sets x 398 knots = 185,000 columns at degree 2, so degree 1);
+* kernel ridge regression with the HAL kernel (``orvel_core.mkernel_call``
+  and ``kernel_cross_call``, precomputed), penalty by 5-fold CV; for
+  classification an SVC with that kernel, C by CV of the log-loss, its
+  probabilities Platt-scaled (a sigmoid fitted to 5-fold held-out decision
+  values);
+* kernel ridge regression with the RBF kernel on standardised covariates,
+  penalty and width by 5-fold CV; for classification an RBF SVC
+  (Platt scaling as above), C and width by CV of the log-loss;
+* ``HistGradientBoostingRegressor``/``Classifier``, learning rate, number of
+  trees and leaves by 5-fold CV;
+* ``RidgeCV`` / ``LogisticRegressionCV`` on standardised covariates.
+
+Every method runs on one thread (BLAS and OpenMP pools limited to one), so
+fit times compare work rather than cores. Fits of methods that take under
+``CHEAP_SECONDS`` are repeated and the best time kept (the machine is shared).
+Prints a Markdown table (test MSE for regression, log-loss and accuracy for
+classification, and fit time) and the check of the goal (the best orvel
+estimator within 5% of the best test error and at least 10x faster than the
+classical HAL), and draws test error against fit time, one panel per task.
+
+    PYTHONPATH=<build dir> python benchmarks/bench_accuracy.py [--quick]
+        [--png benchmarks/accuracy.png] [--tasks diabetes,jumps] [--methods ...]
+
+``--explain`` instead prints the measurements behind the gaps the README
+lists (the penalty choice of the closed-form fit against a cross-validation
+with per-fold components; Friedman #1 without its noise covariates).
+
+``--defaults ESTIMATOR`` instead measures candidate defaults of one orvel
+estimator on the same tasks over other split seeds (the measurement the
+defaults in ``orvel/_defaults.py`` were chosen by): the built-in grids, or
+only the candidates of ``--grid "key=v1,v2 key2=v3"``; ``--rows`` and
+``--seeds`` set the data size and the splits, e.g.
+
+    python benchmarks/bench_accuracy.py --defaults PCHALRegressor --rows 1200 \
+        --seeds 1,2,3,4 --grid "n_components=20,30,40,60,80,120"
+"""
+from __future__ import annotations
+
+import argparse
+import itertools
+import math
+import os
+import platform
+import sys
+import time
+import warnings
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
+from sklearn.calibration import CalibratedClassifierCV
+from sklearn.compose import TransformedTargetRegressor
+from sklearn.datasets import (load_breast_cancer, load_diabetes, make_friedman1,
+                              make_friedman2, make_friedman3)
+from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.kernel_ridge import KernelRidge
+from sklearn.linear_model import LassoCV, LogisticRegressionCV, RidgeCV
+from sklearn.metrics import accuracy_score, log_loss, mean_squared_error
+from sklearn.model_selection import GridSearchCV, KFold, StratifiedKFold, train_test_split
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.svm import SVC
+from threadpoolctl import threadpool_limits
+
+import orvel_core as oc
+from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
+from orvel import _defaults, _engine
+
+#: Largest explicit HAL basis (rows x columns) the classical HAL is given:
+#: about 300 MB of float64, where LassoCV's 5 folds x 100 penalties already
+#: take minutes.
+HAL_MAX_ENTRIES = 40_000_000
+
+#: Fits faster than this (seconds) are repeated, and the best time kept.
+CHEAP_SECONDS = 5.0
+REPEATS = 3
+
+#: The goal: best orvel test error within this factor of the best method's,
+#: and a fit at least this many times faster than the classical HAL.
+GOAL_ERROR_RATIO = 1.05
+GOAL_SPEEDUP = 10.0
+
+FOLDS = 5
+TEST_SIZE = 0.3
+SEED = 0
+
+
+# --- tasks ------------------------------------------------------------------
+
+
+@dataclass
+class Split:
+    X_train: np.ndarray
+    X_test: np.ndarray
+    y_train: np.ndarray
+    y_test: np.ndarray
+
+
+@dataclass
+class Task:
+    name: str
+    kind: str  # "regression" or "classification"
+    make: Callable[[int, int | None], tuple[np.ndarray, np.ndarray]]  # (seed, n) -> X, y
+    note: str
+
+
+def _jumps(n: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
+    X = rng.uniform(size=(n, 5))
+    f = (2.0 * (X[:, 0] > 0.5)
+         + 1.5 * ((X[:, 1] > 0.3) & (X[:, 2] > 0.6))
+         - 1.0 * (X[:, 3] > 0.7)
+         + np.sin(2.0 * np.pi * X[:, 4]))
+    return X, f + 0.5 * rng.standard_normal(n)
+
+
+def _subsample(X: np.ndarray, y: np.ndarray, seed: int, n: int | None):
+    if n is None or n >= len(y):
+        return X, y
+    keep = np.random.default_rng(seed).choice(len(y), size=n, replace=False)
+    return X[keep], y[keep]
+
+
+TASKS = {t.name: t for t in [
+    Task("diabetes", "regression",
+         lambda seed, n: _subsample(*load_diabetes(return_X_y=True), seed, n),
+         "442 x 10"),
+    Task("breast cancer", "classification",
+         lambda seed, n: _subsample(*load_breast_cancer(return_X_y=True), seed, n),
+         "569 x 30"),
+    Task("friedman1", "regression",
+         lambda seed, n: make_friedman1(n or 600, noise=1.0, random_state=seed),
+         "600 x 10, noise 1"),
+    Task("friedman2", "regression",
+         lambda seed, n: make_friedman2(n or 600, noise=125.0, random_state=seed),
+         "600 x 4, noise 125"),
+    Task("friedman3", "regression",
+         lambda seed, n: make_friedman3(n or 600, noise=0.1, random_state=seed),
+         "600 x 4, noise 0.1"),
+    Task("jumps", "regression",
+         lambda seed, n: _jumps(n or 600, np.random.default_rng(seed)),
+         "600 x 5, noise 0.5"),
+]}
+
+
+def split(task: Task, seed: int = SEED, n: int | None = None) -> Split:
+    """The task's data (generated with `seed`) split 70/30 with `seed`."""
+    X, y = task.make(seed, n)
+    strat = y if task.kind == "classification" else None
+    parts = train_test_split(X, y, test_size=TEST_SIZE, random_state=seed, stratify=strat)
+    return Split(*parts)
+
+
+# --- the methods that are not orvel's ------------------------------------------
+
+
+def hal_basis(X: np.ndarray, knots: np.ndarray, degree: int) -> np.ndarray:
+    """Zero-order HAL basis: for each set of at most `degree` covariates and
+    each knot, the indicator that a row is at or above the knot in every
+    covariate of the set (n_rows x n_sets * n_knots, boolean)."""
+    above = [X[:, j][:, None] >= knots[:, j][None, :] for j in range(X.shape[1])]
+    blocks = []
+    for size in range(1, degree + 1):
+        for subset in itertools.combinations(range(X.shape[1]), size):
+            block = above[subset[0]].copy()
+            for j in subset[1:]:
+                block &= above[j]
+            blocks.append(block)
+    return np.hstack(blocks)
+
+
+def hal_degree(n_rows: int, n_features: int, degree: int) -> int:
+    """The largest degree up to `degree` whose basis fits HAL_MAX_ENTRIES."""
+    while degree > 1:
+        n_sets = sum(math.comb(n_features, s) for s in range(1, degree + 1))
+        if n_rows * n_rows * n_sets <= HAL_MAX_ENTRIES:
+            break
+        degree -= 1
+    return degree
+
+
+class HAL(BaseEstimator):
+    """The classical HAL: an L1-penalised fit on the explicit basis of the
+    training rows (columns equal on all training rows kept once, columns
+    constant on them dropped), penalty by CV."""
+
+    def __init__(self, degree: int = 2, classify: bool = False):
+        self.degree = degree
+        self.classify = classify
+
+    def _basis(self, X):
+        return hal_basis(X, self.knots_, self.degree_)[:, self.columns_].astype(np.float64)
+
+    def fit(self, X, y):
+        self.knots_ = np.asarray(X, dtype=np.float64)
+        self.degree_ = hal_degree(*X.shape, self.degree)
+        full = hal_basis(self.knots_, self.knots_, self.degree_)
+        varying = full.any(axis=0) & ~full.all(axis=0)
+        packed = np.packbits(full, axis=0)
+        _, first = np.unique(packed, axis=1, return_index=True)
+        self.columns_ = np.sort(first[varying[first]])
+        H = full[:, self.columns_].astype(np.float64)
+        del full, packed
+        if self.classify:
+            self.model_ = LogisticRegressionCV(
+                alphas=np.logspace(1, -4, 12), l1_ratios=(1.0,), cv=StratifiedKFold(FOLDS),
+                scoring="neg_log_loss", max_iter=1000).fit(H, y)
+            self.classes_ = self.model_.classes_
+        else:
+            self.model_ = LassoCV(cv=KFold(FOLDS), alphas=100).fit(H, y)
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(self._basis(X))
+
+    def predict_proba(self, X):
+        return self.model_.predict_proba(self._basis(X))
+
+
+class _CentredKernelRidge(RegressorMixin, BaseEstimator):
+    """KernelRidge on a precomputed centred kernel, with the outcome centred
+    (the centred kernel has no constant direction to carry the mean)."""
+
+    def __init__(self, alpha: float = 1.0):
+        self.alpha = alpha
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.pairwise = True
+        return tags
+
+    def fit(self, K, y):
+        self.mean_ = float(np.mean(y))
+        self.model_ = KernelRidge(alpha=self.alpha, kernel="precomputed").fit(K, y - self.mean_)
+        return self
+
+    def predict(self, K):
+        return self.model_.predict(K) + self.mean_
+
+
+class HALKernelMethod(BaseEstimator):
+    """Kernel ridge regression (or an SVC for classes) with the HAL kernel
+    of the training rows, the penalty chosen by 5-fold CV on them."""
+
+    def __init__(self, degree: int = 2, classify: bool = False):
+        self.degree = degree
+        self.classify = classify
+
+    def fit(self, X, y):
+        self.X_ = np.asarray(X, dtype=np.float64)
+        K = oc.mkernel_call(self.X_, self.degree)
+        if self.classify:
+            search = GridSearchCV(platt_svc("precomputed"),
+                                  {"estimator__C": np.logspace(-3, 3, 13) / np.mean(np.diag(K))},
+                                  cv=StratifiedKFold(FOLDS), scoring="neg_log_loss")
+        else:
+            # Penalties relative to the kernel's scale (its mean diagonal).
+            search = GridSearchCV(_CentredKernelRidge(),
+                                  {"alpha": np.mean(np.diag(K)) * np.logspace(-6, 1, 15)},
+                                  cv=KFold(FOLDS), scoring="neg_mean_squared_error")
+        self.model_ = search.fit(K, y)
+        self.classes_ = getattr(search, "classes_", None)
+        return self
+
+    def _cross(self, X):
+        return oc.kernel_cross_call(self.X_, np.asarray(X, dtype=np.float64), self.degree)
+
+    def predict(self, X):
+        return self.model_.predict(self._cross(X))
+
+    def predict_proba(self, X):
+        return self.model_.predict_proba(self._cross(X))
+
+
+class _PairwiseCalibrated(CalibratedClassifierCV):
+    """Platt scaling around an SVC on a precomputed kernel: says so, so that
+    a search around it splits the kernel's rows and columns."""
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.pairwise = True
+        return tags
+
+
+def platt_svc(kernel: str) -> CalibratedClassifierCV:
+    """An SVC whose probabilities are Platt's sigmoid fitted to its 5-fold
+    held-out decision values (what ``SVC(probability=True)`` did before
+    scikit-learn deprecated it)."""
+    wrapper = _PairwiseCalibrated if kernel == "precomputed" else CalibratedClassifierCV
+    return wrapper(SVC(kernel=kernel), method="sigmoid", ensemble=False,
+                   cv=StratifiedKFold(FOLDS))
+
+
+def rbf_method(kind: str, n_features: int) -> BaseEstimator:
+    widths = np.logspace(-2, 1, 7) / n_features  # around scikit-learn's 1/p on scaled data
+    if kind == "classification":
+        return GridSearchCV(make_pipeline(StandardScaler(), platt_svc("rbf")),
+                            {"calibratedclassifiercv__estimator__C": np.logspace(-1, 3, 5),
+                             "calibratedclassifiercv__estimator__gamma": widths},
+                            cv=StratifiedKFold(FOLDS), scoring="neg_log_loss")
+    model = TransformedTargetRegressor(make_pipeline(StandardScaler(), KernelRidge(kernel="rbf")),
+                                       transformer=StandardScaler())
+    return GridSearchCV(model, {"regressor__kernelridge__alpha": np.logspace(-4, 1, 6),
+                                "regressor__kernelridge__gamma": widths},
+                        cv=KFold(FOLDS), scoring="neg_mean_squared_error")
+
+
+def boosting_method(kind: str) -> BaseEstimator:
+    grid = {"learning_rate": [0.03, 0.1], "max_iter": [100, 300], "max_leaf_nodes": [4, 8, 16, 31]}
+    if kind == "classification":
+        return GridSearchCV(HistGradientBoostingClassifier(early_stopping=False, random_state=0),
+                            grid, cv=StratifiedKFold(FOLDS), scoring="neg_log_loss")
+    return GridSearchCV(HistGradientBoostingRegressor(early_stopping=False, random_state=0),
+                        grid, cv=KFold(FOLDS), scoring="neg_mean_squared_error")
+
+
+def linear_method(kind: str) -> BaseEstimator:
+    if kind == "classification":
+        return make_pipeline(StandardScaler(), LogisticRegressionCV(
+            alphas=np.logspace(2, -4, 13), cv=StratifiedKFold(FOLDS), scoring="neg_log_loss",
+            max_iter=1000))
+    return make_pipeline(StandardScaler(), RidgeCV(alphas=np.logspace(-3, 3, 25)))
+
+
+@dataclass
+class Method:
+    name: str
+    short: str
+    orvel: bool
+    make: Callable[[str, int], BaseEstimator | None]  # (kind, n_features) -> estimator
+
+
+METHODS = [
+    Method("PCHALRegressor", "PC-HAL", True,
+           lambda kind, p: PCHALRegressor() if kind == "regression" else None),
+    Method("PCGHALRegressor", "PC-GHAL", True,
+           lambda kind, p: PCGHALRegressor() if kind == "regression" else None),
+    Method("PCGHALClassifier", "PC-GHAL", True,
+           lambda kind, p: PCGHALClassifier() if kind == "classification" else None),
+    Method("HAL (LASSO)", "HAL", False,
+           lambda kind, p: HAL(_defaults.MAX_DEGREE, classify=kind == "classification")),
+    Method("HAL kernel (KRR/SVC)", "HAL kernel", False,
+           lambda kind, p: HALKernelMethod(_defaults.MAX_DEGREE,
+                                           classify=kind == "classification")),
+    Method("RBF kernel (KRR/SVC)", "RBF", False, rbf_method),
+    Method("Gradient boosting", "HGB", False, lambda kind, p: boosting_method(kind)),
+    Method("Linear", "linear", False, lambda kind, p: linear_method(kind)),
+]
+
+
+# --- measuring ----------------------------------------------------------------
+
+
+@dataclass
+class Result:
+    task: str
+    method: str
+    error: float  # test MSE, or log-loss
+    accuracy: float | None
+    seconds: float
+    detail: str = ""
+    load: float = math.nan  # one-minute load average after the fit
+
+
+def load_average() -> float:
+    return os.getloadavg()[0] if hasattr(os, "getloadavg") else math.nan
+
+
+def score(kind: str, model: Any, data: Split) -> tuple[float, float | None]:
+    if kind == "classification":
+        proba = model.predict_proba(data.X_test)[:, 1]
+        positive = model.classes_[1]
+        truth = (data.y_test == positive).astype(int)
+        return log_loss(truth, proba, labels=[0, 1]), accuracy_score(truth, proba > 0.5)
+    return mean_squared_error(data.y_test, model.predict(data.X_test)), None
+
+
+def timed_fit(estimator: BaseEstimator, data: Split, repeats: int) -> tuple[BaseEstimator, float]:
+    """The fitted estimator and the best fit time of up to `repeats` fits
+    (repeated only while a fit takes under CHEAP_SECONDS)."""
+    best, model = math.inf, None
+    for _ in range(repeats):
+        candidate = clone(estimator)
+        start = time.perf_counter()
+        candidate.fit(data.X_train, data.y_train)
+        seconds = time.perf_counter() - start
+        if seconds < best:
+            best, model = seconds, candidate
+        if seconds >= CHEAP_SECONDS:
+            break
+    return model, best
+
+
+def describe(model: Any) -> str:
+    """What the tuning chose, for the log."""
+    if hasattr(model, "best_lambda_"):
+        extra = f" n_iter={model.n_iter_}" if hasattr(model, "n_iter_") else ""
+        rank = int(np.flatnonzero(model.lambdas_ == model.best_lambda_)[0]) + 1
+        return (f"k={model.n_components_} lambda #{rank}/{len(model.lambdas_)}"
+                f" ({model.best_lambda_ / model.lambdas_[0]:.1e} x top){extra}")
+    if isinstance(model, HAL):
+        return f"degree {model.degree_}, {len(model.columns_)} columns"
+    if isinstance(model, HALKernelMethod):
+        return str(model.model_.best_params_)
+    if hasattr(model, "best_params_"):
+        return str(model.best_params_)
+    return ""
+
+
+def run(tasks: list[str], methods: list[Method], n: int | None, repeats: int) -> list[Result]:
+    results = []
+    for task_name in tasks:
+        task = TASKS[task_name]
+        data = split(task, SEED, n)
+        print(f"\n== {task.name} ({task.kind}, {len(data.y_train)} train / "
+              f"{len(data.y_test)} test rows, {data.X_train.shape[1]} covariates)", flush=True)
+        for method in methods:
+            estimator = method.make(task.kind, data.X_train.shape[1])
+            if estimator is None:
+                continue
+            model, seconds = timed_fit(estimator, data, repeats)
+            error, accuracy = score(task.kind, model, data)
+            result = Result(task.name, method.name, error, accuracy, seconds, describe(model),
+                            load_average())
+            results.append(result)
+            acc = f" accuracy {accuracy:.3f}" if accuracy is not None else ""
+            print(f"  {method.name:<21} error {error:<10.4g}{acc} fit {seconds:9.3f} s"
+                  f"  load {result.load:.1f}  {result.detail}", flush=True)
+    return results
+
+
+# --- choosing the defaults ------------------------------------------------------
+
+#: Split seeds of the defaults measurement: not SEED, so that the defaults are
+#: not chosen on the test rows the comparison publishes.
+DEFAULT_SEEDS = (1, 2)
+
+ESTIMATORS = {"PCHALRegressor": PCHALRegressor, "PCGHALRegressor": PCGHALRegressor,
+              "PCGHALClassifier": PCGHALClassifier}
+
+#: The candidate grids measured for each estimator (factorial over each
+#: dict's values; the other settings are the estimator's defaults). The
+#: closed form costs milliseconds, so its grid is wide; the optimizer's
+#: grids vary one or two settings at a time around the chosen ones.
+CANDIDATE_GRIDS: dict[str, list[dict[str, list[Any]]]] = {
+    "PCHALRegressor": [
+        {"max_degree": [1, 2, 3], "n_components": [10, 25, 50, 100, 200, 10**6]},
+        {"lambda_ratio": [1e-3, 1e-5], "n_lambdas": [50, 100]},
+        {"penalty": ["l2"], "n_components": [50, 10**6]},
+    ],
+    "PCGHALRegressor": [
+        {"max_iter": [100, 250, 1000, 5000]},
+        {"n_components": [25, 100], "max_iter": [1000]},
+        {"max_degree": [1, 3], "max_iter": [1000]},
+        {"n_lambdas": [5, 20], "max_iter": [1000]},
+    ],
+    "PCGHALClassifier": [
+        {"max_iter": [0, 100, 250, 1000, 5000]},
+        {"n_components": [25, 100], "max_iter": [250]},
+        {"max_degree": [1], "max_iter": [250]},
+    ],
+}
+
+
+def parse_grid(text: str) -> dict[str, list[Any]]:
+    """`key=v1,v2 key2=v3` as {key: [v1, v2], key2: [v3]} (numbers parsed)."""
+    grid = {}
+    for item in text.split():
+        key, _, values = item.partition("=")
+        parsed = []
+        for v in values.split(","):
+            try:
+                parsed.append(int(v))
+            except ValueError:
+                try:
+                    parsed.append(float(v))
+                except ValueError:
+                    parsed.append(v)
+        grid[key] = parsed
+    return grid
+
+
+def expand(grids: list[dict[str, list[Any]]], base: dict[str, Any],
+           with_defaults: bool = True) -> list[dict[str, Any]]:
+    """The candidates of a list of factorial grids, the estimator's defaults
+    ({}) first when `with_defaults`; settings equal to a default are dropped
+    from a candidate, and candidates equal to an earlier one are skipped."""
+    out: list[dict[str, Any]] = [{}] if with_defaults else []
+    for grid in grids:
+        keys = list(grid)
+        for values in itertools.product(*(grid[k] for k in keys)):
+            candidate = {k: v for k, v in zip(keys, values) if base.get(k) != v}
+            if candidate not in out:
+                out.append(candidate)
+    return out
+
+
+def label(params: dict[str, Any]) -> str:
+    if not params:
+        return "defaults"
+    short = {"n_components": "k", "max_degree": "deg", "max_iter": "iter",
+             "n_lambdas": "nlam", "lambda_ratio": "ratio"}
+    parts = []
+    for key, value in params.items():
+        if key == "n_components" and value >= 10**6:
+            value = "all"
+        parts.append(f"{short.get(key, key)}={value}")
+    return " ".join(parts)
+
+
+def measure_defaults(estimator: str, candidates: list[dict[str, Any]], tasks: list[str],
+                     seeds: tuple[int, ...], n: int | None) -> None:
+    """Test error and fit time of each candidate setting on each task and
+    split seed; prints per candidate the error relative to the best
+    candidate of the same task and seed (mean over seeds), the geometric
+    mean and the worst of those ratios over the tasks, and the mean fit
+    time."""
+    cls = ESTIMATORS[estimator]
+    kind = "classification" if issubclass(cls, ClassifierMixin) else "regression"
+    tasks = [t for t in tasks if TASKS[t].kind == kind]
+    base = {k: v for k, v in cls().get_params().items()}
+    print(f"\n== defaults of {estimator} (now {label({})}: "
+          + ", ".join(f"{k}={base[k]}" for k in
+                      ("max_degree", "n_components", "n_lambdas", "lambda_ratio", "max_iter")
+                      if k in base)
+          + f"); tasks {tasks}; split seeds {list(seeds)}", flush=True)
+    errors = np.full((len(candidates), len(tasks), len(seeds)), np.nan)
+    seconds = np.full_like(errors, np.nan)
+    for (ti, t), (si, seed) in itertools.product(enumerate(tasks), enumerate(seeds)):
+        data = split(TASKS[t], seed, n)
+        for ci, params in enumerate(candidates):
+            model, secs = timed_fit(cls(**params), data, 1)
+            errors[ci, ti, si], _ = score(kind, model, data)
+            seconds[ci, ti, si] = secs
+            print(f"  {t:<13} seed {seed}  {label(params):<28} error {errors[ci, ti, si]:<10.4g}"
+                  f" fit {secs:7.2f} s  {describe(model)}", flush=True)
+    ratios = (errors / np.nanmin(errors, axis=0, keepdims=True)).mean(axis=2)  # cand x task
+    lines = [f"| {estimator} candidate | " + " | ".join(tasks)
+             + " | geo. mean | worst | mean fit (s) |",
+             "|---|" + "---|" * (len(tasks) + 3)]
+    order = np.argsort(np.exp(np.log(ratios).mean(axis=1)))
+    for ci in order:
+        geo = float(np.exp(np.log(ratios[ci]).mean()))
+        cells = [f"{100 * (r - 1):+.1f}%" for r in ratios[ci]]
+        lines.append(f"| {label(candidates[ci])} | " + " | ".join(cells)
+                     + f" | {100 * (geo - 1):+.1f}% | {100 * (ratios[ci].max() - 1):+.1f}% "
+                     f"| {np.nanmean(seconds[ci]):.2f} |")
+    print("\nTest error over the best candidate of each task and seed (mean over seeds):")
+    print("\n".join(lines), flush=True)
+
+
+# --- explaining the gaps -----------------------------------------------------------
+
+
+def fold_refit_errors(estimator: PCHALRegressor, X: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """Per penalty of a fitted PCHALRegressor, the mean over its folds of the
+    held-out squared error when each fold's training rows get their own
+    components (the held-out rows are then predicted as new rows are)."""
+    labels = np.asarray(_engine.assign_folds(len(y), estimator.cv))
+    errors = np.zeros(len(estimator.lambdas_))
+    for fold in range(estimator.cv):
+        train, held = labels != fold, labels == fold
+        for j, lam in enumerate(estimator.lambdas_):
+            fit = clone(estimator).set_params(lambdas=[lam]).fit(X[train], y[train])
+            errors[j] += mean_squared_error(y[held], fit.predict(X[held])) / estimator.cv
+    return errors
+
+
+def explain() -> None:
+    """On the published splits: how far the cross-validated errors of the
+    closed-form fit are from the test errors, and which penalty a CV with
+    per-fold components picks instead; and Friedman #1 without its five
+    noise covariates."""
+    print("\n== the penalty choice of PCHALRegressor (all components and the default)")
+    for task in ("friedman1", "friedman3", "jumps"):
+        data = split(TASKS[task])
+        for k in (_defaults.N_COMPONENTS, 10**6):
+            est = PCHALRegressor(n_components=k).fit(data.X_train, data.y_train)
+            refit = fold_refit_errors(est, data.X_train, data.y_train)
+
+            def test(lam: float) -> float:
+                fit = clone(est).set_params(lambdas=[lam]).fit(data.X_train, data.y_train)
+                return mean_squared_error(data.y_test, fit.predict(data.X_test))
+
+            ours, theirs = int(np.argmin(est.cv_errors_)), int(np.argmin(refit))
+            ours_test, theirs_test = test(est.lambdas_[ours]), test(est.lambdas_[theirs])
+            print(f"  {task:<10} k={est.n_components_:<4} fold fits on shared components pick "
+                  f"#{ours + 1} (CV {est.cv_errors_[ours]:.4g}, test {ours_test:.4g});"
+                  f" per-fold components pick #{theirs + 1} (CV {refit[theirs]:.4g}, "
+                  f"test {theirs_test:.4g})", flush=True)
+    print("\n== friedman1 with and without its five noise covariates")
+    data = split(TASKS["friedman1"])
+    for cols, name in ((slice(None), "all 10"), (slice(0, 5), "first 5")):
+        part = Split(data.X_train[:, cols], data.X_test[:, cols], data.y_train, data.y_test)
+        for method in (PCHALRegressor(), PCGHALRegressor(), HALKernelMethod(_defaults.MAX_DEGREE)):
+            model, seconds = timed_fit(method, part, 1)
+            print(f"  {name:<7} {type(method).__name__:<16} test MSE "
+                  f"{score('regression', model, part)[0]:.4g}", flush=True)
+
+
+# --- reporting ----------------------------------------------------------------
+
+
+def _fmt_error(value: float) -> str:
+    return f"{value:.4g}" if abs(value) < 1e4 else f"{value:.0f}"
+
+
+def _fmt_seconds(value: float) -> str:
+    if value < 0.01:
+        return f"{value:.3f}"
+    return f"{value:.2f}" if value < 10 else f"{value:.0f}"
+
+
+def markdown_table(results: list[Result], tasks: list[str]) -> str:
+    """Methods as rows, tasks as columns; each cell the test error (and
+    accuracy) and the fit time in seconds; the best error of a task bold."""
+    by = {(r.task, r.method): r for r in results}
+    header = ["Method"] + [
+        f"{t} ({'log-loss, accuracy' if TASKS[t].kind == 'classification' else 'MSE'})"
+        for t in tasks]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    best = {t: min(r.error for r in results if r.task == t) for t in tasks}
+    for method in METHODS:
+        cells, seen = [], False
+        for t in tasks:
+            r = by.get((t, method.name))
+            if r is None:
+                cells.append("")
+                continue
+            seen = True
+            text = _fmt_error(r.error)
+            if r.accuracy is not None:
+                text += f", {r.accuracy:.3f}"
+            if r.error == best[t]:
+                text = f"**{text}**"
+            cells.append(f"{text} ({_fmt_seconds(r.seconds)} s)")
+        if seen:
+            lines.append(f"| {method.name} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def goal_table(results: list[Result], tasks: list[str]) -> str:
+    """Per task: each orvel estimator's test error against the best method's
+    and its speed-up over the classical HAL; the goal is met when one of
+    them is within GOAL_ERROR_RATIO and GOAL_SPEEDUP at once."""
+    orvel_names = [m.name for m in METHODS if m.orvel]
+    lines = ["| Task | Best method | orvel estimator | Error vs best | Speed-up vs HAL "
+             "| Goal met |", "|---|---|---|---|---|---|"]
+    for t in tasks:
+        rows = [r for r in results if r.task == t]
+        best = min(rows, key=lambda r: r.error)
+        hal = [r for r in rows if r.method == "HAL (LASSO)"]
+        ours = [r for r in rows if r.method in orvel_names]
+        met_by = [r for r in ours if r.error <= GOAL_ERROR_RATIO * best.error
+                  and hal and hal[0].seconds >= GOAL_SPEEDUP * r.seconds]
+        for r in sorted(ours, key=lambda r: r.error):
+            speedup = f"{hal[0].seconds / r.seconds:,.0f}x" if hal else "n/a (HAL not run)"
+            met = "yes" if r in met_by else ("(by another)" if met_by else "no")
+            lines.append(f"| {t} | {best.method} | {r.method} "
+                         f"| {100 * (r.error / best.error - 1):+.1f}% | {speedup} | {met} |")
+    return "\n".join(lines)
+
+
+def plot(results: list[Result], tasks: list[str], path: str, title: str) -> None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib import ticker
+
+    cols = 3
+    rows = math.ceil(len(tasks) / cols)
+    fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 3.4 * rows), squeeze=False)
+    markers = dict(zip([m.name for m in METHODS], "o^vsDPXh"))
+    colours = dict(zip([m.name for m in METHODS],
+                       ["C0", "C1", "C1", "C3", "C4", "C5", "C2", "C7"]))
+    for ax, t in zip(axes.flat, tasks):
+        for r in (r for r in results if r.task == t):
+            ax.scatter(r.seconds, r.error, marker=markers[r.method], c=colours[r.method],
+                       s=60 if r.method in {m.name for m in METHODS if m.orvel} else 35,
+                       label=r.method, edgecolors="k", linewidths=0.4)
+        # Log scales on both axes: equal ratios look equal in every panel.
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        # Plain numbers at a few round values: the errors span less than a
+        # decade in most panels, where log ticks would be labelled 3.2 x 10^3.
+        ax.yaxis.set_major_locator(ticker.MaxNLocator(5))
+        ax.yaxis.set_minor_locator(ticker.NullLocator())
+        ax.yaxis.set_major_formatter(ticker.FuncFormatter(
+            lambda v, _: f"{v:,.0f}" if v >= 100 else f"{v:.3g}"))
+        kind = TASKS[t].kind
+        ax.set_title(f"{t} ({TASKS[t].note})", fontsize=10)
+        ax.set_xlabel("fit time (s)")
+        ax.set_ylabel("test log-loss" if kind == "classification" else "test MSE")
+        ax.grid(True, which="both", alpha=0.3)
+    for ax in axes.flat[len(tasks):]:
+        ax.axis("off")
+    handles = {}
+    for ax in axes.flat:
+        for h, label in zip(*ax.get_legend_handles_labels()):
+            handles.setdefault(label, h)
+    fig.legend(handles.values(), handles.keys(), loc="lower center", ncol=4, fontsize=9,
+               frameon=False)
+    fig.suptitle(title, fontsize=11)
+    fig.tight_layout(rect=(0, 0.07, 1, 0.97))
+    fig.savefig(path, dpi=110)
+    print(f"\nwrote {path}")
+
+
+def machine(results: list[Result] | None = None) -> str:
+    """The CPU, its cores, and the one-minute load averages seen after the
+    fits (other work on the machine slows the fits it overlaps)."""
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    loads = [r.load for r in results or []] or [load_average()]
+    return (f"{cpu}, {os.cpu_count()} cores, one-minute load average "
+            f"{min(loads):.1f} to {max(loads):.1f} during the fits")
+
+
+def main(argv: list[str] | None = None) -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true",
+                    help="300 rows per task and one fit per method (a few minutes)")
+    ap.add_argument("--tasks", default=",".join(TASKS), help="comma-separated task names")
+    ap.add_argument("--methods", default=None,
+                    help="comma-separated method names (default: all)")
+    ap.add_argument("--png", default=None,
+                    help="picture to write (default benchmarks/accuracy.png; none with --quick)")
+    ap.add_argument("--explain", action="store_true",
+                    help="instead: the measurements behind the gaps on the published splits")
+    ap.add_argument("--defaults", default=None, metavar="ESTIMATOR",
+                    help="measure candidate defaults of one orvel estimator "
+                         f"({', '.join(ESTIMATORS)}) over other split seeds instead")
+    ap.add_argument("--grid", default=None,
+                    help="with --defaults: only the candidates 'key=v1,v2 key2=v3' "
+                         "(factorial), instead of the defaults and the built-in grids")
+    ap.add_argument("--rows", type=int, default=None,
+                    help="with --defaults: rows per task (default: all, 600 for the generators)")
+    ap.add_argument("--seeds", default=",".join(map(str, DEFAULT_SEEDS)),
+                    help="with --defaults: comma-separated split seeds")
+    args = ap.parse_args(argv)
+
+    tasks = [t.strip() for t in args.tasks.split(",")]
+    unknown = [t for t in tasks if t not in TASKS]
+    if unknown:
+        ap.error(f"unknown tasks {unknown}; choose from {list(TASKS)}")
+    methods = METHODS
+    if args.methods:
+        wanted = {m.strip() for m in args.methods.split(",")}
+        methods = [m for m in METHODS if m.name in wanted]
+    n = 300 if args.quick else None
+    repeats = 1 if args.quick else REPEATS
+    png = args.png or (None if args.quick else os.path.join(os.path.dirname(__file__),
+                                                            "accuracy.png"))
+
+    warnings.filterwarnings("ignore", category=ConvergenceWarning)
+    if args.explain:
+        with threadpool_limits(1):
+            explain()
+        return
+    if args.defaults:
+        if args.defaults not in ESTIMATORS:
+            ap.error(f"--defaults takes one of {list(ESTIMATORS)}")
+        grids = [parse_grid(args.grid)] if args.grid else CANDIDATE_GRIDS[args.defaults]
+        seeds = tuple(int(s) for s in args.seeds.split(","))
+        with threadpool_limits(1):
+            base = ESTIMATORS[args.defaults]().get_params()
+            candidates = expand(grids, base, with_defaults=not args.grid)
+            measure_defaults(args.defaults, candidates, tasks, seeds[:1] if args.quick
+                             else seeds, args.rows or n)
+        print(f"\nmachine: {machine()}")
+        return
+    with threadpool_limits(1):
+        results = run(tasks, methods, n, repeats)
+    print("\n" + markdown_table(results, tasks))
+    print("\n" + goal_table(results, tasks))
+    print(f"\nmachine: {machine(results)}; Python {platform.python_version()}")
+    if png:
+        plot(results, tasks, png, "Test error against fit time (one thread, log scales)")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
