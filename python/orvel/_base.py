@@ -172,6 +172,19 @@ class CVEstimatorMixin:
                                        low_open=True),
         }
 
+    def _keep_fit(self, state: Any, lambdas: Any, cv_errors: Any,
+                  fold_errors: NDArray[np.float64], best: int, coef: Any,
+                  intercept: float) -> None:
+        """Stores what every estimator keeps from a cross-validated fit."""
+        self._state = state
+        self.lambdas_ = np.asarray(lambdas)
+        self.cv_errors_ = np.asarray(cv_errors)
+        self.cv_fold_errors_ = fold_errors
+        self.best_lambda_ = lambdas[best]
+        self.component_coef_ = coef
+        self.intercept_ = intercept
+        self.n_components_ = state.n_components
+
     def _new_rows(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self, "component_coef_")
         return validate_data(self, X, reset=False, dtype=np.float64)

@@ -210,16 +210,9 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
                 state, labels01, lambdas[best], with_pgd, verbose=verbose > 1,
                 cancel=cancel_flag(key), **optimizer)
 
-        self._state = state
+        self._keep_fit(state, lambdas, cv_errors, fold_errors, best, alpha, intercept)
         self.classes_ = classes
-        self.lambdas_ = np.asarray(lambdas)
-        self.cv_errors_ = np.asarray(cv_errors)
-        self.cv_fold_errors_ = fold_errors
-        self.best_lambda_ = lambdas[best]
-        self.component_coef_ = alpha
-        self.intercept_ = intercept
         self.n_iter_ = n_iter
-        self.n_components_ = state.n_components
         return self
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:

@@ -171,14 +171,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         best = _engine.pick_penalty(cv_errors, skip_nan=True)
         alpha, mean = _engine.fasthal_full_fit(state, outcome, lambdas[best], l1)
 
-        self._state = state
-        self.lambdas_ = np.asarray(lambdas)
-        self.cv_errors_ = np.asarray(cv_errors)
-        self.cv_fold_errors_ = fold_errors
-        self.best_lambda_ = lambdas[best]
-        self.component_coef_ = alpha
-        self.intercept_ = mean
-        self.n_components_ = state.n_components
+        self._keep_fit(state, lambdas, cv_errors, fold_errors, best, alpha, mean)
         return self
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
@@ -387,16 +380,9 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                 state, outcome, lambdas[best], ini, verbose=verbose > 1, cancel=cancel_flag(key),
                 **optimizer)
 
-        self._state = state
-        self.lambdas_ = np.asarray(lambdas)
-        self.cv_errors_ = np.asarray(cv_errors)
-        self.cv_fold_errors_ = fold_errors
-        self.best_lambda_ = lambdas[best]
-        self.component_coef_ = alpha
+        self._keep_fit(state, lambdas, cv_errors, fold_errors, best, alpha, mean)
         self.initial_coef_ = alpha0
-        self.intercept_ = mean
         self.n_iter_ = n_iter
-        self.n_components_ = state.n_components
         return self
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
