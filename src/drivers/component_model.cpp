@@ -481,8 +481,10 @@ void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const Matri
     blocked_product(M, c.U, false, M.coef, M.step);
 
     // Block by block: the pending step carried into beta (with the old d),
-    // d = ENn u, and the ratios against beta of the same rows while in cache;
-    // the tiny entries of beta listed for the sign check after the step.
+    // d = ENn u, and the ratios against beta of the same rows: in one pass as
+    // the sweep forms d where the set's blocks are in sweep order, else in
+    // three passes while the block is in cache. The tiny entries of beta are
+    // listed for the sign check after the step.
     const bool carry = M.pending.any();
     VectorXd ratios = VectorXd::Zero(width), tiny = VectorXd::Zero(width), before(width);
     VectorXd keep = VectorXd::Ones(width);
