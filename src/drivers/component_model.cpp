@@ -250,7 +250,8 @@ void add_loading_row(ComponentModel& M, Index c, double weight, VectorXd& delta)
     hal_column_rows(op, c, M.column);
     const Index count = static_cast<Index>(M.column.size());
     if (count == 0 || (op.center && count == op.n)) return;
-    VectorXd sum = VectorXd::Zero(delta.size());
+    VectorXd& sum = M.ksum;
+    sum.setZero(delta.size());
     for (const int i : M.column) sum += M.U_rows.row(i).transpose();
     if (op.center) sum -= (static_cast<double>(count) / static_cast<double>(op.n)) * M.U_sum;
     delta += weight * sum;
@@ -349,7 +350,8 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
 
     // On a run's full iterations its basis input (and fitted values) are
     // recomputed from the iterate, and so is its beta below.
-    std::vector<int> renew;
+    std::vector<int>& renew = M.renew;
+    renew.clear();
     for (int r = 0; r < R; ++r)
         if (full[r]) renew.push_back(r);
     const int F = static_cast<int>(renew.size());
@@ -378,10 +380,16 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
     // change), otherwise every entry is compared here.
     const bool pass = F > 0 || !M.small_steps;
     if (pass) {
-        VectorXd keep = VectorXd::Ones(width), renewing = VectorXd::Zero(width);
+        VectorXd &keep = M.keep, &renewing = M.renewing, &check = M.check;
+        VectorXd &changed = M.counts, &before = M.before;
+        keep.setOnes(width);
+        renewing.setZero(width);
         for (int r : renew) keep[r] = 0.0, renewing[r] = 1.0;
-        VectorXd check = M.small_steps ? VectorXd::Zero(width) : VectorXd(keep);
-        VectorXd changed = VectorXd::Zero(width), before(width);
+        if (M.small_steps)
+            check.setZero(width);
+        else
+            check = keep;
+        changed.setZero(width);
         if (F > 0) M.fresh.resize(n, width);
         for (Index q = 0; q < op.sets; ++q) {
             double* b = block_rows(M.beta, q, n);
@@ -413,7 +421,10 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
     }
     // Runs whose subgradient is recomputed (full iteration, or many changes)
     // or corrected by the changed columns.
-    std::vector<int> refresh, corrected;
+    std::vector<int>& refresh = M.refresh;
+    std::vector<int>& corrected = M.corrected;
+    refresh.clear();
+    corrected.clear();
     for (int r = 0; r < R; ++r) {
         if (full[r] || M.too_many[r])
             refresh.push_back(r);
@@ -455,7 +466,8 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
     for (int j = 0; j < R2; ++j)
         Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.subproj.col(j));
     for (int j = 0; j < R3; ++j) {
-        VectorXd delta = VectorXd::Zero(c.U.cols());
+        VectorXd& delta = M.kv;
+        delta.setZero(c.U.cols());
         for (const auto& flip : M.flips[corrected[j]])
             add_loading_row(M, flip.first, flip.second, delta);
         Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(delta);
@@ -486,8 +498,10 @@ void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const Matri
     // three passes while the block is in cache. The tiny entries of beta are
     // listed for the sign check after the step.
     const bool carry = M.pending.any();
-    VectorXd ratios = VectorXd::Zero(width), tiny = VectorXd::Zero(width), before(width);
-    VectorXd keep = VectorXd::Ones(width);
+    VectorXd &ratios = M.ratios, &tiny = M.counts, &before = M.before, &keep = M.keep;
+    ratios.setZero(width);
+    tiny.setZero(width);
+    keep.setOnes(width);
     for (int r = 0; r < R; ++r) M.tiny[r].clear();
     hal_load_rows(op, M.step.leftCols(R), M.ws, width);
     for (Index q = 0; q < op.sets; ++q) {
@@ -544,7 +558,8 @@ void model_advance(ComponentModel& M, int R, const MatrixXd& Anew, const VectorX
     for (int r = 0; r < R; ++r) {
         M.a.col(r) += eta[r] * M.step.col(r);
         if (M.quadratic) {
-            const VectorXd v = c.scale.cwiseProduct(Anew.col(r));
+            VectorXd& v = M.kv;
+            v = c.scale.cwiseProduct(Anew.col(r));
             M.Gv.col(r).noalias() = (*M.gram[r]) * v;
             risks[r] = quadratic_risk(M, r, v);
         } else {

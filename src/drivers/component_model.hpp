@@ -78,10 +78,14 @@ struct ComponentModel {
     RowBlock U_rows;
     VectorXd U_sum;
     std::vector<int> column;
-    // Scratch reused every iteration.
+    // Scratch reused every iteration: blocks, per-lane flags and counts,
+    // k-vectors, and the lists of runs an iteration treats apart.
     MatrixXd coef, step, wide, proj, subproj, pad_in, pad_out;
     RowBlock fresh, gathered;
     HalWorkspace ws;
+    VectorXd keep, renewing, check, counts, before, ratios;
+    VectorXd kv, ksum;
+    std::vector<int> renew, refresh, corrected;
 };
 
 // A model with `slots` slots, products on column blocks of width `block`;
