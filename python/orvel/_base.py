@@ -167,7 +167,8 @@ class CVEstimatorMixin:
 
     def _cv_fit(self, X: ArrayLike, y: ArrayLike) -> Any:
         """Choose the penalty by cross-validation, fit on all rows and store
-        the result; the estimator is left as it was if this raises."""
+        the result, whose attributes are set only once every step has
+        succeeded."""
         rows, target, fitted = self._training_data(X, y)
         n = rows.shape[0]
         n_components = components_for(self.n_components, n)
