@@ -207,9 +207,9 @@ def _three_classes(X, y):
 @pytest.mark.parametrize("make, data_change, match", [
     (lambda: PCGHALRegressor(stopping="grad"), None, "stopping"),
     (lambda: PCGHALRegressor(stopping="Gradient"), None, "stopping"),
-    (lambda: PCGHALRegressor(cv=1), None, "cv must be between 2 and 90"),
+    (lambda: PCGHALRegressor(cv=1), None, r"'cv' parameter .* an int in the range \[2, inf\)"),
     (lambda: PCGHALClassifier(cv=91), None, "cv must be between 2 and 90"),
-    (lambda: PCHALRegressor(cv=2.0), None, "cv must be an integer"),
+    (lambda: PCHALRegressor(cv=2.0), None, "'cv' parameter .* must be an int"),
     (lambda: PCHALRegressor(n_components=-1), None, "n_components"),
     (lambda: PCGHALClassifier(n_components=0), None, "n_components"),
     (lambda: PCHALRegressor(n_components="all"), None, "n_components"),

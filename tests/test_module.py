@@ -1,5 +1,6 @@
 """The module boundary: registration, record classes and argument conversion."""
 import gc
+import weakref
 
 import numpy as np
 import pytest
@@ -112,10 +113,14 @@ def test_record_attributes_are_read_only_views_that_keep_the_record_alive(X):
     assert np.shares_memory(rec.U, rec.U)
     U = rec.U
     expected = U.copy()
+    record = weakref.ref(rec)
     del rec, H
     gc.collect()
+    assert record() is not None  # the array holds it
     np.testing.assert_array_equal(U, expected)
-    assert isinstance(U.base, object)
+    del U
+    gc.collect()
+    assert record() is None  # and lets it go with the last view
 
 
 def test_scalar_and_list_fields(X):

@@ -288,7 +288,6 @@ def big_cancel_case():
 
 def test_error_order_and_messages(problem):
     Y, X, E, a0 = problem
-    k = X.shape[1]
     bad = [
         # (Y, X, E, alpha0, max_iter, message)
         (Y, X[:0], E, a0[:2], -1, "Invalid dimensions"),
@@ -306,8 +305,6 @@ def test_error_order_and_messages(problem):
         with pytest.raises(RuntimeError) as err:
             oc.pcghal_call(Yb, Xb, Eb, ab, max_iter=mi)
         assert str(err.value) == msg
-    assert k == len(a0)
-
 
 
 def test_verbose_lines(problem, capfd):
