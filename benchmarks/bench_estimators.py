@@ -4,7 +4,8 @@ For PCGHALRegressor and PCGHALClassifier at n = 1,000 (p = 5, maxdeg = 2,
 5 folds, 10 penalties, default max_iter and tol) this times, in one process:
 
 * the driver (orvel_core.pcghal_cv_fit / pcghal_cv_classi_fit) with the same
-  penalties: the estimator at n_jobs=1 should cost the same (ratio ~1);
+  penalties: the estimator at n_jobs=1 (with match_driver=True, so that its
+  numbers are the driver's) should cost the same (ratio ~1);
 * the estimator with two workers on joblib's thread and loky backends: the
   ratio to n_jobs=1 is the parallel speed-up (at most the number of free
   cores; the machine is shared, so take the best of several repeats).
@@ -50,17 +51,20 @@ def main():
     labels = (y > np.median(y)).astype(float)
     empty = np.zeros((0, P))
 
+    # The drivers run with the estimators' default iteration counts.
     cases = [
         ("PCGHALRegressor", PCGHALRegressor, y,
-         lambda lams: oc.pcghal_cv_fit(X, y, MAXDEG, NPC, lams, NFOLDS, empty).mses),
+         lambda lams: oc.pcghal_cv_fit(X, y, MAXDEG, NPC, lams, NFOLDS, empty,
+                                       max_iter=PCGHALRegressor().max_iter).mses),
         ("PCGHALClassifier", PCGHALClassifier, labels,
-         lambda lams: oc.pcghal_cv_classi_fit(X, labels, MAXDEG, NPC, lams, NFOLDS,
-                                              empty).deviances),
+         lambda lams: oc.pcghal_cv_classi_fit(X, labels, MAXDEG, NPC, lams, NFOLDS, empty,
+                                              max_iter=PCGHALClassifier().max_iter).deviances),
     ]
     print("n=%d p=%d maxdeg=%d npc=%d folds=%d, 10 penalties; best of %d"
           % (args.n, P, MAXDEG, NPC, NFOLDS, args.repeat))
     for name, cls, target, driver in cases:
-        params = dict(max_degree=MAXDEG, n_components=NPC, cv=NFOLDS, n_lambdas=10)
+        params = dict(max_degree=MAXDEG, n_components=NPC, cv=NFOLDS, n_lambdas=10,
+                      match_driver=True)
         lambdas = cls(**params).fit(X[:200], target[:200]).lambdas_.tolist()
         params["lambdas"] = lambdas
         base, errors = best_of(lambda: driver(lambdas), args.repeat)
