@@ -150,14 +150,14 @@ def test_l1_held_and_zero_entries_stay_zero(problem):
     assert res.risk < oc.pcghal_call(Y, X, E, a0, max_iter=0).risk * 0.99
 
 
-def test_window_picks_oldest_of_equal_minima(problem, capfd):
+def test_window_picks_oldest_of_equal_minima(problem, capsys):
     # Huge coefficients make every tangent-gradient norm overflow to inf while
     # risk and steps stay finite: all window entries tie, the oldest must win.
     Y, X, E, a0 = problem
     s = 1e90
     res = oc.pcghal_call(Y * s, X, E, a0 * s, max_iter=150, step_factor=0.3, crit="none",
                          verbose=True)
-    lines = capfd.readouterr().out.splitlines()
+    lines = capsys.readouterr().out.splitlines()
     iters = [ln for ln in lines if ln.startswith("Iter ")]
     assert len(iters) == 150 and all(ln.endswith("||g_tan||=inf") for ln in iters)
     assert lines[-1] == "[Best solution] Selected from last 100 iterations: ||g_tan||=inf"
@@ -310,11 +310,11 @@ def test_error_order_and_messages(problem):
 
 
 
-def test_verbose_lines(problem, capfd):
+def test_verbose_lines(problem, capsys):
     Y, X, E, a0 = problem
     res = oc.pcghal_call(Y, X, E, a0, max_iter=12, tol=0.5, step_factor=0.3, verbose=True)
     ref = reference_run(Y, X, E, a0, 12, 0.5, 0.3, "grad")
-    out = capfd.readouterr().out
+    out = capsys.readouterr().out
     expect = "Init | Risk = %s  L1(beta) = %s\n" % (g((Y - X @ a0) @ (Y - X @ a0) / len(Y)),
                                                   g(np.abs(E @ a0).sum()))
     for t, eta, r_new, dr, gn in ref["log"]:
@@ -326,17 +326,17 @@ def test_verbose_lines(problem, capfd):
     assert res.iter == ref["iter"]
 
 
-def test_verbose_exact_case(capfd):
+def test_verbose_exact_case(capsys):
     Y, X, E, a0 = exact_case()
     oc.pcghal_call(Y, X, E, a0, max_iter=1, step_factor=5e5, verbose=True, crit="x")
-    assert capfd.readouterr().out == (
+    assert capsys.readouterr().out == (
         "Init | Risk = 0.5  L1(beta) = 2\n"
         "Iter 1 | step=1e+06  Risk=2.5e+11  dRisk=-2.5e+11  ||g_tan||=0.707107\n"
         "\n[Best solution] Selected from last 1 iterations: ||g_tan||=0.707107\n")
 
 
 @pytest.mark.parametrize("crit", ["grad", "risk", "other"])
-def test_overflowing_risk(crit, capfd):
+def test_overflowing_risk(crit, capsys):
     # From alpha0 = 1e102 (1, 1) the step overflows the new risk (and the norm):
     # "grad" and "risk" stop there and return it; any other rule goes on and the
     # next gradient fails, after its lines were printed.
@@ -354,23 +354,23 @@ def test_overflowing_risk(crit, capfd):
     if crit == "other":
         with pytest.raises(RuntimeError, match="^Non-finite gradient$"):
             oc.pcghal_call(Y, X, E, a0, max_iter=3, step_factor=1e53, verbose=True, crit=crit)
-        assert capfd.readouterr().out == lines
+        assert capsys.readouterr().out == lines
         return
     res = oc.pcghal_call(Y, X, E, a0, max_iter=3, step_factor=1e53, verbose=True, crit=crit)
-    assert capfd.readouterr().out == (
+    assert capsys.readouterr().out == (
         lines + "\n[Best solution] Selected from last 1 iterations: ||g_tan||=inf\n")
     assert res.iter == 1 and res.risk == math.inf
     np.testing.assert_allclose(res.alpha, a1, rtol=1e-12)
 
 
-def test_quiet_and_error_output(problem, capfd):
+def test_quiet_and_error_output(problem, capsys):
     Y, X, E, a0 = problem
     oc.pcghal_call(Y, X, E, a0, max_iter=5)
     with pytest.raises(RuntimeError):
         oc.pcghal_call(Y * np.inf, X, E, a0, verbose=True)
-    assert capfd.readouterr().out == ""
+    assert capsys.readouterr().out == ""
     # the initial line is printed before the gradient fails in iteration 1
     with pytest.raises(RuntimeError, match="Non-finite gradient"):
         oc.pcghal_call(*big_cancel_case(), verbose=True)
-    out = capfd.readouterr().out
+    out = capsys.readouterr().out
     assert out.startswith("Init | Risk = ") and out.count("\n") == 1

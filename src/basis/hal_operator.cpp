@@ -7,10 +7,11 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "basis/basis.hpp"
+#include "basis/hal_design.hpp"
 #include "basis/hal_replay.hpp"
-#include "basis/kernel_internal.hpp"
-#include "basis/memory_budget.hpp"
+#include "basis/kernel.hpp"
+#include "common/constants.hpp"
+#include "common/memory_budget.hpp"
 
 namespace orvel {
 
@@ -521,7 +522,7 @@ MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const Matri
     HalWorkspace ws;
     hal_transposed_times(op, U, V, ws);
     for (Index l = 0; l < V.cols(); ++l) {
-        if (d(l) > 1e-12)
+        if (d(l) > kScaleFloor)
             V.col(l) /= d(l);
         else
             V.col(l).setZero();
