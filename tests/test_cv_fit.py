@@ -168,3 +168,36 @@ def test_verbose_report(capsys):
     assert lines[13].startswith("Init | Risk = ")
     assert sum(l.startswith("Init | Risk = ") for l in lines) == 1
     assert lines[-2:] == ["Predictions generated: 5 points", ""]
+
+
+def test_nan_covariates_pair_the_loadings_with_the_kernel_components():
+    # With NaN covariates the kernel (minimum rule) and the design's own Gram
+    # matrix (basis functions 1 at both rows) differ. The optimizer's loadings
+    # are those of the components it fits on, ENn = Hc^T U diag(1/scale) with U
+    # from the kernel; the design's own V (pchal_des) belongs to other
+    # components and is not used.
+    rng = np.random.default_rng(11)
+    X = rng.uniform(size=(40, 3))
+    X[[3, 17, 25], [0, 2, 1]] = np.nan
+    Z = np.nan_to_num(X, nan=0.5)
+    Y = np.sin(5 * Z[:, 0]) + Z[:, 1] ** 2
+    npc, lam, iters = 8, 0.01, 40
+    H = hal_basis(X, 2)
+    Hc = H - H.mean(axis=0)
+    assert np.abs(oc.mkernel_call(X, 2) - Hc @ Hc.T).max() > 0.5  # the two rules part here
+
+    comp = dev.fit_components(X, 2, npc, True)
+    U, scale = comp["U"], comp["scale"]
+    ENn = np.where(scale > 1e-12, (Hc.T @ U) / np.where(scale > 1e-12, scale, 1.0), 0.0)
+    np.testing.assert_allclose(comp["ENn"], ENn, rtol=1e-10, atol=1e-12)
+    assert np.abs(oc.pchal_des(X, 2, npc).V - ENn).max() > 1e-3
+
+    # The single fit and the refit of the cross-validated one equal the dense
+    # optimizer on the kernel's Xtilde with these loadings.
+    Yc = Y - Y.mean()
+    a0 = oc.fast_pchal_call(U, comp["D2"], Yc, lam)
+    ref = oc.pcghal_call(Yc, U * scale, ENn, a0, max_iter=iters)
+    single = oc.single_pcghal_fit(X, Y, 2, npc, lam, X[:0], max_iter=iters)
+    cv = oc.pcghal_cv_fit(X, Y, 2, npc, [lam], 2, X[:0], max_iter=iters)
+    for alpha in (single.alpha, cv.best_alpha):
+        np.testing.assert_allclose(alpha, ref.alpha, rtol=1e-9, atol=1e-12)
