@@ -15,6 +15,20 @@ namespace py = pybind11;
 
 namespace orvel::dev {
 
+namespace {
+
+// The components as a dict: U, D2, scale and Xtilde.
+py::dict components_dict(const KernelBasis& c) {
+    py::dict d;
+    d["U"] = c.U;
+    d["D2"] = c.D2;
+    d["scale"] = c.scale;
+    d["Xtilde"] = component_scores(c);
+    return d;
+}
+
+}  // namespace
+
 EigenMethod eigen_method_named(const std::string& method) {
     if (method == "auto") return EigenMethod::Auto;
     if (method == "full") return EigenMethod::Full;
@@ -29,11 +43,7 @@ void register_components(py::module_& m) {
         const Eigen::Index h = check_design_args(X, maxdeg);
         require(npc >= 0, "npc must be >= 0");
         const FitState st = regression_state(X, maxdeg, npc, center);
-        py::dict d;
-        d["U"] = st.comp.U;
-        d["D2"] = st.comp.D2;
-        d["scale"] = st.comp.scale;
-        d["Xtilde"] = component_scores(st.comp);
+        py::dict d = components_dict(st.comp);
         d["ENn"] = design_loadings(X, maxdeg, center, st.comp.U, st.comp.scale);
         d["top_eigenvalues"] = st.comp.top_eigenvalues;
         d["basis_shape"] = py::make_tuple(X.rows(), h);
@@ -45,13 +55,7 @@ void register_components(py::module_& m) {
         ComponentOptions opt;
         opt.k = k;
         opt.loadings = false;
-        const FitState st = build_fit_state(X, maxdeg, center, opt);
-        py::dict d;
-        d["U"] = st.comp.U;
-        d["D2"] = st.comp.D2;
-        d["scale"] = st.comp.scale;
-        d["Xtilde"] = component_scores(st.comp);
-        return d;
+        return components_dict(build_fit_state(X, maxdeg, center, opt).comp);
     }, py::arg("X"), py::arg("maxdeg"), py::arg("k"), py::arg("center") = true);
     // The optimizer on the drivers' operator model (trajectory kept), next to
     // the dense Xtilde and ENn of the same components, for comparing the two.
