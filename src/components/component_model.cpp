@@ -332,86 +332,153 @@ double model_l1(ComponentModelData& M, int slot) {
     return beta.col(0).lpNorm<1>();
 }
 
-template <class Loss>
-void model_gradients(ComponentModel<Loss>& M, int R, const MatrixXd& A, const std::vector<char>& full,
-                     MatrixXd& G, MatrixXd& Hs) {
-    if (lane_width(R) < M.width) set_lanes(M, lane_width(R));
-    const FitState& st = *M.state;
-    const HalOperator& op = M.ops;
-    const KernelBasis& c = st.comp;
-    const Index n = op.n, width = M.width;
+namespace {
 
-    // On a run's full iterations its basis input (and fitted values) are
-    // recomputed from the iterate, and so is its beta below.
+// The steps of model_gradients, in its order.
+
+// On a run's full iterations its basis input U (inv .* alpha) (and, for the
+// logistic loss, its fitted values) are recomputed from the iterate, and so
+// is its beta (update_beta_and_signs); the renewed runs' inputs are loaded
+// for that sweep.
+template <class Loss>
+void renew_basis_inputs(ComponentModel<Loss>& M, const MatrixXd& A, const std::vector<int>& renew) {
+    const KernelBasis& c = M.state->comp;
+    const int F = static_cast<int>(renew.size());
+    if (F == 0) return;
+    const Index cols = kSquaredLoss<Loss> ? F : 2 * F;
+    M.wide.resize(A.rows(), cols);
+    for (int j = 0; j < F; ++j) {
+        M.wide.col(j) = c.inv_scale.cwiseProduct(A.col(renew[j]));
+        if constexpr (!kSquaredLoss<Loss>) M.wide.col(F + j) = c.scale.cwiseProduct(A.col(renew[j]));
+    }
+    blocked_product(M, c.U, false, M.wide, M.coef);
+    for (int j = 0; j < F; ++j) {
+        M.a.col(renew[j]) = M.coef.col(j);
+        if constexpr (!kSquaredLoss<Loss>) {
+            M.fitted.col(renew[j]) = M.coef.col(F + j);
+            gather_fitted(M.fitted.col(renew[j]).data(), M.rows[renew[j]], M.z[renew[j]]);
+        }
+    }
+    hal_load_rows(M.ops, M.a, M.ws);
+}
+
+// beta of the current iterates, block by block: recomputed for the renewed
+// runs, carried by the pending step for the others. Sign changes: a renewed
+// run's pattern is rewritten; with small steps the others' changes were found
+// when their step was taken (only tiny entries can change), otherwise every
+// entry is compared here. Nothing to do when no run is renewed and steps are
+// small.
+void update_beta_and_signs(ComponentModelData& M, int R, const std::vector<int>& renew) {
+    const HalOperator& op = M.ops;
+    const Index n = op.n, width = M.width;
+    const int F = static_cast<int>(renew.size());
+    if (F == 0 && M.small_steps) return;
+    VectorXd &keep = M.keep, &renewing = M.renewing, &check = M.check;
+    VectorXd &changed = M.counts, &before = M.before;
+    keep.setOnes(width);
+    renewing.setZero(width);
+    for (int r : renew) keep[r] = 0.0, renewing[r] = 1.0;
+    if (M.small_steps)
+        check.setZero(width);
+    else
+        check = keep;
+    changed.setZero(width);
+    if (F > 0) M.fresh.resize(n, width);
+    for (Index q = 0; q < op.sets; ++q) {
+        double* b = block_rows(M.beta, q, n);
+        double* s = block_rows(M.signs, q, n);
+        const double* fresh = nullptr;
+        if (F > 0) {
+            hal_transposed_block_into(op, q, M.fresh.data(), width, M.ws);
+            fresh = M.fresh.data();
+        }
+        before = changed;
+        with_lanes(width, [&](auto lanes) {
+            constexpr int W = decltype(lanes)::value;
+            carry_rows<W>(b, block_rows(M.dirs, q, n), fresh, M.pending.data(), keep.data(), n,
+                          width);
+            compare_signs<W>(b, s, check.data(), renewing.data(), n, width, changed.data());
+        });
+        // The changed entries of the compared lanes, column by column.
+        for (int r = 0; r < R; ++r) {
+            if (changed[r] == before[r]) continue;
+            for (Index i = 0; i < n; ++i) {
+                const double sign = sign_of(b[i * width + r]);
+                if (sign == s[i * width + r]) continue;
+                record_flip(M, r, q * n + i, sign - s[i * width + r]);
+                s[i * width + r] = sign;
+            }
+        }
+    }
+    M.pending.setZero();
+}
+
+// G = Xtilde^T w for every occupied slot: from the k x k forms of the run's
+// rows (squared loss), or through one pass over U^T with the logistic
+// weights on each run's rows.
+template <class Loss>
+void gradient_products(ComponentModel<Loss>& M, int R, MatrixXd& G) {
+    const KernelBasis& c = M.state->comp;
+    if constexpr (kSquaredLoss<Loss>) {
+        for (int r = 0; r < R; ++r) G.col(r) = c.scale.cwiseProduct(M.Uty.col(r) - M.Gv.col(r));
+    } else {
+        M.wide.setZero(M.ops.n, R);
+        for (int r = 0; r < R; ++r) {
+            gradient_weights(LogisticLoss{M.y[r]}, M.z[r], M.w[r]);
+            scatter_rows(M.w[r], M.rows[r], M.wide.col(r).data());
+        }
+        blocked_product(M, c.U, true, M.wide, M.proj);
+        for (int r = 0; r < R; ++r) G.col(r) = c.scale.cwiseProduct(M.proj.col(r));
+    }
+}
+
+// Hs = ENn^T s recomputed, through a sweep Hc s and U^T, for the runs listed:
+// those on a full iteration or with too many sign changes to correct.
+void recomputed_subgradients(ComponentModelData& M, const std::vector<int>& refresh,
+                             MatrixXd& Hs) {
+    const int R2 = static_cast<int>(refresh.size());
+    if (R2 == 0) return;
+    const KernelBasis& c = M.state->comp;
+    const Index lanes = lane_width(R2), width = M.width;
+    // One pass over the rows of the sign patterns, not one strided pass per run.
+    const Index h = M.signs.rows();
+    M.gathered.setZero(h, lanes);
+    const double* src = M.signs.data();
+    double* dst = M.gathered.data();
+    for (Index i = 0; i < h; ++i)
+        for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + refresh[j]];
+    hal_rows(M.ops, M.gathered.data(), lanes, static_cast<int>(lanes), M.wide, M.ws);
+    M.wide.conservativeResize(M.ops.n, R2);
+    blocked_product(M, c.U, true, M.wide, M.subproj);
+    for (int j = 0; j < R2; ++j) Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.subproj.col(j));
+}
+
+// Hs corrected column by column, from U's rows, by the few sign changes of
+// the runs listed.
+void corrected_subgradients(ComponentModelData& M, const std::vector<int>& corrected,
+                            MatrixXd& Hs) {
+    const KernelBasis& c = M.state->comp;
+    for (const int r : corrected) {
+        VectorXd& delta = M.kv;
+        delta.setZero(c.U.cols());
+        for (const auto& flip : M.flips[r]) add_loading_row(M, flip.first, flip.second, delta);
+        Hs.col(r) += c.inv_scale.cwiseProduct(delta);
+    }
+}
+
+}  // namespace
+
+template <class Loss>
+void model_gradients(ComponentModel<Loss>& M, int R, const MatrixXd& A,
+                     const std::vector<char>& full, MatrixXd& G, MatrixXd& Hs) {
+    if (lane_width(R) < M.width) set_lanes(M, lane_width(R));
     std::vector<int>& renew = M.renew;
     renew.clear();
     for (int r = 0; r < R; ++r)
         if (full[r]) renew.push_back(r);
-    const int F = static_cast<int>(renew.size());
-    if (F > 0) {
-        const Index cols = kSquaredLoss<Loss> ? F : 2 * F;
-        M.wide.resize(A.rows(), cols);
-        for (int j = 0; j < F; ++j) {
-            M.wide.col(j) = c.inv_scale.cwiseProduct(A.col(renew[j]));
-            if constexpr (!kSquaredLoss<Loss>) M.wide.col(F + j) = c.scale.cwiseProduct(A.col(renew[j]));
-        }
-        blocked_product(M, c.U, false, M.wide, M.coef);
-        for (int j = 0; j < F; ++j) {
-            M.a.col(renew[j]) = M.coef.col(j);
-            if constexpr (!kSquaredLoss<Loss>) {
-                M.fitted.col(renew[j]) = M.coef.col(F + j);
-                gather_fitted(M.fitted.col(renew[j]).data(), M.rows[renew[j]], M.z[renew[j]]);
-            }
-        }
-        hal_load_rows(op, M.a, M.ws);
-    }
+    renew_basis_inputs(M, A, renew);
+    update_beta_and_signs(M, R, renew);
 
-    // beta of the current iterates, block by block: recomputed for the
-    // renewed runs, carried by the pending step for the others. Sign changes:
-    // a renewed run's pattern is rewritten; with small steps the others'
-    // changes were found when their step was taken (only tiny entries can
-    // change), otherwise every entry is compared here.
-    const bool pass = F > 0 || !M.small_steps;
-    if (pass) {
-        VectorXd &keep = M.keep, &renewing = M.renewing, &check = M.check;
-        VectorXd &changed = M.counts, &before = M.before;
-        keep.setOnes(width);
-        renewing.setZero(width);
-        for (int r : renew) keep[r] = 0.0, renewing[r] = 1.0;
-        if (M.small_steps)
-            check.setZero(width);
-        else
-            check = keep;
-        changed.setZero(width);
-        if (F > 0) M.fresh.resize(n, width);
-        for (Index q = 0; q < op.sets; ++q) {
-            double* b = block_rows(M.beta, q, n);
-            double* s = block_rows(M.signs, q, n);
-            const double* fresh = nullptr;
-            if (F > 0) {
-                hal_transposed_block_into(op, q, M.fresh.data(), width, M.ws);
-                fresh = M.fresh.data();
-            }
-            before = changed;
-            with_lanes(width, [&](auto lanes) {
-                constexpr int W = decltype(lanes)::value;
-                carry_rows<W>(b, block_rows(M.dirs, q, n), fresh, M.pending.data(), keep.data(), n,
-                              width);
-                compare_signs<W>(b, s, check.data(), renewing.data(), n, width, changed.data());
-            });
-            // The changed entries of the compared lanes, column by column.
-            for (int r = 0; r < R; ++r) {
-                if (changed[r] == before[r]) continue;
-                for (Index i = 0; i < n; ++i) {
-                    const double sign = sign_of(b[i * width + r]);
-                    if (sign == s[i * width + r]) continue;
-                    record_flip(M, r, q * n + i, sign - s[i * width + r]);
-                    s[i * width + r] = sign;
-                }
-            }
-        }
-        M.pending.setZero();
-    }
     // Runs whose subgradient is recomputed (full iteration, or many changes)
     // or corrected by the changed columns.
     std::vector<int>& refresh = M.refresh;
@@ -424,47 +491,9 @@ void model_gradients(ComponentModel<Loss>& M, int R, const MatrixXd& A, const st
         else if (!M.flips[r].empty())
             corrected.push_back(r);
     }
-    const int W0 = kSquaredLoss<Loss> ? 0 : R;  // logistic weight columns
-    const int R2 = static_cast<int>(refresh.size()), R3 = static_cast<int>(corrected.size());
-
-    // The logistic weights on each run's rows and Hc s for the recomputed
-    // patterns, through U^T; the corrections column by column, from U's rows.
-    if (W0 > 0) {
-        M.wide.setZero(n, W0);
-        for (int r = 0; r < W0; ++r) {
-            gradient_weights(LogisticLoss{M.y[r]}, M.z[r], M.w[r]);
-            scatter_rows(M.w[r], M.rows[r], M.wide.col(r).data());
-        }
-        blocked_product(M, c.U, true, M.wide, M.proj);
-    }
-    if (R2 > 0) {
-        const Index lanes = lane_width(R2);
-        // One pass over the rows of the sign patterns, not one strided pass per run.
-        const Index h = M.signs.rows();
-        M.gathered.setZero(h, lanes);
-        const double* src = M.signs.data();
-        double* dst = M.gathered.data();
-        for (Index i = 0; i < h; ++i)
-            for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + refresh[j]];
-        hal_rows(op, M.gathered.data(), lanes, static_cast<int>(lanes), M.wide, M.ws);
-        M.wide.conservativeResize(n, R2);
-        blocked_product(M, c.U, true, M.wide, M.subproj);
-    }
-    for (int r = 0; r < R; ++r) {
-        if constexpr (kSquaredLoss<Loss>)
-            G.col(r) = c.scale.cwiseProduct(M.Uty.col(r) - M.Gv.col(r));
-        else
-            G.col(r) = c.scale.cwiseProduct(M.proj.col(r));
-    }
-    for (int j = 0; j < R2; ++j)
-        Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.subproj.col(j));
-    for (int j = 0; j < R3; ++j) {
-        VectorXd& delta = M.kv;
-        delta.setZero(c.U.cols());
-        for (const auto& flip : M.flips[corrected[j]])
-            add_loading_row(M, flip.first, flip.second, delta);
-        Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(delta);
-    }
+    gradient_products(M, R, G);
+    recomputed_subgradients(M, refresh, Hs);
+    corrected_subgradients(M, corrected, Hs);
     for (int r = 0; r < R; ++r) {
         M.flips[r].clear();
         M.too_many[r] = 0;
