@@ -22,9 +22,6 @@ using namespace orvel;
 
 namespace {
 
-// The optimizer's defaults as Python sees them.
-constexpr OptimizerDefaults kDefaults = kOptimizerDefaults;
-
 // The text options arrive as strings and are converted here, once: `crit`
 // to a stopping rule (an unknown word: never stop early), `ini` to a start
 // (an unknown one refused, with its text, where the driver computes it).
@@ -127,25 +124,25 @@ PYBIND11_MODULE(orvel_core, m) {
     m.def("kernel_cross_call", &kernel_cross_call, py::arg("Xtr"), py::arg("Xte"), py::arg("m"),
           py::arg("center") = true);
     m.def("pcghal_call", &pcghal_call_binding, py::arg("Y"), py::arg("Xtilde"), py::arg("ENn"),
-          py::arg("alpha0"), py::arg("max_iter") = kDefaults.max_iter,
-          py::arg("tol") = kDefaults.tol, py::arg("step_factor") = kDefaults.step_factor,
+          py::arg("alpha0"), py::arg("max_iter") = kOptimizerDefaults.max_iter,
+          py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor,
           py::arg("verbose") = false, py::arg("crit") = "grad", prints());
     m.def("pcghal_classi_call", &pcghal_classi_call, py::arg("Y"), py::arg("Xtilde"),
-          py::arg("ENn"), py::arg("alpha0"), py::arg("max_iter") = kDefaults.max_iter,
-          py::arg("tol") = kDefaults.tol, py::arg("step_factor") = kDefaults.step_factor,
+          py::arg("ENn"), py::arg("alpha0"), py::arg("max_iter") = kOptimizerDefaults.max_iter,
+          py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor,
           py::arg("verbose") = false, prints());
     m.def("fast_pchal_call", &fast_pchal_call, py::arg("U"), py::arg("D2"), py::arg("Y"),
           py::arg("lambda"));
     m.def("single_pcghal_fit", &single_pcghal_fit_binding, py::arg("X"), py::arg("Y"),
           py::arg("maxdeg"), py::arg("npc"), py::arg("single_lambda"), py::arg("predict_data"),
-          py::arg("max_iter") = kDefaults.max_iter, py::arg("tol") = kDefaults.tol,
-          py::arg("step_factor") = kDefaults.step_factor, py::arg("verbose") = false,
+          py::arg("max_iter") = kOptimizerDefaults.max_iter, py::arg("tol") = kOptimizerDefaults.tol,
+          py::arg("step_factor") = kOptimizerDefaults.step_factor, py::arg("verbose") = false,
           py::arg("crit") = "grad", py::arg("center") = true, py::arg("approx") = false,
           py::arg("ini") = "1", prints());
     m.def("pcghal_cv_fit", &pcghal_cv_fit_binding, py::arg("X"), py::arg("Y"), py::arg("maxdeg"),
           py::arg("npc"), py::arg("lambdas"), py::arg("nfolds"), py::arg("predict_data"),
-          py::arg("max_iter") = kDefaults.max_iter, py::arg("tol") = kDefaults.tol,
-          py::arg("step_factor") = kDefaults.step_factor, py::arg("verbose") = false,
+          py::arg("max_iter") = kOptimizerDefaults.max_iter, py::arg("tol") = kOptimizerDefaults.tol,
+          py::arg("step_factor") = kOptimizerDefaults.step_factor, py::arg("verbose") = false,
           py::arg("crit") = "grad", py::arg("center") = true, py::arg("approx") = false,
           py::arg("ini") = "1", prints());
     m.def("fasthal_cv_fit", &fasthal_cv_fit_binding, py::arg("X"), py::arg("Y"), py::arg("npc"),
@@ -153,8 +150,8 @@ PYBIND11_MODULE(orvel_core, m) {
           py::arg("center") = true, py::arg("approx") = false, py::arg("l1") = true);
     m.def("pcghal_cv_classi_fit", &pcghal_cv_classi_fit, py::arg("X"), py::arg("Y"),
           py::arg("maxdeg"), py::arg("npc"), py::arg("lambdas"), py::arg("nfolds"),
-          py::arg("predict_data"), py::arg("max_iter") = kDefaults.max_iter,
-          py::arg("tol") = kDefaults.tol, py::arg("step_factor") = kDefaults.step_factor,
+          py::arg("predict_data"), py::arg("max_iter") = kOptimizerDefaults.max_iter,
+          py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor,
           py::arg("verbose") = false, py::arg("center") = true, py::arg("with_pgd") = true,
           prints());
     m.def("logistic_ridge_init", &logistic_ridge_init, py::arg("Y"), py::arg("X"),

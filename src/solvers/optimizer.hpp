@@ -25,7 +25,10 @@
 //                                          not finite or above kMaxStep)
 //   alpha <- (1 + eta g_tan) .* alpha      the multiplicative update
 //
-// The step stands whatever the new risk. A run stops after max_iter
+// The step stands whatever the new risk, but every quantity of the step must
+// be finite (g, the projection, g_tan and its norm, eta, the new alpha):
+// anything else fails the run with "Non-finite gradient" rather than carry
+// NaN into alpha. A run stops after max_iter
 // iterations, or, by its stopping rule, when ||g_tan|| < tol (Grad) or the
 // risk fell by less than tol (Risk), and when the new risk is not finite
 // (either rule). Of the last min(iterations, kWindow) iterates it returns the
@@ -196,6 +199,11 @@ void check_optimizer_sizes(const VectorXd& Y, Index n, Index k, Index loadings_c
 // ---- the steps of one iteration ---------------------------------------------------
 // For one run (column r of the k x slots blocks), in the order the loop takes them.
 
+// Fails the run where a quantity of its step is not finite.
+inline void require_finite_step(bool finite) {
+    if (!finite) throw std::runtime_error("Non-finite gradient");
+}
+
 // g (into gj) and Q from the model's G = Xtilde^T w and Hs = ENn^T sign(beta);
 // returns Q.Q and Q.g. A non-finite g fails the run.
 inline void scaled_gradient(double scale, double nd, const MatrixXd& A, const MatrixXd& G,
@@ -206,7 +214,7 @@ inline void scaled_gradient(double scale, double nd, const MatrixXd& A, const Ma
     qg = 0.0;
     for (Index j = 0; j < k; ++j) {
         gj[j] = scale * A(j, r) * G(j, r) / nd;
-        if (!std::isfinite(gj[j])) throw std::runtime_error("Non-finite gradient");
+        require_finite_step(std::isfinite(gj[j]));
         Q[j] = Hs(j, r) * A(j, r);
         qq += Q[j] * Q[j];
         qg += Q[j] * gj[j];
@@ -219,6 +227,7 @@ inline double tangent_gradient(double qq, double qg, const VectorXd& Q, VectorXd
     const Index k = A.rows();
     if (qq > kTangentFloor) {
         const double c = qg / qq;
+        require_finite_step(std::isfinite(c));
         for (Index j = 0; j < k; ++j) gj[j] -= c * Q[j];
     }
     double gg = 0.0;
@@ -227,7 +236,11 @@ inline double tangent_gradient(double qq, double qg, const VectorXd& Q, VectorXd
         G(j, r) = gj[j];
         Uv(j, r) = A(j, r) * gj[j];
     }
-    return std::sqrt(gg);
+    const double gn = std::sqrt(gg);
+    // A non-finite entry of g_tan makes gg NaN or infinite, and so does an
+    // overflowing sum of finite ones: one test covers both.
+    require_finite_step(std::isfinite(gn));
+    return gn;
 }
 
 // The step for the largest ratio m.
@@ -242,7 +255,13 @@ inline double step_size(double m, double step_factor) {
 // alpha_new = (1 + eta g_tan) .* alpha.
 inline void multiplicative_update(const MatrixXd& A, const MatrixXd& G, double eta, int r,
                                   MatrixXd& Anew) {
-    for (Index j = 0; j < A.rows(); ++j) Anew(j, r) = (1.0 + eta * G(j, r)) * A(j, r);
+    require_finite_step(std::isfinite(eta));
+    bool finite = true;
+    for (Index j = 0; j < A.rows(); ++j) {
+        Anew(j, r) = (1.0 + eta * G(j, r)) * A(j, r);
+        finite = finite && std::isfinite(Anew(j, r));
+    }
+    require_finite_step(finite);
 }
 
 // Whether a run that has just taken iteration `it` stops, by its rule.

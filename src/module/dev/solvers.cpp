@@ -1,4 +1,9 @@
 // Hooks of the solvers layer: the optimizer's references, eigen solvers, logistic pieces.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -13,6 +18,18 @@ namespace py = pybind11;
 namespace orvel::dev {
 
 void register_solvers(py::module_& m) {
+    // The best-iterate choice of the optimizer for the norms gn[t - 1] of the
+    // steps to iterates t = 1 .. len(gn): the iterate it returns.
+    m.def(
+        "best_window_iteration",
+        [](const std::vector<double>& gn) {
+            require(!gn.empty(), "gn needs at least one entry");
+            std::array<double, kWindow> ring{};
+            const std::int64_t last = static_cast<std::int64_t>(gn.size());
+            for (std::int64_t t = 1; t <= last; ++t) ring[t % kWindow] = gn[t - 1];
+            return best_window_iteration(ring, last, std::min<std::int64_t>(last, kWindow));
+        },
+        py::arg("gn"));
     m.def(
         "pcghal_two_product_baseline",
         [](const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn, const VectorXd& alpha0,
