@@ -241,3 +241,17 @@ def test_progress_text_goes_through_sys_stdout(name, capfd):
     # The same call prints the same text again: the stream is restored after it.
     call()
     assert capfd.readouterr().out == text
+
+
+def test_without_sys_stdout_the_text_goes_to_the_process_output(monkeypatch, capfd):
+    # A process may have no sys.stdout (None): the core then writes to its
+    # standard output as a plain C++ program would, and quiet calls run as ever.
+    import sys
+
+    call, first = _printing_calls()["pcghal_cv_fit"]
+    X = np.random.default_rng(3).uniform(size=(24, 2))
+    monkeypatch.setattr(sys, "stdout", None)
+    call()
+    assert capfd.readouterr().out.startswith(first)
+    fit = oc.pcghal_cv_fit(X, X[:, 0], 2, 5, [0.1], 3, X[:2], max_iter=3)
+    assert fit.predictions.shape == (2,) and capfd.readouterr().out == ""

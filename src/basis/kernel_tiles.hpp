@@ -1,6 +1,7 @@
 // The tile of the bit-count HAL kernel, one definition per instruction set
 // (kernel_portable.cpp, kernel_avx2.cpp, kernel_avx512.cpp); kernel_bits.cpp
-// drives them. For covariate l and point x, the bit row B_l(x) marks the knots r with Xk(r, l) <= x_l. These are nested: B_l(x) is a
+// drives them. For covariate l and point x, the bit row B_l(x) marks the
+// knots r with Xk(r, l) <= x_l. These are nested: B_l(x) is a
 // prefix of the knots in the order of their l-values. So the knots below
 // min(u_l, v_l) are the bit row of whichever point holds the minimum, picked
 // per pair by comparing value ranks; a pair's knot count is the column sum of

@@ -349,7 +349,8 @@ void renew_basis_inputs(ComponentModel<Loss>& M, const MatrixXd& A, const std::v
     M.wide.resize(A.rows(), cols);
     for (int j = 0; j < F; ++j) {
         M.wide.col(j) = c.inv_scale.cwiseProduct(A.col(renew[j]));
-        if constexpr (!kSquaredLoss<Loss>) M.wide.col(F + j) = c.scale.cwiseProduct(A.col(renew[j]));
+        if constexpr (!kSquaredLoss<Loss>)
+            M.wide.col(F + j) = c.scale.cwiseProduct(A.col(renew[j]));
     }
     blocked_product(M, c.U, false, M.wide, M.coef);
     for (int j = 0; j < F; ++j) {

@@ -113,7 +113,8 @@ FastCVOutput fasthal_cv_fit(const MatrixXd& X, const VectorXd& Y, int npc,
     check_fasthal_args(X, Y, npc, lambdas, nfolds);
     const int n = static_cast<int>(X.rows());
     StepTimes times;
-    const FitState state = fasthal_state(X, maxdeg, npc, center, approx, DriverProbe{&times, method});
+    const FitState state =
+        fasthal_state(X, maxdeg, npc, center, approx, DriverProbe{&times, method});
     StepTimePoint clock = step_now();
 
     const std::vector<int> labels = assign_folds(n, nfolds);

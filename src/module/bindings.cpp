@@ -30,6 +30,7 @@ OptimizerOutput pcghal_call_binding(const VectorXd& Y, const MatrixXd& Xtilde,
                                     const MatrixXd& ENn, const VectorXd& alpha0, int max_iter,
                                     double tol, double step_factor, bool verbose,
                                     const std::string& crit) {
+    const CoreOutputWhen output(verbose);
     return pcghal_call(Y, Xtilde, ENn, alpha0, max_iter, tol, step_factor, verbose,
                        stop_rule_of(crit));
 }
@@ -41,6 +42,7 @@ SinglePcghalOutput single_pcghal_fit_binding(const MatrixXd& X, const VectorXd& 
                                              const std::string& crit, bool center,
                                              bool /*approx: accepted, no effect*/,
                                              const std::string& ini) {
+    const CoreOutputWhen output(verbose);
     return single_pcghal_fit(X, Y, maxdeg, npc, single_lambda, predict_data, max_iter, tol,
                              step_factor, verbose, stop_rule_of(crit), center,
                              start_option_of(ini));
@@ -52,8 +54,27 @@ CVOutput pcghal_cv_fit_binding(const MatrixXd& X, const VectorXd& Y, int maxdeg,
                                double step_factor, bool verbose, const std::string& crit,
                                bool center, bool /*approx: accepted, no effect*/,
                                const std::string& ini) {
+    const CoreOutputWhen output(verbose);
     return pcghal_cv_fit(X, Y, maxdeg, npc, lambdas, nfolds, predict_data, max_iter, tol,
                          step_factor, verbose, stop_rule_of(crit), center, start_option_of(ini));
+}
+
+OptimizerOutput pcghal_classi_call_binding(const VectorXd& Y, const MatrixXd& Xtilde,
+                                           const MatrixXd& ENn, const VectorXd& alpha0,
+                                           int max_iter, double tol, double step_factor,
+                                           bool verbose) {
+    const CoreOutputWhen output(verbose);
+    return pcghal_classi_call(Y, Xtilde, ENn, alpha0, max_iter, tol, step_factor, verbose);
+}
+
+CVClassiOutput pcghal_cv_classi_fit_binding(const MatrixXd& X, const VectorXd& Y, int maxdeg,
+                                            int npc, const std::vector<double>& lambdas,
+                                            int nfolds, const MatrixXd& predict_data,
+                                            int max_iter, double tol, double step_factor,
+                                            bool verbose, bool center, bool with_pgd) {
+    const CoreOutputWhen output(verbose);
+    return pcghal_cv_classi_fit(X, Y, maxdeg, npc, lambdas, nfolds, predict_data, max_iter, tol,
+                                step_factor, verbose, center, with_pgd);
 }
 
 FastCVOutput fasthal_cv_fit_binding(const MatrixXd& X, const VectorXd& Y, int npc,
@@ -114,8 +135,10 @@ PYBIND11_MODULE(orvel_core, m) {
         .def_readonly("best_alpha", &CVClassiOutput::best_alpha)
         .def_readonly("predictions", &CVClassiOutput::predictions);
 
-    // The functions that may print send the text to sys.stdout (core_output.hpp).
-    using prints = py::call_guard<CoreOutputToPython>;
+    // The optimizer's settings as Python arguments, with the one set of defaults.
+    const py::arg_v max_iter = py::arg("max_iter") = kOptimizerDefaults.max_iter;
+    const py::arg_v tol = py::arg("tol") = kOptimizerDefaults.tol;
+    const py::arg_v step_factor = py::arg("step_factor") = kOptimizerDefaults.step_factor;
 
     m.def("pchal_des", &pchal_des_binding, py::arg("X"), py::arg("maxdeg"), py::arg("npc"),
           py::arg("center") = true);
@@ -124,36 +147,28 @@ PYBIND11_MODULE(orvel_core, m) {
     m.def("kernel_cross_call", &kernel_cross_call, py::arg("Xtr"), py::arg("Xte"), py::arg("m"),
           py::arg("center") = true);
     m.def("pcghal_call", &pcghal_call_binding, py::arg("Y"), py::arg("Xtilde"), py::arg("ENn"),
-          py::arg("alpha0"), py::arg("max_iter") = kOptimizerDefaults.max_iter,
-          py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor,
-          py::arg("verbose") = false, py::arg("crit") = "grad", prints());
-    m.def("pcghal_classi_call", &pcghal_classi_call, py::arg("Y"), py::arg("Xtilde"),
-          py::arg("ENn"), py::arg("alpha0"), py::arg("max_iter") = kOptimizerDefaults.max_iter,
-          py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor,
-          py::arg("verbose") = false, prints());
+          py::arg("alpha0"), max_iter, tol, step_factor, py::arg("verbose") = false,
+          py::arg("crit") = "grad");
+    m.def("pcghal_classi_call", &pcghal_classi_call_binding, py::arg("Y"), py::arg("Xtilde"),
+          py::arg("ENn"), py::arg("alpha0"), max_iter, tol, step_factor,
+          py::arg("verbose") = false);
     m.def("fast_pchal_call", &fast_pchal_call, py::arg("U"), py::arg("D2"), py::arg("Y"),
           py::arg("lambda"));
     m.def("single_pcghal_fit", &single_pcghal_fit_binding, py::arg("X"), py::arg("Y"),
           py::arg("maxdeg"), py::arg("npc"), py::arg("single_lambda"), py::arg("predict_data"),
-          py::arg("max_iter") = kOptimizerDefaults.max_iter, py::arg("tol") = kOptimizerDefaults.tol,
-          py::arg("step_factor") = kOptimizerDefaults.step_factor, py::arg("verbose") = false,
-          py::arg("crit") = "grad", py::arg("center") = true, py::arg("approx") = false,
-          py::arg("ini") = "1", prints());
+          max_iter, tol, step_factor, py::arg("verbose") = false, py::arg("crit") = "grad",
+          py::arg("center") = true, py::arg("approx") = false, py::arg("ini") = "1");
     m.def("pcghal_cv_fit", &pcghal_cv_fit_binding, py::arg("X"), py::arg("Y"), py::arg("maxdeg"),
           py::arg("npc"), py::arg("lambdas"), py::arg("nfolds"), py::arg("predict_data"),
-          py::arg("max_iter") = kOptimizerDefaults.max_iter, py::arg("tol") = kOptimizerDefaults.tol,
-          py::arg("step_factor") = kOptimizerDefaults.step_factor, py::arg("verbose") = false,
-          py::arg("crit") = "grad", py::arg("center") = true, py::arg("approx") = false,
-          py::arg("ini") = "1", prints());
+          max_iter, tol, step_factor, py::arg("verbose") = false, py::arg("crit") = "grad",
+          py::arg("center") = true, py::arg("approx") = false, py::arg("ini") = "1");
     m.def("fasthal_cv_fit", &fasthal_cv_fit_binding, py::arg("X"), py::arg("Y"), py::arg("npc"),
           py::arg("lambdas"), py::arg("nfolds"), py::arg("predict"), py::arg("maxdeg"),
           py::arg("center") = true, py::arg("approx") = false, py::arg("l1") = true);
-    m.def("pcghal_cv_classi_fit", &pcghal_cv_classi_fit, py::arg("X"), py::arg("Y"),
+    m.def("pcghal_cv_classi_fit", &pcghal_cv_classi_fit_binding, py::arg("X"), py::arg("Y"),
           py::arg("maxdeg"), py::arg("npc"), py::arg("lambdas"), py::arg("nfolds"),
-          py::arg("predict_data"), py::arg("max_iter") = kOptimizerDefaults.max_iter,
-          py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor,
-          py::arg("verbose") = false, py::arg("center") = true, py::arg("with_pgd") = true,
-          prints());
+          py::arg("predict_data"), max_iter, tol, step_factor, py::arg("verbose") = false,
+          py::arg("center") = true, py::arg("with_pgd") = true);
     m.def("logistic_ridge_init", &logistic_ridge_init, py::arg("Y"), py::arg("X"),
           py::arg("lambda"));
     m.def("logistic_ridge_init_y01", &logistic_ridge_init_y01, py::arg("Y"), py::arg("X"),

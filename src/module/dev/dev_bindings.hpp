@@ -14,6 +14,7 @@
 
 namespace orvel::dev {
 
+// register_AREA is defined in AREA.cpp beside this header.
 void register_common(pybind11::module_& m);
 void register_basis(pybind11::module_& m);
 void register_solvers(pybind11::module_& m);
@@ -25,7 +26,8 @@ inline void require(bool ok, const char* what) {
     if (!ok) throw pybind11::value_error(what);
 }
 
-// An eigen method by its name: "auto", "full", "partial_dense", "partial_operator".
+// An eigen method by its name: "auto", "full", "partial_dense",
+// "partial_operator" (defined in components.cpp).
 EigenMethod eigen_method_named(const std::string& method);
 
 }  // namespace orvel::dev

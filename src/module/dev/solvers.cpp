@@ -91,14 +91,14 @@ void register_solvers(py::module_& m) {
             // (Y against the rows of Xtilde is the initialiser's own check.)
             require(ENn.cols() == Xtilde.cols(), "ENn must have one column per column of Xtilde");
             require(max_iter >= 0, "max_iter must be >= 0");
+            const CoreOutputWhen output(verbose);
             LogisticFit fit = logistic_risk_y01(Y, Xtilde, ENn, lambda, max_iter, tol,
                                                 step_factor, verbose, with_pgd);
             return py::make_tuple(fit.alpha, fit.risk);
         },
         py::arg("Y"), py::arg("Xtilde"), py::arg("ENn"), py::arg("lambda"),
         py::arg("max_iter") = kOptimizerDefaults.max_iter, py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor,
-        py::arg("verbose") = false, py::arg("with_pgd") = true,
-        py::call_guard<CoreOutputToPython>());
+        py::arg("verbose") = false, py::arg("with_pgd") = true);
 }
 
 }  // namespace orvel::dev
