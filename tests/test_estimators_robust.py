@@ -8,9 +8,9 @@ from functools import partial
 import numpy as np
 import pytest
 
-import orvel_core as oc
+import reference
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
-from orvel import _engine
+from orvel import _defaults, _engine
 
 
 @pytest.fixture(scope="module")
@@ -110,6 +110,63 @@ def test_a_constant_outcome_is_its_own_prediction(data, make, value):
     est = make().fit(X, np.full(len(X), value))
     np.testing.assert_array_equal(est.cv_errors_, 0.0)
     np.testing.assert_array_equal(est.predict(X_new), value)
+
+
+# --- components of negligible scale ------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def tied():
+    """The issue's tied case: 71 rows drawn from 18 distinct ones (15 here),
+    so the Gram matrix has rank 15 and 51 components are mostly rounding
+    noise; new rows are the distinct ones and rows between them."""
+    rng = np.random.default_rng(0)
+    levels = rng.integers(0, 4, size=(18, 3)).astype(float)
+    X = levels[rng.integers(0, 18, size=71)]
+    y = np.sin(X[:, 0]) + X[:, 1] * (X[:, 2] > 1) + 0.1 * rng.standard_normal(71)
+    return X, y, np.vstack([levels, rng.uniform(-0.5, 3.5, size=(20, 3))])
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e150])
+def test_components_of_negligible_scale_are_dropped(tied, scale):
+    # Oracle: the unpenalised fit on every component that carries the basis
+    # is least squares on the explicit uncentred basis, whose minimum-norm
+    # solution gives new rows their predictions.
+    X, y, X_new = tied
+    H = reference.hal_basis(X, 2)
+    expected = reference.hal_basis(X_new, 2, knots=X) @ np.linalg.lstsq(H, y, rcond=None)[0]
+    params = dict(n_components=51, center=False, lambdas=[0.0])
+    est = PCHALRegressor(**params).fit(X, scale * y)
+    kept = est._state.scale
+    assert est.n_components_ == np.linalg.matrix_rank(H) == 15
+    assert kept.min() >= _defaults.RELATIVE_SCALE_FLOOR * kept.max()
+    np.testing.assert_allclose(est.predict(X_new) / scale, expected, rtol=0,
+                               atol=1e-8 * np.max(np.abs(y)))
+    # The driver keeps the noise components, whose loadings on new rows are
+    # noise divided by their scale: the fault the floor removes.
+    exact = PCHALRegressor(**params, match_driver=True).fit(X, y)
+    assert exact.n_components_ == 51
+    np.testing.assert_array_equal(exact._state.components[:, :15], est._state.components)
+    assert np.max(np.abs(exact.predict(X_new) - expected)) > 0.1 * np.max(np.abs(y))
+
+
+@pytest.mark.parametrize("make", [
+    lambda **kw: PCGHALRegressor(n_components=51, n_lambdas=3, cv=3, max_iter=30, **kw),
+    lambda **kw: PCGHALClassifier(n_components=51, n_lambdas=3, cv=3, max_iter=30, **kw),
+])
+def test_optimizer_states_drop_them_too_unless_matching_the_driver(tied, make):
+    X, y, _ = tied
+    target = y > np.median(y) if "Classifier" in type(make()).__name__ else y
+    assert make().fit(X, target).n_components_ < make(match_driver=True).fit(X, target).n_components_
+
+
+def test_the_closed_form_state_keeps_its_loading_operator(data):
+    # New rows are predicted through the operator the state keeps (the last
+    # field of a pickled state says it has one, and loading rebuilds it), so
+    # predict does not rebuild it (benchmarks/bench_estimators.py --predict).
+    X, y, _ = data
+    est = PCHALRegressor(n_components=15, cv=4).fit(X, y)
+    assert est._state.__getstate__()[-1] is True
 
 
 # --- failures are the estimator's own errors ------------------------------------------

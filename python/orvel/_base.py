@@ -183,6 +183,11 @@ class CVEstimatorMixin:
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         raise NotImplementedError
 
+    def _relative_floor(self) -> float:
+        """Components below this share of the largest scale are dropped: the
+        package's floor, or none beyond the driver's under ``match_driver``."""
+        return 0.0 if self.match_driver else _defaults.RELATIVE_SCALE_FLOOR
+
     def _grid_kind(self) -> str:
         raise NotImplementedError
 

@@ -215,7 +215,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.classification_state(rows, int(self.max_degree), n_components,
-                                            bool(self.center))
+                                            bool(self.center),
+                                            relative_floor=self._relative_floor())
 
     def _grid_kind(self) -> str:
         return "ridge"

@@ -175,7 +175,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.fasthal_state(rows, int(self.max_degree), n_components, bool(self.center),
-                                     self.eigen_solver == "power")
+                                     self.eigen_solver == "power",
+                                     relative_floor=self._relative_floor())
 
     def _grid_kind(self) -> str:
         return "lasso" if self.penalty == "l1" else "ridge"
@@ -412,7 +413,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.regression_state(rows, int(self.max_degree), n_components,
-                                        bool(self.center))
+                                        bool(self.center), relative_floor=self._relative_floor())
 
     def _grid_kind(self) -> str:
         return self.init
