@@ -71,9 +71,12 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         prints the optimizer's lines for the final fit.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_classi_fit``
-        number for number, in the driver's arithmetic. (Labels have no
-        units: unlike the regressors, the classifier's default fit does not
-        scale them.)
+        number for number, in the driver's arithmetic. The default drops
+        components whose scale is below 1e-6 of the largest (rounding noise
+        when tied rows leave the kernel fewer dimensions than components
+        asked for), which the driver keeps down to an absolute 1e-12. Labels
+        have no units: unlike the regressors, the classifier does not scale
+        them.
 
     Attributes
     ----------
@@ -94,7 +97,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     n_iter_ : int
         Optimizer iterations of the final fit (0 when ``refine`` is False).
     n_components_ : int
-        Number of components kept.
+        Number of components kept (fewer than requested when some carry no
+        signal, see ``match_driver``).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)

@@ -69,7 +69,10 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         and maps coefficients, intercept, penalties and cross-validation
         errors back: the same fit in exact arithmetic, whose numbers agree
         with the driver's to rounding on outcomes of moderate magnitude and
-        stay finite where the driver's overflow.
+        stay finite where the driver's overflow. It also drops components
+        whose scale is below 1e-6 of the largest (rounding noise when tied
+        rows leave the kernel fewer dimensions than components asked for),
+        which the driver keeps down to an absolute 1e-12.
 
     Attributes
     ----------
@@ -87,7 +90,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     intercept_ : float
         Mean of the training outcome when centring, else 0.
     n_components_ : int
-        Number of components kept.
+        Number of components kept (fewer than requested when some carry no
+        signal, see ``match_driver``).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -287,7 +291,11 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         iteration, and maps coefficients, intercept, penalties and
         cross-validation errors back: the same fit in exact arithmetic,
         whose numbers agree with the driver's to rounding on outcomes of
-        moderate magnitude and stay finite where the driver's overflow.
+        moderate magnitude and stay finite where the driver's overflow. It
+        also drops components whose scale is below 1e-6 of the largest
+        (rounding noise when tied rows leave the kernel fewer dimensions
+        than components asked for), which the driver keeps down to an
+        absolute 1e-12.
 
     Attributes
     ----------
@@ -308,7 +316,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     n_iter_ : int
         Optimizer iterations of the final fit.
     n_components_ : int
-        Number of components kept.
+        Number of components kept (fewer than requested when some carry no
+        signal, see ``match_driver``).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
