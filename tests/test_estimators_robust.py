@@ -160,6 +160,13 @@ def test_optimizer_states_drop_them_too_unless_matching_the_driver(tied, make):
     assert make().fit(X, target).n_components_ < make(match_driver=True).fit(X, target).n_components_
 
 
+@pytest.mark.parametrize("floor", [-1e-6, 1.0, float("nan")])
+def test_a_relative_floor_outside_0_to_1_is_refused(data, floor):
+    X = data[0]
+    with pytest.raises(ValueError, match="relative_floor must be in"):
+        _engine.regression_state(X, 2, 5, True, relative_floor=floor)
+
+
 def test_the_closed_form_state_keeps_its_loading_operator(data):
     # New rows are predicted through the operator the state keeps (the last
     # field of a pickled state says it has one, and loading rebuilds it), so

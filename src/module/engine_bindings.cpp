@@ -196,7 +196,7 @@ PYBIND11_MODULE(_engine, m) {
         "regression_state",
         [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor) {
             check_component_count(npc);
-            const EstimatorStateOptions opt = EstimatorStateOptions{relative_floor, false};
+            const EstimatorStateOptions opt{relative_floor, false};
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return regression_state(X, maxdeg, npc, center, opt);
@@ -208,7 +208,7 @@ PYBIND11_MODULE(_engine, m) {
         [](const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
            double relative_floor) {
             check_component_count(npc);
-            const EstimatorStateOptions opt = EstimatorStateOptions{relative_floor, true};
+            const EstimatorStateOptions opt{relative_floor, true};
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return fasthal_state(X, maxdeg, npc, center, approx, opt);
@@ -219,7 +219,7 @@ PYBIND11_MODULE(_engine, m) {
         "classification_state",
         [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor) {
             check_component_count(npc);
-            const EstimatorStateOptions opt = EstimatorStateOptions{relative_floor, false};
+            const EstimatorStateOptions opt{relative_floor, false};
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return classification_state(X, maxdeg, npc, center, opt);
