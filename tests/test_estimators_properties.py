@@ -9,10 +9,9 @@ What it asserts, for every generated case:
   finite and predictions (and probabilities) of finite rows, extreme ones
   included, are finite; or it raises a ValueError that says the data cannot
   be fitted, and the estimator is left without fitted attributes;
-- the default regressors (which scale the outcome) succeed on every outcome
-  whose squared spread is representable: only ``match_driver=True`` (the
-  compiled driver's arithmetic on the outcome as given) or such an outcome
-  may be refused.
+- the default fits succeed: only ``match_driver=True`` (the compiled
+  driver's arithmetic on the outcome as given) or a regression outcome whose
+  squared spread overflows may be refused.
 
 The run is bounded (fixed examples, derandomized so CI is reproducible,
 small n), so it stays quick under the sanitizers too.
@@ -180,6 +179,6 @@ def test_classifier_fits_are_finite_or_a_value_error():
     @given(classification_cases())
     def run(case):
         X, y, params = case
-        check_fit(PCGHALClassifier(**params), X, y, may_fail=True)
+        check_fit(PCGHALClassifier(**params), X, y, may_fail=params["match_driver"])
 
     run()
