@@ -34,31 +34,33 @@ DTYPES = [np.float64, np.float32, np.int64, np.int8, np.bool_]
 @st.composite
 def covariates(draw):
     """Rows drawn from a few distinct ones (ties and repeated rows), some
-    columns constant, each column at its own magnitude, in some dtype."""
+    columns constant, each column at its own magnitude, in some dtype. The
+    shape, ties and magnitudes are drawn; the values come from a drawn seed
+    (drawing every value costs more than the fits)."""
     n = draw(st.integers(2, 24))
     p = draw(st.integers(1, 4))
     dtype = draw(st.sampled_from(DTYPES))
     distinct = draw(st.integers(1, n))
-    levels = np.array(draw(st.lists(st.lists(st.integers(-3, 3), min_size=p, max_size=p),
-                                    min_size=distinct, max_size=distinct)), dtype=float)
-    which = draw(st.lists(st.integers(0, distinct - 1), min_size=n, max_size=n))
-    X = levels[which]
-    for j in range(p):
-        if draw(st.booleans()) and draw(st.booleans()):
-            X[:, j] = X[0, j]  # a constant column
-        if dtype in (np.float64, np.float32):
-            limit = 300 if dtype is np.float64 else 30
-            X[:, j] *= 10.0 ** draw(st.integers(-limit, limit))
+    constant = draw(st.lists(st.booleans(), min_size=p, max_size=p))
+    limit = 300 if dtype is np.float64 else 30
+    exponents = draw(st.lists(st.integers(-limit, limit), min_size=p, max_size=p))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    levels = rng.integers(-3, 4, size=(distinct, p)).astype(float)
+    X = levels[rng.integers(0, distinct, size=n)]
+    X[:, constant] = X[0, constant]
+    if dtype in (np.float64, np.float32):
+        X *= 10.0 ** np.array(exponents, dtype=float)
     return X.astype(dtype)
 
 
 @st.composite
 def outcomes(draw, n):
-    """Values with ties, of one magnitude from 1e-300 to 1e300."""
-    base = draw(st.lists(st.one_of(st.integers(-3, 3).map(float),
-                                   st.floats(-1.0, 1.0, allow_subnormal=False)),
-                         min_size=n, max_size=n))
-    return np.array(base) * 10.0 ** draw(st.integers(-300, 300))
+    """Values with ties (small integers) or without, of one magnitude from
+    1e-300 to 1e300."""
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    base = (rng.integers(-3, 4, size=n).astype(float) if draw(st.booleans())
+            else rng.uniform(-1.0, 1.0, size=n))
+    return base * 10.0 ** draw(st.integers(-300, 300))
 
 
 def common_parameters(n):
