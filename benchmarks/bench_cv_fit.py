@@ -100,9 +100,9 @@ def estimator_fit(n, jobs):
     from orvel import PCGHALRegressor
 
     X, Y, _ = problem(n)
-    # The driver's own optimizer defaults, not the estimator's.
+    # The driver's own optimizer defaults and arithmetic, not the estimator's.
     est = PCGHALRegressor(max_degree=MAXDEG, n_components=NPC, lambdas=LAMBDAS, cv=NFOLDS,
-                          max_iter=5000, tol=1e-3, n_jobs=jobs)
+                          max_iter=5000, tol=1e-3, n_jobs=jobs, match_driver=True)
     t, cpu = time.perf_counter(), time.process_time()
     with joblib.parallel_backend("threading"):
         est.fit(X, Y)

@@ -27,6 +27,20 @@ SMALL = dict(n_components=15, n_lambdas=4, cv=4)
 
 
 # --- the drivers' numbers --------------------------------------------------
+# match_driver=True reproduces the drivers number for number; the default
+# fit of the regressors is the driver's fit of the centred and scaled
+# outcome, mapped back.
+
+STOPPING = {"gradient": "grad", "risk": "risk"}
+INITS = {"lasso": "1", "ridge": "2"}
+
+
+def scaled_outcome(y, center):
+    """The outcome the default regressors fit, computed plainly: centred when
+    the fit centres, divided by its root mean square."""
+    shift = y.mean() if center else 0.0
+    scale = np.sqrt(np.mean((y - shift) ** 2))
+    return (y - shift) / scale, shift, scale
 
 
 @pytest.mark.parametrize("center, init, stopping", [
@@ -38,10 +52,9 @@ SMALL = dict(n_components=15, n_lambdas=4, cv=4)
 def test_pcghal_regressor_equals_the_driver(data, center, init, stopping):
     X, y, X_new = data
     est = PCGHALRegressor(**SMALL, max_iter=150, init=init, stopping=stopping,
-                          center=center).fit(X, y)
+                          center=center, match_driver=True).fit(X, y)
     fit = oc.pcghal_cv_fit(X, y, 2, 15, est.lambdas_.tolist(), 4, X_new, max_iter=150,
-                           crit={"gradient": "grad", "risk": "risk"}[stopping], center=center,
-                           ini={"lasso": "1", "ridge": "2"}[init])
+                           crit=STOPPING[stopping], center=center, ini=INITS[init])
     assert est.cv_errors_.tolist() == fit.mses
     assert est.best_lambda_ == fit.best_lambda
     np.testing.assert_allclose(est.component_coef_, fit.best_alpha, rtol=1e-10, atol=0)
@@ -49,12 +62,28 @@ def test_pcghal_regressor_equals_the_driver(data, center, init, stopping):
     # The per-fold errors average to the reported ones.
     np.testing.assert_allclose(est.cv_fold_errors_.mean(axis=0), est.cv_errors_, rtol=1e-12)
 
+    # The default fit: the driver's on the scaled outcome, with the LASSO
+    # start's penalties and the tolerance in its units.
+    est = PCGHALRegressor(**SMALL, max_iter=150, init=init, stopping=stopping,
+                          center=center).fit(X, y)
+    work, shift, scale = scaled_outcome(y, center)
+    lambdas = est.lambdas_ / scale if init == "lasso" else est.lambdas_
+    fit = oc.pcghal_cv_fit(X, work, 2, 15, lambdas.tolist(), 4, X_new, max_iter=150,
+                           tol=1e-3 / scale**2, crit=STOPPING[stopping], center=center,
+                           ini=INITS[init])
+    np.testing.assert_allclose(est.cv_errors_, scale**2 * np.array(fit.mses), rtol=1e-9)
+    assert est.best_lambda_ == est.lambdas_[lambdas.tolist().index(fit.best_lambda)]
+    np.testing.assert_allclose(est.component_coef_, scale * fit.best_alpha, rtol=1e-9,
+                               atol=1e-12 * scale * np.max(np.abs(fit.best_alpha)))
+    np.testing.assert_allclose(est.predict(X_new), shift + scale * fit.predictions,
+                               rtol=1e-9)
+
 
 @pytest.mark.parametrize("penalty, center", [("l1", True), ("l2", False), ("l2", True)])
 def test_pchal_regressor_equals_the_driver(data, penalty, center):
     X, y, X_new = data
     est = PCHALRegressor(n_components=15, n_lambdas=12, cv=4, penalty=penalty,
-                         center=center).fit(X, y)
+                         center=center, match_driver=True).fit(X, y)
     fit = oc.fasthal_cv_fit(X, y, 15, est.lambdas_.tolist(), 4, X_new, 2, center=center,
                             l1=penalty == "l1")
     assert est.cv_errors_.tolist() == fit.mses
@@ -62,12 +91,31 @@ def test_pchal_regressor_equals_the_driver(data, penalty, center):
     np.testing.assert_allclose(est.component_coef_, fit.best_alpha, rtol=1e-10, atol=0)
     np.testing.assert_allclose(est.predict(X_new), fit.predictions, rtol=1e-10, atol=0)
 
+    # The default fit: the driver's on the scaled outcome (closed form: it
+    # equals the driver's on y to rounding too).
+    est = PCHALRegressor(n_components=15, n_lambdas=12, cv=4, penalty=penalty,
+                         center=center).fit(X, y)
+    work, shift, scale = scaled_outcome(y, center)
+    lambdas = est.lambdas_ / scale if penalty == "l1" else est.lambdas_
+    fit = oc.fasthal_cv_fit(X, work, 15, lambdas.tolist(), 4, X_new, 2, center=center,
+                            l1=penalty == "l1")
+    np.testing.assert_allclose(est.cv_errors_, scale**2 * np.array(fit.mses), rtol=1e-12)
+    np.testing.assert_allclose(est.predict(X_new), shift + scale * fit.predictions, rtol=1e-12)
+    on_y = oc.fasthal_cv_fit(X, y, 15, est.lambdas_.tolist(), 4, X_new, 2, center=center,
+                             l1=penalty == "l1")
+    np.testing.assert_allclose(est.cv_errors_, on_y.mses, rtol=1e-10)
+    np.testing.assert_allclose(est.predict(X_new), on_y.predictions, rtol=1e-10)
+
 
 @pytest.mark.parametrize("refine, center", [(True, True), (False, True), (True, False)])
-def test_pcghal_classifier_equals_the_driver(data, refine, center):
+@pytest.mark.parametrize("match_driver", [True, False])
+def test_pcghal_classifier_equals_the_driver(data, refine, center, match_driver):
+    # Labels have no units: the default fit is the driver's too (no
+    # component of these data is negligible).
     X, y, X_new = data
     labels = np.where(y > np.median(y), "high", "low")
-    est = PCGHALClassifier(**SMALL, max_iter=150, refine=refine, center=center).fit(X, labels)
+    est = PCGHALClassifier(**SMALL, max_iter=150, refine=refine, center=center,
+                           match_driver=match_driver).fit(X, labels)
     # classes_ sorts to ["high", "low"]: "low" is the class coded 1.
     coded = (labels == est.classes_[1]).astype(float)
     fit = oc.pcghal_cv_classi_fit(X, coded, 2, 15, est.lambdas_.tolist(), 4, X_new,
@@ -135,8 +183,11 @@ def test_any_two_labels_give_the_fit_of_their_sorted_coding(data, pair):
 
 
 def test_lasso_grid_starts_at_the_smallest_penalty_that_zeroes_the_fit(data):
+    # On the outcome as given, so that the engine's fits below see the
+    # grid's own numbers (the default fit's grid is the same one scaled).
     X, y, _ = data
-    est = PCHALRegressor(n_components=15, n_lambdas=7, lambda_ratio=1e-2, cv=4).fit(X, y)
+    est = PCHALRegressor(n_components=15, n_lambdas=7, lambda_ratio=1e-2, cv=4,
+                         match_driver=True).fit(X, y)
     top = est.lambdas_[0]
     zero, _ = _engine.fasthal_full_fit(est._state, y, top, True)
     below, _ = _engine.fasthal_full_fit(est._state, y, top * (1 - 1e-9), True)
@@ -200,6 +251,10 @@ def _inf_in_X(X, y):
     return X, y
 
 
+def _huge_y(X, y):
+    return X, 1e160 * y  # its squared errors overflow in any fit
+
+
 def _three_classes(X, y):
     return X, np.digitize(y, np.quantile(y, [0.33, 0.66]))
 
@@ -207,7 +262,8 @@ def _three_classes(X, y):
 @pytest.mark.parametrize("make, data_change, match", [
     (lambda: PCGHALRegressor(stopping="grad"), None, "stopping"),
     (lambda: PCGHALRegressor(stopping="Gradient"), None, "stopping"),
-    (lambda: PCGHALRegressor(cv=1), None, r"'cv' parameter .* an int in the range \[2, inf\)"),
+    (lambda: PCGHALRegressor(cv=1), None,
+     r"'cv' parameter .* an int in the range \[2, 2147483647\]"),
     (lambda: PCGHALClassifier(cv=91), None, "cv must be between 2 and 90"),
     (lambda: PCHALRegressor(cv=2.0), None, "'cv' parameter .* must be an int"),
     (lambda: PCHALRegressor(n_components=-1), None, "n_components"),
@@ -228,6 +284,14 @@ def _three_classes(X, y):
     (lambda: PCGHALRegressor(n_jobs=0), None, "n_jobs"),
     (lambda: PCGHALRegressor(verbose=-1), None, "verbose"),
     (lambda: PCGHALClassifier(verbose="yes"), None, "verbose"),
+    (lambda: PCHALRegressor(match_driver="yes"), None, "match_driver"),
+    (lambda: PCHALRegressor(max_degree=2**31), None, "max_degree"),
+    (lambda: PCGHALRegressor(n_components=2**31), None, "n_components"),
+    (lambda: PCGHALClassifier(n_lambdas=2**31), None, "n_lambdas"),
+    (lambda: PCHALRegressor(cv=2**31), None, "cv"),
+    (lambda: PCGHALRegressor(max_iter=2**31), None, "max_iter"),
+    (lambda: PCHALRegressor(), _huge_y, "squared overflows floating point"),
+    (lambda: PCGHALRegressor(match_driver=True), _huge_y, "squared overflows floating point"),
     (lambda: PCGHALRegressor(), _nan_in_y, "NaN"),
     (lambda: PCHALRegressor(), _inf_in_X, "infinity"),
     (lambda: PCGHALClassifier(), _inf_in_X, "infinity"),

@@ -16,25 +16,32 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _defaults, _engine
+from ._errors import check_finite_fit, engine_errors
 from ._parallel import cancel_flag, cancellable, run_fold_fits
+from ._scaling import OutcomeScaling, scale_outcome
+
+#: Largest value of an integer parameter: the engine takes them as 32-bit
+#: integers, so a larger one is refused here rather than by the binding.
+INT_MAX = 2**31 - 1
 
 #: Constraints of the parameters every estimator has. Checks that need the
 #: data (``cv`` up to the number of rows, the size "auto" stands for, the
 #: values inside ``lambdas``) are made in ``fit``.
 CV_PARAMETERS: dict[str, list[Any]] = {
-    "max_degree": [Interval(Integral, 1, None, closed="left")],
-    "n_components": [Interval(Integral, 1, None, closed="left"), StrOptions({"auto"})],
+    "max_degree": [Interval(Integral, 1, INT_MAX, closed="both")],
+    "n_components": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto"})],
     "lambdas": ["array-like", None],
-    "n_lambdas": [Interval(Integral, 1, None, closed="left")],
+    "n_lambdas": [Interval(Integral, 1, INT_MAX, closed="both")],
     "lambda_ratio": [Interval(Real, 0, 1, closed="right")],
-    "cv": [Interval(Integral, 2, None, closed="left")],
+    "cv": [Interval(Integral, 2, INT_MAX, closed="both")],
     "center": ["boolean"],
+    "match_driver": ["boolean"],
 }
 
 #: Constraints of the parameters of the two estimators that run the PC-GHAL
 #: optimizer in parallel fold fits (n_jobs 0 has no meaning in joblib).
 OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
-    "max_iter": [Interval(Integral, 0, None, closed="left")],
+    "max_iter": [Interval(Integral, 0, INT_MAX, closed="both")],
     "tol": [Interval(Real, 0, None, closed="left")],
     "step_factor": [Interval(Real, 0, 1, closed="neither")],
     "n_jobs": [Interval(Integral, None, -1, closed="right"),
@@ -97,7 +104,9 @@ def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
         # A constant outcome (or no signal in any component): every penalty
         # gives the same fit, so any positive scale will do.
         top = 1.0
-    return [float(v) for v in np.geomspace(top, top * float(lambda_ratio), n_lambdas)]
+    # Spaced from 1 rather than from top: the smallest penalty may underflow
+    # (a tiny outcome fitted as given), which geomspace refuses as an end.
+    return [float(v) for v in top * np.geomspace(1.0, float(lambda_ratio), n_lambdas)]
 
 
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
@@ -123,7 +132,10 @@ class CVEstimatorMixin:
     ``_fold_errors`` (the fold x penalty errors) and ``_final_fit`` (the fit
     on all rows at the chosen penalty), and says with ``_skips_nan_errors``
     whether a fold whose error is NaN is left out of the mean and the choice
-    (as its compiled driver does) or makes the penalty's mean NaN.
+    (as its compiled driver does) or makes the penalty's mean NaN, and with
+    ``_scales_outcome`` whether it fits a centred and scaled outcome (unless
+    ``match_driver``). The steps work in the units of that outcome; their
+    ``scaling`` maps results back.
     """
 
     max_degree: int
@@ -133,8 +145,10 @@ class CVEstimatorMixin:
     lambdas: ArrayLike | None
     n_lambdas: int
     lambda_ratio: float
+    match_driver: bool
 
     _skips_nan_errors: bool = True
+    _scales_outcome: bool = True
 
     def _training_data(self, X: ArrayLike, y: ArrayLike
                        ) -> tuple[NDArray[np.float64], NDArray[np.float64], dict[str, Any]]:
@@ -147,52 +161,84 @@ class CVEstimatorMixin:
                                       ensure_min_samples=2)
         return rows, np.asarray(outcome, dtype=np.float64), {}
 
+    def _fit_outcome(self, target: NDArray[np.float64]
+                     ) -> tuple[NDArray[np.float64], OutcomeScaling]:
+        """The outcome the engine fits and its scaling: centred and scaled,
+        or as given (the identity) for the classifier's labels and under
+        ``match_driver``. ValueError when the squared errors in the
+        outcome's units overflow, which no fit can report."""
+        if not self._scales_outcome:
+            return target, OutcomeScaling()
+        work, scaling = scale_outcome(target, center=bool(self.center))
+        if not math.isfinite(scaling.scale * scaling.scale):
+            raise ValueError(
+                f"{type(self).__name__} cannot fit this outcome: its spread (root mean square "
+                f"{scaling.scale:.3g} about {'its mean' if self.center else 'zero'}) squared "
+                "overflows floating point, so no mean squared error could be reported; "
+                "divide y by a constant (it must stay below about 1e154)")
+        if self.match_driver:
+            return target, OutcomeScaling()
+        return work, scaling
+
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         raise NotImplementedError
+
+    def _relative_floor(self) -> float:
+        """Components below this share of the largest scale are dropped: the
+        package's floor, or none beyond the driver's under ``match_driver``."""
+        return 0.0 if self.match_driver else _defaults.RELATIVE_SCALE_FLOOR
 
     def _grid_kind(self) -> str:
         raise NotImplementedError
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
-                     key: str) -> NDArray[np.float64]:
+                     key: str, scaling: OutcomeScaling) -> NDArray[np.float64]:
         """The test error of each fold (rows) and penalty (columns)."""
         raise NotImplementedError
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str) -> dict[str, Any]:
-        """The fitted attributes of the fit on all rows at the penalty `lam`:
-        at least ``component_coef_`` and ``intercept_``."""
+                   key: str, scaling: OutcomeScaling) -> dict[str, Any]:
+        """The fitted attributes of the fit on all rows at the penalty `lam`,
+        in the user's units: at least ``component_coef_`` and
+        ``intercept_``."""
         raise NotImplementedError
 
     def _cv_fit(self, X: ArrayLike, y: ArrayLike) -> Any:
         """Choose the penalty by cross-validation, fit on all rows and store
         the result, whose attributes are set only once every step has
-        succeeded."""
+        succeeded and every number is finite."""
         rows, target, fitted = self._training_data(X, y)
         n = rows.shape[0]
         n_components = components_for(self.n_components, n)
         n_folds = folds_for(self.cv, n)
         given = check_lambdas(self.lambdas)
+        work, scaling = self._fit_outcome(target)
+        lasso = self._grid_kind() == "lasso"
 
-        with cancellable() as key:
+        with engine_errors(self), cancellable() as key:
             state = self._fit_state(rows, n_components)
-            lambdas = given or penalty_grid(state, target, kind=self._grid_kind(),
-                                            n_lambdas=self.n_lambdas,
-                                            lambda_ratio=self.lambda_ratio)
+            if given is None:
+                fit_lambdas = penalty_grid(state, work, kind=self._grid_kind(),
+                                           n_lambdas=self.n_lambdas,
+                                           lambda_ratio=self.lambda_ratio)
+                lambdas = scaling.user_penalties(fit_lambdas, lasso=lasso)
+            else:
+                lambdas, fit_lambdas = given, scaling.fit_penalties(given, lasso=lasso)
             folds = _engine.assign_folds(n, n_folds)
-            fold_errors = self._fold_errors(state, target, folds, n_folds, lambdas, key)
+            fold_errors = self._fold_errors(state, work, folds, n_folds, fit_lambdas, key,
+                                            scaling)
             skip_nan = self._skips_nan_errors
             cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
                          else fold_mean_errors(fold_errors))
             best = _engine.pick_penalty(cv_errors, skip_nan=skip_nan)
-            fitted.update(self._final_fit(state, target, lambdas[best], key))
+            fitted.update(self._final_fit(state, work, fit_lambdas[best], key, scaling))
 
+        fitted.update(lambdas_=np.asarray(lambdas), cv_errors_=scaling.errors(cv_errors),
+                      cv_fold_errors_=scaling.errors(fold_errors),
+                      best_lambda_=lambdas[best])
+        check_finite_fit(self, fitted)
         self._state = state
-        self.lambdas_ = np.asarray(lambdas)
-        self.cv_errors_ = np.asarray(cv_errors)
-        self.cv_fold_errors_ = fold_errors
-        self.best_lambda_ = lambdas[best]
         self.n_components_ = state.n_components
         for name, value in fitted.items():
             setattr(self, name, value)
@@ -225,25 +271,27 @@ class OptimizerCVMixin(CVEstimatorMixin):
     _fold_step: str
     _penalty_major: bool
 
-    def _run_options(self) -> dict[str, Any]:
-        """Settings of the fold fits and the final fit alike."""
-        return {"max_iter": int(self.max_iter), "tol": float(self.tol),
+    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
+        """Settings of the fold fits and the final fit alike, the tolerance
+        in the units of the outcome fitted."""
+        return {"max_iter": int(self.max_iter), "tol": scaling.tolerance(float(self.tol)),
                 "step_factor": float(self.step_factor)}
 
-    def _final_options(self, key: str) -> dict[str, Any]:
+    def _final_options(self, key: str, scaling: OutcomeScaling) -> dict[str, Any]:
         """Those settings for the final fit, which prints the optimizer's
         lines at verbose 2 and stops when the fit is cancelled."""
-        return dict(self._run_options(), verbose=int(self.verbose) > 1, cancel=cancel_flag(key))
+        return dict(self._run_options(scaling), verbose=int(self.verbose) > 1,
+                    cancel=cancel_flag(key))
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
-                     key: str) -> NDArray[np.float64]:
+                     key: str, scaling: OutcomeScaling) -> NDArray[np.float64]:
         if self._penalty_major:
             runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
         else:
             runs = [(f, lam) for f in range(n_folds) for lam in lambdas]
         values = np.asarray(run_fold_fits(
-            self._fold_step, state, target, folds, runs, self._run_options(), key=key,
+            self._fold_step, state, target, folds, runs, self._run_options(scaling), key=key,
             n_jobs=self.n_jobs, verbose=int(self.verbose), desc=type(self).__name__))
         if self._penalty_major:
             return values.reshape(len(lambdas), n_folds).T.copy()

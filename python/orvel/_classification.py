@@ -12,6 +12,7 @@ from sklearn.utils.validation import validate_data
 
 from . import _defaults, _engine
 from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin
+from ._scaling import OutcomeScaling
 
 
 class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
@@ -23,9 +24,10 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     calibrates the intercept so that the fitted probabilities add up to the
     number of positive labels. The ridge penalty is chosen by K-fold
     cross-validation of the held-out log-loss; the fold x penalty fits can
-    run in parallel (``n_jobs``, or any joblib backend, Dask included). The
-    numbers are those of ``orvel_core.pcghal_cv_classi_fit`` for the same
-    data and settings, with ``classes_[1]`` coded as 1.
+    run in parallel (``n_jobs``, or any joblib backend, Dask included). With
+    ``match_driver=True`` the numbers are those of
+    ``orvel_core.pcghal_cv_classi_fit`` for the same data and settings, with
+    ``classes_[1]`` coded as 1.
 
     Parameters
     ----------
@@ -67,6 +69,14 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         1 shows a progress bar over the fold x penalty fits with the time
         left (tqdm when installed, plain lines on stderr otherwise); 2 also
         prints the optimizer's lines for the final fit.
+    match_driver : bool, default=False
+        Reproduce the compiled driver ``orvel_core.pcghal_cv_classi_fit``
+        number for number, in the driver's arithmetic. The default drops
+        components whose scale is below 1e-6 of the largest (rounding noise
+        when tied rows leave the kernel fewer dimensions than components
+        asked for), which the driver keeps down to an absolute 1e-12. Labels
+        have no units: unlike the regressors, the classifier does not scale
+        them.
 
     Attributes
     ----------
@@ -87,7 +97,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     n_iter_ : int
         Optimizer iterations of the final fit (0 when ``refine`` is False).
     n_components_ : int
-        Number of components kept.
+        Number of components kept (fewer than requested when some carry no
+        signal, see ``match_driver``).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -121,6 +132,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     }
     _fold_step = "classification_cv_deviances"
     _penalty_major = True
+    _scales_outcome = False
 
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
                  n_components: int | str = _defaults.N_COMPONENTS,
@@ -129,7 +141,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, refine: bool = True,
                  cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
-                 center: bool = True, n_jobs: int | None = None, verbose: int = 0):
+                 center: bool = True, n_jobs: int | None = None, verbose: int = 0,
+                 match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -143,6 +156,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         self.center = center
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.match_driver = match_driver
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -175,7 +189,11 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
             For NaN or infinite values, fewer than two rows, labels of one
             class or of more than two, continuous targets, ``cv`` outside 2
             to n, ``n_components`` below 1 or another parameter outside its
-            range, all before any computation.
+            range, all before any computation; and when the fit's numbers
+            would not be finite. The estimator is then left as it was.
+        RuntimeError
+            When the compiled engine fails for another reason (its error is
+            the cause).
         KeyboardInterrupt
             On Ctrl-C.
         """
@@ -196,20 +214,22 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                 f"{len(classes)}: {list(classes)[:10]}")
         return rows, encoded.astype(np.float64), {"classes_": classes}
 
-    def _run_options(self) -> dict[str, Any]:
-        return dict(super()._run_options(), with_pgd=bool(self.refine))
+    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
+        return dict(super()._run_options(scaling), with_pgd=bool(self.refine))
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.classification_state(rows, int(self.max_degree), n_components,
-                                            bool(self.center))
+                                            bool(self.center),
+                                            relative_floor=self._relative_floor())
 
     def _grid_kind(self) -> str:
         return "ridge"
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str) -> dict[str, Any]:
+                   key: str, scaling: OutcomeScaling) -> dict[str, Any]:
+        # Labels have no units: the scaling is the identity.
         alpha, intercept, _, n_iter = _engine.classification_full_fit(
-            state, target, lam, **self._final_options(key))
+            state, target, lam, **self._final_options(key, scaling))
         return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:

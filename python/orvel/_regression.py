@@ -11,6 +11,7 @@ from sklearn.utils._param_validation import StrOptions
 
 from . import _defaults, _engine
 from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin
+from ._scaling import OutcomeScaling
 
 # The core's codes for the options of the PC-GHAL start and stopping rule.
 _INITS = {"lasso": "1", "ridge": "2"}
@@ -24,8 +25,11 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     of the zero-order highly adaptive lasso (HAL) basis of the training rows,
     computed from the HAL kernel without forming the basis, and chooses the
     penalty by K-fold cross-validation. Every fit is in closed form, so the
-    cost is the kernel's eigen-decomposition. The numbers are those of
-    ``orvel_core.fasthal_cv_fit`` for the same data and settings.
+    cost is the kernel's eigen-decomposition. The fit works on the outcome
+    centred and scaled to unit spread and reports its results in the
+    outcome's units, so multiplying y by a constant multiplies the
+    predictions by it (see ``match_driver`` for the compiled driver's own
+    numbers).
 
     Parameters
     ----------
@@ -57,6 +61,18 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
         generator (fits are then not reproducible).
+    match_driver : bool, default=False
+        Reproduce the compiled driver ``orvel_core.fasthal_cv_fit`` number
+        for number (the outcome as given, in the driver's arithmetic). The
+        default fits the outcome centred (when ``center``) and divided by its
+        root mean square, with the LASSO penalties divided by that scale,
+        and maps coefficients, intercept, penalties and cross-validation
+        errors back: the same fit in exact arithmetic, whose numbers agree
+        with the driver's to rounding on outcomes of moderate magnitude and
+        stay finite where the driver's overflow. It also drops components
+        whose scale is below 1e-6 of the largest (rounding noise when tied
+        rows leave the kernel fewer dimensions than components asked for),
+        which the driver keeps down to an absolute 1e-12.
 
     Attributes
     ----------
@@ -74,7 +90,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     intercept_ : float
         Mean of the training outcome when centring, else 0.
     n_components_ : int
-        Number of components kept.
+        Number of components kept (fewer than requested when some carry no
+        signal, see ``match_driver``).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -116,7 +133,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, penalty: str = "l1",
-                 cv: int = _defaults.CV, center: bool = True, eigen_solver: str = "exact"):
+                 cv: int = _defaults.CV, center: bool = True, eigen_solver: str = "exact",
+                 match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -126,6 +144,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.cv = cv
         self.center = center
         self.eigen_solver = eigen_solver
+        self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike) -> PCHALRegressor:
@@ -148,28 +167,36 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         ValueError
             For NaN or infinite values, fewer than two rows, a parameter
             outside its range (for example ``cv`` outside 2 to n or
-            ``n_components`` below 1), all before any computation.
+            ``n_components`` below 1), or an outcome whose squared spread
+            overflows, all before any computation; and when the fit's
+            numbers would not be finite. The estimator is then left as it
+            was.
+        RuntimeError
+            When the compiled engine fails for another reason (its error is
+            the cause).
         """
         return self._cv_fit(X, y)
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.fasthal_state(rows, int(self.max_degree), n_components, bool(self.center),
-                                     self.eigen_solver == "power")
+                                     self.eigen_solver == "power",
+                                     relative_floor=self._relative_floor())
 
     def _grid_kind(self) -> str:
         return "lasso" if self.penalty == "l1" else "ridge"
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
-                     key: str) -> NDArray[np.float64]:
+                     key: str, scaling: OutcomeScaling) -> NDArray[np.float64]:
         # One projection per fold serves every penalty: no parallel tasks.
         return np.asarray(_engine.fasthal_fold_errors(state, target, folds, n_folds, lambdas,
                                                       self.penalty == "l1"))
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str) -> dict[str, Any]:
+                   key: str, scaling: OutcomeScaling) -> dict[str, Any]:
         alpha, mean = _engine.fasthal_full_fit(state, target, lam, self.penalty == "l1")
-        return {"component_coef_": alpha, "intercept_": mean}
+        return {"component_coef_": scaling.coefficients(alpha),
+                "intercept_": scaling.intercept(mean)}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -182,8 +209,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         Returns
         -------
         y_pred : ndarray of shape (n_samples,)
-            Predictions, equal to those ``orvel_core.fasthal_cv_fit`` returns
-            for the same rows passed as ``predict``.
+            Predictions; with ``match_driver=True`` equal to those
+            ``orvel_core.fasthal_cv_fit`` returns for the same rows passed as
+            ``predict``.
 
         Raises
         ------
@@ -203,8 +231,10 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     optimizer, which lowers the squared error while holding the L1 norm of
     the basis coefficients at its starting value. The penalty of the start is
     chosen by K-fold cross-validation; the fold x penalty fits can run in
-    parallel (``n_jobs``, or any joblib backend, Dask included). The numbers
-    are those of ``orvel_core.pcghal_cv_fit`` for the same data and settings.
+    parallel (``n_jobs``, or any joblib backend, Dask included). The fit
+    works on the outcome centred and scaled to unit spread and reports its
+    results in the outcome's units (see ``match_driver`` for the compiled
+    driver's own numbers).
 
     Parameters
     ----------
@@ -233,7 +263,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     max_iter : int, default=2000
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
-        Stopping tolerance, non-negative (0 runs ``max_iter`` iterations).
+        Stopping tolerance, non-negative (0 runs ``max_iter`` iterations), in
+        the units of the outcome squared: the gradient norm and the risk
+        decrease it bounds scale with the outcome's square.
     step_factor : float, default=0.8
         Largest relative change of any basis coefficient in one step, in
         (0, 1).
@@ -250,6 +282,20 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         1 shows a progress bar over the fold x penalty fits with the time
         left (tqdm when installed, plain lines on stderr otherwise); 2 also
         prints the optimizer's lines for the final fit.
+    match_driver : bool, default=False
+        Reproduce the compiled driver ``orvel_core.pcghal_cv_fit`` number for
+        number (the outcome as given, in the driver's arithmetic). The
+        default fits the outcome centred (when ``center``) and divided by its
+        root mean square, with LASSO-start penalties divided by that scale
+        and ``tol`` by its square, so that the same runs stop at the same
+        iteration, and maps coefficients, intercept, penalties and
+        cross-validation errors back: the same fit in exact arithmetic,
+        whose numbers agree with the driver's to rounding on outcomes of
+        moderate magnitude and stay finite where the driver's overflow. It
+        also drops components whose scale is below 1e-6 of the largest
+        (rounding noise when tied rows leave the kernel fewer dimensions
+        than components asked for), which the driver keeps down to an
+        absolute 1e-12.
 
     Attributes
     ----------
@@ -270,7 +316,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     n_iter_ : int
         Optimizer iterations of the final fit.
     n_components_ : int
-        Number of components kept.
+        Number of components kept (fewer than requested when some carry no
+        signal, see ``match_driver``).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -315,7 +362,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
                  cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_REGRESSOR,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  stopping: str = "gradient", center: bool = True, n_jobs: int | None = None,
-                 verbose: int = 0):
+                 verbose: int = 0, match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -330,6 +377,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.center = center
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike) -> PCGHALRegressor:
@@ -356,30 +404,36 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         ValueError
             For NaN or infinite values, fewer than two rows, an unknown
             ``stopping`` or ``init``, ``cv`` outside 2 to n,
-            ``n_components`` below 1 or another parameter outside its range,
-            all before any computation.
+            ``n_components`` below 1, another parameter outside its range,
+            or an outcome whose squared spread overflows, all before any
+            computation; and when the fit's numbers would not be finite. The
+            estimator is then left as it was.
+        RuntimeError
+            When the compiled engine fails for another reason (its error is
+            the cause).
         KeyboardInterrupt
             On Ctrl-C.
         """
         return self._cv_fit(X, y)
 
-    def _run_options(self) -> dict[str, Any]:
-        return dict(super()._run_options(), ini=_INITS[self.init],
+    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
+        return dict(super()._run_options(scaling), ini=_INITS[self.init],
                     crit=_STOPPING[self.stopping])
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.regression_state(rows, int(self.max_degree), n_components,
-                                        bool(self.center))
+                                        bool(self.center), relative_floor=self._relative_floor())
 
     def _grid_kind(self) -> str:
         return self.init
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str) -> dict[str, Any]:
+                   key: str, scaling: OutcomeScaling) -> dict[str, Any]:
         alpha0, alpha, _, n_iter, mean = _engine.regression_full_fit(
-            state, target, lam, **self._final_options(key))
-        return {"component_coef_": alpha, "intercept_": mean, "initial_coef_": alpha0,
-                "n_iter_": n_iter}
+            state, target, lam, **self._final_options(key, scaling))
+        return {"component_coef_": scaling.coefficients(alpha),
+                "intercept_": scaling.intercept(mean),
+                "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -392,8 +446,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         Returns
         -------
         y_pred : ndarray of shape (n_samples,)
-            Predictions, equal to those ``orvel_core.pcghal_cv_fit`` returns
-            for the same rows passed as ``predict_data``.
+            Predictions; with ``match_driver=True`` equal to those
+            ``orvel_core.pcghal_cv_fit`` returns for the same rows passed as
+            ``predict_data``.
 
         Raises
         ------

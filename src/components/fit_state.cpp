@@ -196,6 +196,25 @@ void rebuild_loadings(FitState& state) {
     state.hal = make_hal_operator(state.X, state.maxdeg, state.center);
 }
 
+KernelBasis significant_components(const KernelBasis& comp, double relative_floor) {
+    if (!valid_relative_floor(relative_floor))
+        throw std::invalid_argument("significant_components: relative_floor must be in [0, 1)");
+    const Index k = comp.scale.size();
+    if (k == 0 || relative_floor == 0.0) return comp;
+    const double cut = relative_floor * comp.scale.maxCoeff();
+    std::vector<int> keep;
+    for (Index j = 0; j < k; ++j)
+        if (comp.scale[j] >= cut) keep.push_back(static_cast<int>(j));
+    if (static_cast<Index>(keep.size()) == k) return comp;
+    KernelBasis c;
+    c.U = comp.U(Eigen::all, keep);
+    c.D2 = comp.D2(keep);
+    c.scale = comp.scale(keep);
+    c.inv_scale = comp.inv_scale(keep);
+    c.top_eigenvalues = comp.top_eigenvalues;
+    return c;
+}
+
 MatrixXd component_scores(const KernelBasis& comp) { return comp.U * comp.scale.asDiagonal(); }
 
 }  // namespace orvel

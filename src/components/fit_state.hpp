@@ -73,6 +73,18 @@ KernelBasis leading_components(const MatrixXd& K, int k, EigenSource source);
 // A basis from given eigenvectors and eigenvalues, with its scales.
 KernelBasis kernel_basis_of(const MatrixXd& U, const VectorXd& D2);
 
+// Whether a relative floor on component scales is one: in [0, 1).
+inline bool valid_relative_floor(double relative_floor) {
+    return relative_floor >= 0.0 && relative_floor < 1.0;
+}
+
+// The components whose scale is at least relative_floor (in [0, 1)) times
+// the largest, in their order: those below are rounding noise of a Gram
+// matrix of lower rank than the components asked for (tied rows), whose
+// loadings on new rows are noise divided by a tiny scale. 0 keeps them all.
+// The reported eigenvalues stay as they were.
+KernelBasis significant_components(const KernelBasis& comp, double relative_floor);
+
 // Xtilde = U diag(scale).
 MatrixXd component_scores(const KernelBasis& comp);
 

@@ -77,33 +77,81 @@ VectorXd initial_alpha(const StartOption& ini, const VectorXd& Yc, const MatrixX
                                         : ridge_call(Yc, U, D2, lambda);
 }
 
-// The regression drivers keep at least one component; the others as many as
-// they asked for (npc >= 0 is their own check).
+namespace {
+
+// The components each driver asks for: the regression drivers keep at least
+// one; the others as many as they asked for (npc >= 0 is their own check).
+ComponentOptions regression_components(const MatrixXd& X, int npc, bool center) {
+    ComponentOptions opt;
+    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 1);
+    return opt;
+}
+
+ComponentOptions fasthal_components(const MatrixXd& X, int npc, bool center, bool approx) {
+    ComponentOptions opt;
+    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
+    opt.eigen = approx ? EigenSource::PowerIteration : EigenSource::Exact;
+    opt.loadings = false;
+    return opt;
+}
+
+ComponentOptions classification_components(const MatrixXd& X, int npc, bool center) {
+    ComponentOptions opt;
+    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
+    opt.gram = GramRule::Design;
+    return opt;
+}
+
+FitState estimator_state(const MatrixXd& X, int maxdeg, bool center, ComponentOptions components,
+                         const EstimatorStateOptions& opt) {
+    opt.check();
+    components.loadings = components.loadings || opt.loadings;
+    FitState state = build_fit_state(X, maxdeg, center, components);
+    state.comp = significant_components(state.comp, opt.relative_floor);
+    return state;
+}
+
+}  // namespace
+
 FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
                           const DriverProbe& probe) {
-    ComponentOptions opt;
+    ComponentOptions opt = regression_components(X, npc, center);
     opt.method = probe.method;
-    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 1);
     return build_fit_state(X, maxdeg, center, opt, probe.times);
 }
 
 FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
                        const DriverProbe& probe) {
-    ComponentOptions opt;
+    ComponentOptions opt = fasthal_components(X, npc, center, approx);
     opt.method = probe.method;
-    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
-    opt.eigen = approx ? EigenSource::PowerIteration : EigenSource::Exact;
-    opt.loadings = false;
     return build_fit_state(X, maxdeg, center, opt, probe.times);
 }
 
 FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
                               EigenMethod method) {
-    ComponentOptions opt;
-    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
-    opt.gram = GramRule::Design;
+    ComponentOptions opt = classification_components(X, npc, center);
     opt.method = method;
     return build_fit_state(X, maxdeg, center, opt, nullptr);
+}
+
+void EstimatorStateOptions::check() const {
+    if (!valid_relative_floor(relative_floor))
+        throw std::invalid_argument("relative_floor must be in [0, 1)");
+}
+
+FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+                          const EstimatorStateOptions& opt) {
+    return estimator_state(X, maxdeg, center, regression_components(X, npc, center), opt);
+}
+
+FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
+                       const EstimatorStateOptions& opt) {
+    return estimator_state(X, maxdeg, center, fasthal_components(X, npc, center, approx), opt);
+}
+
+FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+                              const EstimatorStateOptions& opt) {
+    return estimator_state(X, maxdeg, center, classification_components(X, npc, center), opt);
 }
 
 // ---- regression ------------------------------------------------------------------

@@ -51,6 +51,25 @@ FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool
 FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
                               EigenMethod method = EigenMethod::Auto);
 
+// What the estimators ask of a state beyond their driver's.
+struct EstimatorStateOptions {
+    // Components whose scale is below this times the largest are dropped
+    // (see significant_components); 0 keeps the driver's components.
+    double relative_floor = 0.0;
+    // Keep the loading operator where the driver's state goes without it (the
+    // closed-form fit's), so that predicting new rows does not rebuild it.
+    bool loadings = false;
+    void check() const;
+};
+
+// The estimators' states: the driver's, with the options applied.
+FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+                          const EstimatorStateOptions& opt);
+FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
+                       const EstimatorStateOptions& opt);
+FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+                              const EstimatorStateOptions& opt);
+
 // Optimizer runs advanced together: enough to share each pass over U and the
 // basis sweeps, few enough that their h x runs blocks stay moderate.
 constexpr int kBatchRuns = 32;

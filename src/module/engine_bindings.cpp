@@ -189,33 +189,43 @@ PYBIND11_MODULE(_engine, m) {
 
     // ---- states ------------------------------------------------------------------
 
+    // The estimators' states: the driver's components, less those whose scale
+    // is below relative_floor times the largest; the closed-form state keeps
+    // its loading operator too (new rows then need no rebuild).
     m.def(
         "regression_state",
-        [](const MatrixXd& X, int maxdeg, int npc, bool center) {
+        [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor) {
             check_component_count(npc);
+            const EstimatorStateOptions opt{relative_floor, false};
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
-            return regression_state(X, maxdeg, npc, center);
+            return regression_state(X, maxdeg, npc, center, opt);
         },
-        py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"));
+        py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
+        py::arg("relative_floor") = 0.0);
     m.def(
         "fasthal_state",
-        [](const MatrixXd& X, int maxdeg, int npc, bool center, bool approx) {
+        [](const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
+           double relative_floor) {
             check_component_count(npc);
+            const EstimatorStateOptions opt{relative_floor, true};
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
-            return fasthal_state(X, maxdeg, npc, center, approx);
+            return fasthal_state(X, maxdeg, npc, center, approx, opt);
         },
-        py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"), py::arg("approx"));
+        py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"), py::arg("approx"),
+        py::arg("relative_floor") = 0.0);
     m.def(
         "classification_state",
-        [](const MatrixXd& X, int maxdeg, int npc, bool center) {
+        [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor) {
             check_component_count(npc);
+            const EstimatorStateOptions opt{relative_floor, false};
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
-            return classification_state(X, maxdeg, npc, center);
+            return classification_state(X, maxdeg, npc, center, opt);
         },
-        py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"));
+        py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
+        py::arg("relative_floor") = 0.0);
 
     m.def(
         "assign_folds",

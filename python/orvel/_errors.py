@@ -1,0 +1,52 @@
+"""What a failed fit tells the user: the compiled engine's failures as errors
+of the estimator, and the checks that a fit's numbers are usable."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Mapping
+from contextlib import contextmanager
+from typing import Any
+
+import numpy as np
+
+#: Engine failures that come from the data, with what they mean for a user.
+DATA_FAILURES = {
+    "Non-finite initial risk": "the squared errors of the starting fit overflow floating point",
+    "Non-finite gradient": "the optimizer's gradient overflowed floating point",
+    "design matrix too wide for this build": (
+        "the basis of these features up to max_degree has more functions than the engine can "
+        "index; lower max_degree or use fewer features"),
+}
+
+
+def _advice(estimator: Any) -> str:
+    if getattr(estimator, "match_driver", False):
+        return ("match_driver=True fits the outcome as given, in the compiled driver's "
+                "arithmetic; the default (match_driver=False) fits it centred and scaled")
+    return "the outcome's magnitude is beyond what these fits can represent"
+
+
+@contextmanager
+def engine_errors(estimator: Any) -> Iterator[None]:
+    """Turns an engine RuntimeError raised inside into an error of the
+    estimator: a ValueError when the data caused it, else a RuntimeError
+    that says which fit failed; the engine's error is the cause."""
+    name = type(estimator).__name__
+    try:
+        yield
+    except RuntimeError as err:
+        reason = DATA_FAILURES.get(str(err))
+        if reason is not None:
+            raise ValueError(f"{name} cannot fit these data: {reason} ({err}); "
+                             f"{_advice(estimator)}.") from err
+        raise RuntimeError(f"{name}.fit failed in the compiled engine: {err}") from err
+
+
+def check_finite_fit(estimator: Any, fitted: Mapping[str, Any]) -> None:
+    """ValueError naming the fitted attributes that are not finite (a fit
+    is either usable or an error)."""
+    bad = [name for name, value in fitted.items()
+           if np.asarray(value).dtype.kind == "f" and not np.all(np.isfinite(value))]
+    if bad:
+        raise ValueError(f"{type(estimator).__name__} cannot fit these data: the fit gave "
+                         f"non-finite {', '.join(bad)}; {_advice(estimator)}.")
