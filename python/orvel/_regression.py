@@ -65,14 +65,19 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean test mean squared error over the folds.
     cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
-        The test mean squared error of each fold and penalty.
+        The test mean squared error of each fold and penalty (with
+        ``sample_weight``, the weighted mean over the fold's test rows; NaN
+        for a fold whose training or test rows all have weight zero).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
         Coefficients on the components, fitted on all rows at
         ``best_lambda_``.
     intercept_ : float
-        Mean of the training outcome when centring, else 0.
+        Mean of the training outcome when centring, else 0; with
+        ``sample_weight``, the weighted fit's intercept (the weighted mean of
+        the outcome less that of the component scores times
+        ``component_coef_``).
     n_components_ : int
         Number of components kept.
     n_features_in_ : int
@@ -128,7 +133,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.eigen_solver = eigen_solver
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: ArrayLike, y: ArrayLike) -> PCHALRegressor:
+    def fit(self, X: ArrayLike, y: ArrayLike,
+            sample_weight: ArrayLike | None = None) -> PCHALRegressor:
         """Choose the penalty by cross-validation and fit on all rows.
 
         Parameters
@@ -137,6 +143,12 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             Training covariates, finite.
         y : array-like of shape (n_samples,)
             Training outcome, finite.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Case weights, finite and non-negative, not all zero (zero weights
+            allowed). They weight the risk of every fit and the
+            cross-validated errors (weighted means over each fold's test
+            rows); the principal components stay those of the unweighted
+            rows. None, and constant weights, give the unweighted fit.
 
         Returns
         -------
@@ -146,11 +158,13 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            For NaN or infinite values, fewer than two rows, a parameter
+            For NaN or infinite values (in ``X``, ``y`` or
+            ``sample_weight``), negative or all-zero weights, fewer than two
+            rows, a parameter
             outside its range (for example ``cv`` outside 2 to n or
             ``n_components`` below 1), all before any computation.
         """
-        return self._cv_fit(X, y)
+        return self._cv_fit(X, y, sample_weight)
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.fasthal_state(rows, int(self.max_degree), n_components, bool(self.center),
@@ -161,15 +175,17 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
-                     key: str) -> NDArray[np.float64]:
-        # One projection per fold serves every penalty: no parallel tasks.
+                     key: str, weights: NDArray[np.float64] | None) -> NDArray[np.float64]:
+        # One projection (with weights, one k x k Gram) per fold serves every
+        # penalty: no parallel tasks.
         return np.asarray(_engine.fasthal_fold_errors(state, target, folds, n_folds, lambdas,
-                                                      self.penalty == "l1"))
+                                                      self.penalty == "l1", weights=weights))
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str) -> dict[str, Any]:
-        alpha, mean = _engine.fasthal_full_fit(state, target, lam, self.penalty == "l1")
-        return {"component_coef_": alpha, "intercept_": mean}
+                   key: str, weights: NDArray[np.float64] | None) -> dict[str, Any]:
+        alpha, intercept = _engine.fasthal_full_fit(state, target, lam, self.penalty == "l1",
+                                                    weights=weights)
+        return {"component_coef_": alpha, "intercept_": intercept}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -258,7 +274,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean test mean squared error over the folds.
     cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
-        The test mean squared error of each fold and penalty.
+        The test mean squared error of each fold and penalty (with
+        ``sample_weight``, the weighted mean over the fold's test rows; NaN
+        for a fold whose training or test rows all have weight zero).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
@@ -266,7 +284,10 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     initial_coef_ : ndarray of shape (n_components_,)
         The closed-form start of that fit.
     intercept_ : float
-        Mean of the training outcome when centring, else 0.
+        Mean of the training outcome when centring, else 0; with
+        ``sample_weight``, the weighted fit's intercept (the weighted mean of
+        the outcome less that of the component scores times
+        ``component_coef_``).
     n_iter_ : int
         Optimizer iterations of the final fit.
     n_components_ : int
@@ -332,7 +353,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.verbose = verbose
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: ArrayLike, y: ArrayLike) -> PCGHALRegressor:
+    def fit(self, X: ArrayLike, y: ArrayLike,
+            sample_weight: ArrayLike | None = None) -> PCGHALRegressor:
         """Choose the penalty by cross-validation and fit on all rows.
 
         Ctrl-C stops the fit (within about a second once the components are
@@ -345,6 +367,12 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
             Training covariates, finite.
         y : array-like of shape (n_samples,)
             Training outcome, finite.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Case weights, finite and non-negative, not all zero (zero weights
+            allowed). They weight the risk of every fit and the
+            cross-validated errors (weighted means over each fold's test
+            rows); the principal components stay those of the unweighted
+            rows. None, and constant weights, give the unweighted fit.
 
         Returns
         -------
@@ -354,14 +382,16 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            For NaN or infinite values, fewer than two rows, an unknown
+            For NaN or infinite values (in ``X``, ``y`` or
+            ``sample_weight``), negative or all-zero weights, fewer than two
+            rows, an unknown
             ``stopping`` or ``init``, ``cv`` outside 2 to n,
             ``n_components`` below 1 or another parameter outside its range,
             all before any computation.
         KeyboardInterrupt
             On Ctrl-C.
         """
-        return self._cv_fit(X, y)
+        return self._cv_fit(X, y, sample_weight)
 
     def _run_options(self) -> dict[str, Any]:
         return dict(super()._run_options(), ini=_INITS[self.init],
@@ -375,10 +405,10 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         return self.init
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str) -> dict[str, Any]:
-        alpha0, alpha, _, n_iter, mean = _engine.regression_full_fit(
-            state, target, lam, **self._final_options(key))
-        return {"component_coef_": alpha, "intercept_": mean, "initial_coef_": alpha0,
+                   key: str, weights: NDArray[np.float64] | None) -> dict[str, Any]:
+        alpha0, alpha, _, n_iter, intercept = _engine.regression_full_fit(
+            state, target, lam, **self._final_options(key, weights))
+        return {"component_coef_": alpha, "intercept_": intercept, "initial_coef_": alpha0,
                 "n_iter_": n_iter}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
