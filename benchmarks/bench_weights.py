@@ -19,30 +19,11 @@ Where the weighted fit does more:
         [--repeat 2] [--max-iter 200] [--n-lambdas 3]
 """
 import argparse
-import time
 
 import numpy as np
 
+from bench_estimators import MAXDEG, NFOLDS, P, best_of, problem
 from orvel import PCGHALRegressor, PCHALRegressor
-
-P, MAXDEG, NFOLDS = 5, 2, 5
-
-
-def problem(n, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-1, 1, size=(n, P))
-    y = np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.3 * rng.standard_normal(n)
-    w = rng.uniform(0.5, 2.0, size=n)
-    return X, y, w
-
-
-def best_of(fn, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, result
 
 
 def main():
@@ -55,7 +36,8 @@ def main():
     print("p=%d maxdeg=%d folds=%d, auto components; best of %d"
           % (P, MAXDEG, NFOLDS, args.repeat))
     for n in args.n:
-        X, y, w = problem(n)
+        X, y = problem(n)
+        w = np.random.default_rng(1).uniform(0.5, 2.0, size=n)
         cases = [
             ("PCHALRegressor (LASSO, 50 penalties)",
              PCHALRegressor(max_degree=MAXDEG, cv=NFOLDS)),

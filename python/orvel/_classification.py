@@ -85,7 +85,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     component_coef_ : ndarray of shape (n_components_,)
         Coefficients on the components of the final fit on all rows.
     intercept_ : float
-        The calibrated intercept of that fit.
+        The calibrated intercept of that fit (with ``sample_weight``, the
+        weighted predicted probabilities sum to the weighted labels).
     n_iter_ : int
         Optimizer iterations of the final fit (0 when ``refine`` is False).
     n_components_ : int
