@@ -244,6 +244,28 @@ def test_optimizer_fold_errors_equal_repeated_rows(rows):
         assert error == pytest.approx(np.mean((ye - Xe @ fit["alpha"] - b) ** 2), rel=1e-6)
 
 
+def test_classification_fold_deviances_equal_repeated_rows(rows):
+    X, y, counts = rows
+    labels = (y > np.median(y)).astype(float)
+    state = _engine.classification_state(X, 2, 10, True)
+    comp = _dev.fit_components(X, 2, 10, True)
+    folds = _engine.assign_folds(len(y), 3)
+    runs = [(f, lam) for lam in (0.05, 0.005) for f in range(3)]
+    deviances = _engine.classification_cv_deviances(state, labels, folds, runs, True,
+                                                    max_iter=30, tol=0.0, step_factor=0.8,
+                                                    weights=counts)
+    Xt = state.components * state.scale
+    for (f, lam), deviance in zip(runs, deviances):
+        train, test = fold_rows(folds, f)
+        Xr, lr = repeated(counts[train], Xt[train], labels[train])
+        Xe, le = repeated(counts[test], Xt[test], labels[test])
+        start = _dev.logistic_ridge_start(lr, Xr, lam)
+        fit = _dev.weighted_dense_optimizer(np.where(lr > 0.5, 1.0, -1.0), Xr, comp["ENn"],
+                                            start, None, logistic=True, max_iter=30, tol=0.0)
+        b = _dev.calibrate_logistic_intercept(lr, Xr @ fit["alpha"])
+        assert deviance == pytest.approx(_dev.mean_log_loss(le, Xe @ fit["alpha"], b), rel=1e-6)
+
+
 def test_a_fold_without_weight_gives_nan(rows):
     X, y, _ = rows
     folds = np.asarray(_engine.assign_folds(len(y), 4))
