@@ -1,6 +1,7 @@
 """Parallel fold fits: every joblib backend (threads, processes, Dask) gives the
-numbers of one core; the engine releases the interpreter lock; Ctrl-C stops a
-fit promptly on every backend and leaves the estimator as it was."""
+numbers of one core (with case weights too); the engine releases the
+interpreter lock; Ctrl-C stops a fit promptly on every backend and leaves the
+estimator as it was."""
 import os
 import signal
 import subprocess
@@ -29,12 +30,17 @@ def data():
 PARAMS = dict(n_components=12, n_lambdas=5, cv=5, max_iter=80)
 
 
-def fit(kind, data, **options):
+# Case weights, zeros among them: they travel with the tasks.
+WEIGHTS = np.floor(np.random.default_rng(3).uniform(0.0, 3.0, size=80))
+
+
+def fit(kind, data, sample_weight=None, **options):
     X, y, X_new = data
     if kind == "regressor":
-        est = PCGHALRegressor(**PARAMS, **options).fit(X, y)
+        est = PCGHALRegressor(**PARAMS, **options).fit(X, y, sample_weight=sample_weight)
         return est, est.predict(X_new)
-    est = PCGHALClassifier(**PARAMS, **options).fit(X, y > np.median(y))
+    est = PCGHALClassifier(**PARAMS, **options).fit(X, y > np.median(y),
+                                                    sample_weight=sample_weight)
     return est, est.predict_proba(X_new)
 
 
@@ -55,6 +61,13 @@ def one_core(data):
 def test_two_workers_give_the_numbers_of_one(data, one_core, kind, backend):
     with joblib.parallel_backend(backend):
         assert_same_fit(fit(kind, data, n_jobs=2), one_core[kind])
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_weighted_fits_give_the_numbers_of_one_core_on_processes(data, kind):
+    one = fit(kind, data, n_jobs=1, sample_weight=WEIGHTS)
+    with joblib.parallel_backend("loky"):
+        assert_same_fit(fit(kind, data, n_jobs=2, sample_weight=WEIGHTS), one)
 
 
 PROCESS_POOL_FIT = textwrap.dedent("""

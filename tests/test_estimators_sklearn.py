@@ -1,4 +1,13 @@
-"""scikit-learn's own estimator checks, on small fits (none is expected to fail)."""
+"""scikit-learn's own estimator checks, on small fits.
+
+One check is not applicable and is expected to fail: weights of zero or of
+an integer must equal dropping or repeating rows. The estimators' principal
+components are those of the unweighted rows (weights change the fit on the
+components, not the components), and repeating or dropping rows changes the
+kernel and so the components; the check also needs ``cv`` to take a list of
+splits. tests/test_weights.py checks the equivalence where it holds: with
+the components held fixed.
+"""
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
@@ -10,7 +19,13 @@ ESTIMATORS = [
     PCGHALClassifier(n_components=10, n_lambdas=3, max_iter=50),
 ]
 
+NOT_APPLICABLE = {
+    "check_sample_weight_equivalence_on_dense_data":
+        "the components are those of the unweighted rows: repeating or dropping rows "
+        "changes them, weights do not",
+}
 
-@parametrize_with_checks(ESTIMATORS)
+
+@parametrize_with_checks(ESTIMATORS, expected_failed_checks=lambda estimator: NOT_APPLICABLE)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)

@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.utils._param_validation import Interval, StrOptions
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
@@ -80,22 +80,49 @@ def check_lambdas(lambdas: ArrayLike | None) -> list[float] | None:
     return [float(v) for v in values]
 
 
+def case_weights(sample_weight: ArrayLike | None,
+                 rows: NDArray[np.float64]) -> NDArray[np.float64] | None:
+    """The case weights a fit passes to the engine, or None for the
+    unweighted fit: for no weights, and for constant weights, which the
+    engine's scaling to a sum of n would make all 1 (so they take the
+    unweighted code path and give its numbers to the bit). Weights must be
+    one per row, finite, non-negative and not all zero, else ValueError."""
+    if sample_weight is None:
+        return None
+    weights = _check_sample_weight(sample_weight, rows, dtype=np.float64,
+                                   ensure_non_negative=True)
+    if not np.all(np.isfinite(weights)):
+        raise ValueError("sample_weight must be finite")
+    if not np.any(weights > 0):
+        raise ValueError("sample_weight must not be all zero")
+    if np.all(weights == weights[0]):
+        return None
+    return np.ascontiguousarray(weights)
+
+
 def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
-                 n_lambdas: int, lambda_ratio: float) -> list[float]:
+                 n_lambdas: int, lambda_ratio: float,
+                 weights: NDArray[np.float64] | None = None) -> list[float]:
     """`n_lambdas` penalties from the largest useful one down to `lambda_ratio`
     times it, evenly spaced on a log scale, largest first.
 
     The largest useful penalty is, for the LASSO (`kind` "lasso"), the
     smallest one whose closed-form fit on all rows is zero:
     max_j |Xtilde_j' y| / n with Xtilde = U diag(scale) and y centred when the
-    fit centres (as for scikit-learn's LassoCV). For ridge penalties (`kind`
+    fit centres (as for scikit-learn's LassoCV); with case weights w scaled to
+    sum n, max_j |Xtilde_j' W y| / n with y centred at its weighted mean, the
+    weighted fit's threshold. For ridge penalties (`kind`
     "ridge": the ridge start, and the logistic ridge start of the
     classifier) it is the leading eigenvalue over n, where the ridge fit
     halves the leading component's least-squares coefficient (and shrinks
     the others more).
     """
     n = state.n_samples
-    if kind == "lasso":
+    if kind == "lasso" and weights is not None:
+        w = weights * (n / float(np.sum(weights)))
+        yc = y - float(w @ y) / n if state.center else y
+        top = float(np.max(np.abs(state.scale * (state.components.T @ (w * yc))))) / n
+    elif kind == "lasso":
         yc = y - y.mean() if state.center else y
         top = float(np.max(np.abs(state.scale * (state.components.T @ yc)))) / n
     else:
@@ -193,22 +220,29 @@ class CVEstimatorMixin:
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
-                     key: str, scaling: OutcomeScaling) -> NDArray[np.float64]:
-        """The test error of each fold (rows) and penalty (columns)."""
+                     key: str, scaling: OutcomeScaling,
+                     weights: NDArray[np.float64] | None) -> NDArray[np.float64]:
+        """The test error of each fold (rows) and penalty (columns), weighted
+        means over the test rows under case weights (None: unweighted)."""
         raise NotImplementedError
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str, scaling: OutcomeScaling) -> dict[str, Any]:
-        """The fitted attributes of the fit on all rows at the penalty `lam`,
-        in the user's units: at least ``component_coef_`` and
+                   key: str, scaling: OutcomeScaling,
+                   weights: NDArray[np.float64] | None) -> dict[str, Any]:
+        """The fitted attributes of the fit on all rows at the penalty `lam`
+        (under the case weights when given), in the user's units: at least
+        ``component_coef_`` and
         ``intercept_``."""
         raise NotImplementedError
 
-    def _cv_fit(self, X: ArrayLike, y: ArrayLike) -> Any:
+    def _cv_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None) -> Any:
         """Choose the penalty by cross-validation, fit on all rows and store
         the result, whose attributes are set only once every step has
-        succeeded and every number is finite."""
+        succeeded and every number is finite. Case weights weight the risk
+        of every fit and the test errors; the components stay those of the
+        unweighted rows."""
         rows, target, fitted = self._training_data(X, y)
+        weights = case_weights(sample_weight, rows)
         n = rows.shape[0]
         n_components = components_for(self.n_components, n)
         n_folds = folds_for(self.cv, n)
@@ -221,18 +255,19 @@ class CVEstimatorMixin:
             if given is None:
                 fit_lambdas = penalty_grid(state, work, kind=self._grid_kind(),
                                            n_lambdas=self.n_lambdas,
-                                           lambda_ratio=self.lambda_ratio)
+                                           lambda_ratio=self.lambda_ratio, weights=weights)
                 lambdas = scaling.user_penalties(fit_lambdas, lasso=lasso)
             else:
                 lambdas, fit_lambdas = given, scaling.fit_penalties(given, lasso=lasso)
             folds = _engine.assign_folds(n, n_folds)
             fold_errors = self._fold_errors(state, work, folds, n_folds, fit_lambdas, key,
-                                            scaling)
+                                            scaling, weights)
             skip_nan = self._skips_nan_errors
             cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
                          else fold_mean_errors(fold_errors))
             best = _engine.pick_penalty(cv_errors, skip_nan=skip_nan)
-            fitted.update(self._final_fit(state, work, fit_lambdas[best], key, scaling))
+            fitted.update(self._final_fit(state, work, fit_lambdas[best], key, scaling,
+                                          weights))
 
         fitted.update(lambdas_=np.asarray(lambdas), cv_errors_=scaling.errors(cv_errors),
                       cv_fold_errors_=scaling.errors(fold_errors),
@@ -277,21 +312,24 @@ class OptimizerCVMixin(CVEstimatorMixin):
         return {"max_iter": int(self.max_iter), "tol": scaling.tolerance(float(self.tol)),
                 "step_factor": float(self.step_factor)}
 
-    def _final_options(self, key: str, scaling: OutcomeScaling) -> dict[str, Any]:
+    def _final_options(self, key: str, scaling: OutcomeScaling,
+                       weights: NDArray[np.float64] | None) -> dict[str, Any]:
         """Those settings for the final fit, which prints the optimizer's
         lines at verbose 2 and stops when the fit is cancelled."""
         return dict(self._run_options(scaling), verbose=int(self.verbose) > 1,
-                    cancel=cancel_flag(key))
+                    cancel=cancel_flag(key), weights=weights)
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
-                     key: str, scaling: OutcomeScaling) -> NDArray[np.float64]:
+                     key: str, scaling: OutcomeScaling,
+                     weights: NDArray[np.float64] | None) -> NDArray[np.float64]:
         if self._penalty_major:
             runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
         else:
             runs = [(f, lam) for f in range(n_folds) for lam in lambdas]
+        options = dict(self._run_options(scaling), weights=weights)
         values = np.asarray(run_fold_fits(
-            self._fold_step, state, target, folds, runs, self._run_options(scaling), key=key,
+            self._fold_step, state, target, folds, runs, options, key=key,
             n_jobs=self.n_jobs, verbose=int(self.verbose), desc=type(self).__name__))
         if self._penalty_major:
             return values.reshape(len(lambdas), n_folds).T.copy()

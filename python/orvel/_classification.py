@@ -87,13 +87,16 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean over the folds of the held-out mean log-loss.
     cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
-        The held-out mean log-loss of each fold and penalty.
+        The held-out mean log-loss of each fold and penalty (with
+        ``sample_weight``, the weighted mean over the fold's test rows; NaN
+        for a fold whose training or test rows all have weight zero).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
         Coefficients on the components of the final fit on all rows.
     intercept_ : float
-        The calibrated intercept of that fit.
+        The calibrated intercept of that fit (with ``sample_weight``, the
+        weighted predicted probabilities sum to the weighted labels).
     n_iter_ : int
         Optimizer iterations of the final fit (0 when ``refine`` is False).
     n_components_ : int
@@ -164,7 +167,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         return tags
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: ArrayLike, y: ArrayLike) -> PCGHALClassifier:
+    def fit(self, X: ArrayLike, y: ArrayLike,
+            sample_weight: ArrayLike | None = None) -> PCGHALClassifier:
         """Choose the penalty by cross-validation and fit on all rows.
 
         Ctrl-C stops the fit (within about a second once the components are
@@ -177,6 +181,12 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
             Training covariates, finite.
         y : array-like of shape (n_samples,)
             Labels of exactly two classes (numbers, strings, booleans).
+        sample_weight : array-like of shape (n_samples,), default=None
+            Case weights, finite and non-negative, not all zero (zero weights
+            allowed). They weight the risk of every fit and the
+            cross-validated errors (weighted means over each fold's test
+            rows); the principal components stay those of the unweighted
+            rows. None, and constant weights, give the unweighted fit.
 
         Returns
         -------
@@ -186,7 +196,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            For NaN or infinite values, fewer than two rows, labels of one
+            For NaN or infinite values (in ``X``, ``y`` or
+            ``sample_weight``), negative or all-zero weights, fewer than two
+            rows, labels of one
             class or of more than two, continuous targets, ``cv`` outside 2
             to n, ``n_components`` below 1 or another parameter outside its
             range, all before any computation; and when the fit's numbers
@@ -197,7 +209,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         KeyboardInterrupt
             On Ctrl-C.
         """
-        return self._cv_fit(X, y)
+        return self._cv_fit(X, y, sample_weight)
 
     def _training_data(self, X: ArrayLike, y: ArrayLike
                        ) -> tuple[NDArray[np.float64], NDArray[np.float64], dict[str, Any]]:
@@ -226,10 +238,11 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         return "ridge"
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str, scaling: OutcomeScaling) -> dict[str, Any]:
+                   key: str, scaling: OutcomeScaling,
+                   weights: NDArray[np.float64] | None) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
         alpha, intercept, _, n_iter = _engine.classification_full_fit(
-            state, target, lam, **self._final_options(key, scaling))
+            state, target, lam, **self._final_options(key, scaling, weights))
         return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:

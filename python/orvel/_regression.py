@@ -81,14 +81,19 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean test mean squared error over the folds.
     cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
-        The test mean squared error of each fold and penalty.
+        The test mean squared error of each fold and penalty (with
+        ``sample_weight``, the weighted mean over the fold's test rows; NaN
+        for a fold whose training or test rows all have weight zero).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
         Coefficients on the components, fitted on all rows at
         ``best_lambda_``.
     intercept_ : float
-        Mean of the training outcome when centring, else 0.
+        Mean of the training outcome when centring, else 0; with
+        ``sample_weight``, the weighted fit's intercept (the weighted mean of
+        the outcome less that of the component scores times
+        ``component_coef_``).
     n_components_ : int
         Number of components kept (fewer than requested when some carry no
         signal, see ``match_driver``).
@@ -147,7 +152,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: ArrayLike, y: ArrayLike) -> PCHALRegressor:
+    def fit(self, X: ArrayLike, y: ArrayLike,
+            sample_weight: ArrayLike | None = None) -> PCHALRegressor:
         """Choose the penalty by cross-validation and fit on all rows.
 
         Parameters
@@ -156,6 +162,12 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             Training covariates, finite.
         y : array-like of shape (n_samples,)
             Training outcome, finite.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Case weights, finite and non-negative, not all zero (zero weights
+            allowed). They weight the risk of every fit and the
+            cross-validated errors (weighted means over each fold's test
+            rows); the principal components stay those of the unweighted
+            rows. None, and constant weights, give the unweighted fit.
 
         Returns
         -------
@@ -165,7 +177,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            For NaN or infinite values, fewer than two rows, a parameter
+            For NaN or infinite values (in ``X``, ``y`` or
+            ``sample_weight``), negative or all-zero weights, fewer than two
+            rows, a parameter
             outside its range (for example ``cv`` outside 2 to n or
             ``n_components`` below 1), or an outcome whose squared spread
             overflows, all before any computation; and when the fit's
@@ -175,7 +189,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             When the compiled engine fails for another reason (its error is
             the cause).
         """
-        return self._cv_fit(X, y)
+        return self._cv_fit(X, y, sample_weight)
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.fasthal_state(rows, int(self.max_degree), n_components, bool(self.center),
@@ -187,16 +201,20 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
-                     key: str, scaling: OutcomeScaling) -> NDArray[np.float64]:
-        # One projection per fold serves every penalty: no parallel tasks.
+                     key: str, scaling: OutcomeScaling,
+                     weights: NDArray[np.float64] | None) -> NDArray[np.float64]:
+        # One projection (with weights, one k x k Gram) per fold serves every
+        # penalty: no parallel tasks.
         return np.asarray(_engine.fasthal_fold_errors(state, target, folds, n_folds, lambdas,
-                                                      self.penalty == "l1"))
+                                                      self.penalty == "l1", weights=weights))
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str, scaling: OutcomeScaling) -> dict[str, Any]:
-        alpha, mean = _engine.fasthal_full_fit(state, target, lam, self.penalty == "l1")
+                   key: str, scaling: OutcomeScaling,
+                   weights: NDArray[np.float64] | None) -> dict[str, Any]:
+        alpha, intercept = _engine.fasthal_full_fit(state, target, lam, self.penalty == "l1",
+                                                    weights=weights)
         return {"component_coef_": scaling.coefficients(alpha),
-                "intercept_": scaling.intercept(mean)}
+                "intercept_": scaling.intercept(intercept)}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -304,7 +322,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean test mean squared error over the folds.
     cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
-        The test mean squared error of each fold and penalty.
+        The test mean squared error of each fold and penalty (with
+        ``sample_weight``, the weighted mean over the fold's test rows; NaN
+        for a fold whose training or test rows all have weight zero).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
@@ -312,7 +332,10 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     initial_coef_ : ndarray of shape (n_components_,)
         The closed-form start of that fit.
     intercept_ : float
-        Mean of the training outcome when centring, else 0.
+        Mean of the training outcome when centring, else 0; with
+        ``sample_weight``, the weighted fit's intercept (the weighted mean of
+        the outcome less that of the component scores times
+        ``component_coef_``).
     n_iter_ : int
         Optimizer iterations of the final fit.
     n_components_ : int
@@ -380,7 +403,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: ArrayLike, y: ArrayLike) -> PCGHALRegressor:
+    def fit(self, X: ArrayLike, y: ArrayLike,
+            sample_weight: ArrayLike | None = None) -> PCGHALRegressor:
         """Choose the penalty by cross-validation and fit on all rows.
 
         Ctrl-C stops the fit (within about a second once the components are
@@ -393,6 +417,12 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
             Training covariates, finite.
         y : array-like of shape (n_samples,)
             Training outcome, finite.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Case weights, finite and non-negative, not all zero (zero weights
+            allowed). They weight the risk of every fit and the
+            cross-validated errors (weighted means over each fold's test
+            rows); the principal components stay those of the unweighted
+            rows. None, and constant weights, give the unweighted fit.
 
         Returns
         -------
@@ -402,7 +432,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            For NaN or infinite values, fewer than two rows, an unknown
+            For NaN or infinite values (in ``X``, ``y`` or
+            ``sample_weight``), negative or all-zero weights, fewer than two
+            rows, an unknown
             ``stopping`` or ``init``, ``cv`` outside 2 to n,
             ``n_components`` below 1, another parameter outside its range,
             or an outcome whose squared spread overflows, all before any
@@ -414,7 +446,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         KeyboardInterrupt
             On Ctrl-C.
         """
-        return self._cv_fit(X, y)
+        return self._cv_fit(X, y, sample_weight)
 
     def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
         return dict(super()._run_options(scaling), ini=_INITS[self.init],
@@ -428,11 +460,12 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         return self.init
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str, scaling: OutcomeScaling) -> dict[str, Any]:
-        alpha0, alpha, _, n_iter, mean = _engine.regression_full_fit(
-            state, target, lam, **self._final_options(key, scaling))
+                   key: str, scaling: OutcomeScaling,
+                   weights: NDArray[np.float64] | None) -> dict[str, Any]:
+        alpha0, alpha, _, n_iter, intercept = _engine.regression_full_fit(
+            state, target, lam, **self._final_options(key, scaling, weights))
         return {"component_coef_": scaling.coefficients(alpha),
-                "intercept_": scaling.intercept(mean),
+                "intercept_": scaling.intercept(intercept),
                 "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:

@@ -10,6 +10,7 @@
 #include "common/constants.hpp"
 #include "common/memory_budget.hpp"
 #include "common/rows.hpp"
+#include "solvers/weighted_fit.hpp"
 
 namespace orvel {
 
@@ -191,20 +192,29 @@ void blocked_product(ComponentModelData& M, const MatrixXd& A, bool transpose_a,
     }
 }
 
-// The rows' Gram U_r^T U_r, computed once per rows list the model meets.
-const MatrixXd* gram_of(ComponentModelData& M, const std::vector<int>* rows) {
-    for (const auto& g : M.grams)
-        if (g.first == rows) return &g.second;
+// The Gram of a run's rows, computed once per rows list and weights the
+// model meets: U_r^T U_r, or U_r^T W U_r of U_r centred at its weighted column
+// means when the state centres.
+const RowsGram* gram_of(ComponentModelData& M, const std::vector<int>* rows,
+                        const VectorXd* weights) {
+    for (const RowsGram& g : M.grams)
+        if (g.rows == rows && g.weights == weights) return &g;
     const MatrixXd& U = M.state->comp.U;
-    MatrixXd G;
-    if (rows == nullptr) {
-        G.noalias() = U.transpose() * U;
+    RowsGram entry;
+    entry.rows = rows;
+    entry.weights = weights;
+    if (weights != nullptr) {
+        const MatrixXd Ur = rows == nullptr ? U : gather_rows(U, *rows);
+        entry.gram = gram_of_rows(weighted_rows(Ur, *weights, M.state->center, entry.mean));
+        if (!M.state->center) entry.mean.resize(0);
+    } else if (rows == nullptr) {
+        entry.gram.noalias() = U.transpose() * U;
     } else {
         const MatrixXd Ur = gather_rows(U, *rows);
-        G.noalias() = Ur.transpose() * Ur;
+        entry.gram.noalias() = Ur.transpose() * Ur;
     }
-    M.grams.emplace_back(rows, std::move(G));
-    return &M.grams.back().second;
+    M.grams.push_back(std::move(entry));
+    return &M.grams.back();
 }
 
 // A run's values on its rows spread over all n rows (zero elsewhere).
@@ -222,11 +232,13 @@ double quadratic_risk(const ComponentModelData& M, int slot, const VectorXd& v) 
     return (M.yty[slot] - 2.0 * v.dot(M.Uty.col(slot)) + v.dot(M.Gv.col(slot))) / nd;
 }
 
-void load_common(ComponentModelData& M, int slot, const VectorXd* y, const std::vector<int>* rows,
-                 const VectorXd& alpha0) {
+template <class Loss>
+void load_common(ComponentModelData& M, int slot, const Loss& loss, const VectorXd& alpha0) {
     if (slot >= M.width) set_lanes(M, lane_width(slot + 1));
-    M.y[slot] = y;
-    M.rows[slot] = rows;
+    M.y[slot] = loss.Y;
+    M.rows[slot] = loss.rows;
+    M.weights[slot] = loss.weights;
+    M.centre[slot] = nullptr;
     M.pending[slot] = 0.0;
     M.tiny[slot].clear();
     M.flips[slot].clear();
@@ -273,6 +285,8 @@ ComponentModel<Loss> component_model(const FitState& state, int slots, Index blo
                    "the optimizer's blocks (beta, directions, signs: h x runs)");
     M.rows.assign(static_cast<std::size_t>(slots), nullptr);
     M.y.assign(static_cast<std::size_t>(slots), nullptr);
+    M.weights.assign(static_cast<std::size_t>(slots), nullptr);
+    M.centre.assign(static_cast<std::size_t>(slots), nullptr);
     // Lanes beyond the occupied slots stay zero: they ride along in every
     // sweep and are never read.
     M.a = MatrixXd::Zero(n, M.width);
@@ -301,14 +315,26 @@ ComponentModel<Loss> component_model(const FitState& state, int slots, Index blo
 double model_load(ComponentModel<SquaredLoss>& M, int slot, const SquaredLoss& loss,
                   const VectorXd& alpha0) {
     const KernelBasis& c = M.state->comp;
-    load_common(M, slot, loss.Y, loss.rows, alpha0);
+    load_common(M, slot, loss, alpha0);
     const VectorXd& y = *loss.Y;
-    M.yty[slot] = y.squaredNorm();
     VectorXd spread = VectorXd::Zero(M.state->X.rows());
-    scatter_rows(y, loss.rows, spread.data());
+    const RowsGram* g = gram_of(M, loss.rows, loss.weights);
+    if (loss.weights) {
+        const VectorXd wy = loss.weights->cwiseProduct(y);
+        M.yty[slot] = wy.dot(y);
+        scatter_rows(wy, loss.rows, spread.data());
+    } else {
+        M.yty[slot] = y.squaredNorm();
+        scatter_rows(y, loss.rows, spread.data());
+    }
     blocked_product(M, c.U, true, spread, M.proj);
     M.Uty.col(slot) = M.proj.col(0);
-    M.gram[slot] = gram_of(M, loss.rows);
+    if (g->mean.size() > 0) {
+        // The centred U_r: U_c^T W y = U_r^T W y - mean (w . y).
+        M.centre[slot] = &g->mean;
+        M.Uty.col(slot) -= loss.weights->dot(y) * g->mean;
+    }
+    M.gram[slot] = &g->gram;
     const VectorXd v = c.scale.cwiseProduct(alpha0);
     M.Gv.col(slot).noalias() = (*M.gram[slot]) * v;
     return quadratic_risk(M, slot, v);
@@ -317,7 +343,7 @@ double model_load(ComponentModel<SquaredLoss>& M, int slot, const SquaredLoss& l
 double model_load(ComponentModel<LogisticLoss>& M, int slot, const LogisticLoss& loss,
                   const VectorXd& alpha0) {
     const KernelBasis& c = M.state->comp;
-    load_common(M, slot, loss.Y, loss.rows, alpha0);
+    load_common(M, slot, loss, alpha0);
     blocked_product(M, c.U, false, c.scale.cwiseProduct(alpha0), M.coef);
     M.fitted.col(slot) = M.coef.col(0);
     M.z[slot].resize(loss.Y->size());
@@ -425,7 +451,7 @@ void gradient_products(ComponentModel<Loss>& M, int R, MatrixXd& G) {
     } else {
         M.wide.setZero(M.ops.n, R);
         for (int r = 0; r < R; ++r) {
-            gradient_weights(LogisticLoss{M.y[r]}, M.z[r], M.w[r]);
+            gradient_weights(LogisticLoss{M.y[r], nullptr, M.weights[r]}, M.z[r], M.w[r]);
             scatter_rows(M.w[r], M.rows[r], M.wide.col(r).data());
         }
         blocked_product(M, c.U, true, M.wide, M.proj);
@@ -590,7 +616,7 @@ void model_advance(ComponentModel<Loss>& M, int R, const MatrixXd& Anew, const V
         } else {
             M.fitted.col(r) += eta[r] * M.step.col(R + r);
             gather_fitted(M.fitted.col(r).data(), M.rows[r], M.z[r]);
-            risks[r] = risk_of_fit(LogisticLoss{M.y[r]}, M.z[r]);
+            risks[r] = risk_of_fit(LogisticLoss{M.y[r], nullptr, M.weights[r]}, M.z[r]);
         }
     }
 }
@@ -598,8 +624,10 @@ void model_advance(ComponentModel<Loss>& M, int R, const MatrixXd& Anew, const V
 void model_fitted(ComponentModelData& M, int slot, const VectorXd& alpha, VectorXd& z) {
     const KernelBasis& c = M.state->comp;
     MatrixXd full;
-    blocked_product(M, c.U, false, c.scale.cwiseProduct(alpha), full);
+    const VectorXd v = c.scale.cwiseProduct(alpha);
+    blocked_product(M, c.U, false, v, full);
     gather_fitted(full.data(), M.rows[slot], z);
+    if (M.centre[slot]) z.array() -= M.centre[slot]->dot(v);
 }
 
 void model_loadings(ComponentModelData& M, const VectorXd& alpha, VectorXd& beta) {
@@ -615,6 +643,8 @@ void model_swap_remove(ComponentModel<Loss>& M, int slot, int last) {
     if (slot != last) {
         M.rows[slot] = M.rows[last];
         M.y[slot] = M.y[last];
+        M.weights[slot] = M.weights[last];
+        M.centre[slot] = M.centre[last];
         M.a.col(slot) = M.a.col(last);
         M.beta.col(slot) = M.beta.col(last);
         M.dirs.col(slot) = M.dirs.col(last);

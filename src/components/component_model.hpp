@@ -8,7 +8,8 @@
 //     loss): the iterates' basis inputs (and fitted values) follow by an axpy,
 //     recomputed from the iterate on each run's full-subgradient iterations;
 //   the squared loss's gradient and risk from k x k forms of the run's rows
-//     (U_r^T U_r, U_r^T y, y^T y), the logistic loss's through a pass over U^T;
+//     (U_r^T U_r, U_r^T y, y^T y; with case weights U_r^T W U_r, U_r^T W y,
+//     y^T W y), the logistic loss's through a pass over U^T;
 //   Hc^T of the directions d = ENn u, each block of n knots compared with beta
 //     while it is in cache (step ratios) and kept for the update beta += eta d,
 //     which the next such pass makes on its way;
@@ -19,6 +20,11 @@
 //     otherwise every entry is compared;
 //   the subgradients of changed sign patterns: corrected column by column for
 //     a few changes, recomputed by a sweep (Hc s) for many, or on full iterations.
+// A weighted squared-loss run on a centring state fits an intercept: its
+// design is the scores centred at their weighted means over its rows (the
+// unweighted components are centred already), so its k x k forms are those of
+// the centred scores and the intercept is profiled out. The caller centres y
+// at its weighted mean and sets b = ybar_w - xbar_w' alpha.
 // Every product with U runs on column blocks of a fixed width (zero-padded) and
 // every sweep and block loop lane by lane, so each run's numbers are the same
 // whatever else shares its batch.
@@ -43,6 +49,15 @@ namespace orvel {
 constexpr Eigen::Index kBatchBlock = 32;
 constexpr Eigen::Index kSingleBlock = 4;
 
+// The Gram of one list of rows under one set of weights (null: unweighted),
+// and the weighted column means of U it was centred at (empty when not).
+struct RowsGram {
+    const std::vector<int>* rows = nullptr;
+    const VectorXd* weights = nullptr;
+    MatrixXd gram;
+    VectorXd mean;
+};
+
 // What the model keeps, whatever the loss.
 struct ComponentModelData {
     const FitState* state = nullptr;
@@ -54,15 +69,19 @@ struct ComponentModelData {
     int slots = 1;
     Eigen::Index width = 1;  // lanes of the per-slot blocks: a power of two >= the occupied slots
     bool small_steps = true; // |step_factor| < 1: only tiny entries of beta can change sign
-    // Per slot: the run's rows and outcome.
+    // Per slot: the run's rows, outcome and case weights (null: unweighted).
     std::vector<const std::vector<int>*> rows;
     std::vector<const VectorXd*> y;
-    // Squared loss, per slot: U_r^T y, y^T y, the rows' Gram U_r^T U_r (shared
-    // by the runs of one fold) and that Gram times scale .* alpha.
+    std::vector<const VectorXd*> weights;
+    // Squared loss, per slot: U_r^T W y, y^T W y, the rows' Gram U_r^T W U_r
+    // (shared by the runs of one fold) and that Gram times scale .* alpha; a
+    // weighted run on a centring state takes them of the centred U_r, whose
+    // weighted column means are in `centre` (null otherwise).
     MatrixXd Uty, Gv;
     VectorXd yty;
     std::vector<const MatrixXd*> gram;
-    std::deque<std::pair<const std::vector<int>*, MatrixXd>> grams;  // stable addresses
+    std::vector<const VectorXd*> centre;
+    std::deque<RowsGram> grams;  // stable addresses
     // Logistic loss, per slot: U (scale .* alpha) on all rows, and on the run's rows.
     MatrixXd fitted;
     std::vector<VectorXd> z, w;

@@ -8,6 +8,7 @@
 #include "common/step_timing.hpp"
 #include "components/new_rows.hpp"
 #include "solvers/ridge.hpp"
+#include "solvers/weighted_fit.hpp"
 
 namespace orvel {
 
@@ -64,6 +65,38 @@ double fold_test_error(const MatrixXd& Xte, const VectorXd& yte, const VectorXd&
     return test_mse(yte, yhat);
 }
 
+// The weighted fold errors: per fold, the weighted normal equations of its
+// training scores, the LASSO warm-started from the previous penalty's solution.
+MatrixXd weighted_fold_errors(const MatrixXd& Xtilde, const VectorXd& Y,
+                              const std::vector<int>& labels, int nfolds,
+                              const std::vector<double>& lambdas, bool center, bool l1,
+                              const VectorXd& weights) {
+    const int L = static_cast<int>(lambdas.size());
+    MatrixXd errors = MatrixXd::Constant(nfolds, L, quiet_nan);
+    VectorXd alpha = VectorXd::Zero(Xtilde.cols());
+    VectorXd yhat;
+    for (int f = 0; f < nfolds; ++f) {
+        const FoldSplit split = split_fold(labels, f);
+        const FoldWeights w = fold_weights(weights, split);
+        if (!w.usable) continue;
+        const WeightedGram g = weighted_gram(gather_rows(Xtilde, split.train),
+                                             gather_rows(Y, split.train), w.train, center);
+        const MatrixXd Xte = gather_rows(Xtilde, split.test);
+        const VectorXd yte = gather_rows(Y, split.test);
+        alpha.setZero();
+        for (int l = 0; l < L; ++l) {
+            if (l1)
+                weighted_lasso(g, lambdas[l], alpha);
+            else
+                alpha = weighted_ridge(g, lambdas[l]);
+            yhat.noalias() = Xte * alpha;
+            yhat.array() += weighted_intercept(g, alpha);
+            errors(f, l) = test_mse(yte, yhat, &w.test);
+        }
+    }
+    return errors;
+}
+
 }  // namespace
 
 VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& y,
@@ -73,8 +106,11 @@ VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& 
 
 MatrixXd fasthal_fold_errors(const KernelBasis& basis, const VectorXd& Y,
                              const std::vector<int>& labels, int nfolds,
-                             const std::vector<double>& lambdas, bool center, bool l1) {
+                             const std::vector<double>& lambdas, bool center, bool l1,
+                             const VectorXd* weights) {
     const MatrixXd Xtilde = component_scores(basis);
+    if (weights)
+        return weighted_fold_errors(Xtilde, Y, labels, nfolds, lambdas, center, l1, *weights);
     std::vector<FoldPieces> folds;
     folds.reserve(static_cast<size_t>(nfolds));
     for (int f = 0; f < nfolds; ++f)
@@ -102,7 +138,14 @@ MatrixXd fasthal_fold_errors(const KernelBasis& basis, const VectorXd& Y,
 }
 
 VectorXd fasthal_full_fit(const KernelBasis& basis, const VectorXd& Y, double lambda, bool center,
-                          bool l1, double& mean) {
+                          bool l1, double& mean, const VectorXd* weights) {
+    if (weights) {
+        const WeightedGram g =
+            weighted_gram(component_scores(basis), Y, normalised_weights(*weights), center);
+        const VectorXd alpha = weighted_closed_form(g, lambda, l1);
+        mean = weighted_intercept(g, alpha);
+        return alpha;
+    }
     return closed_form_fit(basis.U, basis.D2, centred_outcome(Y, center, mean), lambda, l1);
 }
 

@@ -24,17 +24,23 @@ FastCVOutput fasthal_cv_fit(const MatrixXd& X, const VectorXd& Y, int npc,
                             bool approx = false, bool l1 = true, FastCVTrace* trace = nullptr,
                             EigenMethod method = EigenMethod::Auto);
 
-// nfolds x L test errors of the closed-form fits, NaN for folds with an empty side.
+// nfolds x L test errors of the closed-form fits, NaN for folds with an empty
+// side. With case weights (of all rows, as given) the fits are the weighted
+// closed forms (each fold's LASSO path warm-started in the order of
+// `lambdas`) and the errors weighted means; a fold whose training or test
+// rows weigh nothing gives NaN.
 MatrixXd fasthal_fold_errors(const KernelBasis& comp, const VectorXd& Y,
                              const std::vector<int>& labels, int nfolds,
-                             const std::vector<double>& lambdas, bool center, bool l1);
+                             const std::vector<double>& lambdas, bool center, bool l1,
+                             const VectorXd* weights = nullptr);
 
 // The closed-form coefficients for the outcome y on the components U, D2.
 VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& y, double lambda,
                          bool l1);
 
-// The closed-form coefficients on all rows, and the outcome mean they leave out.
+// The closed-form coefficients on all rows, and the outcome mean they leave
+// out (with case weights: the weighted fit and its intercept).
 VectorXd fasthal_full_fit(const KernelBasis& comp, const VectorXd& Y, double lambda, bool center,
-                          bool l1, double& mean);
+                          bool l1, double& mean, const VectorXd* weights = nullptr);
 
 }  // namespace orvel

@@ -10,6 +10,7 @@
 #include "basis/hal_design.hpp"
 #include "components/component_model.hpp"
 #include "solvers/ridge.hpp"
+#include "solvers/weighted_fit.hpp"
 
 namespace orvel {
 
@@ -113,6 +114,12 @@ FitState estimator_state(const MatrixXd& X, int maxdeg, bool center, ComponentOp
 
 }  // namespace
 
+VectorXd weighted_initial_alpha(const StartOption& ini, const WeightedGram& g, double lambda) {
+    if (!ini.known)
+        throw std::runtime_error("ini must be '1' (LASSO) or '2' (ridge), got: " + ini.text);
+    return weighted_closed_form(g, lambda, ini.rule == StartRule::Lasso);
+}
+
 FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
                           const DriverProbe& probe) {
     ComponentOptions opt = regression_components(X, npc, center);
@@ -157,20 +164,34 @@ FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool cente
 // ---- regression ------------------------------------------------------------------
 
 RegressionFold regression_fold(const FitState& state, const VectorXd& Y,
-                               const std::vector<int>& labels, int f) {
+                               const std::vector<int>& labels, int f, const VectorXd* weights) {
     RegressionFold fold;
     fold.split = split_fold(labels, f);
-    fold.y_train = centred_outcome(gather_rows(Y, fold.split.train), state.center, fold.mean);
-    fold.U_train = gather_rows(state.comp.U, fold.split.train);
     fold.X_test = scored_rows(state.comp, fold.split.test);
     fold.y_test = gather_rows(Y, fold.split.test);
+    if (weights) {
+        fold.weighted = true;
+        fold.weights = fold_weights(*weights, fold.split);
+        if (!fold.weights.usable) return fold;
+        const VectorXd y = gather_rows(Y, fold.split.train);
+        fold.gram = weighted_gram(scored_rows(state.comp, fold.split.train), y,
+                                  fold.weights.train, state.center);
+        fold.mean = fold.gram.y_mean;
+        fold.y_train = y.array() - fold.mean;
+        return fold;
+    }
+    fold.y_train = centred_outcome(gather_rows(Y, fold.split.train), state.center, fold.mean);
+    fold.U_train = gather_rows(state.comp.U, fold.split.train);
     return fold;
 }
 
 VectorXd regression_fold_start(const FitState& state, const RegressionFold& fold, double lambda,
                                const StartOption& ini, const OptimizerSettings& s) {
+    if (!fold.usable()) return VectorXd();
     // The solvers take their n from U_train's rows: the penalty scales with ntrain.
-    VectorXd start = initial_alpha(ini, fold.y_train, fold.U_train, state.comp.D2, lambda);
+    VectorXd start = fold.weighted
+                         ? weighted_initial_alpha(ini, fold.gram, lambda)
+                         : initial_alpha(ini, fold.y_train, fold.U_train, state.comp.D2, lambda);
     check_run(fold.y_train.size(), state, s);
     return start;
 }
@@ -182,29 +203,51 @@ std::vector<double> regression_fold_errors(const FitState& state,
                                            const OptimizerSettings& s) {
     if (starts.size() != runs.size())
         throw std::invalid_argument("regression_fold_errors: one start per run");
+    // Runs of usable folds only (all of them without weights).
     std::vector<SquaredLoss> losses;
-    for (const FoldPenalty& run : runs) {
-        const RegressionFold& fold = folds.at(static_cast<std::size_t>(run.first));
-        if (starts[losses.size()].size() != state.comp.U.cols())
+    std::vector<VectorXd> usable_starts;
+    std::vector<std::size_t> fitted;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const RegressionFold& fold = folds.at(static_cast<std::size_t>(runs[r].first));
+        if (!fold.usable()) continue;
+        if (starts[r].size() != state.comp.U.cols())
             throw std::invalid_argument("regression_fold_errors: a start has the wrong length");
-        losses.push_back(SquaredLoss{&fold.y_train, &fold.split.train});
+        losses.push_back(SquaredLoss{&fold.y_train, &fold.split.train,
+                                     fold.weighted ? &fold.weights.train : nullptr});
+        usable_starts.push_back(starts[r]);
+        fitted.push_back(r);
     }
     const std::vector<OptimizerOutput> fits =
-        run_batches(state, losses, starts, fold_settings(s), true);
-    std::vector<double> errors;
-    errors.reserve(runs.size());
-    for (std::size_t r = 0; r < runs.size(); ++r) {
+        run_batches(state, losses, usable_starts, fold_settings(s), true);
+    std::vector<double> errors(runs.size(), quiet_nan);
+    for (std::size_t j = 0; j < fitted.size(); ++j) {
+        const std::size_t r = fitted[j];
         const RegressionFold& fold = folds[static_cast<std::size_t>(runs[r].first)];
-        VectorXd yhat = fold.X_test * fits[r].alpha;
+        VectorXd yhat = fold.X_test * fits[j].alpha;
+        if (fold.weighted) {
+            yhat.array() += weighted_intercept(fold.gram, fits[j].alpha);
+            errors[r] = test_mse(fold.y_test, yhat, &fold.weights.test);
+            continue;
+        }
         if (state.center) yhat.array() += fold.mean;
-        errors.push_back(test_mse(fold.y_test, yhat));
+        errors[r] = test_mse(fold.y_test, yhat);
     }
     return errors;
 }
 
 RegressionFit regression_full_fit(const FitState& state, const VectorXd& Y, double lambda,
-                                  const StartOption& ini, const OptimizerSettings& s) {
+                                  const StartOption& ini, const OptimizerSettings& s,
+                                  const VectorXd* weights) {
     RegressionFit fit;
+    if (weights) {
+        const VectorXd w = normalised_weights(*weights);
+        const WeightedGram g = weighted_gram(component_scores(state.comp), Y, w, state.center);
+        const VectorXd Yc = Y.array() - g.y_mean;
+        fit.alpha0 = weighted_initial_alpha(ini, g, lambda);
+        fit.result = refine_on_all_rows(state, Yc, fit.alpha0, s, &w);
+        fit.mean = weighted_intercept(g, fit.result.alpha);
+        return fit;
+    }
     const VectorXd Yc = centred_outcome(Y, state.center, fit.mean);
     fit.alpha0 = initial_alpha(ini, Yc, state.comp.U, state.comp.D2, lambda);
     fit.result = refine_on_all_rows(state, Yc, fit.alpha0, s);
@@ -212,12 +255,13 @@ RegressionFit regression_full_fit(const FitState& state, const VectorXd& Y, doub
 }
 
 OptimizerOutput refine_on_all_rows(const FitState& state, const VectorXd& Yc,
-                                   const VectorXd& alpha0, const OptimizerSettings& s) {
+                                   const VectorXd& alpha0, const OptimizerSettings& s,
+                                   const VectorXd* weights) {
     check_run(Yc.size(), state, s);
     OptimizerSettings f = s;
     f.keep_trajectory = false;
     f.keep_beta = false;
-    return run_batches(state, std::vector<SquaredLoss>{SquaredLoss{&Yc}},
+    return run_batches(state, std::vector<SquaredLoss>{SquaredLoss{&Yc, nullptr, weights}},
                        std::vector<VectorXd>{alpha0}, f, false)
         .front();
 }
@@ -225,10 +269,15 @@ OptimizerOutput refine_on_all_rows(const FitState& state, const VectorXd& Yc,
 // ---- classification --------------------------------------------------------------
 
 ClassificationFold classification_fold(const FitState& state, const VectorXd& Y,
-                                       const std::vector<int>& labels, int f) {
+                                       const std::vector<int>& labels, int f,
+                                       const VectorXd* weights) {
     ClassificationFold fold;
     fold.split = split_fold(labels, f);
-    if (fold.split.test.empty() || fold.split.train.empty()) return fold;
+    if (weights) {
+        fold.weighted = true;
+        fold.weights = fold_weights(*weights, fold.split);
+    }
+    if (!fold.usable()) return fold;
     fold.X_train = scored_rows(state.comp, fold.split.train);
     fold.X_test = scored_rows(state.comp, fold.split.test);
     fold.y_train = gather_rows(Y, fold.split.train);
@@ -245,8 +294,9 @@ std::vector<double> classification_fold_deviances(const FitState& state,
     std::vector<VectorXd> labels(runs.size());
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const ClassificationFold& fold = folds.at(static_cast<std::size_t>(runs[r].first));
-        if (fold.split.test.empty() || fold.split.train.empty()) continue;
-        alphas[r] = logistic_ridge_init_y01(fold.y_train, fold.X_train, runs[r].second);
+        if (!fold.usable()) continue;
+        alphas[r] = logistic_ridge_init_y01(fold.y_train, fold.X_train, runs[r].second,
+                                            fold.train_weights());
         if (with_pgd) {
             check_run(fold.y_train.size(), state, s);
             labels[r] = plus_minus_labels(fold.y_train);
@@ -257,8 +307,8 @@ std::vector<double> classification_fold_deviances(const FitState& state,
         std::vector<LogisticLoss> losses;
         std::vector<VectorXd> starts;
         for (const std::size_t r : refined) {
-            losses.push_back(
-                LogisticLoss{&labels[r], &folds[static_cast<std::size_t>(runs[r].first)].split.train});
+            const ClassificationFold& fold = folds[static_cast<std::size_t>(runs[r].first)];
+            losses.push_back(LogisticLoss{&labels[r], &fold.split.train, fold.train_weights()});
             starts.push_back(alphas[r]);
         }
         const std::vector<OptimizerOutput> fits =
@@ -268,16 +318,21 @@ std::vector<double> classification_fold_deviances(const FitState& state,
     std::vector<double> dev(runs.size(), quiet_nan);
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const ClassificationFold& fold = folds[static_cast<std::size_t>(runs[r].first)];
-        if (fold.split.test.empty() || fold.split.train.empty()) continue;
-        const double b = calibrate_logistic_intercept(fold.y_train, fold.X_train * alphas[r]);
-        dev[r] = mean_log_loss(fold.y_test, fold.X_test * alphas[r], b);
+        if (!fold.usable()) continue;
+        const double b = calibrate_logistic_intercept(fold.y_train, fold.X_train * alphas[r],
+                                                      fold.train_weights());
+        dev[r] = mean_log_loss(fold.y_test, fold.X_test * alphas[r], b, fold.test_weights());
     }
     return dev;
 }
 
 LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, double lambda,
-                                    bool with_pgd, const OptimizerSettings& s, int* iterations) {
+                                    bool with_pgd, const OptimizerSettings& s, int* iterations,
+                                    const VectorXd* weights) {
     const MatrixXd Xtilde = component_scores(state.comp);
+    VectorXd w;
+    if (weights) w = normalised_weights(*weights);
+    const VectorXd* cases = weights ? &w : nullptr;
     OptimizerSettings f = s;
     f.keep_trajectory = false;
     f.keep_beta = false;
@@ -286,12 +341,15 @@ LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, do
                                  [&](const VectorXd& labels, const VectorXd& start) {
                                      check_run(labels.size(), state, s);
                                      OptimizerOutput out =
-                                         run_batches(state, std::vector<LogisticLoss>{{&labels}},
+                                         run_batches(state,
+                                                     std::vector<LogisticLoss>{
+                                                         {&labels, nullptr, cases}},
                                                      std::vector<VectorXd>{start}, f, false)
                                              .front();
                                      if (iterations) *iterations = out.iter;
                                      return std::move(out.alpha);
-                                 });
+                                 },
+                                 cases);
 }
 
 namespace {
@@ -318,9 +376,12 @@ std::vector<Fold> folds_of_runs(const std::vector<std::pair<int, double>>& runs,
     return folds;
 }
 
-void check_labels_of(const FitState& state, const VectorXd& Y, const std::vector<int>& labels) {
+void check_labels_of(const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
+                     const VectorXd* weights) {
     if (Y.size() != state.X.rows() || static_cast<Index>(labels.size()) != state.X.rows())
         throw std::invalid_argument("Y and the fold labels need one entry per training row");
+    if (weights && weights->size() != state.X.rows())
+        throw std::invalid_argument("the weights need one entry per training row");
 }
 
 }  // namespace
@@ -328,11 +389,13 @@ void check_labels_of(const FitState& state, const VectorXd& Y, const std::vector
 std::vector<double> regression_cv_errors(const FitState& state, const VectorXd& Y,
                                          const std::vector<int>& labels,
                                          const std::vector<std::pair<int, double>>& runs,
-                                         const StartOption& ini, const OptimizerSettings& s) {
-    check_labels_of(state, Y, labels);
+                                         const StartOption& ini, const OptimizerSettings& s,
+                                         const VectorXd* weights) {
+    check_labels_of(state, Y, labels, weights);
     std::vector<FoldPenalty> local;
     const std::vector<RegressionFold> folds = folds_of_runs<RegressionFold>(
-        runs, labels, local, [&](int f) { return regression_fold(state, Y, labels, f); });
+        runs, labels, local,
+        [&](int f) { return regression_fold(state, Y, labels, f, weights); });
     std::vector<VectorXd> starts;
     for (const FoldPenalty& run : local)
         starts.push_back(regression_fold_start(state, folds[run.first], run.second, ini, s));
@@ -342,17 +405,21 @@ std::vector<double> regression_cv_errors(const FitState& state, const VectorXd& 
 std::vector<double> classification_cv_deviances(const FitState& state, const VectorXd& Y,
                                                 const std::vector<int>& labels,
                                                 const std::vector<std::pair<int, double>>& runs,
-                                                bool with_pgd, const OptimizerSettings& s) {
-    check_labels_of(state, Y, labels);
+                                                bool with_pgd, const OptimizerSettings& s,
+                                                const VectorXd* weights) {
+    check_labels_of(state, Y, labels, weights);
     std::vector<FoldPenalty> local;
     const std::vector<ClassificationFold> folds = folds_of_runs<ClassificationFold>(
-        runs, labels, local, [&](int f) { return classification_fold(state, Y, labels, f); });
+        runs, labels, local,
+        [&](int f) { return classification_fold(state, Y, labels, f, weights); });
     return classification_fold_deviances(state, folds, local, with_pgd, s);
 }
 
-double classification_intercept(const FitState& state, const VectorXd& Y,
-                                const VectorXd& alpha) {
-    return calibrate_logistic_intercept(Y, component_scores(state.comp) * alpha);
+double classification_intercept(const FitState& state, const VectorXd& Y, const VectorXd& alpha,
+                                const VectorXd* weights) {
+    if (!weights) return calibrate_logistic_intercept(Y, component_scores(state.comp) * alpha);
+    const VectorXd w = normalised_weights(*weights);
+    return calibrate_logistic_intercept(Y, component_scores(state.comp) * alpha, &w);
 }
 
 }  // namespace orvel

@@ -13,6 +13,7 @@
 #include "drivers/folds.hpp"
 #include "solvers/logistic.hpp"
 #include "solvers/optimizer.hpp"
+#include "solvers/weighted_fit.hpp"
 
 namespace orvel {
 
@@ -33,6 +34,9 @@ StartOption start_option_of(const std::string& ini);
 // The start for the centred outcome Yc on the components U, D2.
 VectorXd initial_alpha(const StartOption& ini, const VectorXd& Yc, const MatrixXd& U,
                        const VectorXd& D2, double lambda);
+
+// The start under case weights, from the weighted normal equations of the scores.
+VectorXd weighted_initial_alpha(const StartOption& ini, const WeightedGram& g, double lambda);
 
 // What a benchmark may ask of a driver call besides its result: the seconds
 // of each stage, and an eigen method instead of the cost rule's.
@@ -79,18 +83,27 @@ using FoldPenalty = std::pair<int, double>;
 
 // ---- regression ----------------------------------------------------------------
 
-// What every penalty of one fold needs, gathered once.
+// What every penalty of one fold needs, gathered once. With case weights the
+// outcome is centred at its weighted mean, the starts come from the weighted
+// normal equations of the training scores (whose means give the intercept),
+// and a fold whose training or test rows weigh nothing is not usable.
 struct RegressionFold {
     FoldSplit split;
     VectorXd y_train;  // centred by the fold's training mean when centring
     double mean = 0.0;
-    MatrixXd U_train;  // training rows of U (the starts)
+    MatrixXd U_train;  // training rows of U (the starts; unweighted)
     MatrixXd X_test;   // test rows of Xtilde
     VectorXd y_test;
+    bool weighted = false;
+    FoldWeights weights;
+    WeightedGram gram;  // of the training scores (weighted)
+    bool usable() const { return !weighted || weights.usable; }
 };
 
+// weights: the case weights of all rows as given, or null.
 RegressionFold regression_fold(const FitState& state, const VectorXd& Y,
-                               const std::vector<int>& labels, int f);
+                               const std::vector<int>& labels, int f,
+                               const VectorXd* weights = nullptr);
 
 // The start of a fold fit at one penalty, after the checks the optimizer will
 // make (so errors come in a fold-by-fold order).
@@ -98,8 +111,9 @@ VectorXd regression_fold_start(const FitState& state, const RegressionFold& fold
                                const StartOption& ini, const OptimizerSettings& s);
 
 // Test MSE of each (fold, penalty) fit from its start, refined by the
-// optimizer on the fold's training rows. Settings other than max_iter, tol,
-// step_factor, rule and poll are the drivers' fixed ones.
+// optimizer on the fold's training rows (weighted means for weighted folds;
+// NaN for a fold that is not usable, whose start is not read). Settings other
+// than max_iter, tol, step_factor, rule and poll are the drivers' fixed ones.
 std::vector<double> regression_fold_errors(const FitState& state,
                                            const std::vector<RegressionFold>& folds,
                                            const std::vector<FoldPenalty>& runs,
@@ -109,16 +123,20 @@ std::vector<double> regression_fold_errors(const FitState& state,
 struct RegressionFit {
     VectorXd alpha0;  // the start
     OptimizerOutput result;
-    double mean = 0.0;
+    double mean = 0.0;  // the outcome mean; with weights the intercept
 };
 
-// The optimizer on all rows from alpha0, for the centred outcome Yc.
+// The optimizer on all rows from alpha0, for the centred outcome Yc (under
+// case weights scaled to sum n when given).
 OptimizerOutput refine_on_all_rows(const FitState& state, const VectorXd& Yc,
-                                   const VectorXd& alpha0, const OptimizerSettings& s);
+                                   const VectorXd& alpha0, const OptimizerSettings& s,
+                                   const VectorXd* weights = nullptr);
 
-// The fit on all rows at one penalty (verbose as the settings say).
+// The fit on all rows at one penalty (verbose as the settings say), under the
+// case weights as given when not null.
 RegressionFit regression_full_fit(const FitState& state, const VectorXd& Y, double lambda,
-                                  const StartOption& ini, const OptimizerSettings& s);
+                                  const StartOption& ini, const OptimizerSettings& s,
+                                  const VectorXd* weights = nullptr);
 
 // ---- classification --------------------------------------------------------------
 
@@ -126,14 +144,24 @@ struct ClassificationFold {
     FoldSplit split;
     MatrixXd X_train, X_test;  // rows of Xtilde
     VectorXd y_train, y_test;
+    bool weighted = false;
+    FoldWeights weights;
+    // Both sides hold rows (and, with weights, weigh something).
+    bool usable() const {
+        return !split.test.empty() && !split.train.empty() && (!weighted || weights.usable);
+    }
+    const VectorXd* train_weights() const { return weighted ? &weights.train : nullptr; }
+    const VectorXd* test_weights() const { return weighted ? &weights.test : nullptr; }
 };
 
 ClassificationFold classification_fold(const FitState& state, const VectorXd& Y,
-                                       const std::vector<int>& labels, int f);
+                                       const std::vector<int>& labels, int f,
+                                       const VectorXd* weights = nullptr);
 
-// Held-out mean log-loss of each (fold, penalty) fit (NaN for a fold without
-// training or test rows): the logistic ridge start, refined by the optimizer
-// when with_pgd, the intercept calibrated on the training rows.
+// Held-out mean log-loss of each (fold, penalty) fit (NaN for a fold that is
+// not usable; weighted means for weighted folds): the logistic ridge start,
+// refined by the optimizer when with_pgd, the intercept calibrated on the
+// training rows.
 std::vector<double> classification_fold_deviances(const FitState& state,
                                                   const std::vector<ClassificationFold>& folds,
                                                   const std::vector<FoldPenalty>& runs,
@@ -141,27 +169,34 @@ std::vector<double> classification_fold_deviances(const FitState& state,
 
 // The fit on all rows at one penalty and its mean log-loss there; the
 // optimizer's iteration count goes to *iterations when given (0 without it).
+// Under the case weights as given when not null.
 LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, double lambda,
                                     bool with_pgd, const OptimizerSettings& s,
-                                    int* iterations = nullptr);
+                                    int* iterations = nullptr,
+                                    const VectorXd* weights = nullptr);
 
-// The intercept that makes the fitted probabilities sum to the labels.
-double classification_intercept(const FitState& state, const VectorXd& Y, const VectorXd& alpha);
+// The intercept that makes the fitted probabilities sum to the labels
+// (weighted sums under case weights).
+double classification_intercept(const FitState& state, const VectorXd& Y, const VectorXd& alpha,
+                                const VectorXd* weights = nullptr);
 
 // ---- the fold fits from fold labels -----------------------------------------------
 // For callers that hand out (fold, penalty) fits in any grouping: `runs` name
 // the fold by its label (0 .. nfolds - 1) in `labels`. The numbers equal the
 // drivers' whatever the grouping, since a fold fit does not depend on the
-// fits it runs beside.
+// fits it runs beside. `weights` are the case weights of all rows as given,
+// or null.
 
 std::vector<double> regression_cv_errors(const FitState& state, const VectorXd& Y,
                                          const std::vector<int>& labels,
                                          const std::vector<std::pair<int, double>>& runs,
-                                         const StartOption& ini, const OptimizerSettings& s);
+                                         const StartOption& ini, const OptimizerSettings& s,
+                                         const VectorXd* weights = nullptr);
 
 std::vector<double> classification_cv_deviances(const FitState& state, const VectorXd& Y,
                                                 const std::vector<int>& labels,
                                                 const std::vector<std::pair<int, double>>& runs,
-                                                bool with_pgd, const OptimizerSettings& s);
+                                                bool with_pgd, const OptimizerSettings& s,
+                                                const VectorXd* weights = nullptr);
 
 }  // namespace orvel

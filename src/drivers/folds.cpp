@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "solvers/weighted_fit.hpp"
+
 namespace orvel {
 
 namespace {
@@ -95,6 +97,21 @@ FoldSplit split_fold(const std::vector<int>& labels, int f) {
 double test_mse(const VectorXd& y, const VectorXd& yhat) {
     const int ntest = static_cast<int>(y.size());
     return (y - yhat).squaredNorm() / static_cast<double>(ntest);
+}
+
+FoldWeights fold_weights(const VectorXd& w, const FoldSplit& split) {
+    FoldWeights fw;
+    fw.test = gather_rows(w, split.test);
+    const VectorXd train = gather_rows(w, split.train);
+    fw.usable = !split.test.empty() && !split.train.empty() && has_weight(train) &&
+                has_weight(fw.test);
+    if (fw.usable) fw.train = normalised_weights(train);
+    return fw;
+}
+
+double test_mse(const VectorXd& y, const VectorXd& yhat, const VectorXd* w) {
+    if (!w) return test_mse(y, yhat);
+    return w->dot((y - yhat).cwiseAbs2()) / w->sum();
 }
 
 VectorXd centred_outcome(const VectorXd& y, bool center, double& mean) {

@@ -31,8 +31,19 @@ struct FoldSplit {
 };
 FoldSplit split_fold(const std::vector<int>& labels, int f);
 
-// Mean squared error of the predictions yhat of y.
+// The case weights of one fold: those of its training rows scaled to sum to
+// their count, those of its test rows as given. A fold is usable when both
+// sides weigh something (else its errors are NaN).
+struct FoldWeights {
+    VectorXd train, test;
+    bool usable = false;
+};
+FoldWeights fold_weights(const VectorXd& w, const FoldSplit& split);
+
+// Mean squared error of the predictions yhat of y; with case weights w (any
+// scale) the weighted mean sum(w e^2) / sum(w), NaN for a zero sum.
 double test_mse(const VectorXd& y, const VectorXd& yhat);
+double test_mse(const VectorXd& y, const VectorXd& yhat, const VectorXd* w);
 
 // y less its mean (into `mean`) when center, else y as it is (mean 0).
 VectorXd centred_outcome(const VectorXd& y, bool center, double& mean);

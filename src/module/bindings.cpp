@@ -171,6 +171,10 @@ PYBIND11_MODULE(orvel_core, m) {
           py::arg("center") = true, py::arg("with_pgd") = true);
     m.def("logistic_ridge_init", &logistic_ridge_init, py::arg("Y"), py::arg("X"),
           py::arg("lambda"));
-    m.def("logistic_ridge_init_y01", &logistic_ridge_init_y01, py::arg("Y"), py::arg("X"),
-          py::arg("lambda"));
+    m.def(
+        "logistic_ridge_init_y01",
+        [](const VectorXd& Y, const MatrixXd& X, double lambda) {
+            return logistic_ridge_init_y01(Y, X, lambda);
+        },
+        py::arg("Y"), py::arg("X"), py::arg("lambda"));
 }

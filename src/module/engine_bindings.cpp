@@ -8,6 +8,7 @@
 // every few iterations: on the main thread for Ctrl-C, elsewhere for a
 // cancel flag that the package raises when the main thread is interrupted.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,11 @@ constexpr int kStateVersion = 1;
 constexpr std::size_t kStateFields = 10;
 
 using Runs = std::vector<std::pair<int, double>>;
+
+// Case weights of the training rows, or none (the unweighted fit).
+using Weights = std::optional<VectorXd>;
+
+const VectorXd* weights_of(const Weights& w) { return w ? &*w : nullptr; }
 
 // Needs the interpreter lock.
 bool on_main_thread() {
@@ -85,6 +91,17 @@ Eigen::Index rows_of(const FitState& state) { return state.X.rows(); }
 
 void check_outcome(const FitState& state, const VectorXd& Y) {
     if (Y.size() != rows_of(state)) throw py::value_error("Y needs one entry per training row");
+}
+
+// Weights are checked here, before any computation: one per row, finite,
+// non-negative, not all zero (the engine scales them to sum to the rows).
+void check_weights(const FitState& state, const Weights& w) {
+    if (!w) return;
+    if (w->size() != rows_of(state))
+        throw py::value_error("weights need one entry per training row");
+    if (!w->allFinite() || (w->array() < 0.0).any())
+        throw py::value_error("weights must be finite and non-negative");
+    if (!(w->sum() > 0.0)) throw py::value_error("weights must not all be zero");
 }
 
 void check_labels(const FitState& state, const std::vector<int>& labels) {
@@ -241,38 +258,44 @@ PYBIND11_MODULE(_engine, m) {
         "regression_cv_errors",
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
            const Runs& runs, const std::string& ini, int max_iter, double tol,
-           double step_factor, const std::string& crit, const CancelFlag* cancel) {
+           double step_factor, const std::string& crit, const CancelFlag* cancel,
+           const Weights& weights) {
             check_outcome(state, Y);
             check_labels(state, labels);
+            check_weights(state, weights);
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         checked_rule(crit), false, cancel);
             py::gil_scoped_release release;
-            return regression_cv_errors(state, Y, labels, runs, start_option_of(ini), s);
+            return regression_cv_errors(state, Y, labels, runs, start_option_of(ini), s,
+                                        weights_of(weights));
         },
         py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("ini"),
         py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("crit"),
-        py::arg("cancel") = py::none());
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none());
     m.def(
         "regression_full_fit",
         [](const FitState& state, const VectorXd& Y, double lambda, const std::string& ini,
            int max_iter, double tol, double step_factor, const std::string& crit, bool verbose,
-           const CancelFlag* cancel) {
+           const CancelFlag* cancel, const Weights& weights) {
             check_outcome(state, Y);
+            check_weights(state, weights);
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         checked_rule(crit), verbose, cancel);
             RegressionFit fit;
             {
                 const CoreOutputWhen output(verbose);
                 py::gil_scoped_release release;
-                fit = regression_full_fit(state, Y, lambda, start_option_of(ini), s);
+                fit = regression_full_fit(state, Y, lambda, start_option_of(ini), s,
+                                          weights_of(weights));
             }
             return py::make_tuple(std::move(fit.alpha0), std::move(fit.result.alpha),
                                   fit.result.risk, fit.result.iter, fit.mean);
         },
         py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("ini"), py::arg("max_iter"),
         py::arg("tol"), py::arg("step_factor"), py::arg("crit"), py::arg("verbose") = false,
-        py::arg("cancel") = py::none(),
-        "the fit on all rows: (start, coefficients, risk, iterations, outcome mean)");
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        "the fit on all rows: (start, coefficients, risk, iterations, outcome mean or, with "
+        "weights, intercept)");
 
     // ---- classification ----------------------------------------------------------
 
@@ -280,22 +303,26 @@ PYBIND11_MODULE(_engine, m) {
         "classification_cv_deviances",
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
            const Runs& runs, bool with_pgd, int max_iter, double tol, double step_factor,
-           const CancelFlag* cancel) {
+           const CancelFlag* cancel, const Weights& weights) {
             check_outcome(state, Y);
             check_labels(state, labels);
+            check_weights(state, weights);
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         StopRule::Grad, false, cancel);
             py::gil_scoped_release release;
-            return classification_cv_deviances(state, Y, labels, runs, with_pgd, s);
+            return classification_cv_deviances(state, Y, labels, runs, with_pgd, s,
+                                               weights_of(weights));
         },
         py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("with_pgd"),
         py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"),
-        py::arg("cancel") = py::none());
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none());
     m.def(
         "classification_full_fit",
         [](const FitState& state, const VectorXd& Y, double lambda, bool with_pgd, int max_iter,
-           double tol, double step_factor, bool verbose, const CancelFlag* cancel) {
+           double tol, double step_factor, bool verbose, const CancelFlag* cancel,
+           const Weights& weights) {
             check_outcome(state, Y);
+            check_weights(state, weights);
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         StopRule::Grad, verbose, cancel);
             LogisticFit fit;
@@ -304,14 +331,15 @@ PYBIND11_MODULE(_engine, m) {
             {
                 const CoreOutputWhen output(verbose);
                 py::gil_scoped_release release;
-                fit = classification_full_fit(state, Y, lambda, with_pgd, s, &iterations);
-                b = classification_intercept(state, Y, fit.alpha);
+                fit = classification_full_fit(state, Y, lambda, with_pgd, s, &iterations,
+                                              weights_of(weights));
+                b = classification_intercept(state, Y, fit.alpha, weights_of(weights));
             }
             return py::make_tuple(std::move(fit.alpha), b, fit.risk, iterations);
         },
         py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("with_pgd"),
         py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("verbose") = false,
-        py::arg("cancel") = py::none(),
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
         "the fit on all rows: (coefficients, intercept, mean log-loss on the rows, iterations)");
 
     // ---- closed-form fits --------------------------------------------------------
@@ -319,31 +347,38 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "fasthal_fold_errors",
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels, int nfolds,
-           const std::vector<double>& lambdas, bool l1) {
+           const std::vector<double>& lambdas, bool l1, const Weights& weights) {
             check_outcome(state, Y);
             check_labels(state, labels);
+            check_weights(state, weights);
             for (const int f : labels)
                 if (f < 0 || f >= nfolds)
                     throw py::value_error("labels must be in 0 .. nfolds - 1");
             py::gil_scoped_release release;
-            return fasthal_fold_errors(state.comp, Y, labels, nfolds, lambdas, state.center, l1);
+            return fasthal_fold_errors(state.comp, Y, labels, nfolds, lambdas, state.center, l1,
+                                       weights_of(weights));
         },
         py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("nfolds"), py::arg("lambdas"),
-        py::arg("l1"));
+        py::arg("l1"), py::arg("weights") = py::none());
     m.def(
         "fasthal_full_fit",
-        [](const FitState& state, const VectorXd& Y, double lambda, bool l1) {
+        [](const FitState& state, const VectorXd& Y, double lambda, bool l1,
+           const Weights& weights) {
             check_outcome(state, Y);
+            check_weights(state, weights);
             double mean = 0.0;
             VectorXd alpha;
             {
                 py::gil_scoped_release release;
-                alpha = fasthal_full_fit(state.comp, Y, lambda, state.center, l1, mean);
+                alpha = fasthal_full_fit(state.comp, Y, lambda, state.center, l1, mean,
+                                         weights_of(weights));
             }
             return py::make_tuple(std::move(alpha), mean);
         },
         py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("l1"),
-        "the closed-form fit on all rows: (coefficients, outcome mean)");
+        py::arg("weights") = py::none(),
+        "the closed-form fit on all rows: (coefficients, outcome mean or, with weights, "
+        "intercept)");
     m.def("nan_mean_columns", &nan_mean_columns, py::arg("errors"));
     m.def(
         "pick_penalty",

@@ -31,8 +31,11 @@ void check_init_lengths(const VectorXd& Y, const MatrixXd& X) {
 
 }  // namespace
 
-VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda) {
+VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
+                                 const VectorXd* cases) {
     check_init_lengths(Y, X);
+    if (cases && cases->size() != Y.size())
+        throw std::runtime_error("logistic_ridge_init: one weight per row");
     const int n = static_cast<int>(X.rows());
     const Eigen::Index p = X.cols();
     const double rho = static_cast<double>(n) * lambda;
@@ -49,6 +52,7 @@ VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double la
         mu = (1.0 + (-eta.array()).exp()).inverse();
         w = (mu.array() * (1.0 - mu.array())).max(irls_weight_floor);
         z = eta.array() + (Y.array() - mu.array()) / w.array();
+        if (cases) w.array() *= cases->array();
 
         M.noalias() = X.transpose() * w.asDiagonal();
         A.noalias() = M * X;
@@ -79,9 +83,10 @@ VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda
     return logistic_ridge_init_y01(y01, X, lambda);
 }
 
-double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta) {
+double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta,
+                                    const VectorXd* w) {
     const int n = static_cast<int>(y.size());
-    if (static_cast<int>(eta.size()) != n)
+    if (static_cast<int>(eta.size()) != n || (w && static_cast<int>(w->size()) != n))
         throw std::runtime_error("calibrate_logistic_intercept: length mismatch");
 
     double b = 0.0;
@@ -89,10 +94,18 @@ double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta) {
         // Plain sums, not means: the stopping tests scale with n.
         double g = 0.0;
         double h = 0.0;
-        for (int i = 0; i < n; ++i) {
-            const double mu = sigmoid(eta[i] + b);
-            g += mu - y[i];
-            h += mu * (1.0 - mu);
+        if (w) {
+            for (int i = 0; i < n; ++i) {
+                const double mu = sigmoid(eta[i] + b);
+                g += (*w)[i] * (mu - y[i]);
+                h += (*w)[i] * (mu * (1.0 - mu));
+            }
+        } else {
+            for (int i = 0; i < n; ++i) {
+                const double mu = sigmoid(eta[i] + b);
+                g += mu - y[i];
+                h += mu * (1.0 - mu);
+            }
         }
         if (n == 0) return b;
         if (std::abs(g) < intercept_grad_tol || h < intercept_curv_floor) return b;
@@ -101,22 +114,37 @@ double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta) {
     return b;
 }
 
-double mean_log_loss(const VectorXd& y, const VectorXd& eta, double b) {
+namespace {
+
+// Log-likelihood of label y under the probability sigma(t), clamped.
+double clamped_log_likelihood(double y, double t) {
+    double q = sigmoid(t);
+    // The clamp keeps every row's loss finite (at most -log(1e-15));
+    // NaN fails the first test and is treated as the lower bound.
+    if (!(q > prob_lo))
+        q = prob_lo;
+    else if (q >= prob_hi)
+        q = prob_hi;
+    return y * std::log(q) + (1.0 - y) * std::log(1.0 - q);
+}
+
+}  // namespace
+
+double mean_log_loss(const VectorXd& y, const VectorXd& eta, double b, const VectorXd* w) {
     const int n = static_cast<int>(y.size());
     // Rows are read from both vectors; unequal lengths would read past eta.
-    if (static_cast<int>(eta.size()) != n)
+    if (static_cast<int>(eta.size()) != n || (w && static_cast<int>(w->size()) != n))
         throw std::runtime_error("mean_log_loss: length mismatch");
     double sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        double q = sigmoid(eta[i] + b);
-        // The clamp keeps every row's loss finite (at most -log(1e-15));
-        // NaN fails the first test and is treated as the lower bound.
-        if (!(q > prob_lo))
-            q = prob_lo;
-        else if (q >= prob_hi)
-            q = prob_hi;
-        sum += y[i] * std::log(q) + (1.0 - y[i]) * std::log(1.0 - q);
+    if (w) {
+        double total = 0.0;
+        for (int i = 0; i < n; ++i) {
+            sum += (*w)[i] * clamped_log_likelihood(y[i], eta[i] + b);
+            total += (*w)[i];
+        }
+        return -sum / total;
     }
+    for (int i = 0; i < n; ++i) sum += clamped_log_likelihood(y[i], eta[i] + b);
     return -sum / static_cast<double>(n);
 }
 
@@ -126,15 +154,16 @@ VectorXd plus_minus_labels(const VectorXd& y) {
 
 LogisticFit logistic_risk_refined(
     const VectorXd& Y, const MatrixXd& Xtilde, double lambda, bool with_pgd,
-    const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine) {
+    const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine,
+    const VectorXd* w) {
     LogisticFit fit;
-    fit.alpha = logistic_ridge_init_y01(Y, Xtilde, lambda);
+    fit.alpha = logistic_ridge_init_y01(Y, Xtilde, lambda, w);
     if (with_pgd) fit.alpha = refine(plus_minus_labels(Y), fit.alpha);
     const VectorXd eta = Xtilde * fit.alpha;
-    const double b = calibrate_logistic_intercept(Y, eta);
+    const double b = calibrate_logistic_intercept(Y, eta, w);
     if (static_cast<int>(eta.size()) != static_cast<int>(Y.size()))
         throw std::runtime_error("logistic_risk_y01: length mismatch");
-    fit.risk = mean_log_loss(Y, eta, b);
+    fit.risk = mean_log_loss(Y, eta, b, w);
     return fit;
 }
 

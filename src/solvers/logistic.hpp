@@ -9,18 +9,25 @@
 
 namespace orvel {
 
-// Ridge-penalised logistic regression without intercept, labels in [0, 1] (IRLS).
-VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda);
+// Ridge-penalised logistic regression without intercept, labels in [0, 1]
+// (IRLS). Case weights w (scaled to sum to the rows; null: all 1) weight each
+// row's loss, as repeating it would.
+VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
+                                 const VectorXd* w = nullptr);
 
 // Labels mapped to 0/1 (positive means 1), then logistic_ridge_init_y01.
 VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda);
 
-// Intercept b with sum(sigma(eta + b)) == sum(y), by Newton's method.
-double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta);
+// Intercept b with sum(w sigma(eta + b)) == sum(w y), by Newton's method (w
+// as for the start; null: all 1).
+double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta,
+                                    const VectorXd* w = nullptr);
 
 // Mean log-loss of sigma(eta + b) against labels in [0, 1], probabilities
-// clamped to [1e-15, 1 - 1e-15]; NaN for zero rows.
-double mean_log_loss(const VectorXd& y, const VectorXd& eta, double b);
+// clamped to [1e-15, 1 - 1e-15]; NaN for zero rows. With weights w (any
+// scale) the weighted mean sum(w loss) / sum(w), NaN for a zero sum.
+double mean_log_loss(const VectorXd& y, const VectorXd& eta, double b,
+                     const VectorXd* w = nullptr);
 
 // Labels for the logistic optimizer: +1 where y > 0.5, else -1.
 VectorXd plus_minus_labels(const VectorXd& y);
@@ -32,9 +39,11 @@ struct LogisticFit {
 
 // The fit at one penalty: the logistic ridge start, refined when with_pgd by
 // refine(labels, start) -> alpha (labels coded +1 / -1), the intercept
-// calibrated, and the mean log-loss on the fitting rows.
+// calibrated, and the mean log-loss on the fitting rows; every step under the
+// case weights w when given (scaled to sum to the rows).
 LogisticFit logistic_risk_refined(
     const VectorXd& Y, const MatrixXd& Xtilde, double lambda, bool with_pgd,
-    const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine);
+    const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine,
+    const VectorXd* w = nullptr);
 
 }  // namespace orvel

@@ -10,9 +10,17 @@ double risk_of_fit(const SquaredLoss& loss, const VectorXd& z) {
     const VectorXd& Y = *loss.Y;
     const Index n = z.size();
     double sum = 0.0;
-    for (Index i = 0; i < n; ++i) {
-        const double r = Y[i] - z[i];
-        sum += r * r;
+    if (loss.weights) {
+        const VectorXd& w = *loss.weights;
+        for (Index i = 0; i < n; ++i) {
+            const double r = Y[i] - z[i];
+            sum += w[i] * (r * r);
+        }
+    } else {
+        for (Index i = 0; i < n; ++i) {
+            const double r = Y[i] - z[i];
+            sum += r * r;
+        }
     }
     return sum / static_cast<double>(static_cast<int>(n));
 }
@@ -26,18 +34,25 @@ double risk_of_fit(const LogisticLoss& loss, const VectorXd& z) {
     const VectorXd& Y = *loss.Y;
     const Index n = z.size();
     double sum = 0.0;
-    for (Index i = 0; i < n; ++i) sum += logistic_loss_term(z[i] * Y[i]);
+    if (loss.weights) {
+        const VectorXd& w = *loss.weights;
+        for (Index i = 0; i < n; ++i) sum += w[i] * logistic_loss_term(z[i] * Y[i]);
+    } else {
+        for (Index i = 0; i < n; ++i) sum += logistic_loss_term(z[i] * Y[i]);
+    }
     return sum / static_cast<double>(static_cast<int>(n));
 }
 
 void gradient_weights(const SquaredLoss& loss, const VectorXd& z, VectorXd& w) {
     w.noalias() = *loss.Y - z;
+    if (loss.weights) w.array() *= loss.weights->array();
 }
 
 void gradient_weights(const LogisticLoss& loss, const VectorXd& z, VectorXd& w) {
     const VectorXd& Y = *loss.Y;
     // exp overflowing to infinity makes the weight 0, the limit of the term.
     for (Index i = 0; i < z.size(); ++i) w[i] = Y[i] / (1.0 + std::exp(Y[i] * z[i]));
+    if (loss.weights) w.array() *= loss.weights->array();
 }
 
 void OptimizerSettings::check(std::size_t slots) const {

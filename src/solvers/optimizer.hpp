@@ -12,7 +12,8 @@
 //
 //   g     = c alpha .* (Xtilde^T w) / n    the negative gradient, scaled by alpha
 //                                          (w = Y - z, c = 2; or the logistic
-//                                          weights, c = 1)
+//                                          weights, c = 1; times the case
+//                                          weights of a weighted loss)
 //   Q     = alpha .* (ENn^T sign(beta))    the L1 norm's gradient, scaled alike
 //   g_tan = g - (Q.g / Q.Q) Q              the part that leaves the L1 norm fixed
 //                                          to first order (g itself when Q.Q <=
@@ -138,18 +139,23 @@ constexpr std::int64_t kFullSubgradientEvery = 32;
 
 // ---- the two risks -------------------------------------------------------------
 
-// Mean squared error (1/n) sum (Y_i - z_i)^2 of the fitted values z. `rows`
+// Mean squared error (1/n) sum w_i (Y_i - z_i)^2 of the fitted values z. `rows`
 // names the rows of the model's design that Y belongs to (all when null; the
-// dense model takes its design as given).
+// dense model takes its design as given). `weights` (one per row of Y, scaled
+// to sum to their count) are case weights; null means every w_i = 1, and
+// takes the unweighted code path.
 struct SquaredLoss {
     const VectorXd* Y;
     const std::vector<int>* rows = nullptr;
+    const VectorXd* weights = nullptr;
 };
 
-// Mean logistic loss (1/n) sum log(1 + exp(-y_i z_i)) of the log-odds z; y in {+1, -1}.
+// Mean logistic loss (1/n) sum w_i log(1 + exp(-y_i z_i)) of the log-odds z;
+// y in {+1, -1}; rows and weights as for the squared loss.
 struct LogisticLoss {
     const VectorXd* Y;
     const std::vector<int>* rows = nullptr;
+    const VectorXd* weights = nullptr;
 };
 
 double risk_of_fit(const SquaredLoss& loss, const VectorXd& z);

@@ -5,6 +5,8 @@
 //   dense_model.hpp   the model of given Xtilde and ENn
 //   pcghal.hpp        the optimizer's entry points on given matrices
 //   ridge.hpp         closed-form ridge and LASSO in component space
+//   weighted_fit.hpp  the same under case weights: weighted normal equations,
+//                     ridge by one k x k solve, LASSO by coordinate descent
 //   logistic.hpp      logistic ridge start (IRLS), intercept, log-loss
 //   partial_eigen.hpp leading eigenpairs by block Krylov-Schur
 //   power_eigen.hpp   leading eigenpairs by power iteration
@@ -16,3 +18,4 @@
 #include "solvers/pcghal.hpp"
 #include "solvers/power_eigen.hpp"
 #include "solvers/ridge.hpp"
+#include "solvers/weighted_fit.hpp"

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <pybind11/eigen.h>
@@ -11,6 +12,7 @@
 #include "dev/optimizer_reference.hpp"
 #include "module/core_output.hpp"
 #include "module/dev/dev_bindings.hpp"
+#include "solvers/dense_model.hpp"
 #include "solvers/solvers.hpp"
 
 namespace py = pybind11;
@@ -81,9 +83,85 @@ void register_solvers(py::module_& m) {
         py::arg("seed") = PartialEigenOptions{}.seed,
         "k leading eigenpairs of the symmetric PSD matrix K by the block Krylov-Schur solver "
         "(dense operator)");
-    m.def("calibrate_logistic_intercept", &calibrate_logistic_intercept, py::arg("y"),
-          py::arg("eta"));
-    m.def("mean_log_loss", &mean_log_loss, py::arg("y"), py::arg("eta"), py::arg("b"));
+    using Weights = std::optional<VectorXd>;
+    const auto weights_of = [](const Weights& w) { return w ? &*w : nullptr; };
+    m.def(
+        "calibrate_logistic_intercept",
+        [=](const VectorXd& y, const VectorXd& eta, const Weights& w) {
+            return calibrate_logistic_intercept(y, eta, weights_of(w));
+        },
+        py::arg("y"), py::arg("eta"), py::arg("w") = py::none());
+    m.def(
+        "mean_log_loss",
+        [=](const VectorXd& y, const VectorXd& eta, double b, const Weights& w) {
+            return mean_log_loss(y, eta, b, weights_of(w));
+        },
+        py::arg("y"), py::arg("eta"), py::arg("b"), py::arg("w") = py::none());
+    m.def(
+        "logistic_ridge_start",
+        [=](const VectorXd& y, const MatrixXd& X, double lambda, const Weights& w) {
+            return logistic_ridge_init_y01(y, X, lambda, weights_of(w));
+        },
+        py::arg("y"), py::arg("X"), py::arg("lambda"), py::arg("w") = py::none(),
+        "the logistic ridge start (labels 0/1) under case weights scaled to sum n");
+    // The weighted closed forms on a given design: (coefficients, intercept).
+    m.def(
+        "weighted_closed_form",
+        [](const MatrixXd& X, const VectorXd& y, const VectorXd& w, double lambda, bool l1,
+           bool center) {
+            require(X.rows() == y.size() && X.rows() == w.size(), "X, y and w need the same rows");
+            const WeightedGram g = weighted_gram(X, y, normalised_weights(w), center);
+            const VectorXd a = weighted_closed_form(g, lambda, l1);
+            return py::make_tuple(a, weighted_intercept(g, a));
+        },
+        py::arg("X"), py::arg("y"), py::arg("w"), py::arg("lambda"), py::arg("l1"),
+        py::arg("center") = true);
+    // The LASSO path by warm-started coordinate descent, one row per penalty.
+    m.def(
+        "weighted_lasso_path",
+        [](const MatrixXd& X, const VectorXd& y, const VectorXd& w,
+           const std::vector<double>& lambdas, bool center) {
+            require(X.rows() == y.size() && X.rows() == w.size(), "X, y and w need the same rows");
+            const WeightedGram g = weighted_gram(X, y, normalised_weights(w), center);
+            MatrixXd path(static_cast<Eigen::Index>(lambdas.size()), X.cols());
+            VectorXd a = VectorXd::Zero(X.cols());
+            for (std::size_t l = 0; l < lambdas.size(); ++l) {
+                weighted_lasso(g, lambdas[l], a);
+                path.row(static_cast<Eigen::Index>(l)) = a.transpose();
+            }
+            return path;
+        },
+        py::arg("X"), py::arg("y"), py::arg("w"), py::arg("lambdas"), py::arg("center") = true);
+    // The optimizer's dense model under case weights (None: unweighted), for
+    // either loss: the weights as given, scaled here to sum n.
+    m.def(
+        "weighted_dense_optimizer",
+        [=](const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
+            const VectorXd& alpha0, const Weights& w, bool logistic, int max_iter, double tol,
+            double step_factor) {
+            check_dense_run(Y, Xtilde, ENn, alpha0, max_iter);
+            require(!w || w->size() == Y.size(), "w needs one entry per row");
+            const Weights scaled = w ? Weights(normalised_weights(*w)) : Weights();
+            const OptimizerSettings s =
+                optimizer_settings(max_iter, tol, step_factor, false, StopRule::Grad);
+            auto run = [&](auto loss) {
+                auto M = dense_model<decltype(loss)>(Xtilde, DenseLoadings{&ENn});
+                return run_pcghal_one(loss, M, alpha0, s);
+            };
+            const OptimizerOutput out =
+                logistic ? run(LogisticLoss{&Y, nullptr, weights_of(scaled)})
+                         : run(SquaredLoss{&Y, nullptr, weights_of(scaled)});
+            py::dict d;
+            d["alpha"] = out.alpha;
+            d["alphaiters"] = out.alphaiters;
+            d["risk"] = out.risk;
+            d["iter"] = out.iter;
+            return d;
+        },
+        py::arg("Y"), py::arg("Xtilde"), py::arg("ENn"), py::arg("alpha0"), py::arg("w"),
+        py::arg("logistic") = false, py::arg("max_iter") = kOptimizerDefaults.max_iter,
+        py::arg("tol") = kOptimizerDefaults.tol,
+        py::arg("step_factor") = kOptimizerDefaults.step_factor);
     m.def(
         "logistic_risk_y01",
         [](const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn, double lambda,

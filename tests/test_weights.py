@@ -1,0 +1,392 @@
+"""Case weights (sample_weight): the weighted closed forms against their
+objectives' optima, integer weights against repeated rows with the components
+held fixed, the operator model against the dense one under weights, the
+cross-validation errors as weighted fold means, and the estimators (weights
+of one give today's fits to the bit; bad weights are refused)."""
+import numpy as np
+import pytest
+from sklearn.linear_model import Lasso, Ridge
+
+from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
+from orvel import _engine
+
+_dev = pytest.importorskip("orvel._dev")
+
+
+@pytest.fixture(scope="module")
+def design():
+    """Correlated scores, an outcome, and integer weights with zeros."""
+    rng = np.random.default_rng(11)
+    n, k = 40, 6
+    X = rng.standard_normal((n, k)) @ np.diag([3.0, 2.0, 1.5, 1.0, 0.5, 0.2])
+    y = X @ rng.standard_normal(k) + 0.5 + 0.3 * rng.standard_normal(n)
+    counts = rng.integers(0, 4, size=n).astype(float)
+    return X, y, counts
+
+
+@pytest.fixture(scope="module")
+def rows():
+    rng = np.random.default_rng(5)
+    X = rng.uniform(-1.0, 1.0, size=(70, 3))
+    y = np.sin(3.0 * X[:, 0]) + (X[:, 1] > 0.2) + 0.3 * rng.standard_normal(70)
+    counts = rng.integers(0, 4, size=70).astype(float)
+    return X, y, counts
+
+
+def repeated(counts, *arrays):
+    """Each row repeated by its (integer) weight."""
+    index = np.repeat(np.arange(len(counts)), counts.astype(int))
+    return [a[index] for a in arrays]
+
+
+def sklearn_optimum(X, y, lam, l1, center, sample_weight=None):
+    """scikit-learn's fit of the same objective: its Lasso is ours; its Ridge
+    penalises sum w e^2 + alpha ||a||^2, ours (1/n) sum w e^2 + lam ||a||^2
+    with w summing to n, so alpha = lam * sum(w)."""
+    total = len(y) if sample_weight is None else float(np.sum(sample_weight))
+    model = (Lasso(alpha=lam, fit_intercept=center, tol=1e-14, max_iter=1_000_000)
+             if l1 else Ridge(alpha=lam * total, fit_intercept=center, solver="cholesky"))
+    model.fit(X, y, sample_weight=sample_weight)
+    return model.coef_, float(model.intercept_)
+
+
+# --- the weighted closed forms ---------------------------------------------
+
+
+@pytest.mark.parametrize("l1, center, lam", [
+    (True, True, 0.05), (True, False, 0.2), (False, True, 0.05), (False, False, 0.0),
+])
+def test_weighted_closed_forms_reach_their_optimum(design, l1, center, lam):
+    X, y, counts = design
+    w = counts + 0.5  # non-integer weights
+    a, b = _dev.weighted_closed_form(X, y, w, lam, l1, center)
+    ref, ref_b = sklearn_optimum(X, y, lam, l1, center, sample_weight=w)
+    np.testing.assert_allclose(a, ref, rtol=1e-9, atol=1e-11)
+    assert b == pytest.approx(ref_b, rel=1e-9, abs=1e-11)
+    if l1:
+        # KKT: the weighted gradient equals -lam sign(a) on the support and is
+        # at most lam off it.
+        wn = w * len(w) / w.sum()
+        xm, ym = (wn @ X / len(w), wn @ y / len(w)) if center else (0.0, 0.0)
+        grad = (X - xm).T @ (wn * ((y - ym) - (X - xm) @ a)) / len(w)
+        active = a != 0.0
+        np.testing.assert_allclose(grad[active], lam * np.sign(a[active]), rtol=1e-10, atol=1e-12)
+        assert np.all(np.abs(grad[~active]) <= lam * (1 + 1e-10))
+
+
+@pytest.mark.parametrize("l1", [True, False])
+def test_integer_weights_equal_repeated_rows_in_the_closed_forms(design, l1):
+    X, y, counts = design
+    a, b = _dev.weighted_closed_form(X, y, counts, 0.03, l1, True)
+    Xr, yr = repeated(counts, X, y)
+    ref, ref_b = sklearn_optimum(Xr, yr, 0.03, l1, True)
+    np.testing.assert_allclose(a, ref, rtol=1e-9, atol=1e-11)
+    assert b == pytest.approx(ref_b, rel=1e-9, abs=1e-11)
+
+
+def test_warm_started_lasso_path_equals_cold_starts(design):
+    X, y, counts = design
+    lambdas = np.geomspace(1.0, 1e-3, 12)
+    path = _dev.weighted_lasso_path(X, y, counts, lambdas.tolist(), True)
+    for lam, row in zip(lambdas, path):
+        cold, _ = _dev.weighted_closed_form(X, y, counts, lam, True, True)
+        np.testing.assert_allclose(row, cold, rtol=1e-10, atol=1e-12)
+
+
+def test_orthonormal_scores_with_unit_weights_give_the_soft_threshold():
+    # The unweighted closed form's own case: an orthogonal, centred design.
+    rng = np.random.default_rng(2)
+    Q, _ = np.linalg.qr(rng.standard_normal((30, 30)))
+    U = Q[:, 1:6]  # orthogonal to the constant column after centring below
+    U = U - U.mean(axis=0)
+    U, _ = np.linalg.qr(U)
+    s = np.array([4.0, 3.0, 2.0, 1.0, 0.5])
+    y = rng.standard_normal(30)
+    a, _ = _dev.weighted_closed_form(U * s, y, np.ones(30), 0.02, True, True)
+    z = U.T @ (y - y.mean())
+    expected = np.sign(z) * np.maximum(np.abs(z) - 30 * 0.02 / s, 0.0) / s
+    np.testing.assert_allclose(a, expected, rtol=1e-12, atol=1e-14)
+
+
+# --- the optimizer -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("logistic", [False, True])
+def test_integer_weights_equal_repeated_rows_in_the_optimizer(design, logistic):
+    X, y, counts = design
+    rng = np.random.default_rng(4)
+    E = rng.standard_normal((25, X.shape[1]))
+    Y = np.where(y > np.median(y), 1.0, -1.0) if logistic else y - y.mean()
+    alpha0 = rng.uniform(0.1, 0.5, size=X.shape[1])
+    weighted = _dev.weighted_dense_optimizer(Y, X, E, alpha0, counts, logistic=logistic,
+                                             max_iter=60, tol=0.0)
+    Xr, Yr = repeated(counts, X, Y)
+    plain = _dev.weighted_dense_optimizer(Yr, Xr, E, alpha0, None, logistic=logistic,
+                                          max_iter=60, tol=0.0)
+    np.testing.assert_allclose(weighted["alphaiters"], plain["alphaiters"], rtol=1e-9,
+                               atol=1e-12)
+    assert weighted["risk"] == pytest.approx(plain["risk"], rel=1e-12)
+
+
+# Optimizer steps of the operator-against-dense comparisons: rounding differs
+# between the two models' products, and many steps would amplify it.
+STEPS = 20
+
+
+def weighted_centre(w, *arrays):
+    wn = w / w.sum()
+    return [a - wn @ a for a in arrays]
+
+
+@pytest.mark.parametrize("init", ["1", "2"])
+def test_operator_model_equals_dense_model_under_weights(rows, init):
+    # The engine's weighted fit profiles the intercept out inside its k x k
+    # forms; the dense model gets the weighted-centred scores explicitly.
+    X, y, counts = rows
+    w = counts + 0.25
+    comp = _dev.fit_components(X, 2, 12, True)
+    state = _engine.regression_state(X, 2, 12, True)
+    np.testing.assert_array_equal(state.components, comp["U"])
+    alpha0, alpha, _, _, b = _engine.regression_full_fit(
+        state, y, 0.01, init, max_iter=STEPS, tol=0.0, step_factor=0.8, crit="grad",
+        weights=w)
+    Xt = comp["Xtilde"]
+    start, _ = _dev.weighted_closed_form(Xt, y, w, 0.01, init == "1", True)
+    np.testing.assert_allclose(alpha0, start, rtol=1e-10, atol=1e-13)
+    Xc, yc = weighted_centre(w, Xt, y)
+    dense = _dev.weighted_dense_optimizer(yc, Xc, comp["ENn"], alpha0, w, max_iter=STEPS,
+                                          tol=0.0)
+    assert np.max(np.abs(alpha - alpha0)) > 1e-4  # the optimizer moved
+    np.testing.assert_allclose(alpha, dense["alpha"], rtol=1e-9, atol=1e-12)
+    wn = w / w.sum()
+    assert b == pytest.approx(wn @ y - (wn @ Xt) @ alpha, rel=1e-12)
+
+
+def test_weighted_classification_fit_equals_its_pieces(rows):
+    X, y, counts = rows
+    labels = (y > np.median(y)).astype(float)
+    w = counts + 0.25
+    wn = w * len(w) / w.sum()
+    state = _engine.classification_state(X, 2, 10, True)
+    alpha, b, _, _ = _engine.classification_full_fit(
+        state, labels, 0.01, True, max_iter=STEPS, tol=0.0, step_factor=0.8, weights=w)
+    comp = _dev.fit_components(X, 2, 10, True)
+    Xt = state.components * state.scale
+    start = _dev.logistic_ridge_start(labels, Xt, 0.01, wn)
+    dense = _dev.weighted_dense_optimizer(np.where(labels > 0.5, 1.0, -1.0), Xt, comp["ENn"],
+                                          start, w, logistic=True, max_iter=STEPS, tol=0.0)
+    assert np.max(np.abs(alpha - start)) > 1e-4  # the optimizer moved
+    np.testing.assert_allclose(alpha, dense["alpha"], rtol=1e-9, atol=1e-12)
+    assert b == pytest.approx(_dev.calibrate_logistic_intercept(labels, Xt @ alpha, wn),
+                              rel=1e-12, abs=1e-14)
+
+
+@pytest.mark.parametrize("lam", [0.0, 0.1, 3.0])
+def test_integer_weights_equal_repeated_rows_in_the_logistic_pieces(design, lam):
+    X, y, counts = design
+    labels = (y > np.median(y)).astype(float)
+    wn = counts * len(counts) / counts.sum()
+    start = _dev.logistic_ridge_start(labels, X, lam, wn)
+    Xr, lr = repeated(counts, X, labels)
+    np.testing.assert_allclose(start, _dev.logistic_ridge_start(lr, Xr, lam), rtol=1e-7,
+                               atol=1e-9)
+    eta = X @ start
+    (er,) = repeated(counts, eta)
+    b = _dev.calibrate_logistic_intercept(labels, eta, wn)
+    assert b == pytest.approx(_dev.calibrate_logistic_intercept(lr, er), rel=1e-9, abs=1e-12)
+    assert _dev.mean_log_loss(labels, eta, b, counts) == pytest.approx(
+        _dev.mean_log_loss(lr, er, b), rel=1e-12)
+
+
+# --- cross-validation errors with the components of a fixed state -------------
+
+
+def fold_rows(folds, f):
+    folds = np.asarray(folds)
+    return np.flatnonzero(folds != f), np.flatnonzero(folds == f)
+
+
+@pytest.mark.parametrize("l1", [True, False])
+def test_closed_form_fold_errors_equal_repeated_rows(rows, l1):
+    X, y, counts = rows
+    state = _engine.fasthal_state(X, 2, 15, True, False)
+    folds = _engine.assign_folds(len(y), 4)
+    lambdas = [0.05, 0.01, 0.002]
+    errors = _engine.fasthal_fold_errors(state, y, folds, 4, lambdas, l1, weights=counts)
+    Xt = state.components * state.scale
+    for f in range(4):
+        train, test = fold_rows(folds, f)
+        Xr, yr = repeated(counts[train], Xt[train], y[train])
+        Xe, ye = repeated(counts[test], Xt[test], y[test])
+        for j, lam in enumerate(lambdas):
+            coef, b = sklearn_optimum(Xr, yr, lam, l1, True)
+            assert errors[f, j] == pytest.approx(np.mean((ye - Xe @ coef - b) ** 2), rel=1e-7)
+
+
+def test_optimizer_fold_errors_equal_repeated_rows(rows):
+    X, y, counts = rows
+    state = _engine.regression_state(X, 2, 10, True)
+    comp = _dev.fit_components(X, 2, 10, True)
+    folds = _engine.assign_folds(len(y), 3)
+    runs = [(f, lam) for f in range(3) for lam in (0.02, 0.004)]
+    errors = _engine.regression_cv_errors(state, y, folds, runs, "1", max_iter=40, tol=0.0,
+                                          step_factor=0.8, crit="grad", weights=counts)
+    Xt = comp["Xtilde"]
+    for (f, lam), error in zip(runs, errors):
+        train, test = fold_rows(folds, f)
+        Xr, yr = repeated(counts[train], Xt[train], y[train])
+        Xe, ye = repeated(counts[test], Xt[test], y[test])
+        Xc, yc = Xr - Xr.mean(axis=0), yr - yr.mean()
+        start, _ = sklearn_optimum(Xc, yc, lam, True, False)
+        fit = _dev.weighted_dense_optimizer(yc, Xc, comp["ENn"], start, None, max_iter=40,
+                                            tol=0.0)
+        b = yr.mean() - Xr.mean(axis=0) @ fit["alpha"]
+        assert error == pytest.approx(np.mean((ye - Xe @ fit["alpha"] - b) ** 2), rel=1e-6)
+
+
+def test_classification_fold_deviances_equal_repeated_rows(rows):
+    X, y, counts = rows
+    labels = (y > np.median(y)).astype(float)
+    state = _engine.classification_state(X, 2, 10, True)
+    comp = _dev.fit_components(X, 2, 10, True)
+    folds = _engine.assign_folds(len(y), 3)
+    runs = [(f, lam) for lam in (0.05, 0.005) for f in range(3)]
+    deviances = _engine.classification_cv_deviances(state, labels, folds, runs, True,
+                                                    max_iter=30, tol=0.0, step_factor=0.8,
+                                                    weights=counts)
+    Xt = state.components * state.scale
+    for (f, lam), deviance in zip(runs, deviances):
+        train, test = fold_rows(folds, f)
+        Xr, lr = repeated(counts[train], Xt[train], labels[train])
+        Xe, le = repeated(counts[test], Xt[test], labels[test])
+        start = _dev.logistic_ridge_start(lr, Xr, lam)
+        fit = _dev.weighted_dense_optimizer(np.where(lr > 0.5, 1.0, -1.0), Xr, comp["ENn"],
+                                            start, None, logistic=True, max_iter=30, tol=0.0)
+        b = _dev.calibrate_logistic_intercept(lr, Xr @ fit["alpha"])
+        assert deviance == pytest.approx(_dev.mean_log_loss(le, Xe @ fit["alpha"], b), rel=1e-6)
+
+
+def test_a_fold_without_weight_gives_nan(rows):
+    X, y, _ = rows
+    folds = np.asarray(_engine.assign_folds(len(y), 4))
+    w = np.where(folds == 1, 0.0, 1.0 + (folds == 2))
+    state = _engine.fasthal_state(X, 2, 10, True, False)
+    errors = _engine.fasthal_fold_errors(state, y, folds.tolist(), 4, [0.01, 0.001], True,
+                                         weights=w)
+    assert np.all(np.isnan(errors[1])) and np.all(np.isfinite(np.delete(errors, 1, axis=0)))
+    reg_state = _engine.regression_state(X, 2, 10, True)
+    runs = [(f, 0.01) for f in range(4)]
+    reg = _engine.regression_cv_errors(reg_state, y, folds.tolist(), runs, "1", max_iter=10,
+                                       tol=0.0, step_factor=0.8, crit="grad", weights=w)
+    assert np.isnan(reg[1]) and np.all(np.isfinite(np.delete(reg, 1)))
+    labels = (y > np.median(y)).astype(float)
+    cls_state = _engine.classification_state(X, 2, 10, True)
+    dev = _engine.classification_cv_deviances(cls_state, labels, folds.tolist(), runs, True,
+                                              max_iter=10, tol=0.0, step_factor=0.8, weights=w)
+    assert np.isnan(dev[1]) and np.all(np.isfinite(np.delete(dev, 1)))
+
+
+# --- the estimators -----------------------------------------------------------
+
+ESTIMATORS = [
+    PCHALRegressor(n_components=12, n_lambdas=5, cv=3),
+    PCHALRegressor(n_components=12, n_lambdas=5, cv=3, penalty="l2", center=False),
+    PCGHALRegressor(n_components=12, n_lambdas=3, cv=3, max_iter=60),
+    PCGHALClassifier(n_components=12, n_lambdas=3, cv=3, max_iter=30),
+]
+
+
+def target_for(est, y):
+    return (y > np.median(y)).astype(int) if isinstance(est, PCGHALClassifier) else y
+
+
+def fitted_attributes(est):
+    return {k: v for k, v in vars(est).items() if k.endswith("_") and not k.startswith("_")}
+
+
+@pytest.mark.parametrize("est", ESTIMATORS, ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("constant", [1.0, 2.5])
+def test_constant_weights_give_the_unweighted_fit_to_the_bit(rows, est, constant):
+    X, y, _ = rows
+    t = target_for(est, y)
+    plain = est.__class__(**est.get_params()).fit(X, t)
+    weighted = est.__class__(**est.get_params()).fit(X, t, sample_weight=np.full(len(y), constant))
+    a, b = fitted_attributes(plain), fitted_attributes(weighted)
+    assert a.keys() == b.keys()
+    for name in a:
+        np.testing.assert_array_equal(a[name], b[name], err_msg=name)
+    predict = getattr(plain, "predict_proba", plain.predict)
+    np.testing.assert_array_equal(predict(X), getattr(weighted, predict.__name__)(X))
+
+
+@pytest.mark.parametrize("weights, message", [
+    (lambda n: -np.ones(n), "Negative"),
+    (lambda n: np.r_[np.nan, np.ones(n - 1)], "NaN"),
+    (lambda n: np.r_[np.inf, np.ones(n - 1)], "infinity"),
+    (lambda n: np.zeros(n), "zero"),
+    (lambda n: np.ones(n - 1), "shape"),
+])
+def test_bad_weights_are_refused(rows, weights, message):
+    X, y, _ = rows
+    for est in ESTIMATORS[::2] + ESTIMATORS[3:]:
+        with pytest.raises(ValueError, match=message):
+            est.__class__(**est.get_params()).fit(X, target_for(est, y),
+                                                  sample_weight=weights(len(y)))
+
+
+@pytest.mark.parametrize("penalty", ["l1", "l2"])
+def test_weighted_pchal_fit_is_the_weighted_optimum_on_its_components(rows, penalty):
+    X, y, counts = rows
+    w = counts + 0.1
+    est = PCHALRegressor(n_components=12, n_lambdas=6, cv=3, penalty=penalty).fit(
+        X, y, sample_weight=w)
+    Xt = est._state.components * est._state.scale
+    coef, b = sklearn_optimum(Xt, y, est.best_lambda_, penalty == "l1", True, sample_weight=w)
+    np.testing.assert_allclose(est.component_coef_, coef, rtol=1e-7, atol=1e-10)
+    assert est.intercept_ == pytest.approx(b, rel=1e-9)
+    np.testing.assert_allclose(est.predict(X), Xt @ coef + b, rtol=1e-8, atol=1e-10)
+    # Its CV errors are the means of the engine's weighted fold errors.
+    folds = _engine.assign_folds(len(y), 3)
+    fold_errors = _engine.fasthal_fold_errors(est._state, y, folds, 3, est.lambdas_.tolist(),
+                                              penalty == "l1", weights=w)
+    np.testing.assert_array_equal(est.cv_fold_errors_, fold_errors)
+
+
+def test_the_weighted_grid_starts_at_the_weighted_threshold(rows):
+    X, y, counts = rows
+    w = counts + 0.1
+    est = PCHALRegressor(n_components=12, n_lambdas=4, cv=3).fit(X, y, sample_weight=w)
+    top = est.lambdas_[0]
+    at, _ = _engine.fasthal_full_fit(est._state, y, top * (1 + 1e-9), True, weights=w)
+    below, _ = _engine.fasthal_full_fit(est._state, y, top * 0.99, True, weights=w)
+    assert np.all(at == 0.0) and np.any(below != 0.0)
+
+
+def test_zero_weights_leave_their_rows_out_of_the_risk(rows):
+    # With the components held fixed (the same state), a row of weight zero
+    # changes nothing, whatever its outcome.
+    X, y, counts = rows
+    state = _engine.regression_state(X, 2, 10, True)
+    w = counts.copy()
+    w[:5] = 0.0
+    moved = y.copy()
+    moved[:5] += 100.0
+    fits = [_engine.regression_full_fit(state, t, 0.01, "1", max_iter=50, tol=0.0,
+                                        step_factor=0.8, crit="grad", weights=w)
+            for t in (y, moved)]
+    np.testing.assert_allclose(fits[0][1], fits[1][1], rtol=1e-9, atol=1e-12)
+    assert fits[0][4] == pytest.approx(fits[1][4], rel=1e-12)
+
+
+def test_weights_move_the_fit_towards_the_heavy_rows():
+    rng = np.random.default_rng(8)
+    X = rng.uniform(size=(80, 2))
+    y = np.where(np.arange(80) < 40, 0.0, 1.0) + 0.05 * rng.standard_normal(80)
+    X[:, 0] = 0.5 + 0.01 * rng.standard_normal(80)  # the rows look alike: one level fits
+    w = np.where(np.arange(80) < 40, 1.0, 9.0)
+    for cls in (PCHALRegressor, PCGHALRegressor):
+        est = cls(n_components=5, lambdas=[0.5], cv=2, max_degree=1, **(
+            {"max_iter": 20} if cls is PCGHALRegressor else {}))
+        plain = est.fit(X, y).intercept_
+        heavy = cls(**est.get_params()).fit(X, y, sample_weight=w).intercept_
+        assert abs(heavy - 0.9) < abs(plain - 0.9)
