@@ -37,8 +37,12 @@ N_COMPONENTS = "auto"
 #: fewer components (``bench_accuracy.py --explain``).
 COMPONENTS_PER_ROOT_N = 2.5
 
-#: Folds of the cross-validation.
+#: Folds of the cross-validation (``cv=None``).
 CV = 5
+
+#: Seed of the shuffled, stratified folds the classifier takes for
+#: ``cv=None`` (repeated fits give identical results).
+STRATIFIED_SEED = 0
 
 #: Penalties of the data-driven grid of the closed-form fit, where each costs
 #: microseconds per fold: 100 gave the same errors (within 0.2%).

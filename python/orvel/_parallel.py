@@ -1,15 +1,20 @@
 """Running the fold x penalty fits of a cross-validation: in tasks through
-joblib, with a progress bar, and stoppable with Ctrl-C.
+joblib (or straight on the Dask cluster of joblib's "dask" backend), with a
+progress bar, and stoppable with Ctrl-C.
 
 Ctrl-C reaches Python only on the main thread. A fit on the main thread polls
 for it inside the compiled optimizer. Fits in worker threads (joblib's thread
 backend, an in-process Dask cluster) watch a cancel flag instead, which the
 SIGINT handler installed for the duration of a fit raises; worker processes
 (loky) are stopped by joblib itself when the main process is interrupted.
+Tasks on the workers of a Dask cluster in other processes watch a Dask
+``Event`` of their fit, which the fit sets when it leaves by an exception,
+and their pending tasks are cancelled.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import math
 import signal
 import sys
@@ -154,6 +159,20 @@ def _results_as_they_come() -> str:
     return "list"
 
 
+def _progress_bar_class() -> Any:
+    """tqdm's bar for this front end, or None without tqdm. The notebook bar
+    needs ipywidgets; without them tqdm's automatic choice warns in Jupyter
+    and draws nothing, so the text bar is taken instead."""
+    try:
+        from tqdm import std
+    except ImportError:
+        return None
+    if importlib.util.find_spec("ipywidgets") is None:
+        return std.tqdm
+    from tqdm.auto import tqdm
+    return tqdm
+
+
 @contextmanager
 def progress(total: int, desc: str, enabled: bool) -> Iterator[Callable[[int], None]]:
     """A progress bar over `total` fits (tqdm when installed, else a plain
@@ -161,10 +180,7 @@ def progress(total: int, desc: str, enabled: bool) -> Iterator[Callable[[int], N
     if not enabled:
         yield lambda count: None
         return
-    try:
-        from tqdm.auto import tqdm
-    except ImportError:
-        tqdm = None
+    tqdm = _progress_bar_class()
     if tqdm is not None:
         with tqdm(total=total, desc=desc, unit="fit") as bar:
             yield bar.update
@@ -183,6 +199,89 @@ def progress(total: int, desc: str, enabled: bool) -> Iterator[Callable[[int], N
     yield update
 
 
+def _dask_client() -> Any:
+    """The client of joblib's active "dask" backend, else None."""
+    backend, _ = get_active_backend()
+    if type(backend).__name__ != "DaskDistributedBackend":
+        return None
+    return getattr(backend, "client", None)
+
+
+#: Seconds between two looks of a task on a Dask worker at its fit's event.
+EVENT_POLL = 0.25
+
+
+@contextmanager
+def _flag_of_event(name: str) -> Iterator[_engine.CancelFlag]:
+    """A cancel flag that a watcher thread raises once the Dask event
+    `name` is set, for a task on a worker of a cluster."""
+    from distributed import Event
+
+    flag = _engine.CancelFlag()
+    event = Event(name)
+    finished = threading.Event()
+
+    def watch() -> None:
+        while not finished.is_set():
+            try:
+                if event.wait(timeout=EVENT_POLL):
+                    flag.set()
+                    return
+            except Exception:  # the scheduler went away: the task's result is lost anyway
+                return
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        yield flag
+    finally:
+        finished.set()
+        watcher.join()
+
+
+def _dask_fold_task(step: str, index: int, state: _engine.FitState, Y: Any,
+                    labels: list[int], runs: list[tuple[int, float]],
+                    options: dict[str, Any], key: str) -> tuple[int, list[float]]:
+    # On a worker of this process the fit's own flag serves (Ctrl-C raises
+    # it); elsewhere the fit's event.
+    with _counted_task(key) as flag:
+        if flag is not None:
+            return index, getattr(_engine, step)(state, Y, labels, runs, cancel=flag, **options)
+    with _flag_of_event(_event_name(key)) as remote:
+        return index, getattr(_engine, step)(state, Y, labels, runs, cancel=remote, **options)
+
+
+def _event_name(key: str) -> str:
+    return f"orvel-cancel-{key}"
+
+
+def _run_on_dask(client: Any, step: str, state: _engine.FitState, Y: Any, labels: list[int],
+                 runs: list[tuple[int, float]], parts: list[slice], options: dict[str, Any],
+                 key: str, advance: Callable[[int], None]) -> list[list[float]]:
+    """The tasks on the cluster, the fitted state, outcome and folds sent to
+    every worker once rather than with each task. A fit that leaves by an
+    exception (Ctrl-C among them) cancels its pending tasks and sets its
+    event, which stops the running ones."""
+    from distributed import Event, as_completed
+
+    event = Event(_event_name(key), client=client)
+    shared = client.scatter([state, Y, labels], broadcast=True, hash=False)
+    futures = [client.submit(_dask_fold_task, step, i, *shared, runs[part], options, key,
+                             pure=False, key=f"orvel-fold-fits-{key}-{i}")
+               for i, part in enumerate(parts)]
+    results: list[list[float]] = [[] for _ in parts]
+    try:
+        for future in as_completed(futures):
+            index, values = future.result()
+            results[index] = values
+            advance(len(values))
+    except BaseException:
+        event.set()
+        client.cancel(futures)
+        raise
+    return results
+
+
 def run_fold_fits(step: str, state: _engine.FitState, Y: Any, labels: list[int],
                   runs: Sequence[tuple[int, float]], options: dict[str, Any], *,
                   key: str, n_jobs: int | None, verbose: int, desc: str) -> list[float]:
@@ -190,12 +289,17 @@ def run_fold_fits(step: str, state: _engine.FitState, Y: Any, labels: list[int],
     order of `runs`, whatever the tasks and workers they were spread over."""
     runs = list(runs)
     parts = split_runs(len(runs), effective_n_jobs(n_jobs))
-    tasks = [delayed(_fold_task)(step, i, state, Y, labels, runs[part], options, key)
-             for i, part in enumerate(parts)]
     results: list[list[float]] = [[] for _ in parts]
+    client = _dask_client()
     with progress(len(runs), desc, verbose > 0) as advance:
-        parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(), batch_size=1)
-        for index, values in parallel(tasks):
-            results[index] = values
-            advance(len(values))
+        if client is not None:
+            results = _run_on_dask(client, step, state, Y, labels, runs, parts, options, key,
+                                   advance)
+        else:
+            tasks = [delayed(_fold_task)(step, i, state, Y, labels, runs[part], options, key)
+                     for i, part in enumerate(parts)]
+            parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(), batch_size=1)
+            for index, values in parallel(tasks):
+                results[index] = values
+                advance(len(values))
     return [value for part in results for value in part]

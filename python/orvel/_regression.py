@@ -47,10 +47,19 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         Smallest over largest penalty of that grid, in (0, 1].
     penalty : {"l1", "l2"}, default="l1"
         LASSO ("l1") or ridge ("l2") in component space.
-    cv : int, default=5
-        Number of folds, from 2 to the number of rows. Rows are assigned to
-        folds by the compiled core's seeded shuffle, so repeated fits give
-        identical results.
+    cv : int, cross-validation generator or iterable, default=None
+        The folds: None for 5, a number of folds from 2 to the number of
+        rows, a splitter (``KFold``, ``GroupKFold``, ...) or an iterable of
+        (train, test) index arrays. Each row must be in exactly one test
+        set, and each split must train on all other rows. A number of folds
+        (or None) assigns the rows by the compiled core's seeded shuffle, as
+        ``orvel_core.fasthal_cv_fit`` does, so repeated fits give identical
+        results.
+    random_state : int, RandomState instance, Generator or None, default=None
+        Shuffle of the folds when ``cv`` is a number of folds or None: None
+        keeps the compiled core's seeded folds; anything else shuffles rows
+        into folds as ``KFold(shuffle=True, random_state=random_state)``
+        does. A splitter passed as ``cv`` brings its own.
     center : bool, default=True
         Centre the basis columns and the outcome.
     eigen_solver : {"exact", "power"}, default="exact"
@@ -64,8 +73,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         The penalties cross-validated, in the order tried.
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean test mean squared error over the folds.
-    cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
-        The test mean squared error of each fold and penalty.
+    cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
+        The test mean squared error of each fold (one row per split) and
+        penalty.
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
@@ -116,7 +126,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, penalty: str = "l1",
-                 cv: int = _defaults.CV, center: bool = True, eigen_solver: str = "exact"):
+                 cv: Any = None, random_state: Any = None, center: bool = True,
+                 eigen_solver: str = "exact"):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -124,11 +135,12 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.lambda_ratio = lambda_ratio
         self.penalty = penalty
         self.cv = cv
+        self.random_state = random_state
         self.center = center
         self.eigen_solver = eigen_solver
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: ArrayLike, y: ArrayLike) -> PCHALRegressor:
+    def fit(self, X: ArrayLike, y: ArrayLike, groups: ArrayLike | None = None) -> PCHALRegressor:
         """Choose the penalty by cross-validation and fit on all rows.
 
         Parameters
@@ -137,6 +149,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             Training covariates, finite.
         y : array-like of shape (n_samples,)
             Training outcome, finite.
+        groups : array-like of shape (n_samples,), default=None
+            Group labels of the rows, for a group splitter given as ``cv``
+            (``GroupKFold``, ``LeaveOneGroupOut``).
 
         Returns
         -------
@@ -148,9 +163,11 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         ValueError
             For NaN or infinite values, fewer than two rows, a parameter
             outside its range (for example ``cv`` outside 2 to n or
-            ``n_components`` below 1), all before any computation.
+            ``n_components`` below 1), or splits that do not divide the rows
+            into folds, all before any computation. A fit that raises leaves
+            the estimator as it was.
         """
-        return self._cv_fit(X, y)
+        return self._cv_fit(X, y, groups)
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.fasthal_state(rows, int(self.max_degree), n_components, bool(self.center),
@@ -227,9 +244,19 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         Smallest over largest penalty of that grid, in (0, 1].
     init : {"lasso", "ridge"}, default="lasso"
         Closed-form start of every fit.
-    cv : int, default=5
-        Number of folds, from 2 to the number of rows (the core's seeded
-        assignment: repeated fits give identical results).
+    cv : int, cross-validation generator or iterable, default=None
+        The folds: None for 5, a number of folds from 2 to the number of
+        rows, a splitter (``KFold``, ``GroupKFold``, ...) or an iterable of
+        (train, test) index arrays. Each row must be in exactly one test
+        set, and each split must train on all other rows. A number of folds
+        (or None) assigns the rows by the compiled core's seeded shuffle, as
+        ``orvel_core.pcghal_cv_fit`` does, so repeated fits give identical
+        results.
+    random_state : int, RandomState instance, Generator or None, default=None
+        Shuffle of the folds when ``cv`` is a number of folds or None: None
+        keeps the compiled core's seeded folds; anything else shuffles rows
+        into folds as ``KFold(shuffle=True, random_state=random_state)``
+        does. A splitter passed as ``cv`` brings its own.
     max_iter : int, default=2000
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
@@ -257,8 +284,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         The penalties cross-validated, in the order tried.
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean test mean squared error over the folds.
-    cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
-        The test mean squared error of each fold and penalty.
+    cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
+        The test mean squared error of each fold (one row per split) and
+        penalty.
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
@@ -296,6 +324,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     True
     """
 
+    initial_coef_: NDArray[np.float64]
+
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
         **OPTIMIZER_PARAMETERS,
@@ -312,7 +342,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, init: str = "lasso",
-                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_REGRESSOR,
+                 cv: Any = None, random_state: Any = None,
+                 max_iter: int = _defaults.MAX_ITER_REGRESSOR,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  stopping: str = "gradient", center: bool = True, n_jobs: int | None = None,
                  verbose: int = 0):
@@ -323,6 +354,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.lambda_ratio = lambda_ratio
         self.init = init
         self.cv = cv
+        self.random_state = random_state
         self.max_iter = max_iter
         self.tol = tol
         self.step_factor = step_factor
@@ -332,7 +364,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.verbose = verbose
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: ArrayLike, y: ArrayLike) -> PCGHALRegressor:
+    def fit(self, X: ArrayLike, y: ArrayLike, groups: ArrayLike | None = None) -> PCGHALRegressor:
         """Choose the penalty by cross-validation and fit on all rows.
 
         Ctrl-C stops the fit (within about a second once the components are
@@ -345,6 +377,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
             Training covariates, finite.
         y : array-like of shape (n_samples,)
             Training outcome, finite.
+        groups : array-like of shape (n_samples,), default=None
+            Group labels of the rows, for a group splitter given as ``cv``
+            (``GroupKFold``, ``LeaveOneGroupOut``).
 
         Returns
         -------
@@ -355,13 +390,20 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         ------
         ValueError
             For NaN or infinite values, fewer than two rows, an unknown
-            ``stopping`` or ``init``, ``cv`` outside 2 to n,
-            ``n_components`` below 1 or another parameter outside its range,
-            all before any computation.
+            ``stopping`` or ``init``, ``cv`` outside 2 to n, splits that do
+            not divide the rows into folds, ``n_components`` below 1 or
+            another parameter outside its range, all before any computation.
+            A fit that raises leaves the estimator as it was.
         KeyboardInterrupt
             On Ctrl-C.
+
+        Warns
+        -----
+        sklearn.exceptions.ConvergenceWarning
+            When the final fit stops at ``max_iter`` iterations before its
+            stopping rule is met.
         """
-        return self._cv_fit(X, y)
+        return self._cv_fit(X, y, groups)
 
     def _run_options(self) -> dict[str, Any]:
         return dict(super()._run_options(), ini=_INITS[self.init],
