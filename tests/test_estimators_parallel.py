@@ -180,3 +180,62 @@ def test_ctrl_c_stops_a_long_fit_and_leaves_the_estimator_as_it_was(tmp_path, ba
         proc.communicate()
     assert out.strip() == "interrupted intact"
     assert proc.returncode == -signal.SIGINT and err.strip().endswith("KeyboardInterrupt")
+
+
+DASK_INTERRUPTED_FIT = textwrap.dedent("""
+    import signal
+    import time
+    import joblib
+    import numpy as np
+    from dask.distributed import Client, LocalCluster
+    from orvel import PCGHALRegressor
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if __name__ == "__main__":
+        # Two worker processes, which ignore the Ctrl-C of this one.
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                               dashboard_address=None)
+        client = Client(cluster)
+        rng = np.random.default_rng(0)
+        X = rng.uniform(size=(150, 3))
+        y = np.sin(6 * X[:, 0]) + rng.standard_normal(150)
+        # tol 0 and a huge max_iter: the fold fits would run for hours.
+        est = PCGHALRegressor(n_components=20, max_iter=10**8, tol=0.0, lambdas=[1e-2, 1e-3])
+        with joblib.parallel_backend("dask"):
+            print("fitting", flush=True)
+            try:
+                est.fit(X, y)
+            except KeyboardInterrupt:
+                start = time.perf_counter()
+                busy = None
+                while time.perf_counter() - start < 20:
+                    busy = sum(client.run(lambda dask_worker: dask_worker.state.executing_count)
+                               .values())
+                    if busy == 0 and not any(client.processing().values()):
+                        break
+                    time.sleep(0.1)
+                print("interrupted", "idle" if busy == 0 else f"{busy} tasks running",
+                      flush=True)
+        client.close()
+        cluster.close()
+""")
+
+
+def test_ctrl_c_cancels_the_tasks_on_the_workers_of_a_process_cluster(tmp_path):
+    pytest.importorskip("dask.distributed")
+    script = tmp_path / "dask_fit.py"
+    script.write_text(DASK_INTERRUPTED_FIT)
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert proc.stdout.readline().strip() == "fitting"
+        time.sleep(3.0)  # the state scattered, the fold fits running on both workers
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.communicate()
+    assert out.strip() == "interrupted idle", err

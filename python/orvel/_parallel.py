@@ -215,10 +215,11 @@ EVENT_POLL = 0.25
 def _flag_of_event(name: str) -> Iterator[_engine.CancelFlag]:
     """A cancel flag that a watcher thread raises once the Dask event
     `name` is set, for a task on a worker of a cluster."""
-    from distributed import Event
+    from distributed import Event, get_client
 
     flag = _engine.CancelFlag()
-    event = Event(name)
+    # With the worker's client named: the watcher thread is not a task's.
+    event = Event(name, client=get_client())
     finished = threading.Event()
 
     def watch() -> None:
@@ -239,16 +240,25 @@ def _flag_of_event(name: str) -> Iterator[_engine.CancelFlag]:
         watcher.join()
 
 
+class FitCancelled(Exception):
+    """A task on a Dask worker stopped because its fit was cancelled (a
+    plain exception: a worker takes KeyboardInterrupt for a fatal error)."""
+
+
 def _dask_fold_task(step: str, index: int, state: _engine.FitState, Y: Any,
                     labels: list[int], runs: list[tuple[int, float]],
                     options: dict[str, Any], key: str) -> tuple[int, list[float]]:
-    # On a worker of this process the fit's own flag serves (Ctrl-C raises
-    # it); elsewhere the fit's event.
-    with _counted_task(key) as flag:
-        if flag is not None:
-            return index, getattr(_engine, step)(state, Y, labels, runs, cancel=flag, **options)
-    with _flag_of_event(_event_name(key)) as remote:
-        return index, getattr(_engine, step)(state, Y, labels, runs, cancel=remote, **options)
+    fold_fits = getattr(_engine, step)
+    try:
+        # On a worker of this process the fit's own flag serves (Ctrl-C
+        # raises it); elsewhere the fit's event.
+        with _counted_task(key) as flag:
+            if flag is not None:
+                return index, fold_fits(state, Y, labels, runs, cancel=flag, **options)
+        with _flag_of_event(_event_name(key)) as remote:
+            return index, fold_fits(state, Y, labels, runs, cancel=remote, **options)
+    except KeyboardInterrupt:
+        raise FitCancelled("fit cancelled") from None
 
 
 def _event_name(key: str) -> str:
