@@ -239,3 +239,19 @@ def test_ctrl_c_cancels_the_tasks_on_the_workers_of_a_process_cluster(tmp_path):
             pass
         proc.communicate()
     assert out.strip() == "interrupted idle", err
+
+
+def test_without_a_backend_named_the_fold_fits_run_in_threads_of_this_process(
+        data, one_core, monkeypatch):
+    step = _engine.regression_cv_errors
+    callers = []
+
+    def recorded(*args, **kwargs):
+        callers.append((os.getpid(), threading.current_thread() is threading.main_thread()))
+        return step(*args, **kwargs)
+
+    monkeypatch.setattr(_engine, "regression_cv_errors", recorded)
+    assert_same_fit(fit("regressor", data, n_jobs=2), one_core["regressor"])
+    # A patch reaches worker threads only: every task was seen, none on the
+    # main thread.
+    assert len(callers) == 2 and set(callers) == {(os.getpid(), False)}

@@ -308,7 +308,11 @@ def run_fold_fits(step: str, state: _engine.FitState, Y: Any, labels: list[int],
         else:
             tasks = [delayed(_fold_task)(step, i, state, Y, labels, runs[part], options, key)
                      for i, part in enumerate(parts)]
-            parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(), batch_size=1)
+            # Threads unless the caller chose a backend: they share the state
+            # (no copy per worker, no pickling) and the compiled steps release
+            # the interpreter lock; processes cost more processor time.
+            parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(), batch_size=1,
+                                prefer="threads")
             for index, values in parallel(tasks):
                 results[index] = values
                 advance(len(values))

@@ -272,7 +272,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     n_jobs : int, default=None
         Parallel workers for the fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
-        The results do not depend on it.
+        They are threads unless such a context names another backend (the
+        compiled fits release the interpreter lock and share the fitted
+        state). The results do not depend on it.
     verbose : int, default=0
         1 shows a progress bar over the fold x penalty fits with the time
         left (tqdm when installed, plain lines on stderr otherwise); 2 also
