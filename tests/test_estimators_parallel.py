@@ -134,17 +134,21 @@ INTERRUPTED_FIT = textwrap.dedent("""
     import sys
     import joblib
     import numpy as np
+    from sklearn.utils.validation import check_is_fitted
     from orvel import PCGHALRegressor
 
-    backend, n_jobs = sys.argv[1], int(sys.argv[2])
+    backend, n_jobs, fitted = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "fitted"
     # A program started in the background by a shell inherits an ignored
     # SIGINT; this one behaves as one started from a terminal.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = np.random.default_rng(0)
-    X = rng.uniform(size=(150, 3))
+    X = rng.uniform(size=(150, 5))
     y = np.sin(6 * X[:, 0]) + rng.standard_normal(150)
-    est = PCGHALRegressor(n_components=20, n_lambdas=4, max_iter=50).fit(X, y)
-    before = est.predict(X[:5]), est.best_lambda_
+    est = PCGHALRegressor(n_components=20, n_lambdas=4, max_iter=50)
+    if fitted:
+        # Fitted on 3 of the columns; the interrupted refit has all 5.
+        est.fit(X[:, :3], y)
+        before = est.predict(X[:5, :3]), est.best_lambda_
     # tol 0 and a huge max_iter: the fit would run for hours.
     est.set_params(max_iter=10**8, tol=0.0, n_jobs=n_jobs, lambdas=[1e-2, 1e-3])
     with joblib.parallel_backend(backend):
@@ -152,19 +156,31 @@ INTERRUPTED_FIT = textwrap.dedent("""
         try:
             est.fit(X, y)
         except KeyboardInterrupt:
-            intact = (np.array_equal(est.predict(X[:5]), before[0])
-                      and est.best_lambda_ == before[1])
+            if fitted:
+                intact = (est.n_features_in_ == 3
+                          and np.array_equal(est.predict(X[:5, :3]), before[0])
+                          and est.best_lambda_ == before[1])
+            else:
+                try:
+                    check_is_fitted(est)
+                    intact = False
+                except Exception:
+                    intact = not hasattr(est, "n_features_in_")
             print("interrupted", "intact" if intact else "changed", flush=True)
             raise
 """)
 
 
-@pytest.mark.parametrize("backend, n_jobs", [("sequential", 1), ("threading", 2), ("loky", 2)])
-def test_ctrl_c_stops_a_long_fit_and_leaves_the_estimator_as_it_was(tmp_path, backend, n_jobs):
+@pytest.mark.parametrize("backend, n_jobs, fitted", [
+    ("sequential", 1, "fitted"), ("threading", 2, "fitted"), ("loky", 2, "fitted"),
+    ("sequential", 1, "unfitted"),
+])
+def test_ctrl_c_stops_a_long_fit_and_leaves_the_estimator_as_it_was(tmp_path, backend, n_jobs,
+                                                                     fitted):
     script = tmp_path / "fit.py"
     script.write_text(INTERRUPTED_FIT)
     # Its own process group, so that a failure can stop its workers too.
-    proc = subprocess.Popen([sys.executable, str(script), backend, str(n_jobs)],
+    proc = subprocess.Popen([sys.executable, str(script), backend, str(n_jobs), fitted],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
     try:
