@@ -183,15 +183,6 @@ def test_auto_components_grow_as_the_root_of_n_and_stop_at_n_minus_one(data, mak
 # --- refused before any work -------------------------------------------------------
 
 
-@pytest.fixture
-def no_work(monkeypatch):
-    """Makes every state build fail the test: the checks must come first."""
-    def refuse(*args, **kwargs):
-        raise AssertionError("work started before the arguments were checked")
-    for name in ("regression_state", "fasthal_state", "classification_state"):
-        monkeypatch.setattr(_engine, name, refuse)
-
-
 def _nan_in_y(X, y):
     y = y.copy()
     y[5] = np.nan

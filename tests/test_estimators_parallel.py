@@ -171,29 +171,36 @@ INTERRUPTED_FIT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("backend, n_jobs, fitted", [
-    ("sequential", 1, "fitted"), ("threading", 2, "fitted"), ("loky", 2, "fitted"),
-    ("sequential", 1, "unfitted"),
-])
-def test_ctrl_c_stops_a_long_fit_and_leaves_the_estimator_as_it_was(tmp_path, backend, n_jobs,
-                                                                     fitted):
+def interrupted(tmp_path, source, args, after):
+    """Runs `source` as a script with `args` and sends it SIGINT `after`
+    seconds past its line "fitting"; the process, its output and errors."""
     script = tmp_path / "fit.py"
-    script.write_text(INTERRUPTED_FIT)
+    script.write_text(source)
     # Its own process group, so that a failure can stop its workers too.
-    proc = subprocess.Popen([sys.executable, str(script), backend, str(n_jobs), fitted],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+    proc = subprocess.Popen([sys.executable, str(script), *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         assert proc.stdout.readline().strip() == "fitting"
-        time.sleep(1.0)  # well inside the fold fits
+        time.sleep(after)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=120)
     finally:
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
         proc.communicate()
+    return proc, out, err
+
+
+@pytest.mark.parametrize("backend, n_jobs, fitted", [
+    ("sequential", 1, "fitted"), ("threading", 2, "fitted"), ("loky", 2, "fitted"),
+    ("sequential", 1, "unfitted"),
+])
+def test_ctrl_c_stops_a_long_fit_and_leaves_the_estimator_as_it_was(tmp_path, backend, n_jobs,
+                                                                     fitted):
+    # 1 s: well inside the fold fits.
+    proc, out, err = interrupted(tmp_path, INTERRUPTED_FIT, [backend, str(n_jobs), fitted], 1.0)
     assert out.strip() == "interrupted intact"
     assert proc.returncode == -signal.SIGINT and err.strip().endswith("KeyboardInterrupt")
 
@@ -239,21 +246,8 @@ DASK_INTERRUPTED_FIT = textwrap.dedent("""
 
 def test_ctrl_c_cancels_the_tasks_on_the_workers_of_a_process_cluster(tmp_path):
     pytest.importorskip("dask.distributed")
-    script = tmp_path / "dask_fit.py"
-    script.write_text(DASK_INTERRUPTED_FIT)
-    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        assert proc.stdout.readline().strip() == "fitting"
-        time.sleep(3.0)  # the state scattered, the fold fits running on both workers
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.communicate()
+    # 3 s: the state scattered, the fold fits running on both workers.
+    _, out, err = interrupted(tmp_path, DASK_INTERRUPTED_FIT, [], 3.0)
     assert out.strip() == "interrupted idle", err
 
 

@@ -95,14 +95,6 @@ def test_groups_reach_a_group_splitter_and_each_split_gives_a_row(data, kind):
         fit(kind, data, cv=GroupKFold(3))
 
 
-@pytest.fixture
-def no_work(monkeypatch):
-    def refuse(*args, **kwargs):
-        raise AssertionError("work started before the folds were checked")
-    for name in ("regression_state", "fasthal_state", "classification_state"):
-        monkeypatch.setattr(_engine, name, refuse)
-
-
 @pytest.mark.parametrize("kind", list(ESTIMATORS))
 @pytest.mark.parametrize("cv, match", [
     (ShuffleSplit(4, random_state=0), "exactly one test set"),
