@@ -8,9 +8,11 @@ error* on rows the fit never saw (mean squared error for regression,
 log-loss and accuracy for classification).
 """
 import time
+import warnings
 
 import numpy as np
 from sklearn.datasets import load_breast_cancer
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.metrics import accuracy_score, log_loss
 from sklearn.model_selection import GridSearchCV, KFold, train_test_split
@@ -73,13 +75,18 @@ def classification():
     say("""
 %d tumours, 30 measurements each, two classes given as strings. The
 covariates are standardised, and degree 1 (main effects) keeps the basis
-small with 30 covariates. Logistic regression is the baseline.""" % len(y))
+small with 30 covariates. Logistic regression is the baseline. The
+classifier's 100 optimizer iterations are a budget (more did not lower the
+held-out log-loss), so its final fit stops there by design and the
+ConvergenceWarning that says so is silenced here.""" % len(y))
     pipes = {}
     for model in (PCGHALClassifier(max_degree=1, n_components=20, n_jobs=2),
                   LogisticRegression(max_iter=1000)):
         pipe = pipes[type(model).__name__] = make_pipeline(StandardScaler(), model)
         start = time.perf_counter()
-        pipe.fit(X_train, y_train)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            pipe.fit(X_train, y_train)
         seconds = time.perf_counter() - start
         print("  %-19s test log-loss %.4f  accuracy %.3f  %5.2f s"
               % (type(model).__name__,
@@ -88,7 +95,7 @@ small with 30 covariates. Logistic regression is the baseline.""" % len(y))
     clf = pipes["PCGHALClassifier"]
     say("""
 predict_proba gives one column per class, in the order of classes_ %s;
-the first three test rows:""" % list(clf.classes_))
+the first three test rows:""" % clf.classes_.tolist())
     print("  " + np.array2string(clf.predict_proba(X_test[:3]), precision=3, prefix="  "))
 
 
