@@ -99,6 +99,37 @@ def test_dask_cluster_gives_the_numbers_of_one_core(data, one_core, kind):
     assert_same_fit(result, one_core[kind])
 
 
+def test_on_dask_the_state_goes_to_every_worker_once_and_tasks_name_it(data, one_core,
+                                                                       monkeypatch):
+    distributed = pytest.importorskip("dask.distributed")
+    scattered, submitted = [], []
+    scatter, submit = distributed.Client.scatter, distributed.Client.submit
+
+    def recorded_scatter(self, data, **kwargs):
+        scattered.append((data, kwargs))
+        return scatter(self, data, **kwargs)
+
+    def recorded_submit(self, func, *args, **kwargs):
+        submitted.append(args)
+        return submit(self, func, *args, **kwargs)
+
+    monkeypatch.setattr(distributed.Client, "scatter", recorded_scatter)
+    monkeypatch.setattr(distributed.Client, "submit", recorded_submit)
+    with distributed.Client(processes=False, n_workers=2, threads_per_worker=1,
+                            dashboard_address=None):
+        # 100 fits: four tasks on the two workers.
+        with joblib.parallel_backend("dask"):
+            many = PCGHALRegressor(**dict(PARAMS, n_lambdas=20)).fit(*data[:2])
+    alone = PCGHALRegressor(**dict(PARAMS, n_lambdas=20)).fit(*data[:2])
+    np.testing.assert_array_equal(many.cv_fold_errors_, alone.cv_fold_errors_)
+    assert len(scattered) == 1 and scattered[0][1].get("broadcast") is True
+    (state, _, _), _ = scattered[0]
+    assert isinstance(state, _engine.FitState)
+    assert len(submitted) == 4
+    assert all(isinstance(args[2], distributed.Future) for args in submitted)
+    assert len({args[2].key for args in submitted}) == 1
+
+
 def test_a_fit_in_a_thread_releases_the_lock_and_stops_at_its_cancel_flag(data):
     X, y, _ = data
     state = _engine.regression_state(X, 2, 12, True)
