@@ -91,6 +91,9 @@ def test_groups_reach_a_group_splitter_and_each_split_gives_a_row(data, kind):
     reversed_ = fit(kind, data, cv=splits)
     np.testing.assert_array_equal(reversed_.cv_fold_errors_, by_group.cv_fold_errors_[::-1])
     np.testing.assert_allclose(reversed_.cv_errors_, by_group.cv_errors_, rtol=1e-12)
+    # A generator of splits serves once.
+    generated = fit(kind, data, cv=LeaveOneGroupOut().split(X, y, groups))
+    np.testing.assert_array_equal(generated.cv_fold_errors_, by_group.cv_fold_errors_)
     with pytest.raises(ValueError, match="groups"):
         fit(kind, data, cv=GroupKFold(3))
 

@@ -6,6 +6,7 @@ engine's, shared with the drivers)."""
 
 from __future__ import annotations
 
+import copy
 import math
 import sys
 import time
@@ -16,7 +17,7 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from sklearn.base import clone, is_classifier
+from sklearn.base import is_classifier
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import KFold, StratifiedKFold, check_cv
 from sklearn.utils._param_validation import Interval, StrOptions
@@ -222,8 +223,9 @@ class CVEstimatorMixin:
                    ) -> tuple[NDArray[np.float64], Any, dict[str, Any]]:
         """The rows and target checked as scikit-learn's ``validate_data``
         checks them, and the width and column names it records, on a
-        throw-away copy of the estimator so that this one is not touched."""
-        probe = clone(self)
+        throw-away shallow copy of the estimator so that this one is not
+        touched (a deep copy would fail on a generator of splits as cv)."""
+        probe = copy.copy(self)
         rows, target = validate_data(probe, X, y, dtype=np.float64, ensure_min_samples=2,
                                      **checks)
         seen = {"n_features_in_": probe.n_features_in_}
