@@ -12,8 +12,14 @@ Processor seconds add up this process and its child processes (loky and
 Dask workers), so they show how busy the two cores were. Every run's
 cross-validation errors are checked to equal those of ``n_jobs=1``.
 
+``--phases`` instead runs the fit's steps one after the other and reports the
+processor seconds of each: the components, each of the two workers' tasks of
+fold fits, and the final fit. On two otherwise idle cores a two-worker fit
+cannot take less than components + the longer task + final fit, which bounds
+its speed-up whatever the load while measuring.
+
     PYTHONPATH=<build dir> python benchmarks/bench_parallel.py [--n 5000 10000] [--dask]
-        [--max-iter 2000] [--modes default threading loky]
+        [--max-iter 2000] [--modes default threading loky] [--phases]
 """
 from __future__ import annotations
 
@@ -24,7 +30,9 @@ import time
 import joblib
 import numpy as np
 
-from orvel import PCGHALRegressor
+from orvel import PCGHALRegressor, _engine
+from orvel._base import auto_components, penalty_grid
+from orvel._parallel import split_runs
 
 P = 5
 
@@ -62,6 +70,38 @@ def report(label: str, wall: float, cpu: float, base: float | None) -> None:
           f"({cpu / wall:.2f} cores){ratio}", flush=True)
 
 
+def phases(n: int, max_iter: int) -> None:
+    """Processor seconds of the steps of one fit, and the two-worker bound."""
+    X, y = problem(n)
+    est = PCGHALRegressor(max_iter=max_iter)
+    options = est._run_options()
+
+    def cpu(step):
+        start = time.process_time()
+        result = step()
+        return time.process_time() - start, result
+
+    eigen, state = cpu(lambda: _engine.regression_state(X, 2, auto_components(n), True))
+    lambdas = penalty_grid(state, y, kind="lasso", n_lambdas=est.n_lambdas,
+                           lambda_ratio=est.lambda_ratio)
+    folds = _engine.assign_folds(n, 5)
+    runs = [(f, lam) for f in range(5) for lam in lambdas]
+    alone = [cpu(lambda: _engine.regression_cv_errors(state, y, folds, runs[part], **options))[0]
+             for part in split_runs(len(runs), 1)]
+    tasks = [cpu(lambda: _engine.regression_cv_errors(state, y, folds, runs[part], **options))[0]
+             for part in split_runs(len(runs), 2)]
+    errors = _engine.regression_cv_errors(state, y, folds, runs, **options)
+    best = lambdas[int(np.argmin(np.asarray(errors).reshape(5, -1).mean(axis=0)))]
+    final, _ = cpu(lambda: _engine.regression_full_fit(state, y, best, **options))
+    one = eigen + sum(alone) + final
+    two = eigen + max(tasks) + final
+    print(f"\nn = {n}: processor seconds, components {eigen:.1f}, fold fits in one worker's "
+          f"tasks {' + '.join(f'{t:.1f}' for t in alone)}, in two workers' tasks "
+          f"{' and '.join(f'{t:.1f}' for t in tasks)}, final fit {final:.1f}")
+    print(f"  one worker {one:.1f} s, two workers at best {two:.1f} s: speed-up at most "
+          f"x{one / two:.2f}", flush=True)
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--n", type=int, nargs="+", default=[5000, 10000])
@@ -69,7 +109,13 @@ def main() -> None:
     ap.add_argument("--modes", nargs="+", default=["default", "threading", "loky"],
                     help="n_jobs=2 runs: default (no backend named), threading, loky")
     ap.add_argument("--dask", action="store_true", help="also a two-process Dask cluster")
+    ap.add_argument("--phases", action="store_true",
+                    help="processor seconds of each step, and the two-worker bound")
     args = ap.parse_args()
+    if args.phases:
+        for n in args.n:
+            phases(n, args.max_iter)
+        return
 
     client = None
     if args.dask:
