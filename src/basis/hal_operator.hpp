@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 
@@ -68,8 +68,6 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center);
 
 inline Eigen::Index basis_columns(const HalOperator& op) { return op.sets * op.n; }
 
-using RowBlock = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
 // Scratch space of the products, kept by a caller that applies them often so
 // that no product allocates once its sizes are reached.
 struct HalWorkspace {
@@ -115,6 +113,26 @@ void hal_transposed_block(const HalOperator& op, Eigen::Index q, double* out, Ei
 // clear it first.
 void hal_transposed_block_into(const HalOperator& op, Eigen::Index q, double* out,
                                Eigen::Index stride, HalWorkspace& ws);
+
+// The operator with the knots of every set whose H^T plan is one sweep
+// reaching each knot once renumbered in the order that sweep reaches them:
+// blocks of Hc^T W then come out front to back, and a caller that consumes
+// them as they are formed (hal_transposed_block_visit, hal_visit.hpp) walks
+// its own h-space blocks in memory order. Products are the same numbers with
+// the knots of each set permuted; hal_column_rows takes the new numbering.
+HalOperator hal_sweep_ordered(const HalOperator& op);
+
+// Whether block q of Hc^T is formed front to back, one knot at a time.
+inline bool hal_block_visitable(const HalOperator& op, Eigen::Index q) {
+    return !op.knot_of.empty() && !op.knot_of[q].empty();
+}
+
+// Loadings Hc^T U diag(1/d) of the basis of X (centred when center is true),
+// column l zeroed where d_l <= kScaleFloor: equal to basis_loadings on
+// hal_basis(X, maxdeg) to rounding, computed through the operator without
+// reading (or needing) H.
+MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& U,
+                         const VectorXd& d);
 
 // (H_new - 1 mu^T) B for new rows, mu the training column means of H when
 // centring (else 0): the basis expansion with coefficients B (h x m) at the
