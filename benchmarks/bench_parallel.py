@@ -86,11 +86,13 @@ def phases(n: int, max_iter: int) -> None:
                            lambda_ratio=est.lambda_ratio)
     folds = _engine.assign_folds(n, 5)
     runs = [(f, lam) for f in range(5) for lam in lambdas]
-    alone = [cpu(lambda: _engine.regression_cv_errors(state, y, folds, runs[part], **options))[0]
-             for part in split_runs(len(runs), 1)]
-    tasks = [cpu(lambda: _engine.regression_cv_errors(state, y, folds, runs[part], **options))[0]
-             for part in split_runs(len(runs), 2)]
-    errors = _engine.regression_cv_errors(state, y, folds, runs, **options)
+    def task_seconds(workers):
+        timed = [cpu(lambda: _engine.regression_cv_errors(state, y, folds, runs[part], **options))
+                 for part in split_runs(len(runs), workers)]
+        return [t for t, _ in timed], [e for _, errors in timed for e in errors]
+
+    alone, errors = task_seconds(1)
+    tasks, _ = task_seconds(2)
     best = lambdas[int(np.argmin(np.asarray(errors).reshape(5, -1).mean(axis=0)))]
     final, _ = cpu(lambda: _engine.regression_full_fit(state, y, best, **options))
     one = eigen + sum(alone) + final

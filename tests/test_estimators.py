@@ -294,6 +294,21 @@ def test_without_tqdm_progress_is_plain_lines_with_the_time_left(data, capsys, m
     assert lines[1].startswith("PCGHALClassifier: 15 components in ")
 
 
+def test_the_bar_moves_with_the_iterations_inside_a_task(data, capsys, monkeypatch):
+    from orvel import _parallel
+
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setattr(_parallel, "PROGRESS_EVERY", 0.01)
+    monkeypatch.setattr(_parallel, "PLAIN_LINE_EVERY", 0.0)
+    X, y, _ = data
+    # One task of 16 fits (n_jobs=1), each running all its iterations.
+    PCGHALRegressor(**SMALL, max_iter=3000, tol=0.0, verbose=1).fit(X, y)
+    done = [float(line.split(": ")[1].split("/")[0])
+            for line in capsys.readouterr().err.splitlines() if "fold fits" in line]
+    assert done[-1] == 16 and len(done) > 2 and 0 < done[0] < 16
+    assert done == sorted(done)
+
+
 def test_in_a_notebook_without_widgets_the_text_bar_is_drawn_without_a_warning(
         data, capfd, monkeypatch):
     pytest.importorskip("tqdm")

@@ -160,6 +160,52 @@ def test_a_fit_in_a_thread_releases_the_lock_and_stops_at_its_cancel_flag(data):
     assert outcome == ["cancelled"]
 
 
+STEPS = {
+    "regression": ("regression_state", "regression_cv_errors", dict(ini="1", crit="grad")),
+    "classification": ("classification_state", "classification_cv_deviances",
+                       dict(with_pgd=True)),
+}
+
+
+@pytest.mark.parametrize("kind", list(STEPS))
+@pytest.mark.parametrize("tol", [1e-3, 1e3])  # 1e3: every run stops at its first iteration
+def test_the_iteration_count_ends_at_max_iter_for_every_run(data, kind, tol):
+    X, y, _ = data
+    make_state, step, extra = STEPS[kind]
+    target = y if kind == "regression" else (y > np.median(y)).astype(float)
+    state = getattr(_engine, make_state)(X, 2, 12, True)
+    runs = [(f, lam) for f in range(4) for lam in (1e-1, 1e-3, 1e-5)]
+    counter = _engine.IterationCount()
+    counted = getattr(_engine, step)(state, target, _engine.assign_folds(len(y), 4), runs,
+                                     max_iter=150, tol=tol, step_factor=0.8, counter=counter,
+                                     **extra)
+    uncounted = getattr(_engine, step)(state, target, _engine.assign_folds(len(y), 4), runs,
+                                       max_iter=150, tol=tol, step_factor=0.8, **extra)
+    assert counter.value == len(runs) * 150
+    assert counted == uncounted
+
+
+def test_the_iteration_count_grows_while_the_runs_go(data):
+    X, y, _ = data
+    state = _engine.regression_state(X, 2, 12, True)
+    runs = [(f, 1e-3) for f in range(4)]
+    counter, flag = _engine.IterationCount(), _engine.CancelFlag()
+    total = len(runs) * 10**7
+    worker = threading.Thread(target=lambda: pytest.raises(
+        KeyboardInterrupt, _engine.regression_cv_errors, state, y,
+        _engine.assign_folds(len(y), 4), runs, "1", 10**7, 0.0, 0.8, "grad", cancel=flag,
+        counter=counter))
+    worker.start()
+    readings, deadline = [], time.monotonic() + 60
+    while len(readings) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        if counter.value > (readings[-1] if readings else 0):
+            readings.append(counter.value)
+    flag.set()
+    worker.join()
+    assert len(readings) == 3 and 0 < readings[0] and readings[-1] < total
+
+
 INTERRUPTED_FIT = textwrap.dedent("""
     import signal
     import sys

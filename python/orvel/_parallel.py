@@ -47,6 +47,9 @@ STOP_WAIT = 30.0
 # (threads left in compiled code would be killed midway when the interpreter
 # exits after Ctrl-C).
 _flags: dict[str, _engine.CancelFlag] = {}
+# Iteration counts of the fold fits of the fits running in this process, by
+# key, read by their progress displays.
+_counters: dict[str, _engine.IterationCount] = {}
 _cancelled: set[str] = set()
 _running: dict[str, int] = {}
 _tasks_changed = threading.Condition()
@@ -144,7 +147,8 @@ def _fold_task(step: str, index: int, state: _engine.FitState, Y: Any, labels: l
                runs: list[tuple[int, float]], options: dict[str, Any],
                key: str) -> tuple[int, list[float]]:
     with _counted_task(key) as flag:
-        return index, getattr(_engine, step)(state, Y, labels, runs, cancel=flag, **options)
+        return index, getattr(_engine, step)(state, Y, labels, runs, cancel=flag,
+                                             counter=_counters.get(key), **options)
 
 
 def _results_as_they_come() -> str:
@@ -173,30 +177,75 @@ def _progress_bar_class() -> Any:
     return tqdm
 
 
+#: Seconds between two readings of the optimizer's iteration count by the
+#: progress display.
+PROGRESS_EVERY = 0.5
+
+#: Seconds between two plain progress lines (without tqdm), the last aside.
+PLAIN_LINE_EVERY = 5.0
+
+
 @contextmanager
-def progress(total: int, desc: str, enabled: bool) -> Iterator[Callable[[int], None]]:
+def progress(total: int, desc: str, enabled: bool) -> Iterator[Callable[[float], None]]:
     """A progress bar over `total` fits (tqdm when installed, else a plain
-    line on stderr per update), with the time left; a no-op when disabled."""
+    line on stderr every few seconds), with the time left; a no-op when
+    disabled. It yields `show(done)`, which moves the bar on to `done` fits
+    (fractions while fits run; never back), from any thread."""
     if not enabled:
-        yield lambda count: None
+        yield lambda done: None
         return
+    lock = threading.Lock()
     tqdm = _progress_bar_class()
     if tqdm is not None:
         with tqdm(total=total, desc=desc, unit="fit") as bar:
-            yield bar.update
+            def move(done: float) -> None:
+                with lock:
+                    done = min(round(done, 1), total)
+                    if done > bar.n:
+                        bar.update(done - bar.n)
+            yield move
         return
     start = time.perf_counter()
-    done = 0
+    shown, shown_at = 0.0, start
 
-    def update(count: int) -> None:
-        nonlocal done
-        done += count
-        elapsed = time.perf_counter() - start
-        left = elapsed * (total - done) / done if done else float("nan")
-        print(f"{desc}: {done}/{total} fold fits, {elapsed:.1f} s elapsed, "
-              f"about {left:.1f} s left", file=sys.stderr, flush=True)
+    def line(done: float) -> None:
+        nonlocal shown, shown_at
+        with lock:
+            done = min(round(done, 1), total)
+            now = time.perf_counter()
+            if done <= shown or (done < total and now - shown_at < PLAIN_LINE_EVERY):
+                return
+            shown, shown_at = done, now
+            elapsed = now - start
+            left = elapsed * (total - done) / done
+            print(f"{desc}: {done:g}/{total} fold fits, {elapsed:.1f} s elapsed, "
+                  f"about {left:.1f} s left", file=sys.stderr, flush=True)
 
-    yield update
+    yield line
+
+
+@contextmanager
+def _iterations_shown(counter: _engine.IterationCount, max_iter: int,
+                      show: Callable[[float], None], enabled: bool) -> Iterator[None]:
+    """While the fold fits run, a thread moves the display on to the fits
+    their optimizer iterations make up (max_iter iterations a fit; tasks in
+    this process count, others show when they finish)."""
+    if not enabled or max_iter <= 0:
+        yield
+        return
+    finished = threading.Event()
+
+    def tick() -> None:
+        while not finished.wait(PROGRESS_EVERY):
+            show(counter.value / max_iter)
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    ticker.start()
+    try:
+        yield
+    finally:
+        finished.set()
+        ticker.join()
 
 
 def _dask_client() -> Any:
@@ -254,7 +303,8 @@ def _dask_fold_task(step: str, index: int, state: _engine.FitState, Y: Any,
         # raises it); elsewhere the fit's event.
         with _counted_task(key) as flag:
             if flag is not None:
-                return index, fold_fits(state, Y, labels, runs, cancel=flag, **options)
+                return index, fold_fits(state, Y, labels, runs, cancel=flag,
+                                        counter=_counters.get(key), **options)
         with _flag_of_event(_event_name(key)) as remote:
             return index, fold_fits(state, Y, labels, runs, cancel=remote, **options)
     except KeyboardInterrupt:
@@ -301,19 +351,31 @@ def run_fold_fits(step: str, state: _engine.FitState, Y: Any, labels: list[int],
     parts = split_runs(len(runs), effective_n_jobs(n_jobs))
     results: list[list[float]] = [[] for _ in parts]
     client = _dask_client()
-    with progress(len(runs), desc, verbose > 0) as advance:
-        if client is not None:
-            results = _run_on_dask(client, step, state, Y, labels, runs, parts, options, key,
-                                   advance)
-        else:
-            tasks = [delayed(_fold_task)(step, i, state, Y, labels, runs[part], options, key)
-                     for i, part in enumerate(parts)]
-            # Threads unless the caller chose a backend: they share the state
-            # (no copy per worker, no pickling) and the compiled steps release
-            # the interpreter lock; processes cost more processor time.
-            parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(), batch_size=1,
-                                prefer="threads")
-            for index, values in parallel(tasks):
-                results[index] = values
-                advance(len(values))
+    counter = _counters[key] = _engine.IterationCount()
+    finished = 0
+    try:
+        with progress(len(runs), desc, verbose > 0) as show, \
+                _iterations_shown(counter, options["max_iter"], show, verbose > 0):
+            def task_done(count: int) -> None:
+                nonlocal finished
+                finished += count
+                show(finished)
+
+            if client is not None:
+                results = _run_on_dask(client, step, state, Y, labels, runs, parts, options,
+                                       key, task_done)
+            else:
+                tasks = [delayed(_fold_task)(step, i, state, Y, labels, runs[part], options, key)
+                         for i, part in enumerate(parts)]
+                # Threads unless the caller chose a backend: they share the
+                # state (no copy per worker, no pickling) and the compiled
+                # steps release the interpreter lock; processes cost more
+                # processor time.
+                parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(),
+                                    batch_size=1, prefer="threads")
+                for index, values in parallel(tasks):
+                    results[index] = values
+                    task_done(len(values))
+    finally:
+        del _counters[key]
     return [value for part in results for value in part]

@@ -277,8 +277,10 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         state). The results do not depend on it.
     verbose : int, default=0
         1 shows a progress bar over the fold x penalty fits with the time
-        left (tqdm when installed, plain lines on stderr otherwise); 2 also
-        prints the optimizer's lines for the final fit.
+        left, which moves with the optimizer's iterations (tqdm when
+        installed, plain lines on stderr otherwise), and says how long the
+        components took; 2 also prints the optimizer's lines for the final
+        fit.
 
     Attributes
     ----------
