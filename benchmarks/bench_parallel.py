@@ -94,12 +94,13 @@ def phases(n: int, max_iter: int) -> None:
     alone, errors = task_seconds(1)
     tasks, _ = task_seconds(2)
     best = lambdas[int(np.argmin(np.asarray(errors).reshape(5, -1).mean(axis=0)))]
-    final, _ = cpu(lambda: _engine.regression_full_fit(state, y, best, **options))
+    final, fit = cpu(lambda: _engine.regression_full_fit(state, y, best, **options))
     one = eigen + sum(alone) + final
     two = eigen + max(tasks) + final
     print(f"\nn = {n}: processor seconds, components {eigen:.1f}, fold fits in one worker's "
           f"tasks {' + '.join(f'{t:.1f}' for t in alone)}, in two workers' tasks "
-          f"{' and '.join(f'{t:.1f}' for t in tasks)}, final fit {final:.1f}")
+          f"{' and '.join(f'{t:.1f}' for t in tasks)}, final fit {final:.1f} "
+          f"(penalty {lambdas.index(best) + 1} of {len(lambdas)}, {fit[3]} iterations)")
     print(f"  one worker {one:.1f} s, two workers at best {two:.1f} s: speed-up at most "
           f"x{one / two:.2f}", flush=True)
 
