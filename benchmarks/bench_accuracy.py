@@ -760,7 +760,8 @@ def main(argv: list[str] | None = None) -> None:
                          f"({', '.join(ESTIMATORS)}) over other split seeds instead")
     ap.add_argument("--grid", default=None,
                     help="with --defaults: only the candidates 'key=v1,v2 key2=v3' "
-                         "(factorial), instead of the defaults and the built-in grids")
+                         "(factorial; several grids separated by ';'), instead of the "
+                         "defaults and the built-in grids")
     ap.add_argument("--rows", type=int, default=None,
                     help="with --defaults: rows per task (default: all, 600 for the generators)")
     ap.add_argument("--seeds", default=",".join(map(str, DEFAULT_SEEDS)),
@@ -788,7 +789,8 @@ def main(argv: list[str] | None = None) -> None:
     if args.defaults:
         if args.defaults not in ESTIMATORS:
             ap.error(f"--defaults takes one of {list(ESTIMATORS)}")
-        grids = [parse_grid(args.grid)] if args.grid else CANDIDATE_GRIDS[args.defaults]
+        grids = ([parse_grid(g) for g in args.grid.split(";")] if args.grid
+                 else CANDIDATE_GRIDS[args.defaults])
         seeds = tuple(int(s) for s in args.seeds.split(","))
         with threadpool_limits(1):
             base = ESTIMATORS[args.defaults]().get_params()

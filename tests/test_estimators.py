@@ -2,9 +2,13 @@
 fitted state that predicts and pickles, class labels, the penalty grid, the
 checks made before any work, scikit-learn composition and progress output."""
 import pickle
+import sys
+import types
+import warnings
 
 import numpy as np
 import pytest
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -230,15 +234,6 @@ def test_auto_components_grow_as_the_root_of_n_and_stop_at_n_minus_one(data, mak
 # --- refused before any work -------------------------------------------------------
 
 
-@pytest.fixture
-def no_work(monkeypatch):
-    """Makes every state build fail the test: the checks must come first."""
-    def refuse(*args, **kwargs):
-        raise AssertionError("work started before the arguments were checked")
-    for name in ("regression_state", "fasthal_state", "classification_state"):
-        monkeypatch.setattr(_engine, name, refuse)
-
-
 def _nan_in_y(X, y):
     y = y.copy()
     y[5] = np.nan
@@ -262,9 +257,8 @@ def _three_classes(X, y):
 @pytest.mark.parametrize("make, data_change, match", [
     (lambda: PCGHALRegressor(stopping="grad"), None, "stopping"),
     (lambda: PCGHALRegressor(stopping="Gradient"), None, "stopping"),
-    (lambda: PCGHALRegressor(cv=1), None,
-     r"'cv' parameter .* an int in the range \[2, 2147483647\]"),
-    (lambda: PCGHALClassifier(cv=91), None, "cv must be between 2 and 90"),
+    (lambda: PCGHALRegressor(cv=1), None, r"'cv' parameter .* an int in the range \[2, inf\)"),
+    (lambda: PCGHALClassifier(cv=91), None, "cv=91 needs at least 91 rows"),
     (lambda: PCHALRegressor(cv=2.0), None, "'cv' parameter .* must be an int"),
     (lambda: PCHALRegressor(n_components=-1), None, "n_components"),
     (lambda: PCGHALClassifier(n_components=0), None, "n_components"),
@@ -351,10 +345,82 @@ def test_verbose_shows_a_bar_over_the_fold_fits(data, capsys, classify):
 
 
 def test_without_tqdm_progress_is_plain_lines_with_the_time_left(data, capsys, monkeypatch):
-    import sys
-    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    monkeypatch.setitem(sys.modules, "tqdm", None)
     X, y, _ = data
     PCGHALClassifier(**SMALL, max_iter=30, verbose=1).fit(X, y > 0)
     lines = capsys.readouterr().err.strip().splitlines()
-    assert lines and lines[-1].startswith("PCGHALClassifier: 16/16 fold fits")
-    assert all("s left" in line for line in lines)
+    fits = [line for line in lines if "fold fits" in line]
+    assert fits and fits[-1].startswith("PCGHALClassifier: 16/16 fold fits")
+    assert all("s left" in line for line in fits)
+    # The eigen stage, which reports nothing while it runs, is announced.
+    assert lines[0] == "PCGHALClassifier: computing up to 15 components of 90 rows"
+    assert lines[1].startswith("PCGHALClassifier: 15 components in ")
+
+
+def test_the_bar_moves_with_the_iterations_inside_a_task(data, capsys, monkeypatch):
+    from orvel import _parallel
+
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setattr(_parallel, "PROGRESS_EVERY", 0.01)
+    monkeypatch.setattr(_parallel, "PLAIN_LINE_EVERY", 0.0)
+    X, y, _ = data
+    # One task of 16 fits (n_jobs=1), each running all its iterations.
+    PCGHALRegressor(**SMALL, max_iter=3000, tol=0.0, verbose=1).fit(X, y)
+    done = [float(line.split(": ")[1].split("/")[0])
+            for line in capsys.readouterr().err.splitlines() if "fold fits" in line]
+    assert done[-1] == 16 and len(done) > 2 and 0 < done[0] < 16
+    assert done == sorted(done)
+
+
+def test_in_a_notebook_without_widgets_the_text_bar_is_drawn_without_a_warning(
+        data, capfd, monkeypatch):
+    pytest.importorskip("tqdm")
+    # A Jupyter kernel (tqdm's test for one) without ipywidgets.
+    shell = types.SimpleNamespace(config={"IPKernelApp": {}})
+    monkeypatch.setitem(sys.modules, "IPython",
+                        types.SimpleNamespace(get_ipython=lambda: shell))
+    monkeypatch.setitem(sys.modules, "ipywidgets", None)
+    for name in ("tqdm.auto", "tqdm.autonotebook"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    X, y, _ = data
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        PCGHALRegressor(**SMALL, max_iter=20, verbose=1).fit(X, y)
+    err = capfd.readouterr().err
+    assert "16/16" in err and "fit/s" in err  # tqdm's text bar
+
+
+# --- conventions -------------------------------------------------------------------------
+
+
+def test_log_probabilities_stay_finite_where_probabilities_round_off(fitted, data):
+    est = fitted[2]
+    X_new = data[2]
+    np.testing.assert_allclose(est.predict_log_proba(X_new), np.log(est.predict_proba(X_new)),
+                               rtol=1e-12, atol=1e-15)
+    sure = pickle.loads(pickle.dumps(est))
+    sure.intercept_ = est.intercept_ + 800.0  # probabilities of exactly 1 and 0
+    assert np.all(sure.predict_proba(X_new)[:, 0] == 0.0)
+    log_proba = sure.predict_log_proba(X_new)
+    assert np.all(np.isfinite(log_proba))
+    np.testing.assert_allclose(log_proba[:, 0], -sure.decision_function(X_new), rtol=1e-12)
+
+
+@pytest.mark.parametrize("make, warns", [
+    (lambda: PCGHALRegressor(**SMALL, max_iter=2), True),
+    (lambda: PCGHALClassifier(**SMALL, max_iter=2), True),
+    (lambda: PCGHALRegressor(**SMALL, max_iter=2, tol=0.0), False),  # every iteration asked for
+    (lambda: PCGHALClassifier(**SMALL, max_iter=2, refine=False), False),  # no optimizer
+    (lambda: PCGHALRegressor(**SMALL, max_iter=50, tol=1e3), False),  # stops at once
+])
+def test_a_final_fit_stopped_by_max_iter_warns(data, make, warns):
+    X, y, _ = data
+    est = make()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        est.fit(X, y if isinstance(est, PCGHALRegressor) else y > 0)
+    convergence = [w for w in caught if issubclass(w.category, ConvergenceWarning)]
+    assert len(convergence) == int(warns)
+    assert (est.n_iter_ == est.max_iter) == (warns or est.tol == 0.0)
+    if warns:
+        assert "max_iter=2" in str(convergence[0].message)

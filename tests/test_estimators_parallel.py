@@ -112,6 +112,37 @@ def test_dask_cluster_gives_the_numbers_of_one_core(data, one_core, kind):
     assert_same_fit(result, one_core[kind])
 
 
+def test_on_dask_the_state_goes_to_every_worker_once_and_tasks_name_it(data, one_core,
+                                                                       monkeypatch):
+    distributed = pytest.importorskip("dask.distributed")
+    scattered, submitted = [], []
+    scatter, submit = distributed.Client.scatter, distributed.Client.submit
+
+    def recorded_scatter(self, data, **kwargs):
+        scattered.append((data, kwargs))
+        return scatter(self, data, **kwargs)
+
+    def recorded_submit(self, func, *args, **kwargs):
+        submitted.append(args)
+        return submit(self, func, *args, **kwargs)
+
+    monkeypatch.setattr(distributed.Client, "scatter", recorded_scatter)
+    monkeypatch.setattr(distributed.Client, "submit", recorded_submit)
+    with distributed.Client(processes=False, n_workers=2, threads_per_worker=1,
+                            dashboard_address=None):
+        # 100 fits: four tasks on the two workers.
+        with joblib.parallel_backend("dask"):
+            many = PCGHALRegressor(**dict(PARAMS, n_lambdas=20)).fit(*data[:2])
+    alone = PCGHALRegressor(**dict(PARAMS, n_lambdas=20)).fit(*data[:2])
+    np.testing.assert_array_equal(many.cv_fold_errors_, alone.cv_fold_errors_)
+    assert len(scattered) == 1 and scattered[0][1].get("broadcast") is True
+    (state, _, _), _ = scattered[0]
+    assert isinstance(state, _engine.FitState)
+    assert len(submitted) == 4
+    assert all(isinstance(args[2], distributed.Future) for args in submitted)
+    assert len({args[2].key for args in submitted}) == 1
+
+
 def test_a_fit_in_a_thread_releases_the_lock_and_stops_at_its_cancel_flag(data):
     X, y, _ = data
     state = _engine.regression_state(X, 2, 12, True)
@@ -142,22 +173,72 @@ def test_a_fit_in_a_thread_releases_the_lock_and_stops_at_its_cancel_flag(data):
     assert outcome == ["cancelled"]
 
 
+STEPS = {
+    "regression": ("regression_state", "regression_cv_errors", dict(ini="1", crit="grad")),
+    "classification": ("classification_state", "classification_cv_deviances",
+                       dict(with_pgd=True)),
+}
+
+
+@pytest.mark.parametrize("kind", list(STEPS))
+@pytest.mark.parametrize("tol", [1e-3, 1e3])  # 1e3: every run stops at its first iteration
+def test_the_iteration_count_ends_at_max_iter_for_every_run(data, kind, tol):
+    X, y, _ = data
+    make_state, step, extra = STEPS[kind]
+    target = y if kind == "regression" else (y > np.median(y)).astype(float)
+    state = getattr(_engine, make_state)(X, 2, 12, True)
+    runs = [(f, lam) for f in range(4) for lam in (1e-1, 1e-3, 1e-5)]
+    counter = _engine.IterationCount()
+    counted = getattr(_engine, step)(state, target, _engine.assign_folds(len(y), 4), runs,
+                                     max_iter=150, tol=tol, step_factor=0.8, counter=counter,
+                                     **extra)
+    uncounted = getattr(_engine, step)(state, target, _engine.assign_folds(len(y), 4), runs,
+                                       max_iter=150, tol=tol, step_factor=0.8, **extra)
+    assert counter.value == len(runs) * 150
+    assert counted == uncounted
+
+
+def test_the_iteration_count_grows_while_the_runs_go(data):
+    X, y, _ = data
+    state = _engine.regression_state(X, 2, 12, True)
+    runs = [(f, 1e-3) for f in range(4)]
+    counter, flag = _engine.IterationCount(), _engine.CancelFlag()
+    total = len(runs) * 10**7
+    worker = threading.Thread(target=lambda: pytest.raises(
+        KeyboardInterrupt, _engine.regression_cv_errors, state, y,
+        _engine.assign_folds(len(y), 4), runs, "1", 10**7, 0.0, 0.8, "grad", cancel=flag,
+        counter=counter))
+    worker.start()
+    readings, deadline = [], time.monotonic() + 60
+    while len(readings) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        if counter.value > (readings[-1] if readings else 0):
+            readings.append(counter.value)
+    flag.set()
+    worker.join()
+    assert len(readings) == 3 and 0 < readings[0] and readings[-1] < total
+
+
 INTERRUPTED_FIT = textwrap.dedent("""
     import signal
     import sys
     import joblib
     import numpy as np
+    from sklearn.utils.validation import check_is_fitted
     from orvel import PCGHALRegressor
 
-    backend, n_jobs = sys.argv[1], int(sys.argv[2])
+    backend, n_jobs, fitted = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "fitted"
     # A program started in the background by a shell inherits an ignored
     # SIGINT; this one behaves as one started from a terminal.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = np.random.default_rng(0)
-    X = rng.uniform(size=(150, 3))
+    X = rng.uniform(size=(150, 5))
     y = np.sin(6 * X[:, 0]) + rng.standard_normal(150)
-    est = PCGHALRegressor(n_components=20, n_lambdas=4, max_iter=50).fit(X, y)
-    before = est.predict(X[:5]), est.best_lambda_
+    est = PCGHALRegressor(n_components=20, n_lambdas=4, max_iter=50)
+    if fitted:
+        # Fitted on 3 of the columns; the interrupted refit has all 5.
+        est.fit(X[:, :3], y)
+        before = est.predict(X[:5, :3]), est.best_lambda_
     # tol 0 and a huge max_iter: the fit would run for hours.
     est.set_params(max_iter=10**8, tol=0.0, n_jobs=n_jobs, lambdas=[1e-2, 1e-3])
     with joblib.parallel_backend(backend):
@@ -165,31 +246,112 @@ INTERRUPTED_FIT = textwrap.dedent("""
         try:
             est.fit(X, y)
         except KeyboardInterrupt:
-            intact = (np.array_equal(est.predict(X[:5]), before[0])
-                      and est.best_lambda_ == before[1])
+            if fitted:
+                intact = (est.n_features_in_ == 3
+                          and np.array_equal(est.predict(X[:5, :3]), before[0])
+                          and est.best_lambda_ == before[1])
+            else:
+                try:
+                    check_is_fitted(est)
+                    intact = False
+                except Exception:
+                    intact = not hasattr(est, "n_features_in_")
             print("interrupted", "intact" if intact else "changed", flush=True)
             raise
 """)
 
 
-@pytest.mark.parametrize("backend, n_jobs", [("sequential", 1), ("threading", 2), ("loky", 2)])
-def test_ctrl_c_stops_a_long_fit_and_leaves_the_estimator_as_it_was(tmp_path, backend, n_jobs):
+def interrupted(tmp_path, source, args, after):
+    """Runs `source` as a script with `args` and sends it SIGINT `after`
+    seconds past its line "fitting"; the process, its output and errors."""
     script = tmp_path / "fit.py"
-    script.write_text(INTERRUPTED_FIT)
+    script.write_text(source)
     # Its own process group, so that a failure can stop its workers too.
-    proc = subprocess.Popen([sys.executable, str(script), backend, str(n_jobs)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+    proc = subprocess.Popen([sys.executable, str(script), *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         assert proc.stdout.readline().strip() == "fitting"
-        time.sleep(1.0)  # well inside the fold fits
+        time.sleep(after)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=120)
     finally:
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
         proc.communicate()
+    return proc, out, err
+
+
+@pytest.mark.parametrize("backend, n_jobs, fitted", [
+    ("sequential", 1, "fitted"), ("threading", 2, "fitted"), ("loky", 2, "fitted"),
+    ("sequential", 1, "unfitted"),
+])
+def test_ctrl_c_stops_a_long_fit_and_leaves_the_estimator_as_it_was(tmp_path, backend, n_jobs,
+                                                                     fitted):
+    # 1 s: well inside the fold fits.
+    proc, out, err = interrupted(tmp_path, INTERRUPTED_FIT, [backend, str(n_jobs), fitted], 1.0)
     assert out.strip() == "interrupted intact"
     assert proc.returncode == -signal.SIGINT and err.strip().endswith("KeyboardInterrupt")
+
+
+DASK_INTERRUPTED_FIT = textwrap.dedent("""
+    import signal
+    import time
+    import joblib
+    import numpy as np
+    from dask.distributed import Client, LocalCluster
+    from orvel import PCGHALRegressor
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if __name__ == "__main__":
+        # Two worker processes, which ignore the Ctrl-C of this one.
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                               dashboard_address=None)
+        client = Client(cluster)
+        rng = np.random.default_rng(0)
+        X = rng.uniform(size=(150, 3))
+        y = np.sin(6 * X[:, 0]) + rng.standard_normal(150)
+        # tol 0 and a huge max_iter: the fold fits would run for hours.
+        est = PCGHALRegressor(n_components=20, max_iter=10**8, tol=0.0, lambdas=[1e-2, 1e-3])
+        with joblib.parallel_backend("dask"):
+            print("fitting", flush=True)
+            try:
+                est.fit(X, y)
+            except KeyboardInterrupt:
+                start = time.perf_counter()
+                busy = None
+                while time.perf_counter() - start < 20:
+                    busy = sum(client.run(lambda dask_worker: dask_worker.state.executing_count)
+                               .values())
+                    if busy == 0 and not any(client.processing().values()):
+                        break
+                    time.sleep(0.1)
+                print("interrupted", "idle" if busy == 0 else f"{busy} tasks running",
+                      flush=True)
+        client.close()
+        cluster.close()
+""")
+
+
+def test_ctrl_c_cancels_the_tasks_on_the_workers_of_a_process_cluster(tmp_path):
+    pytest.importorskip("dask.distributed")
+    # 3 s: the state scattered, the fold fits running on both workers.
+    _, out, err = interrupted(tmp_path, DASK_INTERRUPTED_FIT, [], 3.0)
+    assert out.strip() == "interrupted idle", err
+
+
+def test_without_a_backend_named_the_fold_fits_run_in_threads_of_this_process(
+        data, one_core, monkeypatch):
+    step = _engine.regression_cv_errors
+    callers = []
+
+    def recorded(*args, **kwargs):
+        callers.append((os.getpid(), threading.current_thread() is threading.main_thread()))
+        return step(*args, **kwargs)
+
+    monkeypatch.setattr(_engine, "regression_cv_errors", recorded)
+    assert_same_fit(fit("regressor", data, n_jobs=2), one_core["regressor"])
+    # A patch reaches worker threads only: every task was seen, none on the
+    # main thread.
+    assert len(callers) == 2 and set(callers) == {(os.getpid(), False)}

@@ -46,3 +46,26 @@ def test_draws_on_a_new_figure_and_refuses_an_unfitted_estimator(data):
     plt.close(ax.figure)
     with pytest.raises(NotFittedError):
         plot_cv_path(PCHALRegressor())
+
+
+def test_finds_the_estimator_inside_a_pipeline_or_a_search(data):
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    X, y = data
+    pipe = make_pipeline(StandardScaler(), PCHALRegressor(n_components=12, cv=4))
+    search = GridSearchCV(pipe, {"pchalregressor__max_degree": [1, 2]}, cv=3)
+    for fitted, inner in [(pipe.fit(X, y), pipe[-1]),
+                          (search.fit(X, y), search.best_estimator_[-1])]:
+        ax = plot_cv_path(fitted)
+        np.testing.assert_array_equal(ax.get_lines()[0].get_ydata(),
+                                      inner.cv_errors_[np.argsort(inner.lambdas_)])
+        plt.close(ax.figure)
+    with pytest.raises(NotFittedError):
+        plot_cv_path(make_pipeline(StandardScaler(), PCHALRegressor()))
+    with pytest.raises(NotFittedError, match="refit"):
+        plot_cv_path(GridSearchCV(PCHALRegressor(n_components=12, cv=4),
+                                  {"max_degree": [1, 2]}, cv=3, refit=False).fit(X, y))
+    with pytest.raises(ValueError, match="no step"):
+        plot_cv_path(make_pipeline(StandardScaler()).fit(X, y))

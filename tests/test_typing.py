@@ -4,6 +4,7 @@ typed, and every public object has a numpydoc docstring whose examples run."""
 import ast
 import doctest
 import inspect
+import typing
 from pathlib import Path
 
 import numpy as np
@@ -47,6 +48,7 @@ def _kind(annotation):
                          ("Sequence[tuple", "runs"), ("_Runs", "runs"),
                          ("Sequence", "sequence"), ("SupportsInt", "int"),
                          ("SupportsFloat", "float"), ("CancelFlag", "flag"),
+                         ("IterationCount", "counter"),
                          ("FitState", "state")):
         if marker in annotation:
             return kind
@@ -160,11 +162,24 @@ def test_estimators_document_every_parameter_and_public_method(cls):
         assert f"\n{section}\n" in doc, section
     for parameter in inspect.signature(cls).parameters:
         assert f"\n{parameter} : " in doc, parameter
-    for method in ("fit", "predict", "predict_proba", "decision_function"):
+    for method in ("fit", "predict", "predict_proba", "predict_log_proba", "decision_function"):
         if hasattr(cls, method):
             method_doc = inspect.getdoc(getattr(cls, method))
             for section in ("Parameters", "Returns", "Raises"):
                 assert f"\n{section}\n" in method_doc, (method, section)
+
+
+@pytest.mark.parametrize("cls", PUBLIC, ids=lambda c: c.__name__)
+def test_every_documented_fitted_attribute_has_a_precise_type(cls):
+    doc = inspect.getdoc(cls)
+    section = doc.split("\nAttributes\n----------\n")[1].split("\n\n")[0]
+    documented = [line.split(" : ")[0] for line in section.splitlines()
+                  if " : " in line and not line.startswith(" ")]
+    hints = typing.get_type_hints(cls)
+    assert documented and all(name.endswith("_") for name in documented)
+    for name in documented:
+        assert name in hints and hints[name] is not typing.Any, name
+        assert "Any" not in str(hints[name]) or name == "classes_", (name, hints[name])
 
 
 def test_docstring_examples_run():

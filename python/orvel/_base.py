@@ -1,17 +1,25 @@
 """What the three estimators share: their parameter constraints, the
 cross-validated fit itself (one skeleton with small per-estimator steps), the
-data-driven penalty grid and the regression driver's average of the fold
-errors (the other averages and the choice of the penalty are the engine's,
-shared with the drivers)."""
+folds, the data-driven penalty grid and the regression driver's average of
+the fold errors (the other averages and the choice of the penalty are the
+engine's, shared with the drivers)."""
 
 from __future__ import annotations
 
+import copy
 import math
+import sys
+import time
+import warnings
+from collections.abc import Iterable
 from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+from sklearn.base import is_classifier
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import KFold, StratifiedKFold, check_cv
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
@@ -25,15 +33,18 @@ from ._scaling import OutcomeScaling, scale_outcome
 INT_MAX = 2**31 - 1
 
 #: Constraints of the parameters every estimator has. Checks that need the
-#: data (``cv`` up to the number of rows, the size "auto" stands for, the
-#: values inside ``lambdas``) are made in ``fit``.
+#: data (a fold count up to the number of rows, the splits a splitter makes,
+#: the size "auto" stands for, the values inside ``lambdas``) are made in
+#: ``fit``. ``cv`` is what scikit-learn's ``check_cv`` takes: None, a fold
+#: count of at least 2, a splitter or an iterable of (train, test) pairs.
 CV_PARAMETERS: dict[str, list[Any]] = {
     "max_degree": [Interval(Integral, 1, INT_MAX, closed="both")],
     "n_components": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto"})],
     "lambdas": ["array-like", None],
     "n_lambdas": [Interval(Integral, 1, INT_MAX, closed="both")],
     "lambda_ratio": [Interval(Real, 0, 1, closed="right")],
-    "cv": [Interval(Integral, 2, INT_MAX, closed="both")],
+    "cv": ["cv_object"],
+    "random_state": ["random_state", np.random.Generator],
     "center": ["boolean"],
     "match_driver": ["boolean"],
 }
@@ -61,11 +72,63 @@ def components_for(n_components: int | str, n_samples: int) -> int:
     return auto_components(n_samples) if n_components == "auto" else int(n_components)
 
 
-def folds_for(cv: int, n_samples: int) -> int:
-    """The fold count, which cannot exceed the rows; else ValueError."""
-    if cv > n_samples:
-        raise ValueError(f"cv must be between 2 and {n_samples} (the number of rows), got {cv}")
-    return int(cv)
+def check_fold_count(n_folds: int, n_samples: int) -> int:
+    """A fold count, which cannot exceed the rows; else ValueError."""
+    if n_folds > n_samples:
+        raise ValueError(f"cv={n_folds} needs at least {n_folds} rows (one per fold), but the "
+                         f"data have {n_samples}; pass cv between 2 and {n_samples}")
+    return int(n_folds)
+
+
+def shuffling_seed(random_state: Any) -> Any:
+    """`random_state` as scikit-learn's splitters take it (a Generator gives
+    a seed drawn from it, as a RandomState instance would)."""
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(np.iinfo(np.int32).max))
+    return random_state
+
+
+def folds_from_splits(splits: Iterable[tuple[ArrayLike, ArrayLike]],
+                      n_samples: int) -> tuple[list[int], int]:
+    """The fold label of every row, and the number of folds, from (train,
+    test) splits: each row must be in exactly one test set, and each split
+    must train on all the other rows, as the fold fits do; else ValueError.
+    """
+    message = ("cv must split the rows into folds: every row in exactly one test set, and "
+               "each split training on all the rows outside its test set (as KFold, "
+               "StratifiedKFold, GroupKFold or LeaveOneGroupOut do); splitters whose test "
+               "sets overlap or leave rows out, such as ShuffleSplit or TimeSeriesSplit, "
+               "are not supported")
+    labels = np.full(n_samples, -1, dtype=np.intp)
+    n_folds = 0
+    for train, test in splits:
+        train_rows = _split_rows(train, n_samples)
+        test_rows = _split_rows(test, n_samples)
+        side = np.zeros(n_samples, dtype=np.intp)
+        np.add.at(side, train_rows, 1)
+        np.add.at(side, test_rows, 1)
+        if np.any(labels[test_rows] != -1) or np.any(side != 1):
+            raise ValueError(message)
+        labels[test_rows] = n_folds
+        n_folds += 1
+    if np.any(labels == -1):
+        raise ValueError(message)
+    if n_folds < 2:
+        raise ValueError(f"cv must make at least 2 splits, got {n_folds}")
+    return labels.tolist(), n_folds
+
+
+def _split_rows(rows: ArrayLike, n_samples: int) -> NDArray[np.intp]:
+    """Row indices of one side of a split (indices or a boolean mask)."""
+    values = np.asarray(rows)
+    if values.dtype == bool:
+        if values.shape != (n_samples,):
+            raise ValueError("a boolean mask in cv needs one entry per row")
+        return np.flatnonzero(values)
+    if values.size and (values.dtype.kind not in "iu" or values.min() < 0
+                        or values.max() >= n_samples):
+        raise ValueError(f"cv gave row indices outside 0 to {n_samples - 1}")
+    return values.astype(np.intp).ravel()
 
 
 def check_lambdas(lambdas: ArrayLike | None) -> list[float] | None:
@@ -161,21 +224,55 @@ class CVEstimatorMixin:
     whether a fold whose error is NaN is left out of the mean and the choice
     (as its compiled driver does) or makes the penalty's mean NaN, and with
     ``_scales_outcome`` whether it fits a centred and scaled outcome (unless
-    ``match_driver``). The steps work in the units of that outcome; their
-    ``scaling`` maps results back.
+    ``match_driver``; the steps work in the units of that outcome and their
+    ``scaling`` maps results back), and with ``_stratified_default`` whether
+    ``cv=None`` stratifies the folds by the target.
+
+    A fit is whole or not at all: every fitted attribute, the width and
+    names of the training rows included, is assigned together after every
+    step has succeeded and every number is finite, so a fit that raises
+    leaves the estimator as it was.
     """
 
     max_degree: int
     n_components: int | str
-    cv: int
+    cv: Any
+    random_state: Any
     center: bool
     lambdas: ArrayLike | None
     n_lambdas: int
     lambda_ratio: float
     match_driver: bool
 
+    # Fitted attributes every estimator has (set by ``_cv_fit``).
+    lambdas_: NDArray[np.float64]
+    cv_errors_: NDArray[np.float64]
+    cv_fold_errors_: NDArray[np.float64]
+    best_lambda_: float
+    component_coef_: NDArray[np.float64]
+    intercept_: float
+    n_components_: int
+    n_features_in_: int
+    feature_names_in_: NDArray[np.object_]
+    _state: _engine.FitState
+
     _skips_nan_errors: bool = True
     _scales_outcome: bool = True
+    _stratified_default: bool = False
+
+    def _validated(self, X: ArrayLike, y: ArrayLike, **checks: Any
+                   ) -> tuple[NDArray[np.float64], Any, dict[str, Any]]:
+        """The rows and target checked as scikit-learn's ``validate_data``
+        checks them, and the width and column names it records, on a
+        throw-away shallow copy of the estimator so that this one is not
+        touched (a deep copy would fail on a generator of splits as cv)."""
+        probe = copy.copy(self)
+        rows, target = validate_data(probe, X, y, dtype=np.float64, ensure_min_samples=2,
+                                     **checks)
+        seen = {"n_features_in_": probe.n_features_in_}
+        if hasattr(probe, "feature_names_in_"):
+            seen["feature_names_in_"] = probe.feature_names_in_
+        return rows, target, seen
 
     def _training_data(self, X: ArrayLike, y: ArrayLike
                        ) -> tuple[NDArray[np.float64], NDArray[np.float64], dict[str, Any]]:
@@ -184,9 +281,35 @@ class CVEstimatorMixin:
         # NaN and infinite values are refused (the core would read a NaN
         # coordinate as "below every knot"); two rows are the least two
         # folds need.
-        rows, outcome = validate_data(self, X, y, dtype=np.float64, y_numeric=True,
-                                      ensure_min_samples=2)
-        return rows, np.asarray(outcome, dtype=np.float64), {}
+        rows, outcome, seen = self._validated(X, y, y_numeric=True)
+        return rows, np.asarray(outcome, dtype=np.float64), seen
+
+    def _folds(self, rows: NDArray[np.float64], target: NDArray[np.float64],
+               groups: ArrayLike | None) -> tuple[list[int], int]:
+        """The fold label of every row and the number of folds.
+
+        A fold count (``cv`` an integer, or None for the default count) gives
+        the compiled core's seeded folds, those of the drivers, unless
+        ``random_state`` asks for other shuffled folds or the estimator
+        stratifies its default; a splitter or an iterable of splits gives its
+        own folds.
+        """
+        n = rows.shape[0]
+        cv = self.cv
+        classifier = is_classifier(self)
+        if cv is None or isinstance(cv, Integral):
+            n_folds = check_fold_count(_defaults.CV if cv is None else int(cv), n)
+            if self.random_state is not None:
+                seed = shuffling_seed(self.random_state)
+            elif cv is None and self._stratified_default:
+                seed = _defaults.STRATIFIED_SEED
+            else:
+                return _engine.assign_folds(n, n_folds), n_folds
+            splitter: Any = (StratifiedKFold if classifier else KFold)(
+                n_folds, shuffle=True, random_state=seed)
+        else:
+            splitter = check_cv(cv, target, classifier=classifier)
+        return folds_from_splits(splitter.split(rows, target, groups), n)
 
     def _fit_outcome(self, target: NDArray[np.float64]
                      ) -> tuple[NDArray[np.float64], OutcomeScaling]:
@@ -235,23 +358,41 @@ class CVEstimatorMixin:
         ``intercept_``."""
         raise NotImplementedError
 
-    def _cv_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None) -> Any:
+    def _verbosity(self) -> int:
+        return 0
+
+    def _components(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+        """The fit state, announced at verbose >= 1: the eigen stage cannot
+        report progress while it runs, so a line says what it computes and
+        another how long it took."""
+        if self._verbosity() < 1:
+            return self._fit_state(rows, n_components)
+        name = type(self).__name__
+        print(f"{name}: computing up to {n_components} components of {rows.shape[0]} rows",
+              file=sys.stderr, flush=True)
+        start = time.perf_counter()
+        state = self._fit_state(rows, n_components)
+        print(f"{name}: {state.n_components} components in "
+              f"{time.perf_counter() - start:.1f} s", file=sys.stderr, flush=True)
+        return state
+
+    def _cv_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+                groups: ArrayLike | None = None) -> Any:
         """Choose the penalty by cross-validation, fit on all rows and store
-        the result, whose attributes are set only once every step has
-        succeeded and every number is finite. Case weights weight the risk
-        of every fit and the test errors; the components stay those of the
-        unweighted rows."""
+        the result. Nothing is stored unless every step succeeds and every
+        number is finite. Case weights weight the risk of every fit and the
+        test errors; the components stay those of the unweighted rows."""
         rows, target, fitted = self._training_data(X, y)
         weights = case_weights(sample_weight, rows)
         n = rows.shape[0]
         n_components = components_for(self.n_components, n)
-        n_folds = folds_for(self.cv, n)
+        folds, n_folds = self._folds(rows, target, groups)
         given = check_lambdas(self.lambdas)
         work, scaling = self._fit_outcome(target)
         lasso = self._grid_kind() == "lasso"
 
         with engine_errors(self), cancellable() as key:
-            state = self._fit_state(rows, n_components)
+            state = self._components(rows, n_components)
             if given is None:
                 fit_lambdas = penalty_grid(state, work, kind=self._grid_kind(),
                                            n_lambdas=self.n_lambdas,
@@ -259,7 +400,6 @@ class CVEstimatorMixin:
                 lambdas = scaling.user_penalties(fit_lambdas, lasso=lasso)
             else:
                 lambdas, fit_lambdas = given, scaling.fit_penalties(given, lasso=lasso)
-            folds = _engine.assign_folds(n, n_folds)
             fold_errors = self._fold_errors(state, work, folds, n_folds, fit_lambdas, key,
                                             scaling, weights)
             skip_nan = self._skips_nan_errors
@@ -269,15 +409,25 @@ class CVEstimatorMixin:
             fitted.update(self._final_fit(state, work, fit_lambdas[best], key, scaling,
                                           weights))
 
-        fitted.update(lambdas_=np.asarray(lambdas), cv_errors_=scaling.errors(cv_errors),
+        fitted.update(_state=state, lambdas_=np.asarray(lambdas),
+                      cv_errors_=scaling.errors(cv_errors),
                       cv_fold_errors_=scaling.errors(fold_errors),
-                      best_lambda_=lambdas[best])
+                      best_lambda_=lambdas[best], n_components_=state.n_components)
         check_finite_fit(self, fitted)
-        self._state = state
-        self.n_components_ = state.n_components
+        self._store(fitted)
+        self._warn_if_not_converged()
+        return self
+
+    def _store(self, fitted: dict[str, Any]) -> None:
+        """Assign a fit's attributes; column names of an earlier fit on a
+        data frame go when this one had none."""
+        if "feature_names_in_" not in fitted and hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
         for name, value in fitted.items():
             setattr(self, name, value)
-        return self
+
+    def _warn_if_not_converged(self) -> None:
+        pass
 
     def _new_rows(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self, "component_coef_")
@@ -287,8 +437,7 @@ class CVEstimatorMixin:
         """The linear predictor of new rows on the fitted components, without
         the intercept."""
         rows = self._new_rows(X)
-        fitted: Any = self  # the fitted attributes are set by _cv_fit
-        return _engine.new_row_scores(fitted._state, fitted.component_coef_, rows)
+        return _engine.new_row_scores(self._state, self.component_coef_, rows)
 
 
 class OptimizerCVMixin(CVEstimatorMixin):
@@ -303,8 +452,21 @@ class OptimizerCVMixin(CVEstimatorMixin):
     n_jobs: int | None
     verbose: int | bool
 
+    n_iter_: int
+
     _fold_step: str
     _penalty_major: bool
+
+    def _verbosity(self) -> int:
+        return int(self.verbose)
+
+    def _warn_if_not_converged(self) -> None:
+        # max_iter 0 asks for the start alone, and tol 0 for every iteration.
+        if self.max_iter > 0 and self.tol > 0 and self.n_iter_ >= self.max_iter:
+            warnings.warn(
+                f"{type(self).__name__}: the optimizer stopped at max_iter={self.max_iter} "
+                f"iterations before its stopping rule was met (tol={self.tol}) in the final fit; "
+                "raise max_iter or tol", ConvergenceWarning, stacklevel=5)
 
     def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
         """Settings of the fold fits and the final fit alike, the tolerance

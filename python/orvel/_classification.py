@@ -8,7 +8,6 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
-from sklearn.utils.validation import validate_data
 
 from . import _defaults, _engine
 from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin
@@ -49,9 +48,21 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     refine : bool, default=True
         Refine each logistic ridge start with the PC-GHAL optimizer; False
         keeps the ridge fits.
-    cv : int, default=5
-        Number of folds, from 2 to the number of rows (the core's seeded
-        assignment: repeated fits give identical results).
+    cv : int, cross-validation generator or iterable, default=None
+        The folds: None for 5 stratified folds (each with about the share of
+        each class that all rows have, shuffled with a fixed seed), a number
+        of folds from 2 to the number of rows, a splitter
+        (``StratifiedKFold``, ``GroupKFold``, ...) or an iterable of (train,
+        test) index arrays. Each row must be in exactly one test set, and
+        each split must train on all other rows. A number of folds assigns
+        the rows by the compiled core's seeded shuffle, as
+        ``orvel_core.pcghal_cv_classi_fit`` does. Repeated fits give
+        identical results.
+    random_state : int, RandomState instance, Generator or None, default=None
+        Shuffle of the folds when ``cv`` is a number of folds or None: None
+        keeps the folds described above; anything else shuffles rows into
+        folds as ``StratifiedKFold(shuffle=True, random_state=random_state)``
+        does. A splitter passed as ``cv`` brings its own.
     max_iter : int, default=100
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
@@ -64,11 +75,15 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     n_jobs : int, default=None
         Parallel workers for the fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
-        The results do not depend on it.
+        They are threads unless such a context names another backend (the
+        compiled fits release the interpreter lock and share the fitted
+        state). The results do not depend on it.
     verbose : int, default=0
         1 shows a progress bar over the fold x penalty fits with the time
-        left (tqdm when installed, plain lines on stderr otherwise); 2 also
-        prints the optimizer's lines for the final fit.
+        left, which moves with the optimizer's iterations (tqdm when
+        installed, plain lines on stderr otherwise), and says how long the
+        components took; 2 also prints the optimizer's lines for the final
+        fit.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_classi_fit``
         number for number, in the driver's arithmetic. The default drops
@@ -86,10 +101,10 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         The penalties cross-validated, in the order tried.
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean over the folds of the held-out mean log-loss.
-    cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
-        The held-out mean log-loss of each fold and penalty (with
-        ``sample_weight``, the weighted mean over the fold's test rows; NaN
-        for a fold whose training or test rows all have weight zero).
+    cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
+        The held-out mean log-loss of each fold (one row per split) and penalty
+        (with ``sample_weight``, the weighted mean over the fold's test rows;
+        NaN for a fold whose training or test rows all have weight zero).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
@@ -133,16 +148,20 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         **OPTIMIZER_PARAMETERS,
         "refine": ["boolean"],
     }
+    classes_: NDArray[Any]
+
     _fold_step = "classification_cv_deviances"
     _penalty_major = True
     _scales_outcome = False
+    _stratified_default = True
 
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, refine: bool = True,
-                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
+                 cv: Any = None, random_state: Any = None,
+                 max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  center: bool = True, n_jobs: int | None = None, verbose: int = 0,
                  match_driver: bool = False):
@@ -153,6 +172,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         self.lambda_ratio = lambda_ratio
         self.refine = refine
         self.cv = cv
+        self.random_state = random_state
         self.max_iter = max_iter
         self.tol = tol
         self.step_factor = step_factor
@@ -167,8 +187,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         return tags
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: ArrayLike, y: ArrayLike,
-            sample_weight: ArrayLike | None = None) -> PCGHALClassifier:
+    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            groups: ArrayLike | None = None) -> PCGHALClassifier:
         """Choose the penalty by cross-validation and fit on all rows.
 
         Ctrl-C stops the fit (within about a second once the components are
@@ -187,6 +207,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
             cross-validated errors (weighted means over each fold's test
             rows); the principal components stay those of the unweighted
             rows. None, and constant weights, give the unweighted fit.
+        groups : array-like of shape (n_samples,), default=None
+            Group labels of the rows, for a group splitter given as ``cv``
+            (``GroupKFold``, ``StratifiedGroupKFold``, ``LeaveOneGroupOut``).
 
         Returns
         -------
@@ -200,7 +223,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
             ``sample_weight``), negative or all-zero weights, fewer than two
             rows, labels of one
             class or of more than two, continuous targets, ``cv`` outside 2
-            to n, ``n_components`` below 1 or another parameter outside its
+            to n, splits that do not divide the rows into folds,
+            ``n_components`` below 1 or another parameter outside its
             range, all before any computation; and when the fit's numbers
             would not be finite. The estimator is then left as it was.
         RuntimeError
@@ -208,23 +232,33 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
             the cause).
         KeyboardInterrupt
             On Ctrl-C.
+
+        Warns
+        -----
+        sklearn.exceptions.ConvergenceWarning
+            When the final fit stops at ``max_iter`` iterations before its
+            stopping rule is met.
         """
-        return self._cv_fit(X, y, sample_weight)
+        return self._cv_fit(X, y, sample_weight, groups)
 
     def _training_data(self, X: ArrayLike, y: ArrayLike
                        ) -> tuple[NDArray[np.float64], NDArray[np.float64], dict[str, Any]]:
         """The rows, the labels coded 0 and 1 (``classes_[1]`` as 1) and
         ``classes_``."""
-        rows, labels = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        rows, labels, seen = self._validated(X, y)
         check_classification_targets(labels)
         target = type_of_target(labels, input_name="y")
         classes, encoded = np.unique(labels, return_inverse=True)
+        name = type(self).__name__
+        if len(classes) == 1:
+            raise ValueError(f"{name} needs labels of two classes, but y has only one class: "
+                             f"{classes.tolist()[0]!r}")
         if target != "binary" or len(classes) != 2:
             raise ValueError(
                 f"Only binary classification is supported. The type of the target is {target}; "
-                f"{type(self).__name__} needs labels of exactly two classes, got "
+                f"{name} needs labels of exactly two classes, got "
                 f"{len(classes)}: {list(classes)[:10]}")
-        return rows, encoded.astype(np.float64), {"classes_": classes}
+        return rows, encoded.astype(np.float64), dict(seen, classes_=classes)
 
     def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
         return dict(super()._run_options(scaling), with_pgd=bool(self.refine))
@@ -294,6 +328,33 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         positive = _engine.class_probabilities(self._state, self.component_coef_,
                                                self.intercept_, rows)
         return np.column_stack([1.0 - positive, positive])
+
+    def predict_log_proba(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Logarithms of the class probabilities of new rows.
+
+        Computed from the decision function, so they stay finite where a
+        probability rounds to 0 or 1.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+            New covariates, finite.
+
+        Returns
+        -------
+        log_proba : ndarray of shape (n_samples, 2)
+            Log-probabilities of ``classes_[0]`` and ``classes_[1]``.
+
+        Raises
+        ------
+        ValueError
+            For a width other than ``n_features_in_`` or non-finite values.
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
+        margin = self.decision_function(X)
+        # log sigma(z) = -log(1 + exp(-z)), log(1 - sigma(z)) = -log(1 + exp(z)).
+        return np.column_stack([-np.logaddexp(0.0, margin), -np.logaddexp(0.0, -margin)])
 
     def predict(self, X: ArrayLike) -> NDArray[Any]:
         """Predict the class of new rows.

@@ -37,8 +37,17 @@ N_COMPONENTS = "auto"
 #: fewer components (``bench_accuracy.py --explain``).
 COMPONENTS_PER_ROOT_N = 2.5
 
-#: Folds of the cross-validation.
+#: Folds of the cross-validation (``cv=None``).
 CV = 5
+
+#: Seed of the shuffled, stratified folds the classifier takes for
+#: ``cv=None`` (repeated fits give identical results). On breast cancer
+#: (split seeds 1-6; ``--grid "cv=5;random_state=0,1,2"``) these folds, two
+#: other stratified shuffles and the core's seeded folds chose the same
+#: penalty on every split, so the test log-loss was the same: stratified
+#: folds are no worse, and they keep both classes in every fold of small or
+#: unbalanced data, where the core's folds need not.
+STRATIFIED_SEED = 0
 
 #: Penalties of the data-driven grid of the closed-form fit, where each costs
 #: microseconds per fold: 100 gave the same errors (within 0.2%).

@@ -18,6 +18,15 @@ class CancelFlag:
     @property
     def is_set(self) -> bool: ...
 
+class IterationCount:
+    """Counts the optimizer iterations of the fold fits given it while they
+    run; a run that stops early adds the iterations it did not need, so
+    each run counts max_iter in all."""
+
+    def __init__(self) -> None: ...
+    @property
+    def value(self) -> int: ...
+
 class FitState:
     """What a fit keeps: the training rows, the degree, the centring and the
     components of one decomposition. Pickles (the loading operator is
@@ -54,7 +63,8 @@ def assign_folds(n: int, nfolds: int) -> list[int]: ...
 def regression_cv_errors(state: FitState, Y: ArrayLike, labels: Sequence[int], runs: _Runs,
                          ini: str, max_iter: int, tol: float, step_factor: float, crit: str,
                          cancel: CancelFlag | None = None,
-                         weights: ArrayLike | None = None) -> list[float]: ...
+                         weights: ArrayLike | None = None,
+                         counter: IterationCount | None = None) -> list[float]: ...
 def regression_full_fit(state: FitState, Y: ArrayLike, __lambda: float, ini: str, max_iter: int,
                         tol: float, step_factor: float, crit: str, verbose: bool = False,
                         cancel: CancelFlag | None = None, weights: ArrayLike | None = None
@@ -62,7 +72,8 @@ def regression_full_fit(state: FitState, Y: ArrayLike, __lambda: float, ini: str
 def classification_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[int],
                                 runs: _Runs, with_pgd: bool, max_iter: int, tol: float,
                                 step_factor: float, cancel: CancelFlag | None = None,
-                                weights: ArrayLike | None = None) -> list[float]: ...
+                                weights: ArrayLike | None = None,
+                                counter: IterationCount | None = None) -> list[float]: ...
 def classification_full_fit(state: FitState, Y: ArrayLike, __lambda: float, with_pgd: bool,
                             max_iter: int, tol: float, step_factor: float, verbose: bool = False,
                             cancel: CancelFlag | None = None, weights: ArrayLike | None = None

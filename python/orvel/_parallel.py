@@ -1,15 +1,20 @@
 """Running the fold x penalty fits of a cross-validation: in tasks through
-joblib, with a progress bar, and stoppable with Ctrl-C.
+joblib (or straight on the Dask cluster of joblib's "dask" backend), with a
+progress bar, and stoppable with Ctrl-C.
 
 Ctrl-C reaches Python only on the main thread. A fit on the main thread polls
 for it inside the compiled optimizer. Fits in worker threads (joblib's thread
 backend, an in-process Dask cluster) watch a cancel flag instead, which the
 SIGINT handler installed for the duration of a fit raises; worker processes
 (loky) are stopped by joblib itself when the main process is interrupted.
+Tasks on the workers of a Dask cluster in other processes watch a Dask
+``Event`` of their fit, which the fit sets when it leaves by an exception,
+and their pending tasks are cancelled.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import math
 import signal
 import sys
@@ -42,6 +47,9 @@ STOP_WAIT = 30.0
 # (threads left in compiled code would be killed midway when the interpreter
 # exits after Ctrl-C).
 _flags: dict[str, _engine.CancelFlag] = {}
+# Iteration counts of the fold fits of the fits running in this process, by
+# key, read by their progress displays.
+_counters: dict[str, _engine.IterationCount] = {}
 _cancelled: set[str] = set()
 _running: dict[str, int] = {}
 _tasks_changed = threading.Condition()
@@ -139,7 +147,8 @@ def _fold_task(step: str, index: int, state: _engine.FitState, Y: Any, labels: l
                runs: list[tuple[int, float]], options: dict[str, Any],
                key: str) -> tuple[int, list[float]]:
     with _counted_task(key) as flag:
-        return index, getattr(_engine, step)(state, Y, labels, runs, cancel=flag, **options)
+        return index, getattr(_engine, step)(state, Y, labels, runs, cancel=flag,
+                                             counter=_counters.get(key), **options)
 
 
 def _results_as_they_come() -> str:
@@ -154,33 +163,183 @@ def _results_as_they_come() -> str:
     return "list"
 
 
-@contextmanager
-def progress(total: int, desc: str, enabled: bool) -> Iterator[Callable[[int], None]]:
-    """A progress bar over `total` fits (tqdm when installed, else a plain
-    line on stderr per update), with the time left; a no-op when disabled."""
-    if not enabled:
-        yield lambda count: None
-        return
+def _progress_bar_class() -> Any:
+    """tqdm's bar for this front end, or None without tqdm. The notebook bar
+    needs ipywidgets; without them tqdm's automatic choice warns in Jupyter
+    and draws nothing, so the text bar is taken instead."""
     try:
-        from tqdm.auto import tqdm
+        from tqdm import std
     except ImportError:
-        tqdm = None
+        return None
+    if importlib.util.find_spec("ipywidgets") is None:
+        return std.tqdm
+    from tqdm.auto import tqdm
+    return tqdm
+
+
+#: Seconds between two readings of the optimizer's iteration count by the
+#: progress display.
+PROGRESS_EVERY = 0.5
+
+#: Seconds between two plain progress lines (without tqdm), the last aside.
+PLAIN_LINE_EVERY = 5.0
+
+
+@contextmanager
+def progress(total: int, desc: str, enabled: bool) -> Iterator[Callable[[float], None]]:
+    """A progress bar over `total` fits (tqdm when installed, else a plain
+    line on stderr every few seconds), with the time left; a no-op when
+    disabled. It yields `show(done)`, which moves the bar on to `done` fits
+    (fractions while fits run; never back), from any thread."""
+    if not enabled:
+        yield lambda done: None
+        return
+    lock = threading.Lock()
+    tqdm = _progress_bar_class()
     if tqdm is not None:
         with tqdm(total=total, desc=desc, unit="fit") as bar:
-            yield bar.update
+            def move(done: float) -> None:
+                with lock:
+                    done = min(round(done, 1), total)
+                    if done > bar.n:
+                        bar.update(done - bar.n)
+            yield move
         return
     start = time.perf_counter()
-    done = 0
+    shown, shown_at = 0.0, start
 
-    def update(count: int) -> None:
-        nonlocal done
-        done += count
-        elapsed = time.perf_counter() - start
-        left = elapsed * (total - done) / done if done else float("nan")
-        print(f"{desc}: {done}/{total} fold fits, {elapsed:.1f} s elapsed, "
-              f"about {left:.1f} s left", file=sys.stderr, flush=True)
+    def line(done: float) -> None:
+        nonlocal shown, shown_at
+        with lock:
+            done = min(round(done, 1), total)
+            now = time.perf_counter()
+            if done <= shown or (done < total and now - shown_at < PLAIN_LINE_EVERY):
+                return
+            shown, shown_at = done, now
+            elapsed = now - start
+            left = elapsed * (total - done) / done
+            print(f"{desc}: {done:g}/{total} fold fits, {elapsed:.1f} s elapsed, "
+                  f"about {left:.1f} s left", file=sys.stderr, flush=True)
 
-    yield update
+    yield line
+
+
+@contextmanager
+def _iterations_shown(counter: _engine.IterationCount, max_iter: int,
+                      show: Callable[[float], None], enabled: bool) -> Iterator[None]:
+    """While the fold fits run, a thread moves the display on to the fits
+    their optimizer iterations make up (max_iter iterations a fit; tasks in
+    this process count, others show when they finish)."""
+    if not enabled or max_iter <= 0:
+        yield
+        return
+    finished = threading.Event()
+
+    def tick() -> None:
+        while not finished.wait(PROGRESS_EVERY):
+            show(counter.value / max_iter)
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    ticker.start()
+    try:
+        yield
+    finally:
+        finished.set()
+        ticker.join()
+
+
+def _dask_client() -> Any:
+    """The client of joblib's active "dask" backend, else None."""
+    backend, _ = get_active_backend()
+    if type(backend).__name__ != "DaskDistributedBackend":
+        return None
+    return getattr(backend, "client", None)
+
+
+#: Seconds between two looks of a task on a Dask worker at its fit's event.
+EVENT_POLL = 0.25
+
+
+@contextmanager
+def _flag_of_event(name: str) -> Iterator[_engine.CancelFlag]:
+    """A cancel flag that a watcher thread raises once the Dask event
+    `name` is set, for a task on a worker of a cluster."""
+    from distributed import Event, get_client
+
+    flag = _engine.CancelFlag()
+    # With the worker's client named: the watcher thread is not a task's.
+    event = Event(name, client=get_client())
+    finished = threading.Event()
+
+    def watch() -> None:
+        while not finished.is_set():
+            try:
+                if event.wait(timeout=EVENT_POLL):
+                    flag.set()
+                    return
+            except Exception:  # the scheduler went away: the task's result is lost anyway
+                return
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        yield flag
+    finally:
+        finished.set()
+        watcher.join()
+
+
+class FitCancelled(Exception):
+    """A task on a Dask worker stopped because its fit was cancelled (a
+    plain exception: a worker takes KeyboardInterrupt for a fatal error)."""
+
+
+def _dask_fold_task(step: str, index: int, state: _engine.FitState, Y: Any,
+                    labels: list[int], runs: list[tuple[int, float]],
+                    options: dict[str, Any], key: str) -> tuple[int, list[float]]:
+    fold_fits = getattr(_engine, step)
+    try:
+        # On a worker of this process the fit's own flag serves (Ctrl-C
+        # raises it); elsewhere the fit's event.
+        with _counted_task(key) as flag:
+            if flag is not None:
+                return index, fold_fits(state, Y, labels, runs, cancel=flag,
+                                        counter=_counters.get(key), **options)
+        with _flag_of_event(_event_name(key)) as remote:
+            return index, fold_fits(state, Y, labels, runs, cancel=remote, **options)
+    except KeyboardInterrupt:
+        raise FitCancelled("fit cancelled") from None
+
+
+def _event_name(key: str) -> str:
+    return f"orvel-cancel-{key}"
+
+
+def _run_on_dask(client: Any, step: str, state: _engine.FitState, Y: Any, labels: list[int],
+                 runs: list[tuple[int, float]], parts: list[slice], options: dict[str, Any],
+                 key: str, advance: Callable[[int], None]) -> list[list[float]]:
+    """The tasks on the cluster, the fitted state, outcome and folds sent to
+    every worker once rather than with each task. A fit that leaves by an
+    exception (Ctrl-C among them) cancels its pending tasks and sets its
+    event, which stops the running ones."""
+    from distributed import Event, as_completed
+
+    event = Event(_event_name(key), client=client)
+    shared = client.scatter([state, Y, labels], broadcast=True, hash=False)
+    futures = [client.submit(_dask_fold_task, step, i, *shared, runs[part], options, key,
+                             pure=False, key=f"orvel-fold-fits-{key}-{i}")
+               for i, part in enumerate(parts)]
+    results: list[list[float]] = [[] for _ in parts]
+    try:
+        for future in as_completed(futures):
+            index, values = future.result()
+            results[index] = values
+            advance(len(values))
+    except BaseException:
+        event.set()
+        client.cancel(futures)
+        raise
+    return results
 
 
 def run_fold_fits(step: str, state: _engine.FitState, Y: Any, labels: list[int],
@@ -190,12 +349,33 @@ def run_fold_fits(step: str, state: _engine.FitState, Y: Any, labels: list[int],
     order of `runs`, whatever the tasks and workers they were spread over."""
     runs = list(runs)
     parts = split_runs(len(runs), effective_n_jobs(n_jobs))
-    tasks = [delayed(_fold_task)(step, i, state, Y, labels, runs[part], options, key)
-             for i, part in enumerate(parts)]
     results: list[list[float]] = [[] for _ in parts]
-    with progress(len(runs), desc, verbose > 0) as advance:
-        parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(), batch_size=1)
-        for index, values in parallel(tasks):
-            results[index] = values
-            advance(len(values))
+    client = _dask_client()
+    counter = _counters[key] = _engine.IterationCount()
+    finished = 0
+    try:
+        with progress(len(runs), desc, verbose > 0) as show, \
+                _iterations_shown(counter, options["max_iter"], show, verbose > 0):
+            def task_done(count: int) -> None:
+                nonlocal finished
+                finished += count
+                show(finished)
+
+            if client is not None:
+                results = _run_on_dask(client, step, state, Y, labels, runs, parts, options,
+                                       key, task_done)
+            else:
+                tasks = [delayed(_fold_task)(step, i, state, Y, labels, runs[part], options, key)
+                         for i, part in enumerate(parts)]
+                # Threads unless the caller chose a backend: they share the
+                # state (no copy per worker, no pickling) and the compiled
+                # steps release the interpreter lock; processes cost more
+                # processor time.
+                parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(),
+                                    batch_size=1, prefer="threads")
+                for index, values in parallel(tasks):
+                    results[index] = values
+                    task_done(len(values))
+    finally:
+        del _counters[key]
     return [value for part in results for value in part]

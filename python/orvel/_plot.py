@@ -6,6 +6,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from sklearn.base import is_classifier
+from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_is_fitted
 
 if TYPE_CHECKING:
@@ -22,9 +23,12 @@ def plot_cv_path(estimator: Any, ax: Axes | None = None) -> Axes:
 
     Parameters
     ----------
-    estimator : PCHALRegressor, PCGHALRegressor or PCGHALClassifier
-        A fitted estimator (anything with ``lambdas_``, ``cv_errors_``,
-        ``cv_fold_errors_`` and ``best_lambda_``).
+    estimator : estimator
+        A fitted PCHALRegressor, PCGHALRegressor or PCGHALClassifier
+        (anything with ``lambdas_``, ``cv_errors_``, ``cv_fold_errors_`` and
+        ``best_lambda_``), or a fitted ``Pipeline`` or search
+        (``GridSearchCV``, ...) that holds one: the path of its last such
+        step, or of the refitted best estimator, is drawn.
     ax : matplotlib.axes.Axes, default=None
         Axes to draw on; None draws on a new figure.
 
@@ -38,7 +42,10 @@ def plot_cv_path(estimator: Any, ax: Axes | None = None) -> Axes:
     ImportError
         Without matplotlib (``pip install 'orvel[plot]'``).
     sklearn.exceptions.NotFittedError
-        For an estimator that is not fitted.
+        For an estimator that is not fitted (or a search without
+        ``refit``).
+    ValueError
+        For a fitted estimator that holds no cross-validation path.
 
     Examples
     --------
@@ -53,7 +60,7 @@ def plot_cv_path(estimator: Any, ax: Axes | None = None) -> Axes:
     >>> ax.get_xscale()
     'log'
     """
-    check_is_fitted(estimator, ["lambdas_", "cv_errors_", "cv_fold_errors_", "best_lambda_"])
+    estimator = _with_cv_path(estimator)
     try:
         import matplotlib.pyplot as plt
     except ImportError as error:  # pragma: no cover - depends on the environment
@@ -85,3 +92,34 @@ def plot_cv_path(estimator: Any, ax: Axes | None = None) -> Axes:
     ax.set_title(f"{type(estimator).__name__}: {folds.shape[0]}-fold cross-validation")
     ax.legend()
     return ax
+
+
+_PATH = ("lambdas_", "cv_errors_", "cv_fold_errors_", "best_lambda_")
+
+
+def _with_cv_path(estimator: Any) -> Any:
+    """The fitted estimator whose path to draw: `estimator` itself, the
+    refitted best estimator of a search, or the last step of a pipeline
+    (nested ones included) that is an orvel estimator or has a path."""
+    if hasattr(estimator, "best_estimator_"):
+        return _with_cv_path(estimator.best_estimator_)
+    if hasattr(estimator, "cv_results_"):
+        raise NotFittedError(f"{type(estimator).__name__} has no refitted best estimator "
+                             "(refit=False): fit it with refit=True to plot its path")
+    steps = getattr(estimator, "steps", None)
+    if steps is not None:
+        for _, step in reversed(steps):
+            if _may_hold_path(step):
+                return _with_cv_path(step)
+        raise ValueError(f"no step of {type(estimator).__name__} is a PCHALRegressor, "
+                         "PCGHALRegressor or PCGHALClassifier")
+    check_is_fitted(estimator, list(_PATH))
+    return estimator
+
+
+def _may_hold_path(step: Any) -> bool:
+    from ._base import CVEstimatorMixin
+
+    return (isinstance(step, CVEstimatorMixin) or hasattr(step, "steps")
+            or hasattr(step, "cv_results_") or hasattr(step, "estimator")
+            or all(hasattr(step, name) for name in _PATH))

@@ -51,10 +51,19 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         Smallest over largest penalty of that grid, in (0, 1].
     penalty : {"l1", "l2"}, default="l1"
         LASSO ("l1") or ridge ("l2") in component space.
-    cv : int, default=5
-        Number of folds, from 2 to the number of rows. Rows are assigned to
-        folds by the compiled core's seeded shuffle, so repeated fits give
-        identical results.
+    cv : int, cross-validation generator or iterable, default=None
+        The folds: None for 5, a number of folds from 2 to the number of
+        rows, a splitter (``KFold``, ``GroupKFold``, ...) or an iterable of
+        (train, test) index arrays. Each row must be in exactly one test
+        set, and each split must train on all other rows. A number of folds
+        (or None) assigns the rows by the compiled core's seeded shuffle, as
+        ``orvel_core.fasthal_cv_fit`` does, so repeated fits give identical
+        results.
+    random_state : int, RandomState instance, Generator or None, default=None
+        Shuffle of the folds when ``cv`` is a number of folds or None: None
+        keeps the compiled core's seeded folds; anything else shuffles rows
+        into folds as ``KFold(shuffle=True, random_state=random_state)``
+        does. A splitter passed as ``cv`` brings its own.
     center : bool, default=True
         Centre the basis columns and the outcome.
     eigen_solver : {"exact", "power"}, default="exact"
@@ -80,10 +89,10 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         The penalties cross-validated, in the order tried.
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean test mean squared error over the folds.
-    cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
-        The test mean squared error of each fold and penalty (with
-        ``sample_weight``, the weighted mean over the fold's test rows; NaN
-        for a fold whose training or test rows all have weight zero).
+    cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
+        The test mean squared error of each fold (one row per split) and penalty
+        (with ``sample_weight``, the weighted mean over the fold's test rows;
+        NaN for a fold whose training or test rows all have weight zero).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
@@ -138,7 +147,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, penalty: str = "l1",
-                 cv: int = _defaults.CV, center: bool = True, eigen_solver: str = "exact",
+                 cv: Any = None, random_state: Any = None, center: bool = True,
+                 eigen_solver: str = "exact",
                  match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
@@ -147,13 +157,14 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.lambda_ratio = lambda_ratio
         self.penalty = penalty
         self.cv = cv
+        self.random_state = random_state
         self.center = center
         self.eigen_solver = eigen_solver
         self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: ArrayLike, y: ArrayLike,
-            sample_weight: ArrayLike | None = None) -> PCHALRegressor:
+    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            groups: ArrayLike | None = None) -> PCHALRegressor:
         """Choose the penalty by cross-validation and fit on all rows.
 
         Parameters
@@ -168,6 +179,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             cross-validated errors (weighted means over each fold's test
             rows); the principal components stay those of the unweighted
             rows. None, and constant weights, give the unweighted fit.
+        groups : array-like of shape (n_samples,), default=None
+            Group labels of the rows, for a group splitter given as ``cv``
+            (``GroupKFold``, ``LeaveOneGroupOut``).
 
         Returns
         -------
@@ -181,7 +195,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             ``sample_weight``), negative or all-zero weights, fewer than two
             rows, a parameter
             outside its range (for example ``cv`` outside 2 to n or
-            ``n_components`` below 1), or an outcome whose squared spread
+            ``n_components`` below 1), splits that do not divide the rows into
+            folds, or an outcome whose squared spread
             overflows, all before any computation; and when the fit's
             numbers would not be finite. The estimator is then left as it
             was.
@@ -275,9 +290,19 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         Smallest over largest penalty of that grid, in (0, 1].
     init : {"lasso", "ridge"}, default="lasso"
         Closed-form start of every fit.
-    cv : int, default=5
-        Number of folds, from 2 to the number of rows (the core's seeded
-        assignment: repeated fits give identical results).
+    cv : int, cross-validation generator or iterable, default=None
+        The folds: None for 5, a number of folds from 2 to the number of
+        rows, a splitter (``KFold``, ``GroupKFold``, ...) or an iterable of
+        (train, test) index arrays. Each row must be in exactly one test
+        set, and each split must train on all other rows. A number of folds
+        (or None) assigns the rows by the compiled core's seeded shuffle, as
+        ``orvel_core.pcghal_cv_fit`` does, so repeated fits give identical
+        results.
+    random_state : int, RandomState instance, Generator or None, default=None
+        Shuffle of the folds when ``cv`` is a number of folds or None: None
+        keeps the compiled core's seeded folds; anything else shuffles rows
+        into folds as ``KFold(shuffle=True, random_state=random_state)``
+        does. A splitter passed as ``cv`` brings its own.
     max_iter : int, default=2000
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
@@ -295,11 +320,15 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     n_jobs : int, default=None
         Parallel workers for the fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
-        The results do not depend on it.
+        They are threads unless such a context names another backend (the
+        compiled fits release the interpreter lock and share the fitted
+        state). The results do not depend on it.
     verbose : int, default=0
         1 shows a progress bar over the fold x penalty fits with the time
-        left (tqdm when installed, plain lines on stderr otherwise); 2 also
-        prints the optimizer's lines for the final fit.
+        left, which moves with the optimizer's iterations (tqdm when
+        installed, plain lines on stderr otherwise), and says how long the
+        components took; 2 also prints the optimizer's lines for the final
+        fit.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_fit`` number for
         number (the outcome as given, in the driver's arithmetic). The
@@ -321,10 +350,10 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         The penalties cross-validated, in the order tried.
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean test mean squared error over the folds.
-    cv_fold_errors_ : ndarray of shape (cv, n_lambdas)
-        The test mean squared error of each fold and penalty (with
-        ``sample_weight``, the weighted mean over the fold's test rows; NaN
-        for a fold whose training or test rows all have weight zero).
+    cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
+        The test mean squared error of each fold (one row per split) and penalty
+        (with ``sample_weight``, the weighted mean over the fold's test rows;
+        NaN for a fold whose training or test rows all have weight zero).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
@@ -366,6 +395,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     True
     """
 
+    initial_coef_: NDArray[np.float64]
+
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
         **OPTIMIZER_PARAMETERS,
@@ -382,7 +413,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, init: str = "lasso",
-                 cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_REGRESSOR,
+                 cv: Any = None, random_state: Any = None,
+                 max_iter: int = _defaults.MAX_ITER_REGRESSOR,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  stopping: str = "gradient", center: bool = True, n_jobs: int | None = None,
                  verbose: int = 0, match_driver: bool = False):
@@ -393,6 +425,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.lambda_ratio = lambda_ratio
         self.init = init
         self.cv = cv
+        self.random_state = random_state
         self.max_iter = max_iter
         self.tol = tol
         self.step_factor = step_factor
@@ -403,8 +436,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: ArrayLike, y: ArrayLike,
-            sample_weight: ArrayLike | None = None) -> PCGHALRegressor:
+    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            groups: ArrayLike | None = None) -> PCGHALRegressor:
         """Choose the penalty by cross-validation and fit on all rows.
 
         Ctrl-C stops the fit (within about a second once the components are
@@ -423,6 +456,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
             cross-validated errors (weighted means over each fold's test
             rows); the principal components stay those of the unweighted
             rows. None, and constant weights, give the unweighted fit.
+        groups : array-like of shape (n_samples,), default=None
+            Group labels of the rows, for a group splitter given as ``cv``
+            (``GroupKFold``, ``LeaveOneGroupOut``).
 
         Returns
         -------
@@ -435,7 +471,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
             For NaN or infinite values (in ``X``, ``y`` or
             ``sample_weight``), negative or all-zero weights, fewer than two
             rows, an unknown
-            ``stopping`` or ``init``, ``cv`` outside 2 to n,
+            ``stopping`` or ``init``, ``cv`` outside 2 to n, splits that do not divide the rows into folds,
             ``n_components`` below 1, another parameter outside its range,
             or an outcome whose squared spread overflows, all before any
             computation; and when the fit's numbers would not be finite. The
@@ -445,8 +481,14 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
             the cause).
         KeyboardInterrupt
             On Ctrl-C.
+
+        Warns
+        -----
+        sklearn.exceptions.ConvergenceWarning
+            When the final fit stops at ``max_iter`` iterations before its
+            stopping rule is met.
         """
-        return self._cv_fit(X, y, sample_weight)
+        return self._cv_fit(X, y, sample_weight, groups)
 
     def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
         return dict(super()._run_options(scaling), ini=_INITS[self.init],

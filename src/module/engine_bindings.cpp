@@ -40,6 +40,13 @@ struct CancelFlag {
 // Thrown by the poll when the flag is raised; Python sees KeyboardInterrupt.
 struct FitCancelled {};
 
+// Iterations taken by the fold fits that were given it, read by the
+// package's progress display while they run (each run counts max_iter in
+// all, see OptimizerSettings::iterations_done).
+struct IterationCount {
+    std::atomic<std::int64_t> value{0};
+};
+
 // Layout of a pickled state; a different number is refused on loading.
 constexpr int kStateVersion = 1;
 constexpr std::size_t kStateFields = 10;
@@ -78,12 +85,14 @@ StopRule checked_rule(const std::string& crit) {
 // Settings of the optimizer runs of one call, polled for interrupts; only the
 // coefficients are kept (needs the interpreter lock).
 OptimizerSettings engine_settings(int max_iter, double tol, double step_factor, StopRule rule,
-                                  bool verbose, const CancelFlag* cancel) {
+                                  bool verbose, const CancelFlag* cancel,
+                                  IterationCount* counter = nullptr) {
     if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
     OptimizerSettings s = optimizer_settings(max_iter, tol, step_factor, verbose, rule);
     s.keep_trajectory = false;
     s.keep_beta = false;
     s.poll = interrupt_poll(cancel, on_main_thread());
+    s.iterations_done = counter ? &counter->value : nullptr;
     return s;
 }
 
@@ -181,6 +190,12 @@ PYBIND11_MODULE(_engine, m) {
         .def("set", [](CancelFlag& f) { f.raised.store(true); })
         .def_property_readonly("is_set", [](const CancelFlag& f) { return f.raised.load(); });
 
+    py::class_<IterationCount>(m, "IterationCount")
+        .def(py::init<>())
+        .def_property_readonly("value", [](const IterationCount& c) {
+            return c.value.load(std::memory_order_relaxed);
+        });
+
     py::class_<FitState>(m, "FitState")
         .def_property_readonly("n_samples", [](const FitState& s) { return s.X.rows(); })
         .def_property_readonly("n_features", [](const FitState& s) { return s.X.cols(); })
@@ -259,19 +274,20 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
            const Runs& runs, const std::string& ini, int max_iter, double tol,
            double step_factor, const std::string& crit, const CancelFlag* cancel,
-           const Weights& weights) {
+           const Weights& weights, IterationCount* counter) {
             check_outcome(state, Y);
             check_labels(state, labels);
             check_weights(state, weights);
-            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        checked_rule(crit), false, cancel);
+            const OptimizerSettings s = engine_settings(
+                max_iter, tol, step_factor, checked_rule(crit), false, cancel, counter);
             py::gil_scoped_release release;
             return regression_cv_errors(state, Y, labels, runs, start_option_of(ini), s,
                                         weights_of(weights));
         },
         py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("ini"),
         py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("crit"),
-        py::arg("cancel") = py::none(), py::arg("weights") = py::none());
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        py::arg("counter") = py::none());
     m.def(
         "regression_full_fit",
         [](const FitState& state, const VectorXd& Y, double lambda, const std::string& ini,
@@ -303,19 +319,20 @@ PYBIND11_MODULE(_engine, m) {
         "classification_cv_deviances",
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
            const Runs& runs, bool with_pgd, int max_iter, double tol, double step_factor,
-           const CancelFlag* cancel, const Weights& weights) {
+           const CancelFlag* cancel, const Weights& weights, IterationCount* counter) {
             check_outcome(state, Y);
             check_labels(state, labels);
             check_weights(state, weights);
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        StopRule::Grad, false, cancel);
+                                                        StopRule::Grad, false, cancel, counter);
             py::gil_scoped_release release;
             return classification_cv_deviances(state, Y, labels, runs, with_pgd, s,
                                                weights_of(weights));
         },
         py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("with_pgd"),
         py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"),
-        py::arg("cancel") = py::none(), py::arg("weights") = py::none());
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        py::arg("counter") = py::none());
     m.def(
         "classification_full_fit",
         [](const FitState& state, const VectorXd& Y, double lambda, bool with_pgd, int max_iter,

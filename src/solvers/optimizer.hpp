@@ -64,6 +64,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,10 @@ struct OptimizerSettings {
     bool keep_beta = true;        // ENn alpha of the result
     // Called every kPollEvery iterations; may throw to abandon the runs.
     std::function<void()> poll;
+    // When set, counts iterations as the runs take them, for a progress
+    // display on another thread; a run that stops early adds the iterations
+    // it did not need, so that each run counts max_iter in all.
+    std::atomic<std::int64_t>* iterations_done = nullptr;
     void check(std::size_t slots) const;  // slots: runs advanced at once
 };
 
@@ -395,6 +400,11 @@ inline RunQueue run_queue(int runs, int slots, Index k) {
     return q;
 }
 
+// Adds to the settings' iteration count, if any (relaxed: only a display reads it).
+inline void count_iterations(const OptimizerSettings& s, std::int64_t iterations) {
+    if (s.iterations_done) s.iterations_done->fetch_add(iterations, std::memory_order_relaxed);
+}
+
 // The run in `slot` has ended: its result is taken and its record freed.
 template <class Loss, class Model>
 void finish_slot(RunQueue& q, const std::vector<Loss>& losses, Model& M, int slot,
@@ -403,6 +413,7 @@ void finish_slot(RunQueue& q, const std::vector<Loss>& losses, Model& M, int slo
     q.rec[id].iter = q.t[slot];
     q.results[id] = finish_run(losses[id], M, slot, q.rec[id], q.k, s);
     q.rec[id] = RunRecord{};
+    count_iterations(s, s.max_iter - q.t[slot]);
 }
 
 // Starts the next waiting run in `slot`; false when it ended at once
@@ -529,6 +540,7 @@ std::vector<OptimizerOutput> run_pcghal(const std::vector<Loss>& losses, Model& 
         model_step_ratios(M, q.R, q.Uv, q.A, q.m, q.t[0] + 1);
         take_steps(q, s);
         model_advance(M, q.R, q.Anew, q.eta, q.r_new);
+        count_iterations(s, q.R);  // before end_iteration frees the finished runs' slots
         end_iteration(q, losses, M, s);
     }
     return std::move(q.results);
