@@ -13,6 +13,14 @@
 //                    O(n log^(d-1) n), with tiny subproblems as explicit pairs.
 // Centring acts on the row side: Hc = P H with P = I - 1 1^T / n, so
 // Hc^T w = H^T (P w) and Hc b = P (H b).
+//
+// Smoothness order k in {1, 2}: column (s, r) is prod_{j in s} (x_j - X(r, j))_+^k
+// instead, nonzero only where the indicator is 1. With a = x less a reference
+// per covariate (its training minimum, so that the expansion does not cancel
+// an offset) the product expands into the (k+1)^|s| monomials of a_j, so each
+// set takes that many dominance sums over the same plans: sources carry their
+// values times their monomials, targets combine their sums with their own
+// coefficients (hal_smooth.cpp). The functions below serve every order.
 #pragma once
 
 #include <utility>
@@ -40,6 +48,19 @@ struct DominancePlan {
 // The plans of one covariate set; their sums add up to the set's block.
 using SetPlans = std::vector<DominancePlan>;
 
+// Orders >= 1: per point and covariate j, with a = X(i, j) less the
+// covariate's reference and e = 0..k, the powers a^e and the knot terms
+// C(k, e) (-a)^(k-e), at [i * width + j * (k + 1) + e]; NaN where X(i, j) is.
+struct MonomialTables {
+    int terms = 0;  // k + 1
+    int width = 0;  // (k + 1) * p
+    std::vector<double> powers, knot_terms;
+    MatrixXd covariates;  // the points' covariates: single columns from exact differences
+};
+
+// Highest smoothness order offered.
+constexpr int kMaxSmoothOrder = 2;
+
 // H of the training rows, ready to apply: per set, the plans of H^T (sources
 // the rows, targets the knots) and of H (sources the knots, targets the rows).
 struct HalOperator {
@@ -62,9 +83,18 @@ struct HalOperator {
     // Per set, the knot behind each position of its blocks where the
     // operator numbers them in sweep order (empty: the knots' own order).
     std::vector<std::vector<int>> knot_of;
+    // Smoothness order (0: the indicator basis) and, from order 1 on, the
+    // monomials of the training rows and, per set, the knots whose column is
+    // identically zero (no row exceeds them in every covariate of the set):
+    // their sums are exact zeros, not rounding noise whose sign would reach
+    // the optimizer.
+    int order = 0;
+    MonomialTables monomials;
+    std::vector<std::vector<int>> zero_knots;
 };
 
-HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center);
+// order in 0..kMaxSmoothOrder (std::invalid_argument otherwise).
+HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center, int order = 0);
 
 inline Eigen::Index basis_columns(const HalOperator& op) { return op.sets * op.n; }
 
@@ -76,6 +106,9 @@ struct HalWorkspace {
     std::vector<double> tree;
     RowBlock rows;  // n x m inputs or outputs, one row per training row
     std::vector<char> marks;  // per row, all 0 between calls
+    // Orders >= 1: sources times their monomials, the targets' monomial sums,
+    // and the block a visit hands out knot by knot.
+    RowBlock terms, sums, block;
 };
 
 // out (h x m) = Hc^T W for W (n x m).
@@ -92,6 +125,12 @@ void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, Hal
 // than a product. Column c of Hc is this indicator less its mean when
 // centring (exactly zero when every row dominates).
 void hal_column_rows(const HalOperator& op, Eigen::Index c, std::vector<int>& rows);
+// Any order: the rows (ascending) where column c of H is nonzero and its
+// values there (all 1 at order 0). O(n |s|) per column. Column c of Hc is
+// this less its mean when centring (exactly zero for the columns of
+// full_knots at order 0 and of zero_knots at orders >= 1).
+void hal_column(const HalOperator& op, Eigen::Index c, std::vector<int>& rows,
+                std::vector<double>& values);
 
 // The fast forms for callers that keep h-space blocks row-major: element
 // (i, c) of an h x m block at base[i * stride + c]. Each column's sums are
@@ -118,8 +157,9 @@ void hal_transposed_block_into(const HalOperator& op, Eigen::Index q, double* ou
 
 // (H_new - 1 mu^T) B for new rows, mu the training column means of H when
 // centring (else 0): the basis expansion with coefficients B (h x m) at the
-// rows of Xnew, whose first p columns are read.
+// rows of Xnew, whose first p columns are read, for the basis of the given
+// smoothness order. New rows may lie outside the training range.
 MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B,
-                      const MatrixXd& Xnew);
+                      const MatrixXd& Xnew, int order = 0);
 
 }  // namespace orvel

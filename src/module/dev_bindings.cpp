@@ -28,6 +28,9 @@
 namespace py = pybind11;
 using namespace orvel;
 
+// Hooks of the basis operators of every smoothness order (dev_smooth_bindings.cpp).
+void register_smooth_hooks(py::module_& m);
+
 namespace {
 
 // Refuses a call whose arguments do not fit together.
@@ -187,6 +190,7 @@ PYBIND11_MODULE(_dev, m) {
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("B"), py::arg("Xnew"));
     m.def("check_design_args", &check_design_args, py::arg("X"), py::arg("maxdeg"));
+    register_smooth_hooks(m);
     m.def(
         "kernel_paths",
         [] {

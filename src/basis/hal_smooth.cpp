@@ -1,0 +1,328 @@
+// The HAL basis of smoothness order 1 and 2 on the order-0 plans (see hal_smooth.hpp).
+#include "basis/hal_smooth.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "basis/memory_budget.hpp"
+
+namespace orvel {
+namespace hal_detail {
+
+namespace {
+
+using Index = Eigen::Index;
+
+struct OutRows {
+    double* base;
+    Index stride;
+};
+
+// Values (monomials times inputs) one sweep carries per source: the tree of
+// a set of two holds this many doubles per node (2.5 MB at n = 10,000, about
+// the cache the order-0 sweeps of 32 columns use).
+constexpr int kGroupTerms = 32;
+
+// One side of a sum: the monomial table of its points, and the point behind
+// each position where the operator numbers knots in sweep order.
+struct TermSide {
+    const double* table;
+    int width;
+    const int* point_of;  // nullptr: position t is point t
+    const double* row(int t) const {
+        return table + static_cast<Index>(point_of ? point_of[t] : t) * width;
+    }
+};
+
+// A set's monomials: the sources carry `source`'s, the targets combine with `target`'s.
+struct SetTerms {
+    const int* set;
+    int d;   // covariates in the set
+    int k1;  // order + 1
+    int E;   // (order + 1)^d monomials
+    TermSide source, target;
+};
+
+// The E = k1^d monomials of one point from its table row, numbered
+// sum_l e_l k1^l. K1 and D are compile-time where nonzero.
+template <int K1 = 0, int D = 0>
+inline void set_monomials(const double* row, const int* set, int d, int k1, double* mono) {
+    const int kk = K1 ? K1 : k1;
+    const int dd = D ? D : d;
+    mono[0] = 1.0;
+    int len = 1;
+    for (int l = 0; l < dd; ++l) {
+        const double* t = row + set[l] * kk;
+        // Highest exponent first, so that mono[u] is read before it is overwritten.
+        for (int e = kk - 1; e >= 0; --e)
+            for (int u = 0; u < len; ++u) mono[e * len + u] = mono[u] * t[e];
+        len *= kk;
+    }
+}
+
+constexpr int power_of(int base, int exponent) {
+    return exponent == 0 ? 1 : base * power_of(base, exponent - 1);
+}
+
+// Fast path: a single sweep's sources formed as it reaches them.
+template <int G, int K1, int D>
+struct LoadTerms {
+    static constexpr int E = power_of(K1, D);
+    InRows in;
+    const SetTerms* st;
+    void operator()(int s, double* v) const {
+        double mono[E];
+        set_monomials<K1, D>(st->source.row(s), st->set, D, K1, mono);
+        const double* w = in.base + s * in.stride;
+        for (int e = 0; e < E; ++e)
+            for (int c = 0; c < G; ++c) v[e * G + c] = mono[e] * w[c];
+    }
+};
+
+template <int G, int K1, int D, bool Assign>
+struct CombineTerms {
+    static constexpr int E = power_of(K1, D);
+    OutRows out;
+    const SetTerms* st;
+    void operator()(int t, const double* acc) const {
+        double coef[E];
+        set_monomials<K1, D>(st->target.row(t), st->set, D, K1, coef);
+        double val[G] = {};
+        for (int e = 0; e < E; ++e)
+            for (int c = 0; c < G; ++c) val[c] += coef[e] * acc[e * G + c];
+        double* o = out.base + static_cast<Index>(t) * out.stride;
+        for (int c = 0; c < G; ++c) o[c] = Assign ? val[c] : o[c] + val[c];
+    }
+};
+
+// Largest power of two G with G E <= kGroupTerms (at least 1).
+constexpr int widest_group(int E, int G = 1) {
+    return 2 * G * E <= kGroupTerms ? widest_group(E, 2 * G) : G;
+}
+
+// Columns c.. of m in groups of G, then of G / 2, ... down to 1.
+template <int K1, int D, int G>
+void fast_columns(const DominancePlan& P, const SetTerms& st, InRows in, int m, OutRows out,
+                  bool assign, std::vector<double>& tree, int c) {
+    constexpr int M = G * power_of(K1, D);
+    for (; m - c >= G; c += G) {
+        const LoadTerms<G, K1, D> load{InRows{in.base + c, in.stride}, &st};
+        const OutRows o{out.base + c, out.stride};
+        if (assign) {
+            CombineTerms<G, K1, D, true> sink{o, &st};
+            sweep_loaded<M>(P, load, sink, tree);
+        } else {
+            CombineTerms<G, K1, D, false> sink{o, &st};
+            sweep_loaded<M>(P, load, sink, tree);
+        }
+    }
+    if constexpr (G > 1) fast_columns<K1, D, G / 2>(P, st, in, m, out, assign, tree, c);
+}
+
+template <int K1, int D>
+void fast_set(const DominancePlan& P, const SetTerms& st, InRows in, int m, OutRows out,
+              bool assign, std::vector<double>& tree) {
+    fast_columns<K1, D, widest_group(power_of(K1, D))>(P, st, in, m, out, assign, tree, 0);
+}
+
+// Any plans: the sources' monomial values are stored, the plans replayed on
+// them, and the sums combined target by target, a group of columns at a time.
+// Targets with NaN on the set (none of the plans' targets) get nothing.
+void stored_set(const SetPlans& plans, const SetTerms& st, InRows in, int m, OutRows out,
+                Index sources, Index targets, HalWorkspace& ws) {
+    const int E = st.E;
+    const int group = std::max(1, kGroupTerms / E);
+    std::vector<double> mono(static_cast<std::size_t>(E));
+    for (int c0 = 0; c0 < m; c0 += group) {
+        const int g = std::min(group, m - c0), w = g * E;
+        if (ws.terms.rows() != sources || ws.terms.cols() != w) ws.terms.resize(sources, w);
+        for (Index s = 0; s < sources; ++s) {
+            set_monomials(st.source.row(static_cast<int>(s)), st.set, st.d, st.k1, mono.data());
+            const double* x = in.base + s * in.stride + c0;
+            double* v = ws.terms.data() + s * w;
+            for (int e = 0; e < E; ++e)
+                for (int c = 0; c < g; ++c) v[e * g + c] = mono[e] * x[c];
+        }
+        ws.sums.setZero(targets, w);
+        replay_plans(plans, InRows{ws.terms.data(), w}, w, ws.sums.data(), w, ws.tree);
+        for (Index t = 0; t < targets; ++t) {
+            set_monomials(st.target.row(static_cast<int>(t)), st.set, st.d, st.k1, mono.data());
+            if (std::isnan(mono[E - 1])) continue;  // NaN on the set: no sums
+            const double* acc = ws.sums.data() + t * w;
+            double* o = out.base + t * out.stride + c0;
+            for (int c = 0; c < g; ++c) {
+                double val = 0.0;
+                for (int e = 0; e < E; ++e) val += mono[e] * acc[e * g + c];
+                o[c] += val;
+            }
+        }
+    }
+}
+
+// The sums of one set on m columns, written (assign: the plans reach every
+// target once) or added to the targets' rows.
+void replay_terms(const SetPlans& plans, const SetTerms& st, InRows in, int m, OutRows out,
+                  Index sources, Index targets, bool assign, HalWorkspace& ws) {
+    if (plans.size() == 1 && plans.front().kind != DominancePlan::Pairs) {
+        const DominancePlan& P = plans.front();
+        switch (10 * st.k1 + st.d) {
+            case 21: return fast_set<2, 1>(P, st, in, m, out, assign, ws.tree);
+            case 22: return fast_set<2, 2>(P, st, in, m, out, assign, ws.tree);
+            case 31: return fast_set<3, 1>(P, st, in, m, out, assign, ws.tree);
+            case 32: return fast_set<3, 2>(P, st, in, m, out, assign, ws.tree);
+            default: break;
+        }
+    }
+    if (assign)
+        for (Index t = 0; t < targets; ++t)
+            std::fill(out.base + t * out.stride, out.base + t * out.stride + m, 0.0);
+    stored_set(plans, st, in, m, out, sources, targets, ws);
+}
+
+// Set q of the operator: H^T sums rows into knots (transposed), H knots into rows.
+SetTerms set_terms(const HalOperator& op, Index q, bool transposed) {
+    const MonomialTables& T = op.monomials;
+    const std::vector<int>& set = op.set_covariates[q];
+    const int* knots = hal_block_visitable(op, q) ? op.knot_of[q].data() : nullptr;
+    const TermSide rows{T.powers.data(), T.width, nullptr};
+    const TermSide knot{T.knot_terms.data(), T.width, knots};
+    const int d = static_cast<int>(set.size());
+    return SetTerms{set.data(), d, T.terms, power_of(T.terms, d), transposed ? rows : knot,
+                    transposed ? knot : rows};
+}
+
+}  // namespace
+
+VectorXd smooth_reference(const MatrixXd& X) {
+    VectorXd ref = VectorXd::Zero(X.cols());
+    for (Index j = 0; j < X.cols(); ++j) {
+        double lo = std::numeric_limits<double>::infinity();
+        for (Index i = 0; i < X.rows(); ++i)
+            if (!std::isnan(X(i, j))) lo = std::min(lo, X(i, j));
+        if (std::isfinite(lo)) ref[j] = lo;
+    }
+    return ref;
+}
+
+MonomialTables monomial_tables(const MatrixXd& X, const VectorXd& reference, int order) {
+    const int k1 = order + 1;
+    const Index n = X.rows(), p = reference.size();
+    MonomialTables T;
+    T.terms = k1;
+    T.width = static_cast<int>(k1 * p);
+    require_memory(bytes_of(matrix_bytes(n, T.width), 2), "the basis operator's monomial tables");
+    T.covariates = X.leftCols(p);
+    T.powers.resize(static_cast<std::size_t>(n * T.width));
+    T.knot_terms.resize(T.powers.size());
+    for (Index i = 0; i < n; ++i)
+        for (Index j = 0; j < p; ++j) {
+            const double a = X(i, j) - reference[j];
+            double* pw = T.powers.data() + i * T.width + j * k1;
+            double* kt = T.knot_terms.data() + i * T.width + j * k1;
+            // a^e, and C(k, e) (-a)^(k-e) from e = k down; NaN throughout for NaN.
+            double power = std::isnan(a) ? a : 1.0, term = power, binomial = 1.0;
+            for (int e = 0; e < k1; ++e) {
+                pw[e] = power;
+                power *= a;
+                kt[order - e] = binomial * term;
+                term *= -a;
+                binomial = binomial * (order - e) / (e + 1);
+            }
+        }
+    return T;
+}
+
+std::vector<int> unexceeded_knots(const std::vector<std::vector<int>>& ranks,
+                                  const std::vector<int>& set, const std::vector<int>& points) {
+    const std::size_t n = ranks.front().size();
+    // Strict dominance on ranks: a source exceeds a target where its rank is
+    // at least the target's plus one.
+    std::vector<std::vector<int>> raised(set.size());
+    std::vector<const int*> src, tgt;
+    for (std::size_t l = 0; l < set.size(); ++l) {
+        const std::vector<int>& r = ranks[set[l]];
+        raised[l].resize(n);
+        for (std::size_t i = 0; i < n; ++i) raised[l][i] = r[i] + 1;
+        src.push_back(r.data());
+        tgt.push_back(raised[l].data());
+    }
+    const SetPlans plans = dominance_plans(src, tgt, points, points);
+    const std::vector<double> ones(n, 1.0);
+    std::vector<double> count(n, 0.0), tree;
+    replay_plans(plans, InRows{ones.data(), 1}, 1, count.data(), 1, tree);
+    std::vector<int> knots;
+    for (int t : points)
+        if (count[t] == 0.0) knots.push_back(t);
+    return knots;
+}
+
+void smooth_transposed_block(const HalOperator& op, Index q, double* out, Index stride,
+                             HalWorkspace& ws, bool assign) {
+    const int m = static_cast<int>(ws.rows.cols());
+    const Index n = op.n;
+    if (assign && !op.transposed_covers[q]) {
+        for (Index t = 0; t < n; ++t) std::fill(out + t * stride, out + t * stride + m, 0.0);
+        assign = false;
+    }
+    replay_terms(op.transposed[q], set_terms(op, q, true), InRows{ws.rows.data(), m}, m,
+                 OutRows{out, stride}, n, n, assign, ws);
+    for (int t : op.zero_knots[q]) std::fill(out + t * stride, out + t * stride + m, 0.0);
+}
+
+void smooth_forward_set(const HalOperator& op, Index q, InRows in, int m, double* out,
+                        Index stride, HalWorkspace& ws) {
+    replay_terms(op.forward[q], set_terms(op, q, false), in, m, OutRows{out, stride}, op.n, op.n,
+                 false, ws);
+}
+
+void smooth_evaluate_set(const SetPlans& plans, const std::vector<int>& set,
+                         const MonomialTables& knot_terms, const MonomialTables& row_terms,
+                         InRows in, int m, double* out, Index stride, HalWorkspace& ws) {
+    const int d = static_cast<int>(set.size());
+    const SetTerms st{set.data(),
+                      d,
+                      knot_terms.terms,
+                      power_of(knot_terms.terms, d),
+                      TermSide{knot_terms.knot_terms.data(), knot_terms.width, nullptr},
+                      TermSide{row_terms.powers.data(), row_terms.width, nullptr}};
+    const Index knots = static_cast<Index>(knot_terms.powers.size()) / knot_terms.width;
+    const Index rows = static_cast<Index>(row_terms.powers.size()) / row_terms.width;
+    replay_terms(plans, st, in, m, OutRows{out, stride}, knots, rows, false, ws);
+}
+
+void smooth_column(const HalOperator& op, Index c, std::vector<int>& rows,
+                   std::vector<double>& values) {
+    rows.clear();
+    values.clear();
+    const Index q = c / op.n;
+    const Index r = hal_block_visitable(op, q) ? op.knot_of[q][c % op.n] : c % op.n;
+    const std::vector<int>& set = op.set_covariates[q];
+    for (int j : set)
+        if (op.ranks[j][r] < 0) return;  // a knot with NaN: an all-zero column
+    const MatrixXd& x = op.monomials.covariates;
+    for (Index i = 0; i < op.n; ++i) {
+        // Nonzero where the row exceeds the knot in every covariate of the set.
+        bool exceeds = true;
+        for (int j : set) exceeds = exceeds && op.ranks[j][i] > op.ranks[j][r];
+        if (!exceeds) continue;
+        double value = 1.0;
+        for (int j : set) {
+            const double diff = x(i, j) - x(r, j);
+            for (int e = 1; e < op.monomials.terms; ++e) value *= diff;
+        }
+        rows.push_back(static_cast<int>(i));
+        values.push_back(value);
+    }
+}
+
+const double* smooth_visit_block(const HalOperator& op, Index q, HalWorkspace& ws) {
+    const Index m = ws.rows.cols();
+    if (ws.block.rows() != op.n || ws.block.cols() != m) ws.block.resize(op.n, m);
+    smooth_transposed_block(op, q, ws.block.data(), m, ws, true);
+    return ws.block.data();
+}
+
+}  // namespace hal_detail
+}  // namespace orvel

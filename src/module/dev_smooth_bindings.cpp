@@ -1,0 +1,232 @@
+// orvel._dev hooks for the basis operators of every smoothness order: the
+// products, the block-by-block forms the optimizer's model uses, single
+// columns, evaluation at new rows and product timings. Sizes are checked
+// before any product indexes by them (ValueError).
+#include <chrono>
+#include <type_traits>
+
+#include <pybind11/eigen.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "basis/hal_operator.hpp"
+#include "basis/hal_replay.hpp"
+#include "basis/kernel_internal.hpp"
+
+namespace py = pybind11;
+using namespace orvel;
+
+namespace {
+
+using Index = Eigen::Index;
+
+HalOperator checked_operator(const MatrixXd& X, int maxdeg, bool center, int order,
+                             const MatrixXd& W) {
+    check_design_args(X, maxdeg);
+    if (W.rows() != X.rows()) throw py::value_error("W must have as many rows as X");
+    return make_hal_operator(X, maxdeg, center, order);
+}
+
+// The design column of column c of a (possibly sweep-ordered) operator.
+Index design_column(const HalOperator& op, Index c) {
+    const Index q = c / op.n;
+    return q * op.n + (hal_block_visitable(op, q) ? op.knot_of[q][c % op.n] : c % op.n);
+}
+
+// An h x m row-major block in the operator's numbering, returned in design order.
+MatrixXd in_design_order(const HalOperator& op, const RowBlock& block) {
+    MatrixXd out(block.rows(), block.cols());
+    for (Index c = 0; c < block.rows(); ++c) out.row(design_column(op, c)) = block.row(c);
+    return out;
+}
+
+// Calls f with the width as a compile-time constant (the optimizer's lane widths).
+template <class F>
+void with_width(Index width, F f) {
+    switch (width) {
+        case 1: return f(std::integral_constant<int, 1>{});
+        case 2: return f(std::integral_constant<int, 2>{});
+        case 4: return f(std::integral_constant<int, 4>{});
+        case 8: return f(std::integral_constant<int, 8>{});
+        case 16: return f(std::integral_constant<int, 16>{});
+        case 32: return f(std::integral_constant<int, 32>{});
+        default: throw py::value_error("width must be 1, 2, 4, 8, 16 or 32");
+    }
+}
+
+// Hc^T W through the block-by-block forms, as the optimizer's model calls
+// them: W loaded once (padded to `width` lanes), then per set the block added
+// to zeros, written over a block of NaN, and (sweep-ordered sets) visited.
+py::dict block_products(const HalOperator& plain, const MatrixXd& W, Index width) {
+    const HalOperator op = hal_sweep_ordered(plain);
+    const Index n = op.n, h = basis_columns(op), m = W.cols();
+    if (width < m) throw py::value_error("width must be at least the columns of W");
+    HalWorkspace ws;
+    hal_load_rows(op, W, ws, width);
+    RowBlock added = RowBlock::Zero(h, width);
+    RowBlock written = RowBlock::Constant(h, width, std::numeric_limits<double>::quiet_NaN());
+    RowBlock visited = RowBlock::Constant(h, width, std::numeric_limits<double>::quiet_NaN());
+    std::vector<bool> visitable;
+    for (Index q = 0; q < op.sets; ++q) {
+        hal_transposed_block(op, q, added.data() + q * n * width, width, ws);
+        hal_transposed_block_into(op, q, written.data() + q * n * width, width, ws);
+        visitable.push_back(hal_block_visitable(op, q));
+        if (!visitable.back()) continue;
+        with_width(width, [&](auto lanes) {
+            constexpr int M = decltype(lanes)::value;
+            double* base = visited.data() + q * n * width;
+            Index next = 0;
+            auto sink = [&](int t, const double* sums) {
+                if (t != next++) throw std::logic_error("a visit skipped a knot");
+                std::copy(sums, sums + M, base + static_cast<Index>(t) * M);
+            };
+            hal_transposed_block_visit<M>(op, q, ws, sink);
+        });
+    }
+    py::dict d;
+    d["added"] = in_design_order(op, added).leftCols(m).eval();
+    d["written"] = in_design_order(op, written).leftCols(m).eval();
+    d["visited"] = in_design_order(op, visited).leftCols(m).eval();
+    d["visitable"] = visitable;
+    return d;
+}
+
+}  // namespace
+
+void register_smooth_hooks(py::module_& m) {
+    m.def(
+        "smooth_products",
+        [](const MatrixXd& X, int maxdeg, bool center, int order, const MatrixXd& W,
+           const MatrixXd& B, bool sweep_ordered) {
+            HalOperator op = checked_operator(X, maxdeg, center, order, W);
+            const Index h = basis_columns(op);
+            if (B.rows() != h) throw py::value_error("B must have one row per basis column");
+            if (sweep_ordered) op = hal_sweep_ordered(op);
+            MatrixXd Bop(h, B.cols());
+            for (Index c = 0; c < h; ++c) Bop.row(c) = B.row(design_column(op, c));
+            HalWorkspace ws;
+            MatrixXd HtW, HB, KW;
+            hal_transposed_times(op, W, HtW, ws);
+            hal_times(op, Bop, HB, ws);
+            hal_gram_times(op, W, KW, ws);
+            return py::make_tuple(in_design_order(op, HtW), HB, KW);
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("order"), py::arg("W"),
+        py::arg("B"), py::arg("sweep_ordered") = false,
+        "(Hc^T W, Hc B, Hc Hc^T W) for the basis of the given smoothness order; B and Hc^T W "
+        "in design order whatever the operator's numbering");
+    m.def(
+        "smooth_block_products",
+        [](const MatrixXd& X, int maxdeg, bool center, int order, const MatrixXd& W,
+           Index width) {
+            return block_products(checked_operator(X, maxdeg, center, order, W), W, width);
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("order"), py::arg("W"),
+        py::arg("width"),
+        "Hc^T W (design order) of the sweep-ordered operator block by block: 'added', "
+        "'written' (over NaN) and 'visited' (NaN for sets that are not visitable), and "
+        "'visitable' per set");
+    m.def(
+        "smooth_columns",
+        [](const MatrixXd& X, int maxdeg, int order, bool sweep_ordered) {
+            check_design_args(X, maxdeg);
+            HalOperator op = make_hal_operator(X, maxdeg, false, order);
+            if (sweep_ordered) op = hal_sweep_ordered(op);
+            const Index h = basis_columns(op);
+            std::vector<std::pair<std::vector<int>, std::vector<double>>> cols(
+                static_cast<std::size_t>(h));
+            for (Index c = 0; c < h; ++c) {
+                auto& col = cols[design_column(op, c)];
+                hal_column(op, c, col.first, col.second);
+            }
+            return cols;
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("order"), py::arg("sweep_ordered") = false,
+        "per design column of H, its nonzero rows and values (hal_column)");
+    m.def(
+        "smooth_column_rows",
+        [](const MatrixXd& X, int maxdeg, int order, Index c) {
+            check_design_args(X, maxdeg);
+            const HalOperator op = make_hal_operator(X, maxdeg, false, order);
+            if (c < 0 || c >= basis_columns(op)) throw py::value_error("no such column");
+            std::vector<int> rows;
+            hal_column_rows(op, c, rows);
+            return rows;
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("order"), py::arg("c"));
+    m.def(
+        "smooth_evaluate",
+        [](const MatrixXd& X, int maxdeg, bool center, int order, const MatrixXd& B,
+           const MatrixXd& Xnew) {
+            check_design_args(X, maxdeg);
+            if (Xnew.cols() != X.cols()) throw py::value_error("Xnew must have as many columns as X");
+            return hal_evaluate(X, maxdeg, center, B, Xnew, order);
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("order"), py::arg("B"),
+        py::arg("Xnew"));
+    // Seconds to plan and per product (best of `reps`) for m columns: the
+    // whole products, and Hc^T W block by block as the optimizer's model
+    // forms it (loaded once at the lane width m, every set visited or
+    // written in turn).
+    m.def(
+        "smooth_timings",
+        [](const MatrixXd& X, int maxdeg, bool center, int order, int width, int reps) {
+            if (reps < 1) throw py::value_error("reps must be positive");
+            const MatrixXd W = MatrixXd::Random(X.rows(), width);
+            using clock = std::chrono::steady_clock;
+            auto secs = [](clock::time_point a) {
+                return std::chrono::duration<double>(clock::now() - a).count();
+            };
+            auto t0 = clock::now();
+            const HalOperator plain = checked_operator(X, maxdeg, center, order, W);
+            const double plan = secs(t0);
+            const HalOperator op = hal_sweep_ordered(plain);
+            const Index n = op.n, h = basis_columns(op);
+            const MatrixXd B = MatrixXd::Random(h, width);
+            HalWorkspace ws;
+            MatrixXd o1, o2, o3;
+            RowBlock blocks(h, width);
+            double tt = 1e300, tf = 1e300, tg = 1e300, tb = 1e300;
+            double checksum = 0.0;
+            for (int r = 0; r < reps; ++r) {
+                t0 = clock::now();
+                hal_transposed_times(plain, W, o1, ws);
+                tt = std::min(tt, secs(t0));
+                t0 = clock::now();
+                hal_times(plain, B, o2, ws);
+                tf = std::min(tf, secs(t0));
+                t0 = clock::now();
+                hal_gram_times(plain, W, o3, ws);
+                tg = std::min(tg, secs(t0));
+                t0 = clock::now();
+                hal_load_rows(op, W, ws, width);
+                for (Index q = 0; q < op.sets; ++q) {
+                    double* base = blocks.data() + q * n * width;
+                    if (!hal_block_visitable(op, q)) {
+                        hal_transposed_block_into(op, q, base, width, ws);
+                        continue;
+                    }
+                    with_width(width, [&](auto lanes) {
+                        constexpr int M = decltype(lanes)::value;
+                        auto sink = [&](int t, const double* sums) {
+                            double* o = base + static_cast<Index>(t) * M;
+                            for (int c = 0; c < M; ++c) o[c] = sums[c];
+                        };
+                        hal_transposed_block_visit<M>(op, q, ws, sink);
+                    });
+                }
+                tb = std::min(tb, secs(t0));
+                checksum += blocks(h - 1, 0);
+            }
+            py::dict d;
+            d["plan"] = plan;
+            d["transposed"] = tt;
+            d["forward"] = tf;
+            d["gram"] = tg;
+            d["blocks"] = tb;
+            d["checksum"] = checksum;
+            return d;
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("order"), py::arg("width"),
+        py::arg("reps") = 3);
+}
