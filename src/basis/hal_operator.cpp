@@ -461,8 +461,7 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center, int or
         op.set_covariates.push_back(set);
         if (order > 0) op.zero_knots.push_back(hal_detail::unexceeded_knots(up, set, pts));
     }
-    if (order > 0)
-        op.monomials = hal_detail::monomial_tables(X, hal_detail::smooth_reference(X), order);
+    if (order > 0) op.smooth = hal_detail::smooth_points(X, hal_detail::smooth_reference(X), order);
     op.ranks = std::move(up);
     op.sets = static_cast<Index>(op.transposed.size());
     return op;
@@ -618,13 +617,13 @@ MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd
     RowBlock Q = RowBlock::Zero(nq, m);
     const RowBlock Brows = B;
     std::vector<double> tree;
-    // Orders >= 1: the knots' and the query rows' monomials about the same reference.
+    // Orders >= 1: the knots and the query rows about the same reference.
     HalWorkspace ws;
-    MonomialTables knot_terms, row_terms;
+    SmoothPoints knots, rows;
     if (order > 0) {
         const VectorXd reference = hal_detail::smooth_reference(X);
-        knot_terms = hal_detail::monomial_tables(X, reference, order);
-        row_terms = hal_detail::monomial_tables(Xq, reference, order);
+        knots = hal_detail::smooth_points(X, reference, order);
+        rows = hal_detail::smooth_points(Xq, reference, order);
     }
     for (std::size_t q = 0; q < sets.size(); ++q) {
         Coords c;
@@ -636,8 +635,7 @@ MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd
             plan_set(c, valid_points(knot_ok, sets[q], n), valid_points(row_ok, sets[q], nq));
         const InRows in{Brows.data() + static_cast<Index>(q) * n * m, m};
         if (order > 0)
-            hal_detail::smooth_evaluate_set(plans, sets[q], knot_terms, row_terms, in, m, Q.data(),
-                                            m, ws);
+            hal_detail::smooth_evaluate_set(plans, sets[q], knots, rows, in, m, Q.data(), m, ws);
         else
             replay_set(plans, in, m, OutRows{Q.data(), m}, tree);
     }

@@ -48,14 +48,15 @@ struct DominancePlan {
 // The plans of one covariate set; their sums add up to the set's block.
 using SetPlans = std::vector<DominancePlan>;
 
-// Orders >= 1: per point and covariate j, with a = X(i, j) less the
-// covariate's reference and e = 0..k, the powers a^e and the knot terms
-// C(k, e) (-a)^(k-e), at [i * width + j * (k + 1) + e]; NaN where X(i, j) is.
-struct MonomialTables {
-    int terms = 0;  // k + 1
-    int width = 0;  // (k + 1) * p
-    std::vector<double> powers, knot_terms;
-    MatrixXd covariates;  // the points' covariates: single columns from exact differences
+// Orders >= 1: the points' covariates less a reference per covariate, one
+// covariate after another (a = shifted[j * points + i], NaN where X(i, j)
+// is), from which the sums form their monomials as they need them; and the
+// covariates themselves, for single columns from exact differences.
+struct SmoothPoints {
+    int order = 0;
+    Eigen::Index points = 0;
+    std::vector<double> shifted;
+    MatrixXd covariates;
 };
 
 // Highest smoothness order offered.
@@ -84,12 +85,12 @@ struct HalOperator {
     // operator numbers them in sweep order (empty: the knots' own order).
     std::vector<std::vector<int>> knot_of;
     // Smoothness order (0: the indicator basis) and, from order 1 on, the
-    // monomials of the training rows and, per set, the knots whose column is
+    // shifted training rows and, per set, the knots whose column is
     // identically zero (no row exceeds them in every covariate of the set):
     // their sums are exact zeros, not rounding noise whose sign would reach
     // the optimizer.
     int order = 0;
-    MonomialTables monomials;
+    SmoothPoints smooth;
     std::vector<std::vector<int>> zero_knots;
 };
 

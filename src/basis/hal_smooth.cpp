@@ -25,14 +25,16 @@ struct OutRows {
 // the cache the order-0 sweeps of 32 columns use).
 constexpr int kGroupTerms = 32;
 
-// One side of a sum: the monomial table of its points, and the point behind
-// each position where the operator numbers knots in sweep order.
+// One side of a sum: its points' shifted covariates, whether they enter as
+// rows (powers a^e) or as knots (coefficients C(k, e) (-a)^(k-e)), and the
+// point behind each position where the operator numbers knots in sweep order.
 struct TermSide {
-    const double* table;
-    int width;
+    const double* shifted;
+    Index points;
+    bool knot;
     const int* point_of;  // nullptr: position t is point t
-    const double* row(int t) const {
-        return table + static_cast<Index>(point_of ? point_of[t] : t) * width;
+    double value(int t, int j) const {
+        return shifted[j * points + (point_of ? point_of[t] : t)];
     }
 };
 
@@ -45,20 +47,53 @@ struct SetTerms {
     TermSide source, target;
 };
 
-// The E = k1^d monomials of one point from its table row, numbered
-// sum_l e_l k1^l. K1 and D are compile-time where nonzero.
-template <int K1 = 0, int D = 0>
-inline void set_monomials(const double* row, const int* set, int d, int k1, double* mono) {
+// The k + 1 terms of one covariate value a: a^e (row) or C(k, e) (-a)^(k-e)
+// (knot), e = 0..k; NaN throughout for NaN. K1 compile-time where nonzero.
+template <int K1 = 0>
+__attribute__((always_inline)) inline void covariate_terms(double a, bool knot, int k1,
+                                                           double* t) {
     const int kk = K1 ? K1 : k1;
-    const int dd = D ? D : d;
-    mono[0] = 1.0;
-    int len = 1;
-    for (int l = 0; l < dd; ++l) {
-        const double* t = row + set[l] * kk;
-        // Highest exponent first, so that mono[u] is read before it is overwritten.
-        for (int e = kk - 1; e >= 0; --e)
-            for (int u = 0; u < len; ++u) mono[e * len + u] = mono[u] * t[e];
-        len *= kk;
+    const int k = kk - 1;
+    double power = std::isnan(a) ? a : 1.0, term = power, binomial = 1.0;
+    for (int e = 0; e < kk; ++e) {
+        if (knot)
+            t[k - e] = binomial * term;
+        else
+            t[e] = power;
+        power *= a;
+        term *= -a;
+        binomial = binomial * (k - e) / (e + 1);
+    }
+}
+
+// The E = k1^d monomials of the point at position t, numbered sum_l e_l k1^l.
+// K1 and D are compile-time where nonzero (the sweeps call this per source
+// and target, so it is inlined and unrolled there).
+template <int K1 = 0, int D = 0>
+__attribute__((always_inline)) inline void set_monomials(const TermSide& side, int t,
+                                                         const int* set, int d, int k1,
+                                                         double* mono) {
+    constexpr int kMaxTerms = kMaxSmoothOrder + 1;
+    const int kk = K1 ? K1 : k1;
+    double terms[kMaxTerms];
+    if constexpr (D == 1) {
+        covariate_terms<K1>(side.value(t, set[0]), side.knot, kk, mono);
+    } else if constexpr (D == 2) {
+        double t1[kMaxTerms];
+        covariate_terms<K1>(side.value(t, set[0]), side.knot, kk, terms);
+        covariate_terms<K1>(side.value(t, set[1]), side.knot, kk, t1);
+        for (int e1 = 0; e1 < K1; ++e1)
+            for (int e0 = 0; e0 < K1; ++e0) mono[e1 * K1 + e0] = terms[e0] * t1[e1];
+    } else {
+        mono[0] = 1.0;
+        int len = 1;
+        for (int l = 0; l < d; ++l) {
+            covariate_terms(side.value(t, set[l]), side.knot, kk, terms);
+            // Highest exponent first, so that mono[u] is read before it is overwritten.
+            for (int e = kk - 1; e >= 0; --e)
+                for (int u = 0; u < len; ++u) mono[e * len + u] = mono[u] * terms[e];
+            len *= kk;
+        }
     }
 }
 
@@ -74,7 +109,7 @@ struct LoadTerms {
     const SetTerms* st;
     void operator()(int s, double* v) const {
         double mono[E];
-        set_monomials<K1, D>(st->source.row(s), st->set, D, K1, mono);
+        set_monomials<K1, D>(st->source, s, st->set, D, K1, mono);
         const double* w = in.base + s * in.stride;
         for (int e = 0; e < E; ++e)
             for (int c = 0; c < G; ++c) v[e * G + c] = mono[e] * w[c];
@@ -88,7 +123,7 @@ struct CombineTerms {
     const SetTerms* st;
     void operator()(int t, const double* acc) const {
         double coef[E];
-        set_monomials<K1, D>(st->target.row(t), st->set, D, K1, coef);
+        set_monomials<K1, D>(st->target, t, st->set, D, K1, coef);
         double val[G] = {};
         for (int e = 0; e < E; ++e)
             for (int c = 0; c < G; ++c) val[c] += coef[e] * acc[e * G + c];
@@ -139,7 +174,7 @@ void stored_set(const SetPlans& plans, const SetTerms& st, InRows in, int m, Out
         const int g = std::min(group, m - c0), w = g * E;
         if (ws.terms.rows() != sources || ws.terms.cols() != w) ws.terms.resize(sources, w);
         for (Index s = 0; s < sources; ++s) {
-            set_monomials(st.source.row(static_cast<int>(s)), st.set, st.d, st.k1, mono.data());
+            set_monomials(st.source, static_cast<int>(s), st.set, st.d, st.k1, mono.data());
             const double* x = in.base + s * in.stride + c0;
             double* v = ws.terms.data() + s * w;
             for (int e = 0; e < E; ++e)
@@ -148,7 +183,7 @@ void stored_set(const SetPlans& plans, const SetTerms& st, InRows in, int m, Out
         ws.sums.setZero(targets, w);
         replay_plans(plans, InRows{ws.terms.data(), w}, w, ws.sums.data(), w, ws.tree);
         for (Index t = 0; t < targets; ++t) {
-            set_monomials(st.target.row(static_cast<int>(t)), st.set, st.d, st.k1, mono.data());
+            set_monomials(st.target, static_cast<int>(t), st.set, st.d, st.k1, mono.data());
             if (std::isnan(mono[E - 1])) continue;  // NaN on the set: no sums
             const double* acc = ws.sums.data() + t * w;
             double* o = out.base + t * out.stride + c0;
@@ -182,15 +217,18 @@ void replay_terms(const SetPlans& plans, const SetTerms& st, InRows in, int m, O
 }
 
 // Set q of the operator: H^T sums rows into knots (transposed), H knots into rows.
+SetTerms set_terms(const SmoothPoints& knots, const SmoothPoints& rows, const std::vector<int>& set,
+                   const int* knot_of, bool transposed) {
+    const TermSide knot{knots.shifted.data(), knots.points, true, knot_of};
+    const TermSide row{rows.shifted.data(), rows.points, false, nullptr};
+    const int d = static_cast<int>(set.size()), k1 = knots.order + 1;
+    return SetTerms{set.data(), d, k1, power_of(k1, d), transposed ? row : knot,
+                    transposed ? knot : row};
+}
+
 SetTerms set_terms(const HalOperator& op, Index q, bool transposed) {
-    const MonomialTables& T = op.monomials;
-    const std::vector<int>& set = op.set_covariates[q];
-    const int* knots = hal_block_visitable(op, q) ? op.knot_of[q].data() : nullptr;
-    const TermSide rows{T.powers.data(), T.width, nullptr};
-    const TermSide knot{T.knot_terms.data(), T.width, knots};
-    const int d = static_cast<int>(set.size());
-    return SetTerms{set.data(), d, T.terms, power_of(T.terms, d), transposed ? rows : knot,
-                    transposed ? knot : rows};
+    const int* knot_of = hal_block_visitable(op, q) ? op.knot_of[q].data() : nullptr;
+    return set_terms(op.smooth, op.smooth, op.set_covariates[q], knot_of, transposed);
 }
 
 }  // namespace
@@ -206,32 +244,17 @@ VectorXd smooth_reference(const MatrixXd& X) {
     return ref;
 }
 
-MonomialTables monomial_tables(const MatrixXd& X, const VectorXd& reference, int order) {
-    const int k1 = order + 1;
+SmoothPoints smooth_points(const MatrixXd& X, const VectorXd& reference, int order) {
     const Index n = X.rows(), p = reference.size();
-    MonomialTables T;
-    T.terms = k1;
-    T.width = static_cast<int>(k1 * p);
-    require_memory(bytes_of(matrix_bytes(n, T.width), 2), "the basis operator's monomial tables");
-    T.covariates = X.leftCols(p);
-    T.powers.resize(static_cast<std::size_t>(n * T.width));
-    T.knot_terms.resize(T.powers.size());
-    for (Index i = 0; i < n; ++i)
-        for (Index j = 0; j < p; ++j) {
-            const double a = X(i, j) - reference[j];
-            double* pw = T.powers.data() + i * T.width + j * k1;
-            double* kt = T.knot_terms.data() + i * T.width + j * k1;
-            // a^e, and C(k, e) (-a)^(k-e) from e = k down; NaN throughout for NaN.
-            double power = std::isnan(a) ? a : 1.0, term = power, binomial = 1.0;
-            for (int e = 0; e < k1; ++e) {
-                pw[e] = power;
-                power *= a;
-                kt[order - e] = binomial * term;
-                term *= -a;
-                binomial = binomial * (order - e) / (e + 1);
-            }
-        }
-    return T;
+    require_memory(bytes_of(matrix_bytes(n, p), 2), "the basis operator's shifted covariates");
+    SmoothPoints P;
+    P.order = order;
+    P.points = n;
+    P.covariates = X.leftCols(p);
+    P.shifted.resize(static_cast<std::size_t>(n * p));
+    for (Index j = 0; j < p; ++j)
+        for (Index i = 0; i < n; ++i) P.shifted[j * n + i] = X(i, j) - reference[j];
+    return P;
 }
 
 std::vector<int> unexceeded_knots(const std::vector<std::vector<int>>& ranks,
@@ -278,18 +301,10 @@ void smooth_forward_set(const HalOperator& op, Index q, InRows in, int m, double
 }
 
 void smooth_evaluate_set(const SetPlans& plans, const std::vector<int>& set,
-                         const MonomialTables& knot_terms, const MonomialTables& row_terms,
-                         InRows in, int m, double* out, Index stride, HalWorkspace& ws) {
-    const int d = static_cast<int>(set.size());
-    const SetTerms st{set.data(),
-                      d,
-                      knot_terms.terms,
-                      power_of(knot_terms.terms, d),
-                      TermSide{knot_terms.knot_terms.data(), knot_terms.width, nullptr},
-                      TermSide{row_terms.powers.data(), row_terms.width, nullptr}};
-    const Index knots = static_cast<Index>(knot_terms.powers.size()) / knot_terms.width;
-    const Index rows = static_cast<Index>(row_terms.powers.size()) / row_terms.width;
-    replay_terms(plans, st, in, m, OutRows{out, stride}, knots, rows, false, ws);
+                         const SmoothPoints& knots, const SmoothPoints& rows, InRows in, int m,
+                         double* out, Index stride, HalWorkspace& ws) {
+    replay_terms(plans, set_terms(knots, rows, set, nullptr, false), in, m, OutRows{out, stride},
+                 knots.points, rows.points, false, ws);
 }
 
 void smooth_column(const HalOperator& op, Index c, std::vector<int>& rows,
@@ -301,7 +316,7 @@ void smooth_column(const HalOperator& op, Index c, std::vector<int>& rows,
     const std::vector<int>& set = op.set_covariates[q];
     for (int j : set)
         if (op.ranks[j][r] < 0) return;  // a knot with NaN: an all-zero column
-    const MatrixXd& x = op.monomials.covariates;
+    const MatrixXd& x = op.smooth.covariates;
     for (Index i = 0; i < op.n; ++i) {
         // Nonzero where the row exceeds the knot in every covariate of the set.
         bool exceeds = true;
@@ -310,7 +325,7 @@ void smooth_column(const HalOperator& op, Index c, std::vector<int>& rows,
         double value = 1.0;
         for (int j : set) {
             const double diff = x(i, j) - x(r, j);
-            for (int e = 1; e < op.monomials.terms; ++e) value *= diff;
+            for (int e = 0; e < op.smooth.order; ++e) value *= diff;
         }
         rows.push_back(static_cast<int>(i));
         values.push_back(value);

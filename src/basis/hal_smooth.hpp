@@ -22,8 +22,8 @@ namespace hal_detail {
 // not of an offset.
 VectorXd smooth_reference(const MatrixXd& X);
 
-// The monomial tables of the rows of X about the reference (first p columns).
-MonomialTables monomial_tables(const MatrixXd& X, const VectorXd& reference, int order);
+// The rows of X (first p columns) about the reference, for the given order.
+SmoothPoints smooth_points(const MatrixXd& X, const VectorXd& reference, int order);
 
 // Knots among `points` (valid on every covariate of the set) that no point
 // exceeds in every covariate of the set: their columns are zero at order >= 1.
@@ -39,11 +39,11 @@ void smooth_transposed_block(const HalOperator& op, Eigen::Index q, double* out,
 void smooth_forward_set(const HalOperator& op, Eigen::Index q, InRows in, int m, double* out,
                         Eigen::Index stride, HalWorkspace& ws);
 
-// Adds the set's part of H_new B to out (the query rows of `row_terms`), for
-// plans whose sources are the knots and whose targets are the query rows.
+// Adds the set's part of H_new B to out (one row per query row), for plans
+// whose sources are the knots and whose targets are the query rows.
 void smooth_evaluate_set(const SetPlans& plans, const std::vector<int>& set,
-                         const MonomialTables& knot_terms, const MonomialTables& row_terms,
-                         InRows in, int m, double* out, Eigen::Index stride, HalWorkspace& ws);
+                         const SmoothPoints& knots, const SmoothPoints& rows, InRows in, int m,
+                         double* out, Eigen::Index stride, HalWorkspace& ws);
 
 // The rows where column c is nonzero, ascending, and its values there.
 void smooth_column(const HalOperator& op, Eigen::Index c, std::vector<int>& rows,
