@@ -13,45 +13,27 @@ import pytest
 
 from orvel import _dev as dev
 from reference import hal_basis
+from test_hal_operator import CASES as ORDER_ZERO_CASES
+from test_hal_operator import design as order_zero_design
 
 RTOL = 1e-10
 
 
 def design(n, p, seed, kind):
-    rng = np.random.default_rng(seed)
-    if kind == "discrete":
-        return rng.integers(0, 3, size=(n, p)).astype(float)
-    X = rng.standard_normal((n, p))
-    if kind == "ties":
-        X = np.round(X, 1)
-        X[n // 2] = X[0]
-    elif kind == "nan":
-        X[1 % n, 0] = np.nan
-        X[n // 3, :] = np.nan
-        X[rng.random((n, p)) < 0.1] = np.nan
-    elif kind == "offset":
-        X = 1e6 + X
-    elif kind == "spread":
-        X = 1e-6 * X
-    elif kind == "offset_spread":
-        X = 1e6 + 1e-6 * X
-    return X
+    """The order-0 tests' designs, and shifted or shrunk ones."""
+    scale = {"offset": (1e6, 1.0), "spread": (0.0, 1e-6), "offset_spread": (1e6, 1e-6)}
+    if kind not in scale:
+        return order_zero_design(n, p, seed, kind)
+    shift, spread = scale[kind]
+    return shift + spread * order_zero_design(n, p, seed, "continuous")
 
 
-CASES = [
-    (1, 1, 1, "continuous"),   # one row
-    (1, 3, 3, "continuous"),
-    (2, 2, 2, "ties"),
-    (12, 4, 4, "ties"),
-    (9, 3, 3, "nan"),
-    (40, 3, 2, "discrete"),
-    (60, 4, 3, "continuous"),   # sets of three: divide and conquer down to sweeps
-    (70, 4, 4, "discrete"),     # sets of four with many exact ties
-    (80, 4, 4, "nan"),
+# The order-0 tests' cases (one row, ties, NaN, discrete covariates, sets of
+# one to four covariates), and offsets and spreads far from unit scale.
+CASES = ORDER_ZERO_CASES + [
     (120, 3, 1, "offset"),
     (120, 3, 2, "spread"),
     (150, 3, 3, "offset_spread"),
-    (300, 3, 2, "ties"),
 ]
 
 

@@ -491,11 +491,9 @@ void hal_column_rows(const HalOperator& op, Index c, std::vector<int>& rows) {
         return hal_detail::smooth_column(op, c, rows, values);
     }
     rows.clear();
-    const Index q = c / op.n;
-    const Index r = hal_block_visitable(op, q) ? op.knot_of[q][c % op.n] : c % op.n;
-    const std::vector<int>& set = op.set_covariates[q];
-    for (int j : set)
-        if (op.ranks[j][r] < 0) return;  // a knot with NaN: an all-zero column
+    const Index r = hal_column_knot(op, c);
+    if (r < 0) return;
+    const std::vector<int>& set = op.set_covariates[c / op.n];
     for (Index i = 0; i < op.n; ++i) {
         bool dominates = true;
         for (int j : set) dominates = dominates && op.ranks[j][i] >= op.ranks[j][r];

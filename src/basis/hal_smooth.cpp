@@ -311,11 +311,9 @@ void smooth_column(const HalOperator& op, Index c, std::vector<int>& rows,
                    std::vector<double>& values) {
     rows.clear();
     values.clear();
-    const Index q = c / op.n;
-    const Index r = hal_block_visitable(op, q) ? op.knot_of[q][c % op.n] : c % op.n;
-    const std::vector<int>& set = op.set_covariates[q];
-    for (int j : set)
-        if (op.ranks[j][r] < 0) return;  // a knot with NaN: an all-zero column
+    const Index r = hal_column_knot(op, c);
+    if (r < 0) return;
+    const std::vector<int>& set = op.set_covariates[c / op.n];
     const MatrixXd& x = op.smooth.covariates;
     for (Index i = 0; i < op.n; ++i) {
         // Nonzero where the row exceeds the knot in every covariate of the set.

@@ -91,6 +91,18 @@ py::dict block_products(const HalOperator& plain, const MatrixXd& W, Index width
     return d;
 }
 
+// The best of `reps` runs of f, in seconds.
+template <class F>
+void seconds_of(F f, int reps, double& best) {
+    using clock = std::chrono::steady_clock;
+    best = 1e300;
+    for (int r = 0; r < reps; ++r) {
+        const auto t0 = clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count());
+    }
+}
+
 }  // namespace
 
 void register_smooth_hooks(py::module_& m) {
@@ -173,51 +185,40 @@ void register_smooth_hooks(py::module_& m) {
         [](const MatrixXd& X, int maxdeg, bool center, int order, int width, int reps) {
             if (reps < 1) throw py::value_error("reps must be positive");
             const MatrixXd W = MatrixXd::Random(X.rows(), width);
-            using clock = std::chrono::steady_clock;
-            auto secs = [](clock::time_point a) {
-                return std::chrono::duration<double>(clock::now() - a).count();
-            };
-            auto t0 = clock::now();
-            const HalOperator plain = checked_operator(X, maxdeg, center, order, W);
-            const double plan = secs(t0);
+            double plan = 0.0;
+            HalOperator plain;
+            seconds_of([&] { plain = checked_operator(X, maxdeg, center, order, W); }, 1, plan);
             const HalOperator op = hal_sweep_ordered(plain);
             const Index n = op.n, h = basis_columns(op);
             const MatrixXd B = MatrixXd::Random(h, width);
             HalWorkspace ws;
             MatrixXd o1, o2, o3;
             RowBlock blocks(h, width);
-            double tt = 1e300, tf = 1e300, tg = 1e300, tb = 1e300;
-            double checksum = 0.0;
-            for (int r = 0; r < reps; ++r) {
-                t0 = clock::now();
-                hal_transposed_times(plain, W, o1, ws);
-                tt = std::min(tt, secs(t0));
-                t0 = clock::now();
-                hal_times(plain, B, o2, ws);
-                tf = std::min(tf, secs(t0));
-                t0 = clock::now();
-                hal_gram_times(plain, W, o3, ws);
-                tg = std::min(tg, secs(t0));
-                t0 = clock::now();
-                hal_load_rows(op, W, ws, width);
-                for (Index q = 0; q < op.sets; ++q) {
-                    double* base = blocks.data() + q * n * width;
-                    if (!hal_block_visitable(op, q)) {
-                        hal_transposed_block_into(op, q, base, width, ws);
-                        continue;
+            double tt, tf, tg, tb;
+            seconds_of([&] { hal_transposed_times(plain, W, o1, ws); }, reps, tt);
+            seconds_of([&] { hal_times(plain, B, o2, ws); }, reps, tf);
+            seconds_of([&] { hal_gram_times(plain, W, o3, ws); }, reps, tg);
+            seconds_of(
+                [&] {
+                    hal_load_rows(op, W, ws, width);
+                    for (Index q = 0; q < op.sets; ++q) {
+                        double* base = blocks.data() + q * n * width;
+                        if (!hal_block_visitable(op, q)) {
+                            hal_transposed_block_into(op, q, base, width, ws);
+                            continue;
+                        }
+                        with_width(width, [&](auto lanes) {
+                            constexpr int M = decltype(lanes)::value;
+                            auto sink = [&](int t, const double* sums) {
+                                double* o = base + static_cast<Index>(t) * M;
+                                for (int c = 0; c < M; ++c) o[c] = sums[c];
+                            };
+                            hal_transposed_block_visit<M>(op, q, ws, sink);
+                        });
                     }
-                    with_width(width, [&](auto lanes) {
-                        constexpr int M = decltype(lanes)::value;
-                        auto sink = [&](int t, const double* sums) {
-                            double* o = base + static_cast<Index>(t) * M;
-                            for (int c = 0; c < M; ++c) o[c] = sums[c];
-                        };
-                        hal_transposed_block_visit<M>(op, q, ws, sink);
-                    });
-                }
-                tb = std::min(tb, secs(t0));
-                checksum += blocks(h - 1, 0);
-            }
+                },
+                reps, tb);
+            const double checksum = o1.sum() + o2.sum() + o3.sum() + blocks.sum();
             py::dict d;
             d["plan"] = plan;
             d["transposed"] = tt;
