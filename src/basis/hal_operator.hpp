@@ -122,7 +122,8 @@ void hal_times(const HalOperator& op, const MatrixXd& B, MatrixXd& out, HalWorks
 void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, HalWorkspace& ws);
 
 // The rows (ascending) where column c of H is 1: those that dominate the
-// column's knot. O(n) per column, for callers that need a few columns rather
+// column's knot (at orders >= 1: where it is nonzero, the rows that exceed
+// the knot). O(n) per column, for callers that need a few columns rather
 // than a product. Column c of Hc is this indicator less its mean when
 // centring (exactly zero when every row dominates).
 void hal_column_rows(const HalOperator& op, Eigen::Index c, std::vector<int>& rows);

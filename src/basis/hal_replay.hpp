@@ -102,20 +102,19 @@ const double* smooth_visit_block(const HalOperator& op, Eigen::Index q, HalWorks
 // knots of each set permuted; hal_column_rows takes the new numbering.
 HalOperator hal_sweep_ordered(const HalOperator& op);
 
+// Whether block q of Hc^T is formed front to back, one knot at a time.
+inline bool hal_block_visitable(const HalOperator& op, Eigen::Index q) {
+    return !op.knot_of.empty() && !op.knot_of[q].empty();
+}
+
 // The knot behind column c (in the operator's numbering), or -1 where it has
 // NaN on the set's covariates (an all-zero column).
 inline Eigen::Index hal_column_knot(const HalOperator& op, Eigen::Index c) {
     const Eigen::Index q = c / op.n;
-    const Eigen::Index r = !op.knot_of.empty() && !op.knot_of[q].empty() ? op.knot_of[q][c % op.n]
-                                                                         : c % op.n;
+    const Eigen::Index r = hal_block_visitable(op, q) ? op.knot_of[q][c % op.n] : c % op.n;
     for (int j : op.set_covariates[q])
         if (op.ranks[j][r] < 0) return -1;
     return r;
-}
-
-// Whether block q of Hc^T is formed front to back, one knot at a time.
-inline bool hal_block_visitable(const HalOperator& op, Eigen::Index q) {
-    return !op.knot_of.empty() && !op.knot_of[q].empty();
 }
 
 // For a visitable set q of a sweep-ordered operator: sink(t, sums) for t = 0,
@@ -129,7 +128,8 @@ void hal_transposed_block_visit(const HalOperator& op, Eigen::Index q, HalWorksp
         // The monomial sums of M lanes take several sweeps: the block is
         // formed first and handed out knot by knot.
         const double* block = hal_detail::smooth_visit_block(op, q, ws);
-        for (int t = 0; t < static_cast<int>(op.n); ++t) sink(t, block + static_cast<Eigen::Index>(t) * M);
+        for (int t = 0; t < static_cast<int>(op.n); ++t)
+            sink(t, block + static_cast<Eigen::Index>(t) * M);
         return;
     }
     const hal_detail::InRows in{ws.rows.data(), M};
