@@ -107,7 +107,7 @@ struct LoadTerms {
     static constexpr int E = power_of(K1, D);
     InRows in;
     const SetTerms* st;
-    void operator()(int s, double* v) const {
+    __attribute__((always_inline)) void operator()(int s, double* v) const {
         double mono[E];
         set_monomials<K1, D>(st->source, s, st->set, D, K1, mono);
         const double* w = in.base + s * in.stride;
@@ -121,7 +121,7 @@ struct CombineTerms {
     static constexpr int E = power_of(K1, D);
     OutRows out;
     const SetTerms* st;
-    void operator()(int t, const double* acc) const {
+    __attribute__((always_inline)) void operator()(int t, const double* acc) const {
         double coef[E];
         set_monomials<K1, D>(st->target, t, st->set, D, K1, coef);
         double val[G] = {};
