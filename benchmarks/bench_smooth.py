@@ -9,11 +9,11 @@ product of each order, measured in the same run, and their ratios to order 0:
   - Hc B (hal_times) and the Gram product Hc Hc^T V (hal_gram_times);
   - planning the operator (once per fit).
 Goals: Hc^T W of order 1 at most 3 times, of order 2 at most 5 times the
-order-0 product. The orders are measured in turns, `--rounds` times, and
-each figure is the best of its turns (other jobs on the machine slow single
-turns, not the best).
+order-0 product. The orders take turns product by product (`--reps` turns
+per call, `--rounds` calls), and each figure is the best of its turns:
+other jobs on the machine slow single turns, not the best.
 
-    python benchmarks/bench_smooth.py [--n 10000] [--p 5] [--widths 1,8,32] [--rounds 3]
+    python benchmarks/bench_smooth.py [--n 10000] [--p 5] [--widths 1,8,32] [--rounds 3] [--reps 5]
 """
 
 import argparse
@@ -27,13 +27,13 @@ PRODUCTS = [("transposed", "Hc^T W"), ("blocks", "Hc^T W by blocks"), ("forward"
             ("gram", "Hc Hc^T V")]
 
 
-def measure(X, maxdeg, widths, rounds):
-    """best[(order, width)] = {product: seconds}, the orders taken in turns."""
+def measure(X, maxdeg, widths, rounds, reps):
+    """best[(order, width)] = {product: seconds}: per width, the orders in turns."""
     best = {}
     for _ in range(rounds):
         for width in widths:
-            for order in (0, 1, 2):
-                t = dev.smooth_timings(X, maxdeg, True, order, width, reps=2)
+            timings = dev.smooth_timings(X, maxdeg, True, [0, 1, 2], width, reps=reps)
+            for order, t in enumerate(timings):
                 cur = best.setdefault((order, width), {})
                 for key in ("plan", "transposed", "blocks", "forward", "gram"):
                     cur[key] = min(cur.get(key, np.inf), t[key])
@@ -47,13 +47,14 @@ def main():
     ap.add_argument("--maxdeg", type=int, default=2)
     ap.add_argument("--widths", default="1,8,32")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--reps", type=int, default=5)
     args = ap.parse_args()
     widths = [int(w) for w in args.widths.split(",")]
     X = np.random.default_rng(0).uniform(size=(args.n, args.p))
-    best = measure(X, args.maxdeg, widths, args.rounds)
+    best = measure(X, args.maxdeg, widths, args.rounds, args.reps)
 
     print(f"basis operators, n = {args.n}, p = {args.p}, maxdeg = {args.maxdeg}, centred; "
-          f"seconds (best of {args.rounds} turns) and ratio to order 0 in the same run")
+          f"seconds (best of {args.rounds * args.reps}) and ratio to order 0 in the same run")
     print(f"{'product':<18}{'m':>4}{'order 0 s':>11}{'order 1 s':>11}{'ratio':>7}"
           f"{'order 2 s':>11}{'ratio':>7}")
     missed = []

@@ -2,7 +2,9 @@
 // products, the block-by-block forms the optimizer's model uses, single
 // columns, evaluation at new rows and product timings. Sizes are checked
 // before any product indexes by them (ValueError).
+#include <array>
 #include <chrono>
+#include <limits>
 #include <type_traits>
 
 #include <pybind11/eigen.h>
@@ -176,58 +178,74 @@ void register_smooth_hooks(py::module_& m) {
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("order"), py::arg("B"),
         py::arg("Xnew"));
-    // Seconds to plan and per product (best of `reps`) for m columns: the
-    // whole products, and Hc^T W block by block as the optimizer's model
-    // forms it (loaded once at the lane width m, every set visited or
-    // written in turn).
+    // Seconds per product for m columns, for each order given: the whole
+    // products, and Hc^T W block by block as the optimizer's model forms it
+    // (loaded once at the lane width m, every set visited or written in
+    // turn); the best of `reps`, the orders taken in turns within each rep so
+    // that a slow spell of a shared machine falls on all of them. Planning is
+    // timed once per order.
     m.def(
         "smooth_timings",
-        [](const MatrixXd& X, int maxdeg, bool center, int order, int width, int reps) {
+        [](const MatrixXd& X, int maxdeg, bool center, const std::vector<int>& orders, int width,
+           int reps) {
             if (reps < 1) throw py::value_error("reps must be positive");
             const MatrixXd W = MatrixXd::Random(X.rows(), width);
-            double plan = 0.0;
-            HalOperator plain;
-            seconds_of([&] { plain = checked_operator(X, maxdeg, center, order, W); }, 1, plan);
-            const HalOperator op = hal_sweep_ordered(plain);
-            const Index n = op.n, h = basis_columns(op);
+            const std::size_t k = orders.size();
+            std::vector<HalOperator> plain(k), ordered(k);
+            std::vector<double> plan(k);
+            for (std::size_t o = 0; o < k; ++o) {
+                seconds_of([&] { plain[o] = checked_operator(X, maxdeg, center, orders[o], W); }, 1,
+                           plan[o]);
+                ordered[o] = hal_sweep_ordered(plain[o]);
+            }
+            const Index n = X.rows(), h = k ? basis_columns(plain[0]) : 0;
             const MatrixXd B = MatrixXd::Random(h, width);
             HalWorkspace ws;
             MatrixXd o1, o2, o3;
             RowBlock blocks(h, width);
-            double tt, tf, tg, tb;
-            seconds_of([&] { hal_transposed_times(plain, W, o1, ws); }, reps, tt);
-            seconds_of([&] { hal_times(plain, B, o2, ws); }, reps, tf);
-            seconds_of([&] { hal_gram_times(plain, W, o3, ws); }, reps, tg);
-            seconds_of(
-                [&] {
-                    hal_load_rows(op, W, ws, width);
-                    for (Index q = 0; q < op.sets; ++q) {
-                        double* base = blocks.data() + q * n * width;
-                        if (!hal_block_visitable(op, q)) {
-                            hal_transposed_block_into(op, q, base, width, ws);
-                            continue;
-                        }
-                        with_width(width, [&](auto lanes) {
-                            constexpr int M = decltype(lanes)::value;
-                            auto sink = [&](int t, const double* sums) {
-                                double* o = base + static_cast<Index>(t) * M;
-                                for (int c = 0; c < M; ++c) o[c] = sums[c];
-                            };
-                            hal_transposed_block_visit<M>(op, q, ws, sink);
-                        });
-                    }
-                },
-                reps, tb);
-            const double checksum = o1.sum() + o2.sum() + o3.sum() + blocks.sum();
-            py::dict d;
-            d["plan"] = plan;
-            d["transposed"] = tt;
-            d["forward"] = tf;
-            d["gram"] = tg;
-            d["blocks"] = tb;
-            d["checksum"] = checksum;
-            return d;
+            const double inf = std::numeric_limits<double>::infinity();
+            std::vector<std::array<double, 4>> best(k, {inf, inf, inf, inf});
+            for (int r = 0; r < reps; ++r)
+                for (std::size_t o = 0; o < k; ++o) {
+                    const HalOperator& op = ordered[o];
+                    double t[4];
+                    seconds_of([&] { hal_transposed_times(plain[o], W, o1, ws); }, 1, t[0]);
+                    seconds_of([&] { hal_times(plain[o], B, o2, ws); }, 1, t[1]);
+                    seconds_of([&] { hal_gram_times(plain[o], W, o3, ws); }, 1, t[2]);
+                    seconds_of(
+                        [&] {
+                            hal_load_rows(op, W, ws, width);
+                            for (Index q = 0; q < op.sets; ++q) {
+                                double* base = blocks.data() + q * n * width;
+                                if (!hal_block_visitable(op, q)) {
+                                    hal_transposed_block_into(op, q, base, width, ws);
+                                    continue;
+                                }
+                                with_width(width, [&](auto lanes) {
+                                    constexpr int M = decltype(lanes)::value;
+                                    auto sink = [&](int t, const double* sums) {
+                                        double* out = base + static_cast<Index>(t) * M;
+                                        for (int c = 0; c < M; ++c) out[c] = sums[c];
+                                    };
+                                    hal_transposed_block_visit<M>(op, q, ws, sink);
+                                });
+                            }
+                        },
+                        1, t[3]);
+                    for (int u = 0; u < 4; ++u) best[o][u] = std::min(best[o][u], t[u]);
+                }
+            py::list out;
+            for (std::size_t o = 0; o < k; ++o) {
+                py::dict d;
+                d["plan"] = plan[o];
+                d["transposed"] = best[o][0];
+                d["forward"] = best[o][1];
+                d["gram"] = best[o][2];
+                d["blocks"] = best[o][3];
+                out.append(d);
+            }
+            return out;
         },
-        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("order"), py::arg("width"),
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("orders"), py::arg("width"),
         py::arg("reps") = 3);
 }
