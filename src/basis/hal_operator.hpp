@@ -107,8 +107,9 @@ struct HalWorkspace {
     std::vector<double> tree;
     RowBlock rows;  // n x m inputs or outputs, one row per training row
     std::vector<char> marks;  // per row, all 0 between calls
-    // Orders >= 1: sources times their monomials, the targets' monomial sums,
-    // and the block a visit hands out knot by knot.
+    // Orders >= 1: the sources' values (times their monomials, or a group of
+    // their columns), the targets' monomial sums, and the block a visit
+    // hands out knot by knot.
     RowBlock terms, sums, block;
 };
 

@@ -137,29 +137,39 @@ constexpr int widest_group(int E, int G = 1) {
     return 2 * G * E <= kGroupTerms ? widest_group(E, 2 * G) : G;
 }
 
-// Columns c.. of m in groups of G, then of G / 2, ... down to 1.
+// Columns c.. of m in groups of G, then of G / 2, ... down to 1. A group
+// narrower than the rows is copied out first: the sweep reads the sources'
+// rows in its own order, and rows of G values stay in cache where rows of
+// all m do not.
 template <int K1, int D, int G>
-void fast_columns(const DominancePlan& P, const SetTerms& st, InRows in, int m, OutRows out,
-                  bool assign, std::vector<double>& tree, int c) {
+void fast_columns(const DominancePlan& P, const SetTerms& st, InRows in, Index sources, int m,
+                  OutRows out, bool assign, HalWorkspace& ws, int c) {
     constexpr int M = G * power_of(K1, D);
     for (; m - c >= G; c += G) {
-        const LoadTerms<G, K1, D> load{InRows{in.base + c, in.stride}, &st};
+        InRows group{in.base + c, in.stride};
+        if (in.stride > G) {
+            if (ws.terms.rows() != sources || ws.terms.cols() != G) ws.terms.resize(sources, G);
+            for (Index s = 0; s < sources; ++s)
+                for (int u = 0; u < G; ++u) ws.terms(s, u) = group.base[s * group.stride + u];
+            group = InRows{ws.terms.data(), G};
+        }
+        const LoadTerms<G, K1, D> load{group, &st};
         const OutRows o{out.base + c, out.stride};
         if (assign) {
             CombineTerms<G, K1, D, true> sink{o, &st};
-            sweep_loaded<M>(P, load, sink, tree);
+            sweep_loaded<M>(P, load, sink, ws.tree);
         } else {
             CombineTerms<G, K1, D, false> sink{o, &st};
-            sweep_loaded<M>(P, load, sink, tree);
+            sweep_loaded<M>(P, load, sink, ws.tree);
         }
     }
-    if constexpr (G > 1) fast_columns<K1, D, G / 2>(P, st, in, m, out, assign, tree, c);
+    if constexpr (G > 1) fast_columns<K1, D, G / 2>(P, st, in, sources, m, out, assign, ws, c);
 }
 
 template <int K1, int D>
-void fast_set(const DominancePlan& P, const SetTerms& st, InRows in, int m, OutRows out,
-              bool assign, std::vector<double>& tree) {
-    fast_columns<K1, D, widest_group(power_of(K1, D))>(P, st, in, m, out, assign, tree, 0);
+void fast_set(const DominancePlan& P, const SetTerms& st, InRows in, Index sources, int m,
+              OutRows out, bool assign, HalWorkspace& ws) {
+    fast_columns<K1, D, widest_group(power_of(K1, D))>(P, st, in, sources, m, out, assign, ws, 0);
 }
 
 // Any plans: the sources' monomial values are stored, the plans replayed on
@@ -203,10 +213,10 @@ void replay_terms(const SetPlans& plans, const SetTerms& st, InRows in, int m, O
     if (plans.size() == 1 && plans.front().kind != DominancePlan::Pairs) {
         const DominancePlan& P = plans.front();
         switch (10 * st.k1 + st.d) {
-            case 21: return fast_set<2, 1>(P, st, in, m, out, assign, ws.tree);
-            case 22: return fast_set<2, 2>(P, st, in, m, out, assign, ws.tree);
-            case 31: return fast_set<3, 1>(P, st, in, m, out, assign, ws.tree);
-            case 32: return fast_set<3, 2>(P, st, in, m, out, assign, ws.tree);
+            case 21: return fast_set<2, 1>(P, st, in, sources, m, out, assign, ws);
+            case 22: return fast_set<2, 2>(P, st, in, sources, m, out, assign, ws);
+            case 31: return fast_set<3, 1>(P, st, in, sources, m, out, assign, ws);
+            case 32: return fast_set<3, 2>(P, st, in, sources, m, out, assign, ws);
             default: break;
         }
     }
