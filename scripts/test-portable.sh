@@ -10,7 +10,7 @@ source "$ROOT/scripts/_build.sh"
 cd "$ROOT"
 DIR="$ROOT/build/portable"
 
-build_into "$DIR" -DCMAKE_BUILD_TYPE=Release -DORVEL_NATIVE=OFF
+build_into "$DIR" -DCMAKE_BUILD_TYPE=Release -DORVEL_NATIVE=OFF -DORVEL_DEV_HOOKS=ON
 
 if [ "$(uname -m)" = x86_64 ]; then
     "$PY" scripts/check_no_avx512.py "$DIR"

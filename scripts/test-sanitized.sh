@@ -9,7 +9,7 @@ source "$ROOT/scripts/_build.sh"
 cd "$ROOT"
 DIR="$ROOT/build/sanitize"
 
-build_into "$DIR" -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON
+build_into "$DIR" -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_DEV_HOOKS=ON
 
 # The interpreter is not built with the sanitizers, so their runtime is
 # preloaded, with the C++ runtime right after it: ASan looks up the real

@@ -1,7 +1,7 @@
-"""Independent NumPy re-implementations the tests compare the extension against.
+"""Independent NumPy (and SciPy) oracles the tests compare the extension against.
 
 Nothing here calls the extension: each function is a plain, slow restatement of
-the computation it checks.
+the computation it checks, or a generic solver of the problem it solves.
 """
 import itertools
 import math
@@ -69,6 +69,13 @@ def clamped_log_loss(y, eta, b):
 
 
 # --- the PC-GHAL optimizer ---------------------------------------------------
+# A re-typed recipe of the iteration, constants included: it is the oracle
+# only for what is defined step by step and nothing else can check (the
+# iterates, the stopping iteration, the window's choice and the progress
+# text), and shares any error in the method itself. Whether the method reaches
+# the optimum of its problem is checked independently, by restricted_optimum
+# and kkt_residual below (test_pcghal_optimum.py).
+#
 # The squared-error and the logistic optimizer run the same iteration; they
 # differ only in the risk, the scaled gradient alpha * dRisk/dalpha and the
 # stopping rule, which the callers pass in.
@@ -150,6 +157,35 @@ def pcghal_run(Y, X, E, alpha0, max_iter, tol, step_factor, risk, scaled_gradien
         a = rows[best_t]
     return dict(alpha=a, alphaiters=np.array(rows), beta=E @ a, risk=risk(Y, X, a), iter=last,
                 log=log, best_gn=best_gn, window=min(last, 100))
+
+
+# --- the PC-GHAL optimum, found independently -----------------------------------
+
+
+def restricted_optimum(risk, gradient, E, alpha_signs, beta_signs, level, start):
+    """SciPy's SLSQP on min risk(a) subject to L1(E a) = level on one orthant:
+    the signs of a and of beta = E a held at `alpha_signs` and `beta_signs`
+    (as inequalities), where L1(E a) = beta_signs' E a is linear."""
+    from scipy.optimize import minimize
+
+    h = beta_signs @ E
+    constraints = [
+        dict(type="eq", fun=lambda a: h @ a - level, jac=lambda a: h),
+        dict(type="ineq", fun=lambda a: beta_signs * (E @ a),
+             jac=lambda a: beta_signs[:, None] * E),
+        dict(type="ineq", fun=lambda a: alpha_signs * a, jac=lambda a: np.diag(alpha_signs)),
+    ]
+    return minimize(risk, start, jac=gradient, method="SLSQP", constraints=constraints,
+                    options=dict(ftol=1e-15, maxiter=1000))
+
+
+def kkt_residual(grad, E, beta_signs):
+    """Part of the risk gradient `grad` not along the gradient E's of L1(E a)
+    on the orthant of `beta_signs`, relative to its norm: 0 where the
+    first-order conditions of the restricted problem hold at an interior
+    point."""
+    h = E.T @ beta_signs
+    return float(np.linalg.norm(grad - (grad @ h) / (h @ h) * h) / np.linalg.norm(grad))
 
 
 def cout_number(x):

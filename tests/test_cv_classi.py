@@ -128,13 +128,13 @@ def test_refused_shapes(n, npc, nfolds, message):
     assert str(e.value) == message
 
 
-def test_prediction_columns_checked_after_fitting(capfd):
+def test_prediction_columns_checked_after_fitting(capsys):
     X, Y = noisy(10)
     with pytest.raises(RuntimeError, match=r"^predict must have same #cols as X$"):
         oc.pcghal_cv_classi_fit(X, Y, 1, 3, [0.1], 2, np.zeros((2, 3)), max_iter=3,
                                 verbose=True)
     # The folds and the refit ran (and logged) before the check failed.
-    assert capfd.readouterr().out.count("Classification mode") == 3
+    assert capsys.readouterr().out.count("Classification mode") == 3
     # Without rows to predict the column count does not matter.
     out = oc.pcghal_cv_classi_fit(X, Y, 1, 3, [0.1], 2, np.zeros((0, 7)), **OPTS)
     assert out.predictions.shape == (0,)

@@ -108,12 +108,12 @@ def test_unusable_predict_data_gives_no_predictions():
     (11, [], "Dimension mismatch: Y and X"),
     (12, [], "lambdas vector is empty"),
 ])
-def test_argument_checks_in_order_before_any_output(capfd, ylen, lambdas, message):
+def test_argument_checks_in_order_before_any_output(capsys, ylen, lambdas, message):
     X, Y = smooth_problem(12, 2, 16)
     with pytest.raises(RuntimeError) as e:
         oc.pcghal_cv_fit(X, Y[:ylen], 0, 4, lambdas, 0, X, verbose=True, ini="x")
     assert str(e.value) == message
-    assert capfd.readouterr().out == ""
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("maxdeg, nfolds, message", [
@@ -122,21 +122,21 @@ def test_argument_checks_in_order_before_any_output(capfd, ylen, lambdas, messag
     (2, -2, "nfolds must be between 1 and the number of rows"),
     (2, 13, "nfolds must be between 1 and the number of rows"),
 ])
-def test_fold_count_checked_after_the_design_before_any_work(capfd, maxdeg, nfolds, message):
+def test_fold_count_checked_after_the_design_before_any_work(capsys, maxdeg, nfolds, message):
     X, Y = smooth_problem(12, 2, 16)
     with pytest.raises(RuntimeError) as e:
         oc.pcghal_cv_fit(X, Y, maxdeg, 4, [0.1], nfolds, X, verbose=True, ini="x")
     assert str(e.value) == message
     # The header is written, the design's report is not.
-    assert capfd.readouterr().out.splitlines()[-1] == "Number of lambdas: 1"
+    assert capsys.readouterr().out.splitlines()[-1] == "Number of lambdas: 1"
 
 
-def test_bad_ini_reported_at_first_fold(capfd):
+def test_bad_ini_reported_at_first_fold(capsys):
     X, Y = smooth_problem(12, 2, 16)
     with pytest.raises(RuntimeError) as e:
         oc.pcghal_cv_fit(X, Y, 2, 4, [0.1], 3, X, verbose=True, ini="01")
     assert str(e.value) == "ini must be '1' (LASSO) or '2' (ridge), got: 01"
-    lines = capfd.readouterr().out.splitlines()
+    lines = capsys.readouterr().out.splitlines()
     assert lines[-3:] == ["Design matrix: 12 x 36", "Running 3-fold cross-validation...", "  Fold 1/3"]
 
 
@@ -147,11 +147,11 @@ def test_one_fold_leaves_nothing_to_train_on(ini, message):
         oc.pcghal_cv_fit(X, Y, 2, 4, [0.1], 1, X, ini=ini)
 
 
-def test_verbose_report(capfd):
+def test_verbose_report(capsys):
     X, Y = smooth_problem(30, 2, 18)
     lambdas = [0.1, 0.003, 0.02]
     out = oc.pcghal_cv_fit(X, Y, 2, 6, lambdas, 4, X[:5], max_iter=10, verbose=True)
-    lines = capfd.readouterr().out.split("\n")
+    lines = capsys.readouterr().out.split("\n")
     rule = "=" * 59
     assert lines[:12] == [
         rule, "PC-GHAL Cross-Validation", rule,
@@ -168,3 +168,36 @@ def test_verbose_report(capfd):
     assert lines[13].startswith("Init | Risk = ")
     assert sum(l.startswith("Init | Risk = ") for l in lines) == 1
     assert lines[-2:] == ["Predictions generated: 5 points", ""]
+
+
+def test_nan_covariates_pair_the_loadings_with_the_kernel_components():
+    # With NaN covariates the kernel (minimum rule) and the design's own Gram
+    # matrix (basis functions 1 at both rows) differ. The optimizer's loadings
+    # are those of the components it fits on, ENn = Hc^T U diag(1/scale) with U
+    # from the kernel; the design's own V (pchal_des) belongs to other
+    # components and is not used.
+    rng = np.random.default_rng(11)
+    X = rng.uniform(size=(40, 3))
+    X[[3, 17, 25], [0, 2, 1]] = np.nan
+    Z = np.nan_to_num(X, nan=0.5)
+    Y = np.sin(5 * Z[:, 0]) + Z[:, 1] ** 2
+    npc, lam, iters = 8, 0.01, 40
+    H = hal_basis(X, 2)
+    Hc = H - H.mean(axis=0)
+    assert np.abs(oc.mkernel_call(X, 2) - Hc @ Hc.T).max() > 0.5  # the two rules part here
+
+    comp = dev.fit_components(X, 2, npc, True)
+    U, scale = comp["U"], comp["scale"]
+    ENn = np.where(scale > 1e-12, (Hc.T @ U) / np.where(scale > 1e-12, scale, 1.0), 0.0)
+    np.testing.assert_allclose(comp["ENn"], ENn, rtol=1e-10, atol=1e-12)
+    assert np.abs(oc.pchal_des(X, 2, npc).V - ENn).max() > 1e-3
+
+    # The single fit and the refit of the cross-validated one equal the dense
+    # optimizer on the kernel's Xtilde with these loadings.
+    Yc = Y - Y.mean()
+    a0 = oc.fast_pchal_call(U, comp["D2"], Yc, lam)
+    ref = oc.pcghal_call(Yc, U * scale, ENn, a0, max_iter=iters)
+    single = oc.single_pcghal_fit(X, Y, 2, npc, lam, X[:0], max_iter=iters)
+    cv = oc.pcghal_cv_fit(X, Y, 2, npc, [lam], 2, X[:0], max_iter=iters)
+    for alpha in (single.alpha, cv.best_alpha):
+        np.testing.assert_allclose(alpha, ref.alpha, rtol=1e-9, atol=1e-12)

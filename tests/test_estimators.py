@@ -207,9 +207,9 @@ def _three_classes(X, y):
 @pytest.mark.parametrize("make, data_change, match", [
     (lambda: PCGHALRegressor(stopping="grad"), None, "stopping"),
     (lambda: PCGHALRegressor(stopping="Gradient"), None, "stopping"),
-    (lambda: PCGHALRegressor(cv=1), None, "cv must be between 2 and 90"),
+    (lambda: PCGHALRegressor(cv=1), None, r"'cv' parameter .* an int in the range \[2, inf\)"),
     (lambda: PCGHALClassifier(cv=91), None, "cv must be between 2 and 90"),
-    (lambda: PCHALRegressor(cv=2.0), None, "cv must be an integer"),
+    (lambda: PCHALRegressor(cv=2.0), None, "'cv' parameter .* must be an int"),
     (lambda: PCHALRegressor(n_components=-1), None, "n_components"),
     (lambda: PCGHALClassifier(n_components=0), None, "n_components"),
     (lambda: PCHALRegressor(n_components="all"), None, "n_components"),
@@ -273,12 +273,17 @@ def test_pipeline_grid_search_and_cross_validation(data):
 # --- progress ----------------------------------------------------------------------------
 
 
-def test_verbose_shows_a_bar_over_the_fold_fits(data, capfd):
+@pytest.mark.parametrize("classify", [False, True])
+def test_verbose_shows_a_bar_over_the_fold_fits(data, capsys, classify):
+    # Everything goes through sys.stdout and sys.stderr, as a notebook shows them.
     X, y, _ = data
-    PCGHALRegressor(**SMALL, max_iter=30, verbose=2).fit(X, y)
-    out, err = capfd.readouterr()
-    assert "PCGHALRegressor" in err and "16/16" in err  # 4 folds x 4 penalties
-    assert "Iter 1 |" in out  # the final fit's optimizer lines
+    est = PCGHALClassifier if classify else PCGHALRegressor
+    est(**SMALL, max_iter=30, verbose=2).fit(X, y > 0 if classify else y)
+    out, err = capsys.readouterr()
+    assert est.__name__ in err and "16/16" in err  # 4 folds x 4 penalties
+    # The final fit's optimizer lines, from its first to its choice of iterate.
+    assert out.startswith("Classification mode (logistic loss)\n" if classify else "Init | Risk")
+    assert "Iter 1 |" in out and "[Best solution]" in out
 
 
 def test_without_tqdm_progress_is_plain_lines_with_the_time_left(data, capsys, monkeypatch):

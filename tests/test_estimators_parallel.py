@@ -57,6 +57,37 @@ def test_two_workers_give_the_numbers_of_one(data, one_core, kind, backend):
         assert_same_fit(fit(kind, data, n_jobs=2), one_core[kind])
 
 
+PROCESS_POOL_FIT = textwrap.dedent("""
+    import joblib
+    import numpy as np
+    from orvel import PCGHALClassifier, PCGHALRegressor
+
+    rng = np.random.default_rng(11)
+    X = rng.uniform(size=(60, 3))
+    y = np.cos(4.0 * X[:, 2]) + (X[:, 0] > 0.5) + 0.2 * rng.standard_normal(60)
+    for make, target in [(PCGHALRegressor, y), (PCGHALClassifier, y > np.median(y))]:
+        params = dict(n_components=10, n_lambdas=4, cv=4, max_iter=60)
+        one = make(**params, n_jobs=1).fit(X, target)
+        with joblib.parallel_backend("multiprocessing"):
+            two = make(**params, n_jobs=2).fit(X, target)
+        same = (np.array_equal(one.cv_fold_errors_, two.cv_fold_errors_)
+                and np.array_equal(one.component_coef_, two.component_coef_))
+        print(make.__name__, "same" if same else "different")
+""")
+
+
+def test_process_pool_without_result_generators_gives_the_numbers_of_one_core(tmp_path):
+    # joblib's "multiprocessing" backend hands results back only all at once.
+    # It forks, so it runs in a fresh process rather than in this one, whose
+    # threads (other backends' pools) could hold a lock at the fork.
+    script = tmp_path / "pool.py"
+    script.write_text(PROCESS_POOL_FIT)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["PCGHALRegressor same", "PCGHALClassifier same"]
+
+
 @pytest.mark.parametrize("kind", ["regressor", "classifier"])
 def test_dask_cluster_gives_the_numbers_of_one_core(data, one_core, kind):
     distributed = pytest.importorskip("dask.distributed")

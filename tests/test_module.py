@@ -1,5 +1,6 @@
 """The module boundary: registration, record classes and argument conversion."""
 import gc
+import weakref
 
 import numpy as np
 import pytest
@@ -112,10 +113,14 @@ def test_record_attributes_are_read_only_views_that_keep_the_record_alive(X):
     assert np.shares_memory(rec.U, rec.U)
     U = rec.U
     expected = U.copy()
+    record = weakref.ref(rec)
     del rec, H
     gc.collect()
+    assert record() is not None  # the array holds it
     np.testing.assert_array_equal(U, expected)
-    assert isinstance(U.base, object)
+    del U
+    gc.collect()
+    assert record() is None  # and lets it go with the last view
 
 
 def test_scalar_and_list_fields(X):
@@ -193,3 +198,65 @@ def test_str_that_cannot_be_encoded_is_a_conversion_failure(small_fit):
     call = _fit_calls(*small_fit)["single_pcghal_fit"]
     with pytest.raises(TypeError):
         call(ini="\udcff")
+
+
+# --- progress text ------------------------------------------------------------------------
+
+def _printing_calls():
+    rng = np.random.default_rng(3)
+    X = rng.uniform(size=(24, 2))
+    Y = np.sin(4 * X[:, 0]) + X[:, 1]
+    labels = (Y > np.median(Y)).astype(float)
+    Xt, E = np.eye(24)[:, :3], np.eye(24)[:, :3]
+    a0 = np.array([0.5, -0.2, 0.1])
+    return {
+        "pcghal_call": (lambda: oc.pcghal_call(Y, Xt, E, a0, max_iter=3, verbose=True),
+                        "Init | Risk = "),
+        "pcghal_classi_call": (
+            lambda: oc.pcghal_classi_call(np.where(labels > 0, 1.0, -1.0), Xt, E, a0, max_iter=3,
+                                          verbose=True),
+            "Classification mode (logistic loss)\nInit | Risk = "),
+        "single_pcghal_fit": (lambda: oc.single_pcghal_fit(X, Y, 2, 5, 0.01, X[:2], max_iter=3,
+                                                           verbose=True),
+                              "Design matrix generated:\n"),
+        "pcghal_cv_fit": (lambda: oc.pcghal_cv_fit(X, Y, 2, 5, [0.1, 0.01], 3, X[:2], max_iter=3,
+                                                   verbose=True),
+                          "=" * 59 + "\nPC-GHAL Cross-Validation\n"),
+        "pcghal_cv_classi_fit": (
+            lambda: oc.pcghal_cv_classi_fit(X, labels, 2, 5, [0.1], 3, X[:2], max_iter=3,
+                                            verbose=True),
+            "Classification mode (logistic loss)\nInit | Risk = "),
+    }
+
+
+@pytest.mark.parametrize("name", list(_printing_calls()))
+def test_progress_text_goes_through_sys_stdout(name, capfd):
+    # A notebook, contextlib.redirect_stdout and capsys all replace sys.stdout:
+    # the text must reach the object there, and none of it the process's fd 1.
+    import contextlib
+    import io
+
+    call, first = _printing_calls()[name]
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        call()
+    text = buf.getvalue()
+    assert text.startswith(first) and text.endswith("\n")
+    assert capfd.readouterr().out == ""
+    # The same call prints the same text again: the stream is restored after it.
+    call()
+    assert capfd.readouterr().out == text
+
+
+def test_without_sys_stdout_the_text_goes_to_the_process_output(monkeypatch, capfd):
+    # A process may have no sys.stdout (None): the core then writes to its
+    # standard output as a plain C++ program would, and quiet calls run as ever.
+    import sys
+
+    call, first = _printing_calls()["pcghal_cv_fit"]
+    X = np.random.default_rng(3).uniform(size=(24, 2))
+    monkeypatch.setattr(sys, "stdout", None)
+    call()
+    assert capfd.readouterr().out.startswith(first)
+    fit = oc.pcghal_cv_fit(X, X[:, 0], 2, 5, [0.1], 3, X[:2], max_iter=3)
+    assert fit.predictions.shape == (2,) and capfd.readouterr().out == ""

@@ -150,23 +150,16 @@ def test_l1_held_and_zero_entries_stay_zero(problem):
     assert res.risk < oc.pcghal_call(Y, X, E, a0, max_iter=0).risk * 0.99
 
 
-def test_window_picks_oldest_of_equal_minima(problem, capfd):
-    # Huge coefficients make every tangent-gradient norm overflow to inf while
-    # risk and steps stay finite: all window entries tie, the oldest must win.
-    Y, X, E, a0 = problem
-    s = 1e90
-    res = oc.pcghal_call(Y * s, X, E, a0 * s, max_iter=150, step_factor=0.3, crit="none",
-                         verbose=True)
-    lines = capfd.readouterr().out.splitlines()
-    iters = [ln for ln in lines if ln.startswith("Iter ")]
-    assert len(iters) == 150 and all(ln.endswith("||g_tan||=inf") for ln in iters)
-    assert lines[-1] == "[Best solution] Selected from last 100 iterations: ||g_tan||=inf"
-    assert res.iter == 150
-    assert not np.array_equal(res.alphaiters[51], res.alphaiters[52])
-    np.testing.assert_array_equal(res.alpha, res.alphaiters[51])
-    # the first rows agree with the independent run
-    ref = reference_run(Y * s, X, E, a0 * s, 20, 0.001, 0.3, "none")
-    np.testing.assert_allclose(res.alphaiters[:21], ref["alphaiters"], rtol=1e-9)
+@pytest.mark.parametrize("gn", [
+    [3.0, 1.0, 2.0, 1.0, 1.0],                       # equal minima: the oldest
+    [0.0] * 150,                                     # a stalled run: the oldest in the window
+    [0.5] + [2.0] * 120 + [1.0, 3.0, 1.0],           # the minimum left the window
+    list(np.random.default_rng(5).integers(0, 4, 230).astype(float)),
+])
+def test_window_picks_oldest_of_equal_minima(gn):
+    from orvel import _dev as dev
+    first = max(0, len(gn) - 100)  # iterates first + 1 .. len(gn) are in the window
+    assert dev.best_window_iteration(gn) == first + 1 + oldest_min(gn[first:])
 
 
 def test_window_is_last_hundred(problem):
@@ -288,7 +281,6 @@ def big_cancel_case():
 
 def test_error_order_and_messages(problem):
     Y, X, E, a0 = problem
-    k = X.shape[1]
     bad = [
         # (Y, X, E, alpha0, max_iter, message)
         (Y, X[:0], E, a0[:2], -1, "Invalid dimensions"),
@@ -306,15 +298,13 @@ def test_error_order_and_messages(problem):
         with pytest.raises(RuntimeError) as err:
             oc.pcghal_call(Yb, Xb, Eb, ab, max_iter=mi)
         assert str(err.value) == msg
-    assert k == len(a0)
 
 
-
-def test_verbose_lines(problem, capfd):
+def test_verbose_lines(problem, capsys):
     Y, X, E, a0 = problem
     res = oc.pcghal_call(Y, X, E, a0, max_iter=12, tol=0.5, step_factor=0.3, verbose=True)
     ref = reference_run(Y, X, E, a0, 12, 0.5, 0.3, "grad")
-    out = capfd.readouterr().out
+    out = capsys.readouterr().out
     expect = "Init | Risk = %s  L1(beta) = %s\n" % (g((Y - X @ a0) @ (Y - X @ a0) / len(Y)),
                                                   g(np.abs(E @ a0).sum()))
     for t, eta, r_new, dr, gn in ref["log"]:
@@ -326,51 +316,84 @@ def test_verbose_lines(problem, capfd):
     assert res.iter == ref["iter"]
 
 
-def test_verbose_exact_case(capfd):
+def test_verbose_exact_case(capsys):
     Y, X, E, a0 = exact_case()
     oc.pcghal_call(Y, X, E, a0, max_iter=1, step_factor=5e5, verbose=True, crit="x")
-    assert capfd.readouterr().out == (
+    assert capsys.readouterr().out == (
         "Init | Risk = 0.5  L1(beta) = 2\n"
         "Iter 1 | step=1e+06  Risk=2.5e+11  dRisk=-2.5e+11  ||g_tan||=0.707107\n"
         "\n[Best solution] Selected from last 1 iterations: ||g_tan||=0.707107\n")
 
 
 @pytest.mark.parametrize("crit", ["grad", "risk", "other"])
-def test_overflowing_risk(crit, capfd):
-    # From alpha0 = 1e102 (1, 1) the step overflows the new risk (and the norm):
-    # "grad" and "risk" stop there and return it; any other rule goes on and the
-    # next gradient fails, after its lines were printed.
+def test_overflowing_step_fails(crit, capsys):
+    # From alpha0 = 1e102 (1, 1) with step_factor 1e53 the tangent gradient's
+    # norm overflows: whatever the rule, the step is refused with "Non-finite
+    # gradient" before its line is printed, rather than taken into an
+    # overflowing iterate.
     Y, X, E, a0 = exact_case()
     Y, a0 = Y * 1e102, a0 * 1e102
-    gt, gn, eta = step_from(Y, X, E, a0, 1e53)
-    a1 = (1 + eta * gt) * a0
+    _, gn, eta = step_from(Y, X, E, a0, 1e53)
+    assert gn == math.inf and math.isfinite(eta)
     r0 = (Y - a0) @ (Y - a0) / 2
-    assert gn == math.inf and math.isfinite(eta) and eta > 0
-    with np.errstate(over="ignore"):
-        r1 = (Y - a1) @ (Y - a1) / 2
-    assert r1 == math.inf
-    lines = ("Init | Risk = %s  L1(beta) = %s\n" % (g(r0), g(2e102)) +
-             "Iter 1 | step=%s  Risk=inf  dRisk=-inf  ||g_tan||=inf\n" % g(eta))
-    if crit == "other":
-        with pytest.raises(RuntimeError, match="^Non-finite gradient$"):
-            oc.pcghal_call(Y, X, E, a0, max_iter=3, step_factor=1e53, verbose=True, crit=crit)
-        assert capfd.readouterr().out == lines
-        return
-    res = oc.pcghal_call(Y, X, E, a0, max_iter=3, step_factor=1e53, verbose=True, crit=crit)
-    assert capfd.readouterr().out == (
-        lines + "\n[Best solution] Selected from last 1 iterations: ||g_tan||=inf\n")
-    assert res.iter == 1 and res.risk == math.inf
-    np.testing.assert_allclose(res.alpha, a1, rtol=1e-12)
+    with pytest.raises(RuntimeError, match="^Non-finite gradient$"):
+        oc.pcghal_call(Y, X, E, a0, max_iter=3, step_factor=1e53, verbose=True, crit=crit)
+    assert capsys.readouterr().out == "Init | Risk = %s  L1(beta) = %s\n" % (g(r0), g(2e102))
 
 
-def test_quiet_and_error_output(problem, capfd):
+def overflow_repro():
+    # Outcomes of size 1e108: the tangent projection Q.g / Q.Q overflows, and
+    # without the check the step carried NaN into alpha.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(20, 2))
+    return X, 1e108 * np.sin(X.sum(1))
+
+
+def repro_matrices(X, Y, logistic=False):
+    """The fit's own Xtilde and ENn, and its start (LASSO, or huge for the logistic loss)."""
+    from orvel import _dev as dev
+    c = dev.fit_components(X, 1, 10, True)
+    if logistic:
+        return np.where(Y > 0, 1.0, -1.0), c["Xtilde"], c["ENn"], np.full(len(c["D2"]), 1e160)
+    Yc = Y - Y.mean()
+    return Yc, c["Xtilde"], c["ENn"], oc.fast_pchal_call(c["U"], c["D2"], Yc, 0.01)
+
+
+@pytest.mark.parametrize("call", [
+    lambda X, Y: oc.single_pcghal_fit(X, Y, 1, 10, 0.01, X[:3], max_iter=3),
+    lambda X, Y: oc.pcghal_cv_fit(X, Y, 1, 10, [0.01], 2, X[:3], max_iter=3),
+    lambda X, Y: oc.pcghal_call(*repro_matrices(X, Y), max_iter=3),
+    lambda X, Y: oc.pcghal_classi_call(*repro_matrices(X, Y, logistic=True), max_iter=3),
+], ids=["single_pcghal_fit", "pcghal_cv_fit", "pcghal_call", "pcghal_classi_call"])
+def test_non_finite_step_fails_instead_of_returning_nan(call):
+    X, Y = overflow_repro()
+    with pytest.raises(RuntimeError, match="^Non-finite gradient$"):
+        call(X, Y)
+
+
+@pytest.mark.parametrize("logistic", [False, True])
+def test_both_models_refuse_the_same_non_finite_step(logistic):
+    # The drivers' operator model and the dense model run one loop: the same
+    # start fails the same way on both (and with the huge logistic start the
+    # initial risk is finite, so it is the step that fails).
+    from orvel import _dev as dev
+    X, Y = overflow_repro()
+    y, Xt, E, a0 = repro_matrices(X, Y, logistic)
+    dense = oc.pcghal_classi_call if logistic else oc.pcghal_call
+    with pytest.raises(RuntimeError, match="^Non-finite gradient$"):
+        dense(y, Xt, E, a0, max_iter=3)
+    with pytest.raises(RuntimeError, match="^Non-finite gradient$"):
+        dev.operator_optimizer(X, 1, 10, True, y, a0, 3, logistic=logistic)
+
+
+def test_quiet_and_error_output(problem, capsys):
     Y, X, E, a0 = problem
     oc.pcghal_call(Y, X, E, a0, max_iter=5)
     with pytest.raises(RuntimeError):
         oc.pcghal_call(Y * np.inf, X, E, a0, verbose=True)
-    assert capfd.readouterr().out == ""
+    assert capsys.readouterr().out == ""
     # the initial line is printed before the gradient fails in iteration 1
     with pytest.raises(RuntimeError, match="Non-finite gradient"):
         oc.pcghal_call(*big_cancel_case(), verbose=True)
-    out = capfd.readouterr().out
+    out = capsys.readouterr().out
     assert out.startswith("Init | Risk = ") and out.count("\n") == 1

@@ -147,12 +147,12 @@ def test_error_order_and_messages(problem):
 
 
 
-def test_verbose_lines(problem, capfd):
+def test_verbose_lines(problem, capsys):
     Y, X, E, a0 = problem
     res = oc.pcghal_classi_call(Y, X, E, a0, max_iter=15, tol=0.02, step_factor=0.4,
                                 verbose=True)
     ref = reference_run(Y, X, E, a0, 15, 0.02, 0.4)
-    out = capfd.readouterr().out
+    out = capsys.readouterr().out
     expect = "Classification mode (logistic loss)\n"
     expect += "Init | Risk = %s  L1(beta) = %s\n" % (g(logistic_risk(Y, X, a0)),
                                                   g(np.abs(E @ a0).sum()))
@@ -164,13 +164,13 @@ def test_verbose_lines(problem, capfd):
     assert res.iter == ref["iter"]
 
 
-def test_verbose_quiet_paths(problem, capfd):
+def test_verbose_quiet_paths(problem, capsys):
     Y, X, E, a0 = problem
     oc.pcghal_classi_call(Y, X, E, a0, max_iter=5)
     with pytest.raises(RuntimeError):
         oc.pcghal_classi_call(Y * np.nan, X, E, a0, verbose=True)
-    assert capfd.readouterr().out == ""
+    assert capsys.readouterr().out == ""
     oc.pcghal_classi_call(Y, X, E, a0, max_iter=0, verbose=True)
-    out = capfd.readouterr().out
+    out = capsys.readouterr().out
     assert out.startswith("Classification mode (logistic loss)\nInit | Risk = ")
     assert out.count("\n") == 2

@@ -204,14 +204,14 @@ def test_repeated_calls_identical_and_approx_ignored():
 
 # ---------------------------------------------------------------- errors and report
 
-def test_length_mismatch_comes_first_and_prints_nothing(capfd):
+def test_length_mismatch_comes_first_and_prints_nothing(capsys):
     X, Y = smooth_problem(6, 2, 0)
     with pytest.raises(RuntimeError, match=r"^Dimension mismatch: Y and X$"):
         oc.single_pcghal_fit(X, Y[:-1], 0, 3, 0.1, X, verbose=True, ini="bad")
-    assert capfd.readouterr().out == ""
+    assert capsys.readouterr().out == ""
 
 
-def test_design_errors_pass_through(capfd):
+def test_design_errors_pass_through(capsys):
     X, Y = smooth_problem(6, 2, 0)
     with pytest.raises(RuntimeError, match=r"^max_degree must be >= 1$"):
         oc.single_pcghal_fit(X, Y, 0, 3, 0.1, X, verbose=True)
@@ -219,16 +219,16 @@ def test_design_errors_pass_through(capfd):
         oc.single_pcghal_fit(np.zeros((0, 2)), np.zeros(0), 2, 3, 0.1, X, verbose=True)
     with pytest.raises(RuntimeError, match=r"^lambda must be non-negative$"):
         oc.single_pcghal_fit(X, Y, 2, 3, -0.1, X)
-    assert capfd.readouterr().out == ""
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("ini", ["3", "1 ", "01", ""])
-def test_bad_ini_reported_after_preprocessing(capfd, ini):
+def test_bad_ini_reported_after_preprocessing(capsys, ini):
     X, Y = smooth_problem(6, 2, 0)
     with pytest.raises(RuntimeError) as e:
         oc.single_pcghal_fit(X, Y, 2, 3, 0.1, X, verbose=True, ini=ini)
     assert str(e.value) == "ini must be '1' (LASSO) or '2' (ridge), got: " + ini
-    lines = capfd.readouterr().out.splitlines()
+    lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "Design matrix generated:"
     assert lines[-4:-3] == ["Y preprocessing:"] and lines[-1].startswith("  Ridge regularization: ")
 
@@ -239,12 +239,12 @@ def g(x):
 
 
 @pytest.mark.parametrize("ini, center", [("1", True), ("2", False)])
-def test_verbose_report(capfd, ini, center):
+def test_verbose_report(capsys, ini, center):
     X, Y = smooth_problem(12, 2, 6)
     lam = 0.03
     out = oc.single_pcghal_fit(X, Y, 2, 4, lam, X[:3], max_iter=7, tol=0.0, verbose=True,
                                center=center, ini=ini)
-    text = capfd.readouterr().out
+    text = capsys.readouterr().out
     lines = text.split("\n")
     ref = reference_components(X, 2, 4, center)
     mean = Y.mean() if center else 0.0
@@ -289,10 +289,10 @@ def test_verbose_report(capfd, ini, center):
                              "  Range: [%s, %s]" % (g(p.min()), g(p.max())), ""]
 
 
-def test_verbose_small_n_and_no_prediction_block(capfd):
+def test_verbose_small_n_and_no_prediction_block(capsys):
     X, Y = smooth_problem(4, 2, 7)
     oc.single_pcghal_fit(X, Y, 2, 2, 0.01, np.zeros((0, 2)), max_iter=2, verbose=True)
-    lines = capfd.readouterr().out.split("\n")
+    lines = capsys.readouterr().out.split("\n")
     assert len(lines[6].split(":")[1].split()) == 4
     assert "Predictions generated:" not in lines
     assert lines[-6] == "PC-GHAL Optimization Complete:"

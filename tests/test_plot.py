@@ -39,8 +39,10 @@ def test_draws_the_errors_by_penalty_and_marks_the_choice(data, make, ylabel):
 
 
 def test_draws_on_a_new_figure_and_refuses_an_unfitted_estimator(data):
+    before = plt.get_fignums()
     ax = plot_cv_path(PCHALRegressor(n_components=12, cv=4).fit(*data))
-    assert ax.figure is not None
+    assert plt.get_fignums() == before + [ax.figure.number]
+    assert len(ax.get_lines()) == 2  # the path and the chosen penalty
     plt.close(ax.figure)
     with pytest.raises(NotFittedError):
         plot_cv_path(PCHALRegressor())

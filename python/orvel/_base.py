@@ -1,84 +1,46 @@
-"""What the three estimators share: parameter checks (all made before any
-work), the data-driven penalty grid, and the regression driver's average of
-the fold errors (the other averages and the choice of the penalty are the
-engine's, shared with the drivers)."""
+"""What the three estimators share: their parameter constraints, the
+cross-validated fit itself (one skeleton with small per-estimator steps), the
+data-driven penalty grid and the regression driver's average of the fold
+errors (the other averages and the choice of the penalty are the engine's,
+shared with the drivers)."""
 
 from __future__ import annotations
 
 import math
-import numbers
+from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _defaults, _engine
+from ._parallel import cancel_flag, cancellable, run_fold_fits
 
+#: Constraints of the parameters every estimator has. Checks that need the
+#: data (``cv`` up to the number of rows, the size "auto" stands for, the
+#: values inside ``lambdas``) are made in ``fit``.
+CV_PARAMETERS: dict[str, list[Any]] = {
+    "max_degree": [Interval(Integral, 1, None, closed="left")],
+    "n_components": [Interval(Integral, 1, None, closed="left"), StrOptions({"auto"})],
+    "lambdas": ["array-like", None],
+    "n_lambdas": [Interval(Integral, 1, None, closed="left")],
+    "lambda_ratio": [Interval(Real, 0, 1, closed="right")],
+    "cv": [Interval(Integral, 2, None, closed="left")],
+    "center": ["boolean"],
+}
 
-def check_int(value: Any, name: str, low: int, high: int | None = None) -> int:
-    """`value` as an int in [low, high], else ValueError."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise ValueError(f"{name} must be an integer, got {value!r}")
-    number = int(value)
-    if number < low or (high is not None and number > high):
-        bounds = f"between {low} and {high}" if high is not None else f">= {low}"
-        raise ValueError(f"{name} must be {bounds}, got {number}")
-    return number
-
-
-def check_real(value: Any, name: str, *, low: float, high: float | None = None,
-               low_open: bool = False, high_open: bool = False) -> float:
-    """`value` as a finite float inside the given bounds, else ValueError."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise ValueError(f"{name} must be a finite number, got {value!r}")
-    number = float(value)
-    too_low = not math.isfinite(number) or (number <= low if low_open else number < low)
-    too_high = high is not None and (number >= high if high_open else number > high)
-    if too_low or too_high:
-        left, right = ("(" if low_open else "["), (")" if high_open else "]")
-        raise ValueError(f"{name} must be a finite number in {left}{low}, "
-                         f"{high if high is not None else 'inf'}{right}, got {value!r}")
-    return number
-
-
-def check_choice(value: Any, name: str, choices: dict[str, Any]) -> Any:
-    """The core's value for the option `value` of `choices`, else ValueError."""
-    if not isinstance(value, str) or value not in choices:
-        raise ValueError(f"{name} must be one of {sorted(choices)}, got {value!r}")
-    return choices[value]
-
-
-def check_bool(value: Any, name: str) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
-        raise ValueError(f"{name} must be True or False, got {value!r}")
-    return bool(value)
-
-
-def check_verbose(verbose: Any) -> int:
-    """A verbosity level: a non-negative int, or a bool (True is 1)."""
-    if isinstance(verbose, (bool, np.bool_)):
-        return int(verbose)
-    return check_int(verbose, "verbose", 0)
-
-
-def check_n_jobs(n_jobs: Any) -> int | None:
-    if n_jobs is None:
-        return None
-    n_jobs = check_int(n_jobs, "n_jobs", -(2**31))
-    if n_jobs == 0:
-        raise ValueError("n_jobs must not be 0 (None or 1 run on one core, -1 on all)")
-    return n_jobs
-
-
-def check_optimizer(max_iter: Any, tol: Any, step_factor: Any) -> dict[str, Any]:
-    """The optimizer settings of the PC-GHAL estimators, checked."""
-    return {
-        "max_iter": check_int(max_iter, "max_iter", 0),
-        "tol": check_real(tol, "tol", low=0.0),
-        "step_factor": check_real(step_factor, "step_factor", low=0.0, high=1.0, low_open=True,
-                                  high_open=True),
-    }
+#: Constraints of the parameters of the two estimators that run the PC-GHAL
+#: optimizer in parallel fold fits (n_jobs 0 has no meaning in joblib).
+OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
+    "max_iter": [Interval(Integral, 0, None, closed="left")],
+    "tol": [Interval(Real, 0, None, closed="left")],
+    "step_factor": [Interval(Real, 0, 1, closed="neither")],
+    "n_jobs": [Interval(Integral, None, -1, closed="right"),
+               Interval(Integral, 1, None, closed="left"), None],
+    "verbose": ["verbose"],
+}
 
 
 def auto_components(n_samples: int) -> int:
@@ -87,17 +49,19 @@ def auto_components(n_samples: int) -> int:
     return max(1, math.ceil(_defaults.COMPONENTS_PER_ROOT_N * math.sqrt(n_samples)))
 
 
-def check_components(value: Any, n_samples: int) -> int:
-    """Components to request: `value` as an int >= 1, or the rule for
-    "auto"; else ValueError."""
-    if isinstance(value, str):
-        if value != "auto":
-            raise ValueError(f'n_components must be "auto" or an integer >= 1, got {value!r}')
-        return auto_components(n_samples)
-    return check_int(value, "n_components", 1)
+def components_for(n_components: int | str, n_samples: int) -> int:
+    """Components to request for `n_samples` rows (the rule for "auto")."""
+    return auto_components(n_samples) if n_components == "auto" else int(n_components)
 
 
-def check_lambdas(lambdas: Any) -> list[float] | None:
+def folds_for(cv: int, n_samples: int) -> int:
+    """The fold count, which cannot exceed the rows; else ValueError."""
+    if cv > n_samples:
+        raise ValueError(f"cv must be between 2 and {n_samples} (the number of rows), got {cv}")
+    return int(cv)
+
+
+def check_lambdas(lambdas: ArrayLike | None) -> list[float] | None:
     """A caller's penalty list (kept in its order) or None, else ValueError."""
     if lambdas is None:
         return None
@@ -133,7 +97,7 @@ def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
         # A constant outcome (or no signal in any component): every penalty
         # gives the same fit, so any positive scale will do.
         top = 1.0
-    return [float(v) for v in np.geomspace(top, top * lambda_ratio, n_lambdas)]
+    return [float(v) for v in np.geomspace(top, top * float(lambda_ratio), n_lambdas)]
 
 
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
@@ -150,7 +114,17 @@ def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
 
 
 class CVEstimatorMixin:
-    """Checks and prediction steps shared by the three estimators."""
+    """The cross-validated fit of the three estimators and their prediction
+    steps.
+
+    ``_cv_fit`` is the algorithm; an estimator supplies the steps that differ:
+    ``_training_data`` (rows and target), ``_fit_state`` (its components),
+    ``_grid_kind`` (which largest penalty the grid starts from),
+    ``_fold_errors`` (the fold x penalty errors) and ``_final_fit`` (the fit
+    on all rows at the chosen penalty), and says with ``_skips_nan_errors``
+    whether a fold whose error is NaN is left out of the mean and the choice
+    (as its compiled driver does) or makes the penalty's mean NaN.
+    """
 
     max_degree: int
     n_components: int | str
@@ -160,30 +134,69 @@ class CVEstimatorMixin:
     n_lambdas: int
     lambda_ratio: float
 
-    def _check_common(self, n_samples: int) -> dict[str, Any]:
-        return {
-            "maxdeg": check_int(self.max_degree, "max_degree", 1),
-            "npc": check_components(self.n_components, n_samples),
-            "nfolds": check_int(self.cv, "cv", 2, n_samples),
-            "center": check_bool(self.center, "center"),
-            "lambdas": check_lambdas(self.lambdas),
-            "n_lambdas": check_int(self.n_lambdas, "n_lambdas", 1),
-            "lambda_ratio": check_real(self.lambda_ratio, "lambda_ratio", low=0.0, high=1.0,
-                                       low_open=True),
-        }
+    _skips_nan_errors: bool = True
 
-    def _keep_fit(self, state: Any, lambdas: Any, cv_errors: Any,
-                  fold_errors: NDArray[np.float64], best: int, coef: Any,
-                  intercept: float) -> None:
-        """Stores what every estimator keeps from a cross-validated fit."""
+    def _training_data(self, X: ArrayLike, y: ArrayLike
+                       ) -> tuple[NDArray[np.float64], NDArray[np.float64], dict[str, Any]]:
+        """Training rows, the target the engine fits and fitted attributes
+        that come from the data alone: here a numeric outcome."""
+        # NaN and infinite values are refused (the core would read a NaN
+        # coordinate as "below every knot"); two rows are the least two
+        # folds need.
+        rows, outcome = validate_data(self, X, y, dtype=np.float64, y_numeric=True,
+                                      ensure_min_samples=2)
+        return rows, np.asarray(outcome, dtype=np.float64), {}
+
+    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+        raise NotImplementedError
+
+    def _grid_kind(self) -> str:
+        raise NotImplementedError
+
+    def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
+                     folds: list[int], n_folds: int, lambdas: list[float],
+                     key: str) -> NDArray[np.float64]:
+        """The test error of each fold (rows) and penalty (columns)."""
+        raise NotImplementedError
+
+    def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
+                   key: str) -> dict[str, Any]:
+        """The fitted attributes of the fit on all rows at the penalty `lam`:
+        at least ``component_coef_`` and ``intercept_``."""
+        raise NotImplementedError
+
+    def _cv_fit(self, X: ArrayLike, y: ArrayLike) -> Any:
+        """Choose the penalty by cross-validation, fit on all rows and store
+        the result, whose attributes are set only once every step has
+        succeeded."""
+        rows, target, fitted = self._training_data(X, y)
+        n = rows.shape[0]
+        n_components = components_for(self.n_components, n)
+        n_folds = folds_for(self.cv, n)
+        given = check_lambdas(self.lambdas)
+
+        with cancellable() as key:
+            state = self._fit_state(rows, n_components)
+            lambdas = given or penalty_grid(state, target, kind=self._grid_kind(),
+                                            n_lambdas=self.n_lambdas,
+                                            lambda_ratio=self.lambda_ratio)
+            folds = _engine.assign_folds(n, n_folds)
+            fold_errors = self._fold_errors(state, target, folds, n_folds, lambdas, key)
+            skip_nan = self._skips_nan_errors
+            cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
+                         else fold_mean_errors(fold_errors))
+            best = _engine.pick_penalty(cv_errors, skip_nan=skip_nan)
+            fitted.update(self._final_fit(state, target, lambdas[best], key))
+
         self._state = state
         self.lambdas_ = np.asarray(lambdas)
         self.cv_errors_ = np.asarray(cv_errors)
         self.cv_fold_errors_ = fold_errors
         self.best_lambda_ = lambdas[best]
-        self.component_coef_ = coef
-        self.intercept_ = intercept
         self.n_components_ = state.n_components
+        for name, value in fitted.items():
+            setattr(self, name, value)
+        return self
 
     def _new_rows(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self, "component_coef_")
@@ -193,6 +206,45 @@ class CVEstimatorMixin:
         """The linear predictor of new rows on the fitted components, without
         the intercept."""
         rows = self._new_rows(X)
-        fitted: Any = self  # the fitted attributes are set by the estimators' fit
+        fitted: Any = self  # the fitted attributes are set by _cv_fit
         return _engine.new_row_scores(fitted._state, fitted.component_coef_, rows)
 
+
+class OptimizerCVMixin(CVEstimatorMixin):
+    """Fold fits by the PC-GHAL optimizer, spread over joblib workers with a
+    progress bar. An estimator names its engine step (``_fold_step``), the
+    order of its runs (``_penalty_major``, as its driver orders them) and
+    the settings its engine steps take (``_run_options``)."""
+
+    max_iter: int
+    tol: float
+    step_factor: float
+    n_jobs: int | None
+    verbose: int | bool
+
+    _fold_step: str
+    _penalty_major: bool
+
+    def _run_options(self) -> dict[str, Any]:
+        """Settings of the fold fits and the final fit alike."""
+        return {"max_iter": int(self.max_iter), "tol": float(self.tol),
+                "step_factor": float(self.step_factor)}
+
+    def _final_options(self, key: str) -> dict[str, Any]:
+        """Those settings for the final fit, which prints the optimizer's
+        lines at verbose 2 and stops when the fit is cancelled."""
+        return dict(self._run_options(), verbose=int(self.verbose) > 1, cancel=cancel_flag(key))
+
+    def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
+                     folds: list[int], n_folds: int, lambdas: list[float],
+                     key: str) -> NDArray[np.float64]:
+        if self._penalty_major:
+            runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
+        else:
+            runs = [(f, lam) for f in range(n_folds) for lam in lambdas]
+        values = np.asarray(run_fold_fits(
+            self._fold_step, state, target, folds, runs, self._run_options(), key=key,
+            n_jobs=self.n_jobs, verbose=int(self.verbose), desc=type(self).__name__))
+        if self._penalty_major:
+            return values.reshape(len(lambdas), n_folds).T.copy()
+        return values.reshape(n_folds, len(lambdas))

@@ -6,17 +6,15 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 from sklearn.utils.validation import validate_data
 
 from . import _defaults, _engine
-from ._base import (CVEstimatorMixin, check_bool, check_n_jobs, check_optimizer, check_verbose,
-                    penalty_grid)
-from ._parallel import cancel_flag, cancellable, run_fold_fits
+from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin
 
 
-class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
+class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     """PC-GHAL binary classification with a cross-validated penalty.
 
     Fits a logistic ridge regression on the leading principal components of
@@ -116,6 +114,14 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
     True
     """
 
+    _parameter_constraints: dict[str, list[Any]] = {
+        **CV_PARAMETERS,
+        **OPTIMIZER_PARAMETERS,
+        "refine": ["boolean"],
+    }
+    _fold_step = "classification_cv_deviances"
+    _penalty_major = True
+
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
@@ -143,6 +149,7 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
         tags.classifier_tags.multi_class = False
         return tags
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike) -> PCGHALClassifier:
         """Choose the penalty by cross-validation and fit on all rows.
 
@@ -172,6 +179,12 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
         KeyboardInterrupt
             On Ctrl-C.
         """
+        return self._cv_fit(X, y)
+
+    def _training_data(self, X: ArrayLike, y: ArrayLike
+                       ) -> tuple[NDArray[np.float64], NDArray[np.float64], dict[str, Any]]:
+        """The rows, the labels coded 0 and 1 (``classes_[1]`` as 1) and
+        ``classes_``."""
         rows, labels = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
         check_classification_targets(labels)
         target = type_of_target(labels, input_name="y")
@@ -181,39 +194,23 @@ class PCGHALClassifier(CVEstimatorMixin, ClassifierMixin, BaseEstimator):
                 f"Only binary classification is supported. The type of the target is {target}; "
                 f"{type(self).__name__} needs labels of exactly two classes, got "
                 f"{len(classes)}: {list(classes)[:10]}")
-        labels01 = encoded.astype(np.float64)
-        n = rows.shape[0]
-        opts = self._check_common(n)
-        with_pgd = check_bool(self.refine, "refine")
-        optimizer = check_optimizer(self.max_iter, self.tol, self.step_factor)
-        n_jobs = check_n_jobs(self.n_jobs)
-        verbose = check_verbose(self.verbose)
-        nfolds = opts["nfolds"]
+        return rows, encoded.astype(np.float64), {"classes_": classes}
 
-        with cancellable() as key:
-            state = _engine.classification_state(rows, opts["maxdeg"], opts["npc"],
-                                                 opts["center"])
-            lambdas = opts["lambdas"] or penalty_grid(
-                state, labels01, kind="ridge", n_lambdas=opts["n_lambdas"],
-                lambda_ratio=opts["lambda_ratio"])
-            fold_labels = _engine.assign_folds(n, nfolds)
-            # Penalty-major, as the driver orders them.
-            runs = [(f, lam) for lam in lambdas for f in range(nfolds)]
-            deviances = run_fold_fits("classification_cv_deviances", state, labels01,
-                                      fold_labels, runs, dict(optimizer, with_pgd=with_pgd),
-                                      key=key, n_jobs=n_jobs, verbose=verbose,
-                                      desc=type(self).__name__)
-            fold_errors = np.asarray(deviances).reshape(len(lambdas), nfolds).T.copy()
-            cv_errors = _engine.nan_mean_columns(fold_errors)
-            best = _engine.pick_penalty(cv_errors, skip_nan=True)
-            alpha, intercept, _, n_iter = _engine.classification_full_fit(
-                state, labels01, lambdas[best], with_pgd, verbose=verbose > 1,
-                cancel=cancel_flag(key), **optimizer)
+    def _run_options(self) -> dict[str, Any]:
+        return dict(super()._run_options(), with_pgd=bool(self.refine))
 
-        self._keep_fit(state, lambdas, cv_errors, fold_errors, best, alpha, intercept)
-        self.classes_ = classes
-        self.n_iter_ = n_iter
-        return self
+    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+        return _engine.classification_state(rows, int(self.max_degree), n_components,
+                                            bool(self.center))
+
+    def _grid_kind(self) -> str:
+        return "ridge"
+
+    def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
+                   key: str) -> dict[str, Any]:
+        alpha, intercept, _, n_iter = _engine.classification_full_fit(
+            state, target, lam, **self._final_options(key))
+        return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
         """Log-odds of the positive class ``classes_[1]`` for new rows.

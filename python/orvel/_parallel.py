@@ -21,6 +21,7 @@ from contextlib import contextmanager
 from typing import Any
 
 from joblib import Parallel, delayed, effective_n_jobs
+from joblib.parallel import SequentialBackend, get_active_backend
 
 from . import _engine
 
@@ -141,15 +142,16 @@ def _fold_task(step: str, index: int, state: _engine.FitState, Y: Any, labels: l
         return index, getattr(_engine, step)(state, Y, labels, runs, cancel=flag, **options)
 
 
-def _unordered_results(n_jobs: int | None, tasks: list[Any]) -> Iterator[Any]:
-    try:
-        yield from Parallel(n_jobs=n_jobs, return_as="generator_unordered", batch_size=1)(tasks)
-    except ValueError as error:
-        # Backends without generator support (joblib's "multiprocessing")
-        # deliver all results at the end.
-        if "does not support return_as" not in str(error):
-            raise
-        yield from Parallel(n_jobs=n_jobs, batch_size=1)(tasks)
+def _results_as_they_come() -> str:
+    """joblib's way of handing back the tasks' results under the active
+    backend: each as it finishes where the backend can (the progress bar
+    moves as they do), else all at the end (joblib's "multiprocessing").
+    The sequential backend runs the tasks one by one in this process, which
+    joblib always lets hand results over as they come."""
+    backend, _ = get_active_backend()
+    if backend.supports_return_generator or isinstance(backend, SequentialBackend):
+        return "generator_unordered"
+    return "list"
 
 
 @contextmanager
@@ -192,7 +194,8 @@ def run_fold_fits(step: str, state: _engine.FitState, Y: Any, labels: list[int],
              for i, part in enumerate(parts)]
     results: list[list[float]] = [[] for _ in parts]
     with progress(len(runs), desc, verbose > 0) as advance:
-        for index, values in _unordered_results(n_jobs, tasks):
+        parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(), batch_size=1)
+        for index, values in parallel(tasks):
             results[index] = values
             advance(len(values))
     return [value for part in results for value in part]

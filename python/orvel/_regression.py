@@ -2,29 +2,19 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.utils.validation import validate_data
+from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
+from sklearn.utils._param_validation import StrOptions
 
 from . import _defaults, _engine
-from ._base import (CVEstimatorMixin, check_choice, check_n_jobs, check_optimizer,
-                    check_verbose, fold_mean_errors, penalty_grid)
-from ._parallel import cancel_flag, cancellable, run_fold_fits
+from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin
 
-_PENALTIES = {"l1": True, "l2": False}
-_EIGEN_SOLVERS = {"exact": False, "power": True}
+# The core's codes for the options of the PC-GHAL start and stopping rule.
 _INITS = {"lasso": "1", "ridge": "2"}
 _STOPPING = {"gradient": "grad", "risk": "risk"}
-
-
-def _training_data(estimator: BaseEstimator, X: ArrayLike,
-                   y: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    # NaN and infinite values are refused (the core would read a NaN
-    # coordinate as "below every knot"); two rows are the least two folds need.
-    rows, outcome = validate_data(estimator, X, y, dtype=np.float64, y_numeric=True,
-                                  ensure_min_samples=2)
-    return rows, np.asarray(outcome, dtype=np.float64)
 
 
 class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
@@ -115,6 +105,12 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     True
     """
 
+    _parameter_constraints: dict[str, list[Any]] = {
+        **CV_PARAMETERS,
+        "penalty": [StrOptions({"l1", "l2"})],
+        "eigen_solver": [StrOptions({"exact", "power"})],
+    }
+
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
@@ -131,6 +127,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.center = center
         self.eigen_solver = eigen_solver
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike) -> PCHALRegressor:
         """Choose the penalty by cross-validation and fit on all rows.
 
@@ -153,26 +150,26 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             outside its range (for example ``cv`` outside 2 to n or
             ``n_components`` below 1), all before any computation.
         """
-        rows, outcome = _training_data(self, X, y)
-        n = rows.shape[0]
-        opts = self._check_common(n)
-        l1 = check_choice(self.penalty, "penalty", _PENALTIES)
-        approx = check_choice(self.eigen_solver, "eigen_solver", _EIGEN_SOLVERS)
+        return self._cv_fit(X, y)
 
-        state = _engine.fasthal_state(rows, opts["maxdeg"], opts["npc"], opts["center"],
-                                      approx)
-        lambdas = opts["lambdas"] or penalty_grid(
-            state, outcome, kind="lasso" if l1 else "ridge", n_lambdas=opts["n_lambdas"],
-            lambda_ratio=opts["lambda_ratio"])
-        labels = _engine.assign_folds(n, opts["nfolds"])
-        fold_errors = np.asarray(_engine.fasthal_fold_errors(
-            state, outcome, labels, opts["nfolds"], lambdas, l1))
-        cv_errors = _engine.nan_mean_columns(fold_errors)
-        best = _engine.pick_penalty(cv_errors, skip_nan=True)
-        alpha, mean = _engine.fasthal_full_fit(state, outcome, lambdas[best], l1)
+    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+        return _engine.fasthal_state(rows, int(self.max_degree), n_components, bool(self.center),
+                                     self.eigen_solver == "power")
 
-        self._keep_fit(state, lambdas, cv_errors, fold_errors, best, alpha, mean)
-        return self
+    def _grid_kind(self) -> str:
+        return "lasso" if self.penalty == "l1" else "ridge"
+
+    def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
+                     folds: list[int], n_folds: int, lambdas: list[float],
+                     key: str) -> NDArray[np.float64]:
+        # One projection per fold serves every penalty: no parallel tasks.
+        return np.asarray(_engine.fasthal_fold_errors(state, target, folds, n_folds, lambdas,
+                                                      self.penalty == "l1"))
+
+    def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
+                   key: str) -> dict[str, Any]:
+        alpha, mean = _engine.fasthal_full_fit(state, target, lam, self.penalty == "l1")
+        return {"component_coef_": alpha, "intercept_": mean}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -198,7 +195,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         return self._scores(X) + self.intercept_
 
 
-class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
+class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     """PC-GHAL regression with a cross-validated penalty.
 
     Starts from the closed-form LASSO (or ridge) fit on the leading principal
@@ -299,6 +296,17 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     True
     """
 
+    _parameter_constraints: dict[str, list[Any]] = {
+        **CV_PARAMETERS,
+        **OPTIMIZER_PARAMETERS,
+        "init": [StrOptions(set(_INITS))],
+        "stopping": [StrOptions(set(_STOPPING))],
+    }
+    # The regression driver averages a NaN fold error into its penalty's mean.
+    _skips_nan_errors = False
+    _fold_step = "regression_cv_errors"
+    _penalty_major = False
+
     def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
@@ -323,6 +331,7 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.n_jobs = n_jobs
         self.verbose = verbose
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike) -> PCGHALRegressor:
         """Choose the penalty by cross-validation and fit on all rows.
 
@@ -352,38 +361,25 @@ class PCGHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         KeyboardInterrupt
             On Ctrl-C.
         """
-        rows, outcome = _training_data(self, X, y)
-        n = rows.shape[0]
-        opts = self._check_common(n)
-        ini = check_choice(self.init, "init", _INITS)
-        crit = check_choice(self.stopping, "stopping", _STOPPING)
-        optimizer = dict(check_optimizer(self.max_iter, self.tol, self.step_factor), crit=crit)
-        n_jobs = check_n_jobs(self.n_jobs)
-        verbose = check_verbose(self.verbose)
-        nfolds = opts["nfolds"]
+        return self._cv_fit(X, y)
 
-        with cancellable() as key:
-            state = _engine.regression_state(rows, opts["maxdeg"], opts["npc"], opts["center"])
-            lambdas = opts["lambdas"] or penalty_grid(
-                state, outcome, kind="lasso" if ini == "1" else "ridge",
-                n_lambdas=opts["n_lambdas"], lambda_ratio=opts["lambda_ratio"])
-            labels = _engine.assign_folds(n, nfolds)
-            # Fold-major, as the driver orders them.
-            runs = [(f, lam) for f in range(nfolds) for lam in lambdas]
-            errors = run_fold_fits("regression_cv_errors", state, outcome, labels, runs,
-                                   dict(optimizer, ini=ini), key=key, n_jobs=n_jobs,
-                                   verbose=verbose, desc=type(self).__name__)
-            fold_errors = np.asarray(errors).reshape(nfolds, len(lambdas))
-            cv_errors = fold_mean_errors(fold_errors)
-            best = _engine.pick_penalty(cv_errors, skip_nan=False)
-            alpha0, alpha, _, n_iter, mean = _engine.regression_full_fit(
-                state, outcome, lambdas[best], ini, verbose=verbose > 1, cancel=cancel_flag(key),
-                **optimizer)
+    def _run_options(self) -> dict[str, Any]:
+        return dict(super()._run_options(), ini=_INITS[self.init],
+                    crit=_STOPPING[self.stopping])
 
-        self._keep_fit(state, lambdas, cv_errors, fold_errors, best, alpha, mean)
-        self.initial_coef_ = alpha0
-        self.n_iter_ = n_iter
-        return self
+    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+        return _engine.regression_state(rows, int(self.max_degree), n_components,
+                                        bool(self.center))
+
+    def _grid_kind(self) -> str:
+        return self.init
+
+    def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
+                   key: str) -> dict[str, Any]:
+        alpha0, alpha, _, n_iter, mean = _engine.regression_full_fit(
+            state, target, lam, **self._final_options(key))
+        return {"component_coef_": alpha, "intercept_": mean, "initial_coef_": alpha0,
+                "n_iter_": n_iter}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.

@@ -284,7 +284,7 @@ def pcghal_call(Y: ArrayLike, Xtilde: ArrayLike, ENn: ArrayLike, alpha0: ArrayLi
     step_factor : float, default=0.8
         Largest relative change of a basis coefficient per step.
     verbose : bool, default=False
-        Print one line per iteration.
+        Print one line per iteration (to ``sys.stdout``).
     crit : str, default="grad"
         "grad": stop when the tangent-gradient norm falls below ``tol``;
         "risk": when the risk falls by less than ``tol``; any other string
@@ -298,7 +298,9 @@ def pcghal_call(Y: ArrayLike, Xtilde: ArrayLike, ENn: ArrayLike, alpha0: ArrayLi
     ------
     RuntimeError
         "Invalid dimensions", "alpha0 size mismatch", "Non-finite initial
-        risk", "Non-finite gradient".
+        risk", "Non-finite gradient" (a step whose gradient, tangent
+        projection, tangent-gradient norm, size or new iterate is not
+        finite).
     """
 
 def pcghal_classi_call(Y: ArrayLike, Xtilde: ArrayLike, ENn: ArrayLike, alpha0: ArrayLike,
@@ -326,7 +328,7 @@ def pcghal_classi_call(Y: ArrayLike, Xtilde: ArrayLike, ENn: ArrayLike, alpha0: 
     step_factor : float, default=0.8
         Largest relative change of a basis coefficient per step.
     verbose : bool, default=False
-        Print one line per iteration.
+        Print one line per iteration (to ``sys.stdout``).
 
     Returns
     -------
@@ -336,7 +338,7 @@ def pcghal_classi_call(Y: ArrayLike, Xtilde: ArrayLike, ENn: ArrayLike, alpha0: 
     ------
     RuntimeError
         "Invalid dimensions", "Non-finite initial risk", "Non-finite
-        gradient".
+        gradient" (as for :func:`pcghal_call`).
     """
 
 def fast_pchal_call(U: ArrayLike, D2: ArrayLike, Y: ArrayLike, __lambda: float) -> _Array:

@@ -1,7 +1,8 @@
 // The zero-order HAL design matrix and its principal components.
+#include "basis/hal_design.hpp"
+
 #include <Eigen/Eigenvalues>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "basis/basis.hpp"
-#include "basis/kernel_internal.hpp"
-#include "basis/memory_budget.hpp"
+#include "basis/hal_operator.hpp"
+#include "basis/kernel_bits.hpp"
+#include "common/constants.hpp"
+#include "common/memory_budget.hpp"
+#include "common/step_timing.hpp"
 
 namespace orvel {
 
@@ -85,14 +88,6 @@ std::int64_t set_rank(const SetRanks& t, const int* s, int k) {
     return rank;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string shape(std::int64_t rows, std::int64_t cols) {
-    return std::to_string(rows) + " x " + std::to_string(cols);
-}
-
 }  // namespace
 
 std::uint64_t covariate_set_count(int p, int D) {
@@ -149,7 +144,7 @@ MatrixXd hal_basis(const MatrixXd& X, int maxdeg) {
     const Eigen::Index n = X.rows();
     const int p = static_cast<int>(X.cols());
     const int D = maxdeg < p ? maxdeg : p;
-    require_memory(matrix_bytes(n, h), "the design H (" + shape(n, h) + ")");
+    require_memory(matrix_bytes(n, h), "the design H (" + shape_text(n, h) + ")");
     MatrixXd H(n, h);
 
     // Block of a set = block of the set without its last covariate, times the
@@ -186,20 +181,9 @@ MatrixXd basis_gram(const MatrixXd& X, int maxdeg, bool center) {
     return basis_gram_on_path(X, maxdeg, center, KernelPath::Auto);
 }
 
-MatrixXd basis_gram_dense(const MatrixXd& H, bool center) {
-    require_memory(add_bytes(matrix_bytes(H.rows(), H.cols()), matrix_bytes(H.rows(), H.rows())),
-                   "the working copy of H (" + shape(H.rows(), H.cols()) +
-                       ") and its Gram matrix (" + shape(H.rows(), H.rows()) + ")");
-    MatrixXd Hw = H;
-    if (center) Hw.rowwise() -= Hw.colwise().mean();
-    MatrixXd K(H.rows(), H.rows());
-    K.noalias() = Hw * Hw.transpose();
-    return K;
-}
-
 MatrixXd basis_loadings(const MatrixXd& H, bool center, const MatrixXd& U, const VectorXd& d) {
     require_memory(matrix_bytes(H.cols(), U.cols()),
-                   "the loadings V (" + shape(H.cols(), U.cols()) + ")");
+                   "the loadings V (" + shape_text(H.cols(), U.cols()) + ")");
     MatrixXd V(H.cols(), U.cols());
     V.noalias() = H.transpose() * U;
     if (center) {
@@ -209,7 +193,7 @@ MatrixXd basis_loadings(const MatrixXd& H, bool center, const MatrixXd& U, const
         V.noalias() -= mu * ones_u;
     }
     for (Eigen::Index l = 0; l < V.cols(); ++l) {
-        if (d(l) > 1e-12)
+        if (d(l) > kScaleFloor)
             V.col(l) /= d(l);
         else
             V.col(l).setZero();
@@ -217,30 +201,31 @@ MatrixXd basis_loadings(const MatrixXd& H, bool center, const MatrixXd& U, const
     return V;
 }
 
-DesignOutput pchal_des_timed(const MatrixXd& X, int maxdeg, int npc, bool center,
-                             DesignTimings& timings) {
+int kept_components(int npc, int n, bool center, int at_least) {
+    const int cap = center ? n - 1 : n;
+    return std::max(at_least, std::min(npc, cap));
+}
+
+DesignOutput pchal_des(const MatrixXd& X, int maxdeg, int npc, bool center,
+                       DesignTimings* timings) {
     const Eigen::Index h = check_design_args(X, maxdeg);
     const int n = static_cast<int>(X.rows());
-    int k = center ? (npc < n - 1 ? npc : n - 1) : (npc < n ? npc : n);
-    if (k < 1) k = 1;
+    const int k = kept_components(npc, n, center, 1);
     // Everything the result and the decomposition hold at once, asked for
     // before any of it is built.
     require_memory(add_bytes(add_bytes(matrix_bytes(n, h), matrix_bytes(h, k)),
                              bytes_of(matrix_bytes(n, n), 2)),
-                   "pchal_des: the design H (" + shape(n, h) + "), its loadings V (" +
-                       shape(h, k) + ") and the Gram matrix with its eigenvectors (2 of " +
-                       shape(n, n) + ")");
+                   "pchal_des: the design H (" + shape_text(n, h) + "), its loadings V (" +
+                       shape_text(h, k) + ") and the Gram matrix with its eigenvectors (2 of " +
+                       shape_text(n, n) + ")");
     DesignOutput out;
-
-    auto t0 = std::chrono::steady_clock::now();
+    StepClock clock = start_clock(timings ? &timings->basis : nullptr);
     out.H = hal_basis(X, maxdeg);
-    timings.basis = seconds_since(t0);
 
-    t0 = std::chrono::steady_clock::now();
+    lap(clock, timings ? &timings->gram : nullptr);
     const MatrixXd K = basis_gram(X, maxdeg, center);
-    timings.gram = seconds_since(t0);
 
-    t0 = std::chrono::steady_clock::now();
+    lap(clock, timings ? &timings->eigen : nullptr);
     Eigen::SelfAdjointEigenSolver<MatrixXd> es(K);
     if (es.info() != Eigen::Success) throw std::runtime_error("Eigendecomposition failed");
     out.U.resize(n, k);
@@ -251,17 +236,11 @@ DesignOutput pchal_des_timed(const MatrixXd& X, int maxdeg, int npc, bool center
         out.d(l) = lambda > 0.0 ? std::sqrt(lambda) : 0.0;
         out.U.col(l) = es.eigenvectors().col(i);
     }
-    timings.eigen = seconds_since(t0);
 
-    t0 = std::chrono::steady_clock::now();
+    lap(clock, timings ? &timings->loadings : nullptr);
     out.V = design_loadings(X, maxdeg, center, out.U, out.d);
-    timings.loadings = seconds_since(t0);
+    lap(clock, nullptr);
     return out;
-}
-
-DesignOutput pchal_des(const MatrixXd& X, int maxdeg, int npc, bool center) {
-    DesignTimings ignored;
-    return pchal_des_timed(X, maxdeg, npc, center, ignored);
 }
 
 }  // namespace orvel

@@ -7,11 +7,12 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "basis/basis.hpp"
+#include "basis/hal_design.hpp"
 #include "basis/hal_replay.hpp"
 #include "basis/hal_smooth.hpp"
-#include "basis/kernel_internal.hpp"
-#include "basis/memory_budget.hpp"
+#include "basis/kernel.hpp"
+#include "common/constants.hpp"
+#include "common/memory_budget.hpp"
 
 namespace orvel {
 
@@ -295,29 +296,43 @@ void renumber_knots(DominancePlan& P, const std::vector<int>& position, bool as_
         if ((P.event[e] <= 0) == as_target) P.item[e] = position[P.item[e]];
 }
 
+// Replays P on the widest compiled group of columns that fits in `left`
+// (kMaxGroup, 16, 8, 4, 2 or 1); returns the group's width.
+template <bool Assign>
+int replay_group(const DominancePlan& P, InRows in, OutRows out, int left,
+                 std::vector<double>& tree) {
+    if (left >= kMaxGroup) {
+        replay<kMaxGroup, Assign>(P, in, out, tree);
+        return kMaxGroup;
+    }
+    if (left >= 16) {
+        replay<16, Assign>(P, in, out, tree);
+        return 16;
+    }
+    if (left >= 8) {
+        replay<8, Assign>(P, in, out, tree);
+        return 8;
+    }
+    if (left >= 4) {
+        replay<4, Assign>(P, in, out, tree);
+        return 4;
+    }
+    if (left >= 2) {
+        replay<2, Assign>(P, in, out, tree);
+        return 2;
+    }
+    replay<1, Assign>(P, in, out, tree);
+    return 1;
+}
+
 // Replays the plans of one set on m columns. Each column's sums are formed in
 // the plan's order whatever the grouping, so results do not depend on m.
 void replay_set(const SetPlans& plans, InRows in, int m, OutRows out, std::vector<double>& tree) {
     for (int c = 0; c < m;) {
-        const int left = m - c;
-        const int g = left >= kMaxGroup ? kMaxGroup
-                      : left >= 16  ? 16
-                      : left >= 8   ? 8
-                      : left >= 4   ? 4
-                      : left >= 2   ? 2
-                                    : 1;
         const InRows i{in.base + c, in.stride};
         const OutRows o{out.base + c, out.stride};
-        for (const DominancePlan& P : plans) {
-            switch (g) {
-                case kMaxGroup: replay<kMaxGroup>(P, i, o, tree); break;
-                case 16: replay<16>(P, i, o, tree); break;
-                case 8: replay<8>(P, i, o, tree); break;
-                case 4: replay<4>(P, i, o, tree); break;
-                case 2: replay<2>(P, i, o, tree); break;
-                default: replay<1>(P, i, o, tree); break;
-            }
-        }
+        int g = 1;
+        for (const DominancePlan& P : plans) g = replay_group<false>(P, i, o, m - c, tree);
         c += g;
     }
 }
@@ -381,30 +396,9 @@ void hal_transposed_block_into(const HalOperator& op, Index q, double* out, Inde
     }
     const InRows in{ws.rows.data(), m};
     const DominancePlan& P = op.transposed[q].front();
-    for (int c = 0; c < m;) {
-        const int left = m - c;
-        const InRows i{in.base + c, in.stride};
-        const OutRows o{out + c, stride};
-        if (left >= kMaxGroup) {
-            replay<kMaxGroup, true>(P, i, o, ws.tree);
-            c += kMaxGroup;
-        } else if (left >= 16) {
-            replay<16, true>(P, i, o, ws.tree);
-            c += 16;
-        } else if (left >= 8) {
-            replay<8, true>(P, i, o, ws.tree);
-            c += 8;
-        } else if (left >= 4) {
-            replay<4, true>(P, i, o, ws.tree);
-            c += 4;
-        } else if (left >= 2) {
-            replay<2, true>(P, i, o, ws.tree);
-            c += 2;
-        } else {
-            replay<1, true>(P, i, o, ws.tree);
-            c += 1;
-        }
-    }
+    for (int c = 0; c < m;)
+        c += replay_group<true>(P, InRows{in.base + c, in.stride}, OutRows{out + c, stride}, m - c,
+                                ws.tree);
     if (op.center)
         for (int r : op.full_knots[q]) std::fill(out + r * stride, out + r * stride + m, 0.0);
 }
@@ -566,7 +560,7 @@ MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const Matri
     HalWorkspace ws;
     hal_transposed_times(op, U, V, ws);
     for (Index l = 0; l < V.cols(); ++l) {
-        if (d(l) > 1e-12)
+        if (d(l) > kScaleFloor)
             V.col(l) /= d(l);
         else
             V.col(l).setZero();

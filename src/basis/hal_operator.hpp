@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 
@@ -99,8 +99,6 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center, int or
 
 inline Eigen::Index basis_columns(const HalOperator& op) { return op.sets * op.n; }
 
-using RowBlock = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
 // Scratch space of the products, kept by a caller that applies them often so
 // that no product allocates once its sizes are reached.
 struct HalWorkspace {
@@ -157,6 +155,36 @@ void hal_transposed_block(const HalOperator& op, Eigen::Index q, double* out, Ei
 // clear it first.
 void hal_transposed_block_into(const HalOperator& op, Eigen::Index q, double* out,
                                Eigen::Index stride, HalWorkspace& ws);
+
+// The operator with the knots of every set whose H^T plan is one sweep
+// reaching each knot once renumbered in the order that sweep reaches them:
+// blocks of Hc^T W then come out front to back, and a caller that consumes
+// them as they are formed (hal_transposed_block_visit, hal_visit.hpp) walks
+// its own h-space blocks in memory order. Products are the same numbers with
+// the knots of each set permuted; hal_column_rows takes the new numbering.
+HalOperator hal_sweep_ordered(const HalOperator& op);
+
+// Whether block q of Hc^T is formed front to back, one knot at a time.
+inline bool hal_block_visitable(const HalOperator& op, Eigen::Index q) {
+    return !op.knot_of.empty() && !op.knot_of[q].empty();
+}
+
+// The knot behind column c (in the operator's numbering), or -1 where it has
+// NaN on the set's covariates (an all-zero column).
+inline Eigen::Index hal_column_knot(const HalOperator& op, Eigen::Index c) {
+    const Eigen::Index q = c / op.n;
+    const Eigen::Index r = hal_block_visitable(op, q) ? op.knot_of[q][c % op.n] : c % op.n;
+    for (int j : op.set_covariates[q])
+        if (op.ranks[j][r] < 0) return -1;
+    return r;
+}
+
+// Loadings Hc^T U diag(1/d) of the basis of X (centred when center is true),
+// column l zeroed where d_l <= kScaleFloor: equal to basis_loadings on
+// hal_basis(X, maxdeg) to rounding, computed through the operator without
+// reading (or needing) H.
+MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& U,
+                         const VectorXd& d);
 
 // (H_new - 1 mu^T) B for new rows, mu the training column means of H when
 // centring (else 0): the basis expansion with coefficients B (h x m) at the

@@ -1,6 +1,7 @@
-// Internal: the replay of dominance-sum sweeps, for callers that consume each
-// knot's sums as the sweep forms them (while they are in registers) instead
-// of reading them back from a block afterwards.
+// Internal to the basis operator: the replay of one dominance-sum sweep, with
+// each target's sums handed to a sink as the sweep forms them (while they are
+// in registers). hal_operator.cpp replays its plans with it, and the visit of
+// hal_visit.hpp hands the sums on to its caller.
 #pragma once
 
 #include <cstddef>
@@ -93,57 +94,5 @@ void replay_plans(const SetPlans& plans, InRows in, int m, double* out, Eigen::I
 const double* smooth_visit_block(const HalOperator& op, Eigen::Index q, HalWorkspace& ws);
 
 }  // namespace hal_detail
-
-// The operator with the knots of every set whose H^T plan is one sweep
-// reaching each knot once renumbered in the order that sweep reaches them:
-// blocks of Hc^T W then come out front to back, and a caller that consumes
-// them as they are formed (hal_transposed_block_visit) walks its own
-// h-space blocks in memory order. Products are the same numbers with the
-// knots of each set permuted; hal_column_rows takes the new numbering.
-HalOperator hal_sweep_ordered(const HalOperator& op);
-
-// Whether block q of Hc^T is formed front to back, one knot at a time.
-inline bool hal_block_visitable(const HalOperator& op, Eigen::Index q) {
-    return !op.knot_of.empty() && !op.knot_of[q].empty();
-}
-
-// The knot behind column c (in the operator's numbering), or -1 where it has
-// NaN on the set's covariates (an all-zero column).
-inline Eigen::Index hal_column_knot(const HalOperator& op, Eigen::Index c) {
-    const Eigen::Index q = c / op.n;
-    const Eigen::Index r = hal_block_visitable(op, q) ? op.knot_of[q][c % op.n] : c % op.n;
-    for (int j : op.set_covariates[q])
-        if (op.ranks[j][r] < 0) return -1;
-    return r;
-}
-
-// For a visitable set q of a sweep-ordered operator: sink(t, sums) for t = 0,
-// 1, ..., n - 1 in turn, sums the M values of row t of block q of Hc^T W for
-// the W of the last hal_load_rows (which must have M columns). Centred
-// all-ones columns give exact zeros, as in hal_transposed_block_into.
-template <int M, class Sink>
-void hal_transposed_block_visit(const HalOperator& op, Eigen::Index q, HalWorkspace& ws,
-                                Sink& sink) {
-    if (op.order > 0) {
-        // The monomial sums of M lanes take several sweeps: the block is
-        // formed first and handed out knot by knot.
-        const double* block = hal_detail::smooth_visit_block(op, q, ws);
-        for (int t = 0; t < static_cast<int>(op.n); ++t)
-            sink(t, block + static_cast<Eigen::Index>(t) * M);
-        return;
-    }
-    const hal_detail::InRows in{ws.rows.data(), M};
-    const DominancePlan& P = op.transposed[q].front();
-    if (!op.center || op.full_knots[q].empty()) {
-        hal_detail::sweep<M>(P, in, sink, ws.tree);
-        return;
-    }
-    ws.marks.resize(static_cast<std::size_t>(op.n), 0);
-    for (int t : op.full_knots[q]) ws.marks[t] = 1;
-    const double none[M] = {};
-    auto guarded = [&](int t, const double* sums) { sink(t, ws.marks[t] ? none : sums); };
-    hal_detail::sweep<M>(P, in, guarded, ws.tree);
-    for (int t : op.full_knots[q]) ws.marks[t] = 0;
-}
 
 }  // namespace orvel

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "basis/memory_budget.hpp"
+#include "common/memory_budget.hpp"
 
 namespace orvel {
 namespace hal_detail {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "basis/kernel_bits.hpp"
+#include "basis/kernel_tiles.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

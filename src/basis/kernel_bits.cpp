@@ -1,5 +1,7 @@
 // Driver of the bit-count kernel: builds the knot bit rows, picks the
 // instruction path at run time, and walks the pairs in cache-sized tiles.
+#include "basis/kernel_bits.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -7,9 +9,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "basis/kernel_bits.hpp"
-#include "basis/kernel_internal.hpp"
-#include "basis/memory_budget.hpp"
+#include "basis/hal_design.hpp"
+#include "basis/kernel.hpp"
+#include "basis/kernel_tiles.hpp"
+#include "common/memory_budget.hpp"
 
 namespace orvel {
 
@@ -54,13 +57,10 @@ std::uint64_t point_bytes(int points, int p, int knots) {
     return add_bytes(bytes_of(bit_words, sizeof(std::uint64_t)), bytes_of(rows, sizeof(int)));
 }
 
-std::string shape(std::int64_t rows, std::int64_t cols) {
-    return std::to_string(rows) + " x " + std::to_string(cols);
-}
 
 // A kernel of zeros (degree 0), checked like any other result.
 MatrixXd zero_kernel(Eigen::Index rows, Eigen::Index cols) {
-    require_memory(matrix_bytes(rows, cols), "the HAL kernel (" + shape(rows, cols) + ")");
+    require_memory(matrix_bytes(rows, cols), "the HAL kernel (" + shape_text(rows, cols) + ")");
     return MatrixXd::Zero(rows, cols);
 }
 
@@ -216,8 +216,8 @@ MatrixXd train_kernel(const MatrixXd& X, const std::vector<double>& w, bool min_
     // The bit rows take n * p * n / 8 bytes, more than K itself once p > 64.
     require_memory(add_bytes(matrix_bytes(n, n),
                              add_bytes(point_bytes(n, p, n), point_bytes(n, p, 0))),
-                   "the HAL kernel (" + shape(n, n) + ") and its knot bits (" +
-                       shape(n, p) + " rows of " + std::to_string(n) + " bits)");
+                   "the HAL kernel (" + shape_text(n, n) + ") and its knot bits (" +
+                       shape_text(n, p) + " rows of " + std::to_string(n) + " bits)");
     const KnotBits bits = knot_bits(X, X, p);
     const ValueRanks ranks = rank_values(X, X, p, min_rule ? INT_MAX : 0);
     MatrixXd K(n, n);
@@ -260,14 +260,6 @@ KernelPath resolve_path(KernelPath path) {
     if (!path_supported(path))
         throw std::runtime_error("instruction path not supported by this CPU: " + path_name(path));
     return path;
-}
-
-KernelPath parse_path(const std::string& name) {
-    if (name == "auto") return KernelPath::Auto;
-    if (name == "portable") return KernelPath::Portable;
-    if (name == "avx2") return KernelPath::Avx2;
-    if (name == "avx512") return KernelPath::Avx512;
-    throw std::runtime_error("unknown instruction path: " + name);
 }
 
 std::string path_name(KernelPath path) {
@@ -342,8 +334,8 @@ MatrixXd kernel_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte, int m, b
     // points again for the centring sums.
     require_memory(add_bytes(add_bytes(matrix_bytes(nte, ntr), point_bytes(ntr, p, ntr)),
                              add_bytes(point_bytes(nte, p, ntr), point_bytes(ntr, p, 0))),
-                   "the HAL cross kernel (" + shape(nte, ntr) + ") and its knot bits (" +
-                       shape(static_cast<std::int64_t>(ntr) + nte, p) + " rows of " +
+                   "the HAL cross kernel (" + shape_text(nte, ntr) + ") and its knot bits (" +
+                       shape_text(static_cast<std::int64_t>(ntr) + nte, p) + " rows of " +
                        std::to_string(ntr) + " bits)");
     const std::vector<double> w = pair_weights(p, t);
     const KnotBits tb = knot_bits(Xtr, Xtr, p);

@@ -1,57 +1,33 @@
-// The bit-count HAL kernel. For covariate l and point x, the bit row B_l(x)
-// marks the knots r with Xk(r, l) <= x_l. These are nested: B_l(x) is a
-// prefix of the knots in the order of their l-values. So the knots below
-// min(u_l, v_l) are the bit row of whichever point holds the minimum, picked
-// per pair by comparing value ranks; a pair's knot count is the column sum of
-// the p picked rows, added per knot with bit-plane adders, and popcounts of
-// the planes give the sum of T[c] - 1 over the knots. Entries are integer
-// counts, so every path equals the plain loop exactly.
+// The bit-count kernel's driver: the instruction path chosen at run time, and
+// the training, cross and design Gram kernels computed on a given path (the
+// tile itself is in kernel_tiles.hpp).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <string>
+
+#include "module/records.hpp"
 
 namespace orvel {
 
-// Knot chunks are 512 bits (8 words) on every path; bit rows are padded to
-// whole chunks with zero bits.
-constexpr int kChunkWords = 8;
+// Instruction paths of the bit-count kernel. Auto picks the widest one the CPU runs.
+enum class KernelPath { Auto, Portable, Avx2, Avx512 };
+bool path_supported(KernelPath path);
+KernelPath resolve_path(KernelPath path);  // Auto -> concrete; throws if unsupported
+std::string path_name(KernelPath path);
 
-// Knot chunks handled by one tile call: bounded so that per-byte popcount
-// accumulators cannot overflow (15 * 512 bits, at most 8 per byte per 256 bits).
-constexpr int kMaxBlockChunks = 15;
+// block_chunks > 0 caps the knots per pass at that many 512-knot chunks (so
+// that small n reaches the multi-block accumulation); 0 sizes the blocks for
+// the cache.
+MatrixXd mkernel_on_path(const MatrixXd& X, int m, bool center, KernelPath path,
+                         int block_chunks = 0);
+MatrixXd kernel_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center,
+                              KernelPath path, int block_chunks = 0);
+MatrixXd basis_gram_on_path(const MatrixXd& X, int maxdeg, bool center, KernelPath path,
+                            int block_chunks = 0);
 
-// One tile of pair entries: u-points [x0, x1), v-points [y0, y1), knot chunks
-// [chunk0, chunk1). Each point's bits are p rows of `words` words. Entry
-// (x, y) = sum over c >= 1 of w[c] * #{knots with count c}, written (or added,
-// for later knot blocks) to out[x * sx + y * sy]. tri: 0 all pairs, 1 only
-// x <= y, 2 only x >= y.
-struct TileJob {
-    const std::uint64_t* ubits;
-    const std::uint64_t* vbits;
-    // Value ranks, p per point: the pair takes u's row for covariate l when
-    // urank < vrank, else v's row (see rank_values in the driver).
-    const int* urank;
-    const int* vrank;
-    int p;
-    int words;
-    int chunk0, chunk1;
-    int x0, x1, y0, y1;
-    int tri;
-    const double* w;
-    double* out;
-    std::ptrdiff_t sx, sy;
-    bool accumulate;
-    // Optional running sums of the entries (exact: they are integers). With
-    // tri != 0 the pairs stand for a symmetric matrix and sums[x], sums[y]
-    // receive its row sums; with tri == 0 sums[y] receives the sum over x.
-    double* sums;
-    // With tri != 0, also write each entry to its mirror place out[y * sx + x * sy].
-    bool mirror;
-};
-
-void count_tile_portable(const TileJob& job);
-void count_tile_avx2(const TileJob& job);
-void count_tile_avx512(const TileJob& job);
+// kernel_cross_call(Xtr, Xte, m, center) * W, holding at most block_rows rows
+// of the cross kernel at a time (the centring terms are computed once).
+MatrixXd cross_kernel_times(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center,
+                            const MatrixXd& W, Eigen::Index block_rows);
 
 }  // namespace orvel

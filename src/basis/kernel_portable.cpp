@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "basis/kernel_bits.hpp"
+#include "basis/kernel_tiles.hpp"
 
 namespace orvel {
 namespace {

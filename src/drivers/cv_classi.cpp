@@ -1,14 +1,15 @@
 // Cross-validated PC-GHAL classification: the penalty is chosen by held-out
 // log-loss (deviance), the model refitted on all rows, and new rows scored
 // as class-1 probabilities through the cross kernel.
+#include "drivers/cv_classi.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "basis/basis.hpp"
-#include "drivers/fit_steps.hpp"
-#include "solvers/solvers.hpp"
+#include "basis/hal_design.hpp"
+#include "components/new_rows.hpp"
 
 namespace orvel {
 
@@ -50,11 +51,6 @@ std::vector<int> occupied_folds(std::vector<int> labels) {
 
 }  // namespace
 
-VectorXd class_probabilities(const FitState& state, const VectorXd& alpha, double b,
-                             const MatrixXd& Xnew) {
-    return (1.0 + (-(new_row_scores(state, alpha, Xnew).array() + b)).exp()).inverse();
-}
-
 VectorXd classi_predict(const FitState& state, const VectorXd& Y, const MatrixXd& predict_data,
                         const VectorXd& alpha) {
     if (predict_data.rows() == 0) return VectorXd();
@@ -81,11 +77,7 @@ CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int ma
     if (L <= 0) throw std::runtime_error("pcghal_cv_classi: lambdas must be non-empty");
     check_design_args(X, maxdeg);
     if (npc < 0) throw std::runtime_error("pcghal_cv_classi: npc must be >= 0");
-    // With 2 <= n < nfolds some folds could not get a row; refuse rather than
-    // silently score nothing. n = 1 is allowed: its single fold leaves no
-    // training rows, so every deviance is NaN and the first penalty is kept.
-    if (nfolds >= 2 && n >= 2 && nfolds > n)
-        throw std::runtime_error("pcghal_cv_classi: nfolds must not exceed the number of rows");
+    check_classi_fold_count(nfolds, n);
 
     const FitState state = classification_state(X, maxdeg, npc, center);
     const OptimizerSettings settings =
@@ -119,17 +111,9 @@ CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int ma
             for (int j = 0; j < static_cast<int>(folds.size()); ++j) runs.emplace_back(j, lambdas[i]);
         const std::vector<double> dev =
             classification_fold_deviances(state, folds, runs, with_pgd, settings);
-        for (int i = 0; i < L; ++i) {
-            double sum = 0.0;
-            int count = 0;
-            for (std::size_t j = 0; j < folds.size(); ++j) {
-                const double d = dev[static_cast<std::size_t>(i) * folds.size() + j];
-                if (std::isnan(d)) continue;
-                sum += d;
-                ++count;
-            }
-            out.deviances[i] = count > 0 ? sum / static_cast<double>(count) : nan_value;
-        }
+        // dev holds the folds of each penalty together: a folds x L matrix.
+        out.deviances = nan_mean_columns(
+            Eigen::Map<const MatrixXd>(dev.data(), static_cast<Index>(folds.size()), L));
         out.best_lambda = lambdas[pick_penalty(out.deviances, NanErrors::Skip)];
         out.best_alpha =
             classification_full_fit(state, Y, out.best_lambda, with_pgd, settings).alpha;

@@ -1,21 +1,23 @@
 // Cross-validated PC-GHAL regression: one set of components on all rows, K
 // folds over a list of penalties, then a refit with the chosen one.
+#include "drivers/cv_fit.hpp"
+
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
-#include "basis/basis.hpp"
-#include "drivers/fit_steps.hpp"
-#include "solvers/solvers.hpp"
+#include "basis/hal_design.hpp"
+#include "common/step_timing.hpp"
+#include "components/new_rows.hpp"
 
 namespace orvel {
 
-CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
-                             const std::vector<double>& lambdas, int nfolds,
-                             const MatrixXd& predict_data, int max_iter, double tol,
-                             double step_factor, bool verbose, const std::string& crit,
-                             bool center, const std::string& ini, StepTimes* times,
-                             EigenMethod method) {
+CVOutput pcghal_cv_fit(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
+                       const std::vector<double>& lambdas, int nfolds,
+                       const MatrixXd& predict_data, int max_iter, double tol,
+                       double step_factor, bool verbose, StopRule crit, bool center,
+                       const StartOption& ini, const DriverProbe& probe) {
+    StepTimes* times = probe.times;
     const int n = static_cast<int>(X.rows());
     const int p = static_cast<int>(X.cols());
     const int L = static_cast<int>(lambdas.size());
@@ -35,10 +37,9 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
     // Refused before any work (but after the design's own errors): a zero or
     // negative fold size would divide by zero, and more folds than rows would
     // leave folds without test rows.
-    if (nfolds < 1 || nfolds > n)
-        throw std::runtime_error("nfolds must be between 1 and the number of rows");
+    check_fold_count(nfolds, n);
 
-    const FitState state = regression_state(X, maxdeg, npc, center, times, method);
+    const FitState state = regression_state(X, maxdeg, npc, center, probe);
     if (verbose) std::cout << "Design matrix: " << n << " x " << h << std::endl;
 
     StepClock clock = start_clock(times ? &times->folds : nullptr);
@@ -46,7 +47,7 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
     if (verbose) std::cout << "Running " << nfolds << "-fold cross-validation..." << std::endl;
 
     OptimizerSettings settings =
-        optimizer_settings(max_iter, tol, step_factor, false, stop_rule_of(crit));
+        optimizer_settings(max_iter, tol, step_factor, false, crit);
 
     // Every (fold, penalty) fit at once, batched; errors added fold by fold in
     // order, as a fold-by-fold loop would.
@@ -93,15 +94,6 @@ CVOutput pcghal_cv_fit_timed(const MatrixXd& X, const VectorXd& Y, int maxdeg, i
     out.best_lambda = best_lambda;
     out.best_alpha = fit.result.alpha;
     return out;
-}
-
-CVOutput pcghal_cv_fit(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
-                       const std::vector<double>& lambdas, int nfolds,
-                       const MatrixXd& predict_data, int max_iter, double tol,
-                       double step_factor, bool verbose, const std::string& crit, bool center,
-                       bool /*approx*/, const std::string& ini) {
-    return pcghal_cv_fit_timed(X, Y, maxdeg, npc, lambdas, nfolds, predict_data, max_iter, tol,
-                               step_factor, verbose, crit, center, ini, nullptr);
 }
 
 }  // namespace orvel

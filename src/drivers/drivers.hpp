@@ -1,57 +1,17 @@
-// Fitting drivers: the single-penalty pipeline, fold assignment and the three
-// cross-validating fits.
+// The drivers layer: the fits orvel_core offers and the steps the estimators
+// share. A reader starts here:
+//   single_fit.hpp  single_pcghal_fit
+//   cv_fit.hpp      pcghal_cv_fit
+//   fasthal_cv.hpp  fasthal_cv_fit and its closed-form steps
+//   cv_classi.hpp   pcghal_cv_classi_fit
+//   fit_steps.hpp   fitted states per driver, fold fits and full fits, options
+//   folds.hpp       the seeded folds, the fold checks, the penalty choice
+// It builds on the components, the basis and the solvers.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "module/records.hpp"
-
-namespace orvel {
-
-int effective_npc(int npc, int n, bool center);
-// The LASSO ("1") or ridge ("2") start in component space.
-VectorXd initial_alpha(const std::string& ini, const VectorXd& Yc, const MatrixXd& U,
-                       const VectorXd& D2, double lambda);
-
-SinglePcghalOutput single_pcghal_fit(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
-                                     double single_lambda, const MatrixXd& predict_data,
-                                     int max_iter = 5000, double tol = 0.001,
-                                     double step_factor = 0.8, bool verbose = false,
-                                     const std::string& crit = "grad", bool center = true,
-                                     bool approx = false, const std::string& ini = "1");
-
-// Fold assignment shared by the three cross-validating drivers.
-constexpr std::uint32_t fold_seed = 12345;
-std::vector<int> assign_folds(int n, int nfolds);
-
-struct FoldSplit {
-    std::vector<int> test;
-    std::vector<int> train;
-};
-FoldSplit split_fold(const std::vector<int>& labels, int f);
-MatrixXd gather_rows(const MatrixXd& M, const std::vector<int>& rows);
-VectorXd gather_rows(const VectorXd& v, const std::vector<int>& rows);
-double test_mse(const VectorXd& y, const VectorXd& yhat);
-
-CVOutput pcghal_cv_fit(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
-                       const std::vector<double>& lambdas, int nfolds,
-                       const MatrixXd& predict_data, int max_iter = 5000, double tol = 0.001,
-                       double step_factor = 0.8, bool verbose = false,
-                       const std::string& crit = "grad", bool center = true, bool approx = false,
-                       const std::string& ini = "1");
-
-FastCVOutput fasthal_cv_fit(const MatrixXd& X, const VectorXd& Y, int npc,
-                            const std::vector<double>& lambdas, int nfolds,
-                            const MatrixXd& predict, int maxdeg, bool center = true,
-                            bool approx = false, bool l1 = true);
-
-CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
-                                    const std::vector<double>& lambdas, int nfolds,
-                                    const MatrixXd& predict_data, int max_iter = 5000,
-                                    double tol = 0.001, double step_factor = 0.8,
-                                    bool verbose = false, bool center = true,
-                                    bool with_pgd = true);
-
-}  // namespace orvel
+#include "drivers/cv_classi.hpp"
+#include "drivers/cv_fit.hpp"
+#include "drivers/fasthal_cv.hpp"
+#include "drivers/fit_steps.hpp"
+#include "drivers/folds.hpp"
+#include "drivers/single_fit.hpp"

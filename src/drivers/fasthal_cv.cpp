@@ -1,15 +1,13 @@
 // Fast HAL cross-validation: closed-form LASSO or ridge fits in the kernel's
 // component space, penalty chosen by K-fold cross-validation.
-#include <chrono>
-#include <cmath>
+#include "drivers/fasthal_cv.hpp"
+
 #include <limits>
 #include <stdexcept>
 
-#include <Eigen/Eigenvalues>
-
-#include "basis/basis.hpp"
-#include "drivers/fit_steps.hpp"
-#include "solvers/solvers.hpp"
+#include "common/step_timing.hpp"
+#include "components/new_rows.hpp"
+#include "solvers/ridge.hpp"
 
 namespace orvel {
 
@@ -25,21 +23,8 @@ void check_fasthal_args(const MatrixXd& X, const VectorXd& Y, int npc,
     if (X.rows() < 1 || X.cols() < 1) throw std::runtime_error("Invalid matrix dimensions");
     if (static_cast<int>(Y.size()) != n) throw std::runtime_error("Dimension mismatch: Y and X");
     if (lambdas.empty()) throw std::runtime_error("lambdas vector is empty");
-    if (nfolds < 1 || nfolds > n)
-        throw std::runtime_error("nfolds must be between 1 and the number of rows");
+    check_fold_count(nfolds, n);
     if (npc < 0) throw std::runtime_error("npc must be non-negative");
-}
-
-// Training outcomes of a fold, with the training mean removed when centring.
-VectorXd fold_outcome(const VectorXd& Y, const std::vector<int>& train, bool center,
-                      double& mean) {
-    VectorXd y = gather_rows(Y, train);
-    mean = 0.0;
-    if (center) {
-        mean = y.sum() / static_cast<double>(static_cast<int>(train.size()));
-        y.array() -= mean;
-    }
-    return y;
 }
 
 // What every penalty needs from one fold, gathered once. The closed forms
@@ -62,7 +47,7 @@ FoldPieces fold_pieces(const KernelBasis& basis, const MatrixXd& Xtilde, const V
     piece.usable = true;
     piece.ntrain = static_cast<int>(split.train.size());
     const MatrixXd Utr = gather_rows(basis.U, split.train);
-    const VectorXd ytr = fold_outcome(Y, split.train, center, piece.mean);
+    const VectorXd ytr = centred_outcome(gather_rows(Y, split.train), center, piece.mean);
     // The same product the solvers form, so the coefficients match theirs exactly.
     piece.z = Utr.transpose() * ytr;
     piece.Xte = gather_rows(Xtilde, split.test);
@@ -79,47 +64,12 @@ double fold_test_error(const MatrixXd& Xte, const VectorXd& yte, const VectorXd&
     return test_mse(yte, yhat);
 }
 
+}  // namespace
+
 VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& y,
                          double lambda, bool l1) {
     return l1 ? fast_pchal_call(U, D2, y, lambda) : ridge_call(y, U, D2, lambda);
 }
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
-
-std::vector<double> nan_mean_columns(const MatrixXd& errors) {
-    std::vector<double> means(static_cast<size_t>(errors.cols()));
-    for (Eigen::Index l = 0; l < errors.cols(); ++l) {
-        double sum = 0.0;
-        int count = 0;
-        for (Eigen::Index f = 0; f < errors.rows(); ++f) {
-            if (std::isnan(errors(f, l))) continue;
-            sum += errors(f, l);
-            ++count;
-        }
-        means[l] = count > 0 ? sum / static_cast<double>(count) : quiet_nan;
-    }
-    return means;
-}
-
-int pick_penalty(const std::vector<double>& errors, NanErrors nan_rule) {
-    // Strict comparisons: the first of equal minima wins.
-    int best = 0;
-    for (int l = 1; l < static_cast<int>(errors.size()); ++l) {
-        if (nan_rule == NanErrors::Skip) {
-            if (std::isnan(errors[l])) continue;
-            if (std::isnan(errors[best]) || errors[best] > errors[l]) best = l;
-        } else if (errors[best] > errors[l]) {
-            best = l;
-        }
-    }
-    return best;
-}
-
-int nan_argmin(const std::vector<double>& mses) { return pick_penalty(mses, NanErrors::Skip); }
 
 MatrixXd fasthal_fold_errors(const KernelBasis& basis, const VectorXd& Y,
                              const std::vector<int>& labels, int nfolds,
@@ -151,49 +101,21 @@ MatrixXd fasthal_fold_errors(const KernelBasis& basis, const VectorXd& Y,
     return errors;
 }
 
-MatrixXd fasthal_fold_errors_direct(const KernelBasis& basis, const VectorXd& Y,
-                                    const std::vector<int>& labels, int nfolds,
-                                    const std::vector<double>& lambdas, bool center, bool l1) {
-    const MatrixXd Xtilde = component_scores(basis);
-    const int L = static_cast<int>(lambdas.size());
-    MatrixXd errors = MatrixXd::Constant(nfolds, L, quiet_nan);
-    for (int l = 0; l < L; ++l) {
-        for (int f = 0; f < nfolds; ++f) {
-            const FoldSplit split = split_fold(labels, f);
-            if (split.test.empty() || split.train.empty()) continue;
-            const MatrixXd Utr = gather_rows(basis.U, split.train);
-            double mean = 0.0;
-            const VectorXd ytr = fold_outcome(Y, split.train, center, mean);
-            const MatrixXd Xte = gather_rows(Xtilde, split.test);
-            const VectorXd yte = gather_rows(Y, split.test);
-            const VectorXd alpha = closed_form_fit(Utr, basis.D2, ytr, lambdas[l], l1);
-            VectorXd yhat(Xte.rows());
-            errors(f, l) = fold_test_error(Xte, yte, alpha, mean, center, yhat);
-        }
-    }
-    return errors;
-}
-
 VectorXd fasthal_full_fit(const KernelBasis& basis, const VectorXd& Y, double lambda, bool center,
                           bool l1, double& mean) {
-    mean = 0.0;
-    VectorXd Yc = Y;
-    if (center) {
-        mean = Y.sum() / static_cast<double>(static_cast<int>(Y.size()));
-        Yc.array() -= mean;
-    }
-    return closed_form_fit(basis.U, basis.D2, Yc, lambda, l1);
+    return closed_form_fit(basis.U, basis.D2, centred_outcome(Y, center, mean), lambda, l1);
 }
 
-FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
-                               const std::vector<double>& lambdas, int nfolds,
-                               const MatrixXd& predict, int maxdeg, bool center, bool approx,
-                               bool l1, FastCVTrace* trace, EigenMethod method) {
+FastCVOutput fasthal_cv_fit(const MatrixXd& X, const VectorXd& Y, int npc,
+                            const std::vector<double>& lambdas, int nfolds,
+                            const MatrixXd& predict, int maxdeg, bool center, bool approx,
+                            bool l1, FastCVTrace* trace, EigenMethod method) {
     check_fasthal_args(X, Y, npc, lambdas, nfolds);
     const int n = static_cast<int>(X.rows());
     StepTimes times;
-    const FitState state = fasthal_state(X, maxdeg, npc, center, approx, &times, method);
-    auto clock = std::chrono::steady_clock::now();
+    const FitState state =
+        fasthal_state(X, maxdeg, npc, center, approx, DriverProbe{&times, method});
+    StepTimePoint clock = step_now();
 
     const std::vector<int> labels = assign_folds(n, nfolds);
     const MatrixXd errors =
@@ -206,7 +128,7 @@ FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
     double mean = 0.0;
     out.best_alpha = fasthal_full_fit(state.comp, Y, out.best_lambda, center, l1, mean);
     const double cv = seconds_since(clock);
-    clock = std::chrono::steady_clock::now();
+    clock = step_now();
 
     if (predict.rows() >= 1 && static_cast<int>(predict.cols()) == static_cast<int>(X.cols())) {
         out.predictions = new_row_scores(state, out.best_alpha, predict);
@@ -221,14 +143,6 @@ FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
         trace->labels = labels;
     }
     return out;
-}
-
-FastCVOutput fasthal_cv_fit(const MatrixXd& X, const VectorXd& Y, int npc,
-                            const std::vector<double>& lambdas, int nfolds,
-                            const MatrixXd& predict, int maxdeg, bool center, bool approx,
-                            bool l1) {
-    return fasthal_cv_traced(X, Y, npc, lambdas, nfolds, predict, maxdeg, center, approx, l1,
-                             nullptr);
 }
 
 }  // namespace orvel

@@ -7,9 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "basis/basis.hpp"
-#include "drivers/component_model.hpp"
-#include "solvers/solvers.hpp"
+#include "basis/hal_design.hpp"
+#include "components/component_model.hpp"
+#include "solvers/ridge.hpp"
 
 namespace orvel {
 
@@ -46,14 +46,9 @@ std::vector<OptimizerOutput> run_batches(const FitState& state, const std::vecto
     const int slots = s.verbose || !batch
                           ? 1
                           : static_cast<int>(std::min<std::size_t>(losses.size(), kBatchRuns));
-    ComponentModel M = component_model(state, slots, batch ? kBatchBlock : kSingleBlock,
-                                       std::is_same<Loss, SquaredLoss>::value, s.step_factor);
+    ComponentModel<Loss> M =
+        component_model<Loss>(state, slots, batch ? kBatchBlock : kSingleBlock, s.step_factor);
     return run_pcghal(losses, M, starts, state.comp.U.cols(), s);
-}
-
-FitState checked_state(const MatrixXd& X, int maxdeg, bool center, const ComponentOptions& opt,
-                       StepTimes* times) {
-    return build_fit_state(X, maxdeg, center, opt, times);
 }
 
 MatrixXd scored_rows(const KernelBasis& c, const std::vector<int>& rows) {
@@ -62,36 +57,53 @@ MatrixXd scored_rows(const KernelBasis& c, const std::vector<int>& rows) {
 
 }  // namespace
 
+StartOption start_option_of(const std::string& ini) {
+    StartOption o;
+    o.text = ini;
+    if (ini == "1")
+        o.rule = StartRule::Lasso;
+    else if (ini == "2")
+        o.rule = StartRule::Ridge;
+    else
+        o.known = false;
+    return o;
+}
+
+VectorXd initial_alpha(const StartOption& ini, const VectorXd& Yc, const MatrixXd& U,
+                       const VectorXd& D2, double lambda) {
+    if (!ini.known)
+        throw std::runtime_error("ini must be '1' (LASSO) or '2' (ridge), got: " + ini.text);
+    return ini.rule == StartRule::Lasso ? fast_pchal_call(U, D2, Yc, lambda)
+                                        : ridge_call(Yc, U, D2, lambda);
+}
+
+// The regression drivers keep at least one component; the others as many as
+// they asked for (npc >= 0 is their own check).
 FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
-                          StepTimes* times, EigenMethod method) {
-    const int n = static_cast<int>(X.rows());
+                          const DriverProbe& probe) {
     ComponentOptions opt;
-    opt.method = method;
-    opt.k = kept_components(effective_npc(npc, n, center), n, center);
-    return checked_state(X, maxdeg, center, opt, times);
+    opt.method = probe.method;
+    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 1);
+    return build_fit_state(X, maxdeg, center, opt, probe.times);
 }
 
 FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       StepTimes* times, EigenMethod method) {
+                       const DriverProbe& probe) {
     ComponentOptions opt;
-    opt.method = method;
-    opt.k = effective_npc(npc, static_cast<int>(X.rows()), center);
+    opt.method = probe.method;
+    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
     opt.eigen = approx ? EigenSource::PowerIteration : EigenSource::Exact;
     opt.loadings = false;
-    return checked_state(X, maxdeg, center, opt, times);
+    return build_fit_state(X, maxdeg, center, opt, probe.times);
 }
 
 FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
                               EigenMethod method) {
-    const int n = static_cast<int>(X.rows());
-    // Centring removes one direction, so at most n - 1 components carry data;
-    // the design keeps at least one, the driver as many as it asked for.
-    const int request = center ? (npc < n ? npc : n - 1) : std::min(npc, n);
     ComponentOptions opt;
-    opt.k = std::max(0, std::min(request, kept_components(request, n, center)));
+    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
     opt.gram = GramRule::Design;
     opt.method = method;
-    return checked_state(X, maxdeg, center, opt, nullptr);
+    return build_fit_state(X, maxdeg, center, opt, nullptr);
 }
 
 // ---- regression ------------------------------------------------------------------
@@ -100,12 +112,7 @@ RegressionFold regression_fold(const FitState& state, const VectorXd& Y,
                                const std::vector<int>& labels, int f) {
     RegressionFold fold;
     fold.split = split_fold(labels, f);
-    fold.y_train = gather_rows(Y, fold.split.train);
-    if (state.center) {
-        fold.mean = fold.y_train.sum() /
-                    static_cast<double>(static_cast<int>(fold.split.train.size()));
-        fold.y_train.array() -= fold.mean;
-    }
+    fold.y_train = centred_outcome(gather_rows(Y, fold.split.train), state.center, fold.mean);
     fold.U_train = gather_rows(state.comp.U, fold.split.train);
     fold.X_test = scored_rows(state.comp, fold.split.test);
     fold.y_test = gather_rows(Y, fold.split.test);
@@ -113,7 +120,7 @@ RegressionFold regression_fold(const FitState& state, const VectorXd& Y,
 }
 
 VectorXd regression_fold_start(const FitState& state, const RegressionFold& fold, double lambda,
-                               const std::string& ini, const OptimizerSettings& s) {
+                               const StartOption& ini, const OptimizerSettings& s) {
     // The solvers take their n from U_train's rows: the penalty scales with ntrain.
     VectorXd start = initial_alpha(ini, fold.y_train, fold.U_train, state.comp.D2, lambda);
     check_run(fold.y_train.size(), state, s);
@@ -148,13 +155,9 @@ std::vector<double> regression_fold_errors(const FitState& state,
 }
 
 RegressionFit regression_full_fit(const FitState& state, const VectorXd& Y, double lambda,
-                                  const std::string& ini, const OptimizerSettings& s) {
+                                  const StartOption& ini, const OptimizerSettings& s) {
     RegressionFit fit;
-    VectorXd Yc = Y;
-    if (state.center) {
-        fit.mean = Y.sum() / static_cast<double>(Y.size());
-        Yc.array() -= fit.mean;
-    }
+    const VectorXd Yc = centred_outcome(Y, state.center, fit.mean);
     fit.alpha0 = initial_alpha(ini, Yc, state.comp.U, state.comp.D2, lambda);
     fit.result = refine_on_all_rows(state, Yc, fit.alpha0, s);
     return fit;
@@ -277,7 +280,7 @@ void check_labels_of(const FitState& state, const VectorXd& Y, const std::vector
 std::vector<double> regression_cv_errors(const FitState& state, const VectorXd& Y,
                                          const std::vector<int>& labels,
                                          const std::vector<std::pair<int, double>>& runs,
-                                         const std::string& ini, const OptimizerSettings& s) {
+                                         const StartOption& ini, const OptimizerSettings& s) {
     check_labels_of(state, Y, labels);
     std::vector<FoldPenalty> local;
     const std::vector<RegressionFold> folds = folds_of_runs<RegressionFold>(

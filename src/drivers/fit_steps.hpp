@@ -9,18 +9,45 @@
 #include <utility>
 #include <vector>
 
-#include "drivers/components.hpp"
-#include "solvers/pcghal_loop.hpp"
-#include "solvers/solvers.hpp"
+#include "components/fit_state.hpp"
+#include "drivers/folds.hpp"
+#include "solvers/logistic.hpp"
+#include "solvers/optimizer.hpp"
 
 namespace orvel {
 
-// Component states as each driver builds them (k by the driver's rule).
-// (The eigen method is the pipeline's rule unless a test or benchmark names one.)
+// ---- options ---------------------------------------------------------------------
+
+// The start of a regression fit in component space: the LASSO ("1") or the
+// ridge ("2") solution. An option string that names neither is kept with its
+// text and refused where a start is computed (in the drivers' order of
+// checks), with the message that repeats it.
+enum class StartRule { Lasso, Ridge };
+struct StartOption {
+    StartRule rule = StartRule::Lasso;
+    bool known = true;
+    std::string text;  // the option as given
+};
+StartOption start_option_of(const std::string& ini);
+
+// The start for the centred outcome Yc on the components U, D2.
+VectorXd initial_alpha(const StartOption& ini, const VectorXd& Yc, const MatrixXd& U,
+                       const VectorXd& D2, double lambda);
+
+// What a benchmark may ask of a driver call besides its result: the seconds
+// of each stage, and an eigen method instead of the cost rule's.
+struct DriverProbe {
+    StepTimes* times = nullptr;
+    EigenMethod method = EigenMethod::Auto;
+};
+
+// ---- fitted states -----------------------------------------------------------------
+
+// Component states as each driver builds them, k capped by the driver's rule.
 FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
-                          StepTimes* times = nullptr, EigenMethod method = EigenMethod::Auto);
+                          const DriverProbe& probe = {});
 FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       StepTimes* times = nullptr, EigenMethod method = EigenMethod::Auto);
+                       const DriverProbe& probe = {});
 FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
                               EigenMethod method = EigenMethod::Auto);
 
@@ -46,10 +73,10 @@ struct RegressionFold {
 RegressionFold regression_fold(const FitState& state, const VectorXd& Y,
                                const std::vector<int>& labels, int f);
 
-// The LASSO or ridge start (ini) of a fold fit at one penalty, after the
-// checks the optimizer will make (so errors come in a fold-by-fold order).
+// The start of a fold fit at one penalty, after the checks the optimizer will
+// make (so errors come in a fold-by-fold order).
 VectorXd regression_fold_start(const FitState& state, const RegressionFold& fold, double lambda,
-                               const std::string& ini, const OptimizerSettings& s);
+                               const StartOption& ini, const OptimizerSettings& s);
 
 // Test MSE of each (fold, penalty) fit from its start, refined by the
 // optimizer on the fold's training rows. Settings other than max_iter, tol,
@@ -72,7 +99,7 @@ OptimizerOutput refine_on_all_rows(const FitState& state, const VectorXd& Yc,
 
 // The fit on all rows at one penalty (verbose as the settings say).
 RegressionFit regression_full_fit(const FitState& state, const VectorXd& Y, double lambda,
-                                  const std::string& ini, const OptimizerSettings& s);
+                                  const StartOption& ini, const OptimizerSettings& s);
 
 // ---- classification --------------------------------------------------------------
 
@@ -111,62 +138,11 @@ double classification_intercept(const FitState& state, const VectorXd& Y, const 
 std::vector<double> regression_cv_errors(const FitState& state, const VectorXd& Y,
                                          const std::vector<int>& labels,
                                          const std::vector<std::pair<int, double>>& runs,
-                                         const std::string& ini, const OptimizerSettings& s);
+                                         const StartOption& ini, const OptimizerSettings& s);
 
 std::vector<double> classification_cv_deviances(const FitState& state, const VectorXd& Y,
                                                 const std::vector<int>& labels,
                                                 const std::vector<std::pair<int, double>>& runs,
                                                 bool with_pgd, const OptimizerSettings& s);
-
-// ---- fast closed-form fits -------------------------------------------------------
-
-// nfolds x L test errors of the closed-form fits, NaN for folds with an empty side.
-MatrixXd fasthal_fold_errors(const KernelBasis& comp, const VectorXd& Y,
-                             const std::vector<int>& labels, int nfolds,
-                             const std::vector<double>& lambdas, bool center, bool l1);
-// The same errors by gathering rows and calling the solvers for every (penalty, fold) pair.
-MatrixXd fasthal_fold_errors_direct(const KernelBasis& comp, const VectorXd& Y,
-                                    const std::vector<int>& labels, int nfolds,
-                                    const std::vector<double>& lambdas, bool center, bool l1);
-// The closed-form coefficients on all rows, and the outcome mean they leave out.
-VectorXd fasthal_full_fit(const KernelBasis& comp, const VectorXd& Y, double lambda, bool center,
-                          bool l1, double& mean);
-
-// Per-penalty mean over the non-NaN fold errors (NaN when none).
-std::vector<double> nan_mean_columns(const MatrixXd& errors);
-
-// How the penalty choice treats a NaN error: as a plain number in the
-// comparisons (so it is chosen only as the first entry), or skipped (chosen
-// only when every error is NaN, then the first).
-enum class NanErrors { Compare, Skip };
-
-// The penalty with the smallest error, the first of equal minima; 0 for an
-// empty list.
-int pick_penalty(const std::vector<double>& errors, NanErrors nan_rule);
-int nan_argmin(const std::vector<double>& mses);  // pick_penalty(mses, NanErrors::Skip)
-
-// What a traced fast cross-validation reports besides its result: step times
-// and the components and folds it used, so that benchmarks can run baselines
-// on the same design.
-struct FastCVTrace {
-    double kernel = 0.0, eigen = 0.0, cv = 0.0, predict = 0.0;  // seconds
-    KernelBasis basis;
-    std::vector<int> labels;
-};
-FastCVOutput fasthal_cv_traced(const MatrixXd& X, const VectorXd& Y, int npc,
-                               const std::vector<double>& lambdas, int nfolds,
-                               const MatrixXd& predict, int maxdeg, bool center, bool approx,
-                               bool l1, FastCVTrace* trace,
-                               EigenMethod method = EigenMethod::Auto);
-
-// Class-1 probabilities sigma(scores + b) of new rows for coefficients alpha
-// and intercept b on the state's components.
-VectorXd class_probabilities(const FitState& state, const VectorXd& alpha, double b,
-                             const MatrixXd& Xnew);
-
-// Class-1 probabilities of new rows for coefficients alpha on the state's
-// components, with the intercept calibrated on all training rows.
-VectorXd classi_predict(const FitState& state, const VectorXd& Y, const MatrixXd& predict_data,
-                        const VectorXd& alpha);
 
 }  // namespace orvel

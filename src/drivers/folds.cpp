@@ -1,10 +1,12 @@
 // Fold assignment shared by the cross-validating drivers, and the per-fold
-// bookkeeping helpers.
+// bookkeeping helpers (see folds.hpp).
+#include "drivers/folds.hpp"
+
+#include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <utility>
-
-#include "drivers/drivers.hpp"
 
 namespace orvel {
 
@@ -53,9 +55,22 @@ void shuffle_labels(std::vector<int>& a, std::mt19937& gen) {
 
 }  // namespace
 
+bool valid_fold_count(int nfolds, int n) { return nfolds >= 1 && nfolds <= n; }
+
+void check_fold_count(int nfolds, int n) {
+    if (!valid_fold_count(nfolds, n)) throw std::runtime_error(kFoldCountMessage);
+}
+
+void check_classi_fold_count(int nfolds, int n) {
+    // With 2 <= n < nfolds some folds could not get a row; refuse rather than
+    // silently score nothing. n = 1 is allowed: its single fold leaves no
+    // training rows, so every deviance is NaN and the first penalty is kept.
+    if (nfolds >= 2 && n >= 2 && nfolds > n)
+        throw std::runtime_error("pcghal_cv_classi: nfolds must not exceed the number of rows");
+}
+
 std::vector<int> assign_folds(int n, int nfolds) {
-    if (nfolds < 1 || nfolds > n)
-        throw std::runtime_error("nfolds must be between 1 and the number of rows");
+    check_fold_count(nfolds, n);
     const int fold_size = n / nfolds;
     const long long blocked = static_cast<long long>(nfolds) * fold_size;
     std::vector<int> labels(n);
@@ -77,15 +92,49 @@ FoldSplit split_fold(const std::vector<int>& labels, int f) {
     return s;
 }
 
-MatrixXd gather_rows(const MatrixXd& M, const std::vector<int>& rows) {
-    return M(rows, Eigen::all);
-}
-
-VectorXd gather_rows(const VectorXd& v, const std::vector<int>& rows) { return v(rows); }
-
 double test_mse(const VectorXd& y, const VectorXd& yhat) {
     const int ntest = static_cast<int>(y.size());
     return (y - yhat).squaredNorm() / static_cast<double>(ntest);
+}
+
+VectorXd centred_outcome(const VectorXd& y, bool center, double& mean) {
+    VectorXd yc = y;
+    mean = 0.0;
+    if (center) {
+        mean = y.sum() / static_cast<double>(static_cast<int>(y.size()));
+        yc.array() -= mean;
+    }
+    return yc;
+}
+
+std::vector<double> nan_mean_columns(const MatrixXd& errors) {
+    std::vector<double> means(static_cast<size_t>(errors.cols()));
+    for (Eigen::Index l = 0; l < errors.cols(); ++l) {
+        double sum = 0.0;
+        int count = 0;
+        for (Eigen::Index f = 0; f < errors.rows(); ++f) {
+            if (std::isnan(errors(f, l))) continue;
+            sum += errors(f, l);
+            ++count;
+        }
+        means[l] = count > 0 ? sum / static_cast<double>(count)
+                             : std::numeric_limits<double>::quiet_NaN();
+    }
+    return means;
+}
+
+int pick_penalty(const std::vector<double>& errors, NanErrors nan_rule) {
+    // Strict comparisons: the first of equal minima wins.
+    int best = 0;
+    for (int l = 1; l < static_cast<int>(errors.size()); ++l) {
+        if (nan_rule == NanErrors::Skip) {
+            if (std::isnan(errors[l])) continue;
+            if (std::isnan(errors[best]) || errors[best] > errors[l]) best = l;
+        } else if (errors[best] > errors[l]) {
+            best = l;
+        }
+    }
+    return best;
 }
 
 }  // namespace orvel

@@ -4,14 +4,91 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+#include <vector>
+
+#include "basis/hal_design.hpp"
+#include "basis/kernel.hpp"
+#include "drivers/drivers.hpp"
+#include "module/core_output.hpp"
 #include "module/error_translation.hpp"
 #include "module/records.hpp"
-#include "basis/basis.hpp"
-#include "drivers/drivers.hpp"
-#include "solvers/solvers.hpp"
+#include "solvers/logistic.hpp"
+#include "solvers/pcghal.hpp"
+#include "solvers/ridge.hpp"
 
 namespace py = pybind11;
 using namespace orvel;
+
+namespace {
+
+// The text options arrive as strings and are converted here, once: `crit`
+// to a stopping rule (an unknown word: never stop early), `ini` to a start
+// (an unknown one refused, with its text, where the driver computes it).
+
+OptimizerOutput pcghal_call_binding(const VectorXd& Y, const MatrixXd& Xtilde,
+                                    const MatrixXd& ENn, const VectorXd& alpha0, int max_iter,
+                                    double tol, double step_factor, bool verbose,
+                                    const std::string& crit) {
+    const CoreOutputWhen output(verbose);
+    return pcghal_call(Y, Xtilde, ENn, alpha0, max_iter, tol, step_factor, verbose,
+                       stop_rule_of(crit));
+}
+
+SinglePcghalOutput single_pcghal_fit_binding(const MatrixXd& X, const VectorXd& Y, int maxdeg,
+                                             int npc, double single_lambda,
+                                             const MatrixXd& predict_data, int max_iter,
+                                             double tol, double step_factor, bool verbose,
+                                             const std::string& crit, bool center,
+                                             bool /*approx: accepted, no effect*/,
+                                             const std::string& ini) {
+    const CoreOutputWhen output(verbose);
+    return single_pcghal_fit(X, Y, maxdeg, npc, single_lambda, predict_data, max_iter, tol,
+                             step_factor, verbose, stop_rule_of(crit), center,
+                             start_option_of(ini));
+}
+
+CVOutput pcghal_cv_fit_binding(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
+                               const std::vector<double>& lambdas, int nfolds,
+                               const MatrixXd& predict_data, int max_iter, double tol,
+                               double step_factor, bool verbose, const std::string& crit,
+                               bool center, bool /*approx: accepted, no effect*/,
+                               const std::string& ini) {
+    const CoreOutputWhen output(verbose);
+    return pcghal_cv_fit(X, Y, maxdeg, npc, lambdas, nfolds, predict_data, max_iter, tol,
+                         step_factor, verbose, stop_rule_of(crit), center, start_option_of(ini));
+}
+
+OptimizerOutput pcghal_classi_call_binding(const VectorXd& Y, const MatrixXd& Xtilde,
+                                           const MatrixXd& ENn, const VectorXd& alpha0,
+                                           int max_iter, double tol, double step_factor,
+                                           bool verbose) {
+    const CoreOutputWhen output(verbose);
+    return pcghal_classi_call(Y, Xtilde, ENn, alpha0, max_iter, tol, step_factor, verbose);
+}
+
+CVClassiOutput pcghal_cv_classi_fit_binding(const MatrixXd& X, const VectorXd& Y, int maxdeg,
+                                            int npc, const std::vector<double>& lambdas,
+                                            int nfolds, const MatrixXd& predict_data,
+                                            int max_iter, double tol, double step_factor,
+                                            bool verbose, bool center, bool with_pgd) {
+    const CoreOutputWhen output(verbose);
+    return pcghal_cv_classi_fit(X, Y, maxdeg, npc, lambdas, nfolds, predict_data, max_iter, tol,
+                                step_factor, verbose, center, with_pgd);
+}
+
+FastCVOutput fasthal_cv_fit_binding(const MatrixXd& X, const VectorXd& Y, int npc,
+                                    const std::vector<double>& lambdas, int nfolds,
+                                    const MatrixXd& predict, int maxdeg, bool center,
+                                    bool approx, bool l1) {
+    return fasthal_cv_fit(X, Y, npc, lambdas, nfolds, predict, maxdeg, center, approx, l1);
+}
+
+DesignOutput pchal_des_binding(const MatrixXd& X, int maxdeg, int npc, bool center) {
+    return pchal_des(X, maxdeg, npc, center);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(orvel_core, m) {
     m.doc() = "orvel: principal-component HAL (PC-HAL and PC-GHAL) regression and classification";
@@ -58,38 +135,40 @@ PYBIND11_MODULE(orvel_core, m) {
         .def_readonly("best_alpha", &CVClassiOutput::best_alpha)
         .def_readonly("predictions", &CVClassiOutput::predictions);
 
-    m.def("pchal_des", &pchal_des, py::arg("X"), py::arg("maxdeg"), py::arg("npc"),
+    // The optimizer's settings as Python arguments, with the one set of defaults.
+    const py::arg_v max_iter = py::arg("max_iter") = kOptimizerDefaults.max_iter;
+    const py::arg_v tol = py::arg("tol") = kOptimizerDefaults.tol;
+    const py::arg_v step_factor = py::arg("step_factor") = kOptimizerDefaults.step_factor;
+
+    m.def("pchal_des", &pchal_des_binding, py::arg("X"), py::arg("maxdeg"), py::arg("npc"),
           py::arg("center") = true);
     m.def("ridge_call", &ridge_call, py::arg("Y"), py::arg("U"), py::arg("D2"), py::arg("lambda"));
     m.def("mkernel_call", &mkernel_call, py::arg("X"), py::arg("m"), py::arg("center") = true);
     m.def("kernel_cross_call", &kernel_cross_call, py::arg("Xtr"), py::arg("Xte"), py::arg("m"),
           py::arg("center") = true);
-    m.def("pcghal_call", &pcghal_call, py::arg("Y"), py::arg("Xtilde"), py::arg("ENn"),
-          py::arg("alpha0"), py::arg("max_iter") = 5000, py::arg("tol") = 0.001,
-          py::arg("step_factor") = 0.8, py::arg("verbose") = false, py::arg("crit") = "grad");
-    m.def("pcghal_classi_call", &pcghal_classi_call, py::arg("Y"), py::arg("Xtilde"),
-          py::arg("ENn"), py::arg("alpha0"), py::arg("max_iter") = 5000, py::arg("tol") = 0.001,
-          py::arg("step_factor") = 0.8, py::arg("verbose") = false);
+    m.def("pcghal_call", &pcghal_call_binding, py::arg("Y"), py::arg("Xtilde"), py::arg("ENn"),
+          py::arg("alpha0"), max_iter, tol, step_factor, py::arg("verbose") = false,
+          py::arg("crit") = "grad");
+    m.def("pcghal_classi_call", &pcghal_classi_call_binding, py::arg("Y"), py::arg("Xtilde"),
+          py::arg("ENn"), py::arg("alpha0"), max_iter, tol, step_factor,
+          py::arg("verbose") = false);
     m.def("fast_pchal_call", &fast_pchal_call, py::arg("U"), py::arg("D2"), py::arg("Y"),
           py::arg("lambda"));
-    m.def("single_pcghal_fit", &single_pcghal_fit, py::arg("X"), py::arg("Y"), py::arg("maxdeg"),
-          py::arg("npc"), py::arg("single_lambda"), py::arg("predict_data"),
-          py::arg("max_iter") = 5000, py::arg("tol") = 0.001, py::arg("step_factor") = 0.8,
-          py::arg("verbose") = false, py::arg("crit") = "grad", py::arg("center") = true,
-          py::arg("approx") = false, py::arg("ini") = "1");
-    m.def("pcghal_cv_fit", &pcghal_cv_fit, py::arg("X"), py::arg("Y"), py::arg("maxdeg"),
+    m.def("single_pcghal_fit", &single_pcghal_fit_binding, py::arg("X"), py::arg("Y"),
+          py::arg("maxdeg"), py::arg("npc"), py::arg("single_lambda"), py::arg("predict_data"),
+          max_iter, tol, step_factor, py::arg("verbose") = false, py::arg("crit") = "grad",
+          py::arg("center") = true, py::arg("approx") = false, py::arg("ini") = "1");
+    m.def("pcghal_cv_fit", &pcghal_cv_fit_binding, py::arg("X"), py::arg("Y"), py::arg("maxdeg"),
           py::arg("npc"), py::arg("lambdas"), py::arg("nfolds"), py::arg("predict_data"),
-          py::arg("max_iter") = 5000, py::arg("tol") = 0.001, py::arg("step_factor") = 0.8,
-          py::arg("verbose") = false, py::arg("crit") = "grad", py::arg("center") = true,
-          py::arg("approx") = false, py::arg("ini") = "1");
-    m.def("fasthal_cv_fit", &fasthal_cv_fit, py::arg("X"), py::arg("Y"), py::arg("npc"),
+          max_iter, tol, step_factor, py::arg("verbose") = false, py::arg("crit") = "grad",
+          py::arg("center") = true, py::arg("approx") = false, py::arg("ini") = "1");
+    m.def("fasthal_cv_fit", &fasthal_cv_fit_binding, py::arg("X"), py::arg("Y"), py::arg("npc"),
           py::arg("lambdas"), py::arg("nfolds"), py::arg("predict"), py::arg("maxdeg"),
           py::arg("center") = true, py::arg("approx") = false, py::arg("l1") = true);
-    m.def("pcghal_cv_classi_fit", &pcghal_cv_classi_fit, py::arg("X"), py::arg("Y"),
+    m.def("pcghal_cv_classi_fit", &pcghal_cv_classi_fit_binding, py::arg("X"), py::arg("Y"),
           py::arg("maxdeg"), py::arg("npc"), py::arg("lambdas"), py::arg("nfolds"),
-          py::arg("predict_data"), py::arg("max_iter") = 5000, py::arg("tol") = 0.001,
-          py::arg("step_factor") = 0.8, py::arg("verbose") = false, py::arg("center") = true,
-          py::arg("with_pgd") = true);
+          py::arg("predict_data"), max_iter, tol, step_factor, py::arg("verbose") = false,
+          py::arg("center") = true, py::arg("with_pgd") = true);
     m.def("logistic_ridge_init", &logistic_ridge_init, py::arg("Y"), py::arg("X"),
           py::arg("lambda"));
     m.def("logistic_ridge_init_y01", &logistic_ridge_init_y01, py::arg("Y"), py::arg("X"),

@@ -16,12 +16,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "basis/basis.hpp"
-#include "drivers/components.hpp"
-#include "drivers/drivers.hpp"
+#include "basis/hal_design.hpp"
+#include "components/new_rows.hpp"
+#include "drivers/fasthal_cv.hpp"
 #include "drivers/fit_steps.hpp"
+#include "drivers/folds.hpp"
+#include "module/core_output.hpp"
 #include "module/error_translation.hpp"
-#include "solvers/pcghal_loop.hpp"
+#include "solvers/optimizer.hpp"
 
 namespace py = pybind11;
 using namespace orvel;
@@ -218,8 +220,7 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "assign_folds",
         [](int n, int nfolds) {
-            if (nfolds < 1 || nfolds > n)
-                throw py::value_error("nfolds must be between 1 and the number of rows");
+            if (!valid_fold_count(nfolds, n)) throw py::value_error(kFoldCountMessage);
             return assign_folds(n, nfolds);
         },
         py::arg("n"), py::arg("nfolds"));
@@ -236,7 +237,7 @@ PYBIND11_MODULE(_engine, m) {
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         checked_rule(crit), false, cancel);
             py::gil_scoped_release release;
-            return regression_cv_errors(state, Y, labels, runs, ini, s);
+            return regression_cv_errors(state, Y, labels, runs, start_option_of(ini), s);
         },
         py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("ini"),
         py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("crit"),
@@ -251,8 +252,9 @@ PYBIND11_MODULE(_engine, m) {
                                                         checked_rule(crit), verbose, cancel);
             RegressionFit fit;
             {
+                const CoreOutputWhen output(verbose);
                 py::gil_scoped_release release;
-                fit = regression_full_fit(state, Y, lambda, ini, s);
+                fit = regression_full_fit(state, Y, lambda, start_option_of(ini), s);
             }
             return py::make_tuple(std::move(fit.alpha0), std::move(fit.result.alpha),
                                   fit.result.risk, fit.result.iter, fit.mean);
@@ -290,6 +292,7 @@ PYBIND11_MODULE(_engine, m) {
             double b = 0.0;
             int iterations = 0;
             {
+                const CoreOutputWhen output(verbose);
                 py::gil_scoped_release release;
                 fit = classification_full_fit(state, Y, lambda, with_pgd, s, &iterations);
                 b = classification_intercept(state, Y, fit.alpha);

@@ -1,15 +1,13 @@
 // The six result records handed back to Python. Plain structures of public
 // fields; the binding exposes each field, in declaration order, as a read-only
-// attribute.
+// attribute. A plain header that any layer may include.
 #pragma once
 
-#include <Eigen/Dense>
 #include <vector>
 
-namespace orvel {
+#include "common/types.hpp"
 
-using Eigen::MatrixXd;
-using Eigen::VectorXd;
+namespace orvel {
 
 // pchal_des: the HAL basis and its principal components.
 struct DesignOutput {

@@ -1,12 +1,13 @@
 // Logistic ridge start (IRLS), intercept calibration and the logistic risk at
 // one penalty: the pieces of the classification fit that sit outside the
 // PC-GHAL optimizer.
+#include "solvers/logistic.hpp"
+
 #include <cmath>
 #include <stdexcept>
 
 #include <Eigen/Cholesky>
 
-#include "solvers/solvers.hpp"
 
 namespace orvel {
 
@@ -135,17 +136,6 @@ LogisticFit logistic_risk_refined(
         throw std::runtime_error("logistic_risk_y01: length mismatch");
     fit.risk = mean_log_loss(Y, eta, b);
     return fit;
-}
-
-LogisticFit logistic_risk_y01(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
-                              double lambda, int max_iter, double tol, double step_factor,
-                              bool verbose, bool with_pgd) {
-    return logistic_risk_refined(
-        Y, Xtilde, lambda, with_pgd, [&](const VectorXd& labels, const VectorXd& start) {
-            return pcghal_classi_call(labels, Xtilde, ENn, start, max_iter, tol, step_factor,
-                                      verbose)
-                .alpha;
-        });
 }
 
 }  // namespace orvel

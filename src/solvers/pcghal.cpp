@@ -1,245 +1,40 @@
-// PC-GHAL optimizers for squared-error and logistic loss: entry points, the
-// two risks, and the one-pass pair of dense products of the iteration.
-#include <algorithm>
-#include <cmath>
+// The optimizer's entry points on given matrices: squared-error and logistic
+// risk, each one run on the dense model.
+#include "solvers/pcghal.hpp"
+
 #include <stdexcept>
 
-#include "solvers/pcghal_loop.hpp"
-#include "solvers/solvers.hpp"
+#include "solvers/dense_model.hpp"
 
 namespace orvel {
 
-// Columns of V per sweep: each sweep streams this many columns once and
-// updates both outputs (kept in cache) once per row. The k mod 8 columns left
-// over take one sweep of 4, 2 and 1 as needed, so there are at most
-// k / 8 + 3 sweeps over the outputs. The first sweep starts the sums at zero
-// rather than reading cleared outputs; the sums run over the columns in order
-// either way.
-constexpr Index kPairColumns = 8;
-
-template <int C, bool First>
-static void add_columns(const double* const* col, const double* uc, const double* ac, Index p,
-                        double* __restrict d, double* __restrict b) {
-    for (Index i = 0; i < p; ++i) {
-        double sd = First ? 0.0 : d[i];
-        double sb = First ? 0.0 : b[i];
-        for (int q = 0; q < C; ++q) {
-            sd += col[q][i] * uc[q];
-            sb += col[q][i] * ac[q];
-        }
-        d[i] = sd;
-        b[i] = sb;
-    }
-}
-
-// Adds columns j .. j + C - 1 of V times u and a to d and b, rows i0 .. i0 + n - 1.
-template <int C>
-static void add_column_group(const MatrixXd& V, Index i0, Index n, Index j, const VectorXd& u,
-                             const VectorXd& a, VectorXd& d, VectorXd& b) {
-    const double* col[C];
-    for (int q = 0; q < C; ++q) col[q] = V.data() + (j + q) * V.rows() + i0;
-    if (j == 0)
-        add_columns<C, true>(col, u.data() + j, a.data() + j, n, d.data() + i0, b.data() + i0);
-    else
-        add_columns<C, false>(col, u.data() + j, a.data() + j, n, d.data() + i0, b.data() + i0);
-}
-
-// Rows i0 .. i0 + n - 1 of d = V u and b = V a.
-static void times_pair_rows(const MatrixXd& V, Index i0, Index n, const VectorXd& u,
-                            const VectorXd& a, VectorXd& d, VectorXd& b) {
-    const Index k = V.cols();
-    Index j = 0;
-    for (; j + kPairColumns <= k; j += kPairColumns)
-        add_column_group<kPairColumns>(V, i0, n, j, u, a, d, b);
-    if (j + 4 <= k) {
-        add_column_group<4>(V, i0, n, j, u, a, d, b);
-        j += 4;
-    }
-    if (j + 2 <= k) {
-        add_column_group<2>(V, i0, n, j, u, a, d, b);
-        j += 2;
-    }
-    if (j < k) add_column_group<1>(V, i0, n, j, u, a, d, b);
-}
-
-// A V with few columns is read in blocks of rows, all columns of a block at
-// once, from the first block or the last one on alternate calls: the blocks
-// read last by one call are read first by the next, while still in the cache
-// (a V slightly larger than the cache would otherwise miss it entirely). A
-// wide V streams one column group at a time over all rows, so that few
-// streams run at once.
-constexpr Index kRowBlockMaxColumns = 32;
-constexpr Index kPairRowBlock = 512;
-
-void times_pair(const DenseLoadings& L, const VectorXd& u, const VectorXd& a, VectorXd& d,
-                VectorXd& b, bool backward) {
-    const MatrixXd& V = *L.V;
-    const Index p = V.rows();
-    const Index k = V.cols();
-    if (k == 0) {
-        d.setZero();
-        b.setZero();
-        return;
-    }
-    if (k > kRowBlockMaxColumns) {
-        times_pair_rows(V, 0, p, u, a, d, b);
-        return;
-    }
-    const Index blocks = (p + kPairRowBlock - 1) / kPairRowBlock;
-    for (Index t = 0; t < blocks; ++t) {
-        const Index i0 = (backward ? blocks - 1 - t : t) * kPairRowBlock;
-        times_pair_rows(V, i0, std::min(kPairRowBlock, p - i0), u, a, d, b);
-    }
-}
-
-// Number of entries whose sign differs from s among beta[i0 .. i1).
-static Index sign_changes(const VectorXd& beta, const VectorXd& s, Index i0, Index i1) {
-    Index changed = 0;
-    for (Index i = i0; i < i1; ++i) changed += sign_of(beta[i]) != s[i];
-    return changed;
-}
-
-// Entries per block of the correction scan: a block without a sign change
-// (nearly all of them) costs one vectorised comparison.
-constexpr Index kSignBlock = 16;
-
-void sign_subgradient(const DenseLoadings& L, const VectorXd& beta, VectorXd& s, VectorXd& h,
-                      bool full) {
-    const MatrixXd& V = *L.V;
-    const Index p = V.rows();
-    Index changed = 0;
-    if (!full) {
-        // A row of column-major V touches k cache lines, a full product p k / 8.
-        changed = sign_changes(beta, s, 0, p);
-        full = changed > p / 16;
-    }
-    if (full) {
-        for (Index i = 0; i < p; ++i) s[i] = sign_of(beta[i]);
-        h.noalias() = V.transpose() * s;
-        return;
-    }
-    for (Index i0 = 0; changed > 0 && i0 < p; i0 += kSignBlock) {
-        const Index i1 = std::min(i0 + kSignBlock, p);
-        if (sign_changes(beta, s, i0, i1) == 0) continue;
-        for (Index i = i0; i < i1; ++i) {
-            const double si = sign_of(beta[i]);
-            if (si != s[i]) {
-                h.noalias() += (si - s[i]) * V.row(i).transpose();
-                s[i] = si;
-                --changed;
-            }
-        }
-    }
-}
-
-double risk_of_fit(const SquaredLoss& loss, const VectorXd& z) {
-    const VectorXd& Y = *loss.Y;
-    const Index n = z.size();
-    double sum = 0.0;
-    for (Index i = 0; i < n; ++i) {
-        const double r = Y[i] - z[i];
-        sum += r * r;
-    }
-    return sum / static_cast<double>(static_cast<int>(n));
-}
-
-// log(1 + exp(-m)) without overflow for margins of either sign.
-static double logistic_loss_term(double m) {
-    return m > 0.0 ? std::log1p(std::exp(-m)) : std::log1p(std::exp(m)) - m;
-}
-
-double risk_of_fit(const LogisticLoss& loss, const VectorXd& z) {
-    const VectorXd& Y = *loss.Y;
-    const Index n = z.size();
-    double sum = 0.0;
-    for (Index i = 0; i < n; ++i) sum += logistic_loss_term(z[i] * Y[i]);
-    return sum / static_cast<double>(static_cast<int>(n));
-}
-
-void gradient_weights(const SquaredLoss& loss, const VectorXd& z, VectorXd& w) {
-    w.noalias() = *loss.Y - z;
-}
-
-void gradient_weights(const LogisticLoss& loss, const VectorXd& z, VectorXd& w) {
-    const VectorXd& Y = *loss.Y;
-    // exp overflowing to infinity makes the weight 0, the limit of the term.
-    for (Index i = 0; i < z.size(); ++i) w[i] = Y[i] / (1.0 + std::exp(Y[i] * z[i]));
-}
-
-void OptimizerSettings::check(std::size_t slots) const {
-    if (max_iter < 0) throw std::invalid_argument("OptimizerSettings: max_iter must be >= 0");
-    if (verbose && slots > 1)
-        throw std::invalid_argument("OptimizerSettings: progress text needs one run at a time");
-}
-
-StopRule stop_rule_of(const std::string& crit) {
-    if (crit == "grad") return StopRule::Grad;
-    if (crit == "risk") return StopRule::Risk;
-    return StopRule::Never;
-}
-
-void check_optimizer_sizes(const VectorXd& Y, Index n, Index k, Index loadings_cols,
-                           int max_iter) {
-    if (Y.size() != n) throw std::runtime_error("Dimension mismatch: Y and Xtilde");
-    if (loadings_cols != k) throw std::runtime_error("Dimension mismatch: ENn and Xtilde");
-    if (max_iter < 0) throw std::runtime_error("max_iter must be non-negative");
-}
-
-static void check_dimensions(const MatrixXd& Xtilde, const MatrixXd& ENn) {
+void check_dense_run(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
+                     const VectorXd& alpha0, int max_iter) {
     const int n = static_cast<int>(Xtilde.rows());
     const int k = static_cast<int>(Xtilde.cols());
     const int p = static_cast<int>(ENn.rows());
     if (k < 1 || n < 1 || p < 1) throw std::runtime_error("Invalid dimensions");
+    // The loop reads alpha0 as k entries; refuse any other length.
+    if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
+    check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
 }
-
 
 OptimizerOutput pcghal_call(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
                             const VectorXd& alpha0, int max_iter, double tol, double step_factor,
-                            bool verbose, const std::string& crit) {
-    check_dimensions(Xtilde, ENn);
-    if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
-    check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
+                            bool verbose, StopRule rule) {
+    check_dense_run(Y, Xtilde, ENn, alpha0, max_iter);
     auto model = dense_model<SquaredLoss>(Xtilde, DenseLoadings{&ENn});
     return run_pcghal_one(SquaredLoss{&Y}, model, alpha0,
-                          optimizer_settings(max_iter, tol, step_factor, verbose, stop_rule_of(crit)));
+                          optimizer_settings(max_iter, tol, step_factor, verbose, rule));
 }
 
 OptimizerOutput pcghal_classi_call(const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
                                    const VectorXd& alpha0, int max_iter, double tol,
                                    double step_factor, bool verbose) {
-    check_dimensions(Xtilde, ENn);
-    // The loop reads alpha0 as k entries; refuse any other length.
-    if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
-    check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
+    check_dense_run(Y, Xtilde, ENn, alpha0, max_iter);
     auto model = dense_model<LogisticLoss>(Xtilde, DenseLoadings{&ENn});
     return run_pcghal_one(LogisticLoss{&Y}, model, alpha0,
                           optimizer_settings(max_iter, tol, step_factor, verbose, StopRule::Grad));
-}
-
-namespace {
-// Only the four primitives of the seam; times_pair and sign_subgradient fall
-// back to their generic versions.
-struct PlainLoadings {
-    const MatrixXd* V;
-};
-Index rows(const PlainLoadings& L) { return L.V->rows(); }
-Index cols(const PlainLoadings& L) { return L.V->cols(); }
-void times(const PlainLoadings& L, const VectorXd& v, VectorXd& out) { out.noalias() = (*L.V) * v; }
-void times_transposed(const PlainLoadings& L, const VectorXd& v, VectorXd& out) {
-    out.noalias() = L.V->transpose() * v;
-}
-}  // namespace
-
-OptimizerOutput pcghal_two_product_baseline(const VectorXd& Y, const MatrixXd& Xtilde,
-                                            const MatrixXd& ENn, const VectorXd& alpha0,
-                                            int max_iter, double tol, double step_factor,
-                                            const std::string& crit) {
-    check_dimensions(Xtilde, ENn);
-    if (alpha0.size() != Xtilde.cols()) throw std::runtime_error("alpha0 size mismatch");
-    check_optimizer_sizes(Y, Xtilde.rows(), Xtilde.cols(), ENn.cols(), max_iter);
-    auto model = dense_model<SquaredLoss>(Xtilde, PlainLoadings{&ENn});
-    return run_pcghal_one(SquaredLoss{&Y}, model, alpha0,
-                          optimizer_settings(max_iter, tol, step_factor, false, stop_rule_of(crit)));
 }
 
 }  // namespace orvel

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "solvers/solvers.hpp"
+#include "solvers/power_eigen.hpp"
 
 namespace orvel {
 

@@ -1,10 +1,22 @@
 // Closed-form ridge and LASSO fits in principal-component space.
+#include "solvers/ridge.hpp"
+
 #include <cmath>
 #include <stdexcept>
 
-#include "solvers/solvers.hpp"
-
 namespace orvel {
+
+namespace {
+
+// A ridge denominator D2_j + n lambda at most this leaves the coefficient 0
+// (a zero or NaN denominator gives nothing to divide by).
+constexpr double kRidgeDenominatorFloor = 1e-12;
+
+// A LASSO scale below this leaves the coefficient 0: the soft threshold
+// n lambda / s would not be finite.
+constexpr double kLassoScaleFloor = 1e-12;
+
+}  // namespace
 
 void ridge_from_projection(const VectorXd& z, const VectorXd& D2, int n, double lambda,
                            VectorXd& alpha) {
@@ -13,7 +25,7 @@ void ridge_from_projection(const VectorXd& z, const VectorXd& D2, int n, double 
         const double den = D2[j] + nl;
         const double num = D2[j] > 0.0 ? std::sqrt(D2[j]) : 0.0;
         // A NaN denominator fails the comparison and gives 0 as well.
-        alpha[j] = den > 1e-12 ? num * z[j] / den : 0.0;
+        alpha[j] = den > kRidgeDenominatorFloor ? num * z[j] / den : 0.0;
     }
 }
 
@@ -25,7 +37,7 @@ void lasso_from_projection(const VectorXd& z, const VectorXd& scales, int n, dou
     for (Eigen::Index j = 0; j < scales.size(); ++j) {
         beta[j] = 0.0;
         const double s = scales[j];  // NaN (negative D2) fails the guard
-        if (s >= 1e-12) {
+        if (s >= kLassoScaleFloor) {
             const double t = std::abs(z[j]) - nl / s;
             if (t > 0.0) beta[j] = std::copysign(t / s, z[j]);
         }

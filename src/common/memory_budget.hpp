@@ -1,7 +1,7 @@
 // Size checks for buffers whose size follows from the input. With memory
 // overcommit a request far beyond what the machine holds is granted, and the
 // process is killed when its pages are touched; asking first turns that into a
-// MemoryError the caller can handle. Usable from every area.
+// MemoryError the caller can handle. The common layer: usable from every area.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,9 @@ std::uint64_t matrix_bytes(std::int64_t rows, std::int64_t cols);
 // group's limit (cgroup v2 or v1, the smallest along the group's path) and to
 // the address-space and data-size limits where they are set. Read on first use.
 std::uint64_t memory_budget();
+
+// "rows x cols", for the messages that name a refused buffer's shape.
+std::string shape_text(std::int64_t rows, std::int64_t cols);
 
 // Throws MemoryShortage when `bytes` exceed memory_budget(); `what` names the
 // buffers in the message.

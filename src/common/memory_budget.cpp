@@ -1,6 +1,6 @@
 // The memory budget: what the process can have, read once, and the check
 // against it.
-#include "basis/memory_budget.hpp"
+#include "common/memory_budget.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "basis/memory_budget_hooks.hpp"
+#include "common/memory_budget_hooks.hpp"
 
 namespace orvel {
 
@@ -141,6 +141,10 @@ std::uint64_t cgroup_memory_limit(const std::string& proc_cgroup, const std::str
 std::uint64_t memory_budget() {
     static const std::uint64_t budget = read_memory_budget();
     return budget;
+}
+
+std::string shape_text(std::int64_t rows, std::int64_t cols) {
+    return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
 void require_memory(std::uint64_t bytes, const std::string& what) {

@@ -3,7 +3,6 @@
 // columns, evaluation at new rows and product timings. Sizes are checked
 // before any product indexes by them (ValueError).
 #include <array>
-#include <chrono>
 #include <limits>
 #include <type_traits>
 
@@ -11,12 +10,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "basis/hal_design.hpp"
 #include "basis/hal_operator.hpp"
-#include "basis/hal_replay.hpp"
-#include "basis/kernel_internal.hpp"
+#include "basis/hal_visit.hpp"
+#include "common/step_timing.hpp"
+#include "module/dev/dev_bindings.hpp"
 
 namespace py = pybind11;
-using namespace orvel;
+
+namespace orvel::dev {
 
 namespace {
 
@@ -96,18 +98,17 @@ py::dict block_products(const HalOperator& plain, const MatrixXd& W, Index width
 // The best of `reps` runs of f, in seconds.
 template <class F>
 void seconds_of(F f, int reps, double& best) {
-    using clock = std::chrono::steady_clock;
     best = 1e300;
     for (int r = 0; r < reps; ++r) {
-        const auto t0 = clock::now();
+        const StepTimePoint t0 = step_now();
         f();
-        best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count());
+        best = std::min(best, seconds_since(t0));
     }
 }
 
 }  // namespace
 
-void register_smooth_hooks(py::module_& m) {
+void register_smooth(py::module_& m) {
     m.def(
         "smooth_products",
         [](const MatrixXd& X, int maxdeg, bool center, int order, const MatrixXd& W,
@@ -249,3 +250,5 @@ void register_smooth_hooks(py::module_& m) {
         py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("orders"), py::arg("width"),
         py::arg("reps") = 3);
 }
+
+}  // namespace orvel::dev

@@ -1,4 +1,5 @@
-// The optimizer's model for the fitting drivers: Xtilde = U diag(scale) and
+// The optimizer's model for the fitting drivers, plugged into the loop's
+// model seam (solvers/optimizer.hpp): Xtilde = U diag(scale) and
 // ENn = Hc^T U diag(inv_scale), applied through U and the basis operator
 // without forming ENn (h x k). Each run fits the rows its loss names (a
 // fold's training rows, or all rows). The model has a fixed number of slots
@@ -13,7 +14,7 @@
 //     which the next such pass makes on its way;
 //   beta recomputed (Hc^T of the iterates) on a run's full iterations;
 //   sign changes: with |step_factor| < 1 a step moves every entry of beta
-//     above 1e-12 by less than its size, so only the entries at most 1e-12
+//     above kTinyBeta by less than its size, so only the entries at most kTinyBeta
 //     (listed during the ratio pass) can change sign and only they are checked;
 //     otherwise every entry is compared;
 //   the subgradients of changed sign patterns: corrected column by column for
@@ -23,12 +24,14 @@
 // whatever else shares its batch.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "drivers/components.hpp"
-#include "solvers/pcghal_loop.hpp"
+#include "components/fit_state.hpp"
+#include "solvers/optimizer.hpp"
 
 namespace orvel {
 
@@ -40,7 +43,8 @@ namespace orvel {
 constexpr Eigen::Index kBatchBlock = 32;
 constexpr Eigen::Index kSingleBlock = 4;
 
-struct ComponentModel {
+// What the model keeps, whatever the loss.
+struct ComponentModelData {
     const FitState* state = nullptr;
     // The state's basis operator with each set's knots in sweep order: the
     // h-space blocks below are kept in that order, so the sweeps for d = ENn u
@@ -49,7 +53,6 @@ struct ComponentModel {
     Eigen::Index block = kBatchBlock;
     int slots = 1;
     Eigen::Index width = 1;  // lanes of the per-slot blocks: a power of two >= the occupied slots
-    bool quadratic = true;   // squared loss (k x k forms) or logistic (fitted values)
     bool small_steps = true; // |step_factor| < 1: only tiny entries of beta can change sign
     // Per slot: the run's rows and outcome.
     std::vector<const std::vector<int>*> rows;
@@ -68,7 +71,7 @@ struct ComponentModel {
     MatrixXd a;
     RowBlock beta, dirs, signs;
     VectorXd pending;  // the last step, not yet carried into beta (0: carried)
-    // Per slot: entries of beta at most 1e-12 at the last ratio pass, and the
+    // Per slot: entries of beta at most kTinyBeta at the last ratio pass, and the
     // sign changes found for the next subgradient (more than a handful: too many).
     std::vector<std::vector<Eigen::Index>> tiny;
     std::vector<std::vector<std::pair<Eigen::Index, double>>> flips;
@@ -88,24 +91,41 @@ struct ComponentModel {
     std::vector<int> renew, refresh, corrected;
 };
 
-// A model with `slots` slots, products on column blocks of width `block`;
-// `quadratic` for the squared loss, false for the logistic loss; the runs'
-// step_factor decides how sign changes are found.
-ComponentModel component_model(const FitState& state, int slots, Eigen::Index block,
-                               bool quadratic, double step_factor);
+// The model for one loss: the squared loss keeps k x k forms per run, the
+// logistic loss the runs' fitted values.
+template <class Loss>
+struct ComponentModel : ComponentModelData {};
 
-int model_slots(const ComponentModel& M);
-double model_load(ComponentModel& M, int slot, const SquaredLoss& loss, const VectorXd& alpha0);
-double model_load(ComponentModel& M, int slot, const LogisticLoss& loss, const VectorXd& alpha0);
-double model_l1(ComponentModel& M, int slot);
-void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vector<char>& full,
-                     MatrixXd& G, MatrixXd& Hs);
-void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const MatrixXd& A,
+template <class Loss>
+inline constexpr bool kSquaredLoss = std::is_same_v<Loss, SquaredLoss>;
+
+// A model with `slots` slots, products on column blocks of width `block`; the
+// runs' step_factor decides how sign changes are found.
+template <class Loss>
+ComponentModel<Loss> component_model(const FitState& state, int slots, Eigen::Index block,
+                                     double step_factor);
+
+template <class Loss>
+int model_slots(const ComponentModel<Loss>& M) {
+    return M.slots;
+}
+double model_load(ComponentModel<SquaredLoss>& M, int slot, const SquaredLoss& loss,
+                  const VectorXd& alpha0);
+double model_load(ComponentModel<LogisticLoss>& M, int slot, const LogisticLoss& loss,
+                  const VectorXd& alpha0);
+double model_l1(ComponentModelData& M, int slot);
+template <class Loss>
+void model_gradients(ComponentModel<Loss>& M, int R, const MatrixXd& A,
+                     const std::vector<char>& full, MatrixXd& G, MatrixXd& Hs);
+template <class Loss>
+void model_step_ratios(ComponentModel<Loss>& M, int R, const MatrixXd& Uv, const MatrixXd& A,
                        VectorXd& m, std::int64_t t);
-void model_advance(ComponentModel& M, int R, const MatrixXd& Anew, const VectorXd& eta,
+template <class Loss>
+void model_advance(ComponentModel<Loss>& M, int R, const MatrixXd& Anew, const VectorXd& eta,
                    VectorXd& risks);
-void model_fitted(ComponentModel& M, int slot, const VectorXd& alpha, VectorXd& z);
-void model_loadings(ComponentModel& M, const VectorXd& alpha, VectorXd& beta);
-void model_swap_remove(ComponentModel& M, int slot, int last);
+void model_fitted(ComponentModelData& M, int slot, const VectorXd& alpha, VectorXd& z);
+void model_loadings(ComponentModelData& M, const VectorXd& alpha, VectorXd& beta);
+template <class Loss>
+void model_swap_remove(ComponentModel<Loss>& M, int slot, int last);
 
 }  // namespace orvel

@@ -1,5 +1,6 @@
-// Test hook of the memory budget: the control-group reading, given the texts
-// and the mount point to read instead of the live system's.
+// Test hook of the memory budget (defined in memory_budget.cpp): the
+// control-group reading, given the texts and the mount point to read instead
+// of the live system's.
 #pragma once
 
 #include <cstdint>

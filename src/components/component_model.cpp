@@ -1,14 +1,15 @@
-// The drivers' optimizer model (see component_model.hpp).
-#include "drivers/component_model.hpp"
+// The optimizer's operator model (see component_model.hpp).
+#include "components/component_model.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
-#include "basis/hal_replay.hpp"
-#include "basis/memory_budget.hpp"
-#include "solvers/pcghal_loop.hpp"
+#include "basis/hal_visit.hpp"
+#include "common/constants.hpp"
+#include "common/memory_budget.hpp"
+#include "common/rows.hpp"
 
 namespace orvel {
 
@@ -89,19 +90,12 @@ void compare_signs(const double* b, double* s, const double* check, const double
     }
 }
 
-// Entries of beta at most this large count as zero in the step ratios and are
-// the only ones a small step can move across zero.
-constexpr double kTinyBeta = 1e-12;
-
-// One entry's share of the step ratios: |d_i / beta_i| where |beta_i| >
-// kTinyBeta, a NaN quotient counted as 0 (which cannot raise a maximum of
-// non-negative values); tiny counts the other entries, but for those where
-// beta and d are both 0.
+// One entry's share of the step ratios (step_ratio, shared with the dense
+// model); tiny counts the entries at most kTinyBeta, but for those where beta
+// and d are both 0.
 inline void ratio_entry(double bi, double di, double& m, double& tiny) {
-    const bool counted = std::abs(bi) > kTinyBeta;
-    const double ratio = std::abs(di / (counted ? bi : 1.0));
-    m = std::max(m, counted && !std::isnan(ratio) ? ratio : 0.0);
-    tiny += !counted && (bi != 0.0 || di != 0.0) ? 1.0 : 0.0;
+    m = std::max(m, step_ratio(bi, di));
+    tiny += !(std::abs(bi) > kTinyBeta) && (bi != 0.0 || di != 0.0) ? 1.0 : 0.0;
 }
 
 // The largest ratios of n rows of beta and d (all lanes).
@@ -141,7 +135,7 @@ struct StepSums {
 // its iterations, a small one a few), so most sweeps of a batch run with a
 // fraction of its runs: fewer lanes make each sweep cheaper. Every lane's
 // numbers are computed lane by lane, so repacking changes no result.
-void set_lanes(ComponentModel& M, Index lanes) {
+void set_lanes(ComponentModelData& M, Index lanes) {
     if (lanes == M.width) return;
     const Index kept = std::min(lanes, M.width);
     const auto repack = [&](RowBlock& B) {
@@ -162,7 +156,7 @@ void set_lanes(ComponentModel& M, Index lanes) {
 }
 
 // Records a sign change of entry i of run r for its next subgradient.
-void record_flip(ComponentModel& M, int r, Index i, double change) {
+void record_flip(ComponentModelData& M, int r, Index i, double change) {
     if (static_cast<Index>(M.flips[r].size()) < kColumnUpdates)
         M.flips[r].emplace_back(i, change);
     else
@@ -171,7 +165,7 @@ void record_flip(ComponentModel& M, int r, Index i, double change) {
 
 // out = A * B (transpose_a false) or A^T * B, on column blocks of B of width
 // w (the model's block width unless given), the last one padded with zero columns.
-void blocked_product(ComponentModel& M, const MatrixXd& A, bool transpose_a, const MatrixXd& B,
+void blocked_product(ComponentModelData& M, const MatrixXd& A, bool transpose_a, const MatrixXd& B,
                      MatrixXd& out, Index w = 0) {
     if (w == 0) w = M.block;
     const Index m = B.cols();
@@ -198,7 +192,7 @@ void blocked_product(ComponentModel& M, const MatrixXd& A, bool transpose_a, con
 }
 
 // The rows' Gram U_r^T U_r, computed once per rows list the model meets.
-const MatrixXd* gram_of(ComponentModel& M, const std::vector<int>* rows) {
+const MatrixXd* gram_of(ComponentModelData& M, const std::vector<int>* rows) {
     for (const auto& g : M.grams)
         if (g.first == rows) return &g.second;
     const MatrixXd& U = M.state->comp.U;
@@ -223,12 +217,12 @@ void scatter_rows(const VectorXd& v, const std::vector<int>* rows, double* full)
 }
 
 // The squared risk ||y - U_r v||^2 / n_r from the k x k forms, v = scale .* alpha.
-double quadratic_risk(const ComponentModel& M, int slot, const VectorXd& v) {
+double quadratic_risk(const ComponentModelData& M, int slot, const VectorXd& v) {
     const double nd = static_cast<double>(static_cast<int>(M.y[slot]->size()));
     return (M.yty[slot] - 2.0 * v.dot(M.Uty.col(slot)) + v.dot(M.Gv.col(slot))) / nd;
 }
 
-void load_common(ComponentModel& M, int slot, const VectorXd* y, const std::vector<int>* rows,
+void load_common(ComponentModelData& M, int slot, const VectorXd* y, const std::vector<int>* rows,
                  const VectorXd& alpha0) {
     if (slot >= M.width) set_lanes(M, lane_width(slot + 1));
     M.y[slot] = y;
@@ -245,7 +239,7 @@ void load_common(ComponentModel& M, int slot, const VectorXd* y, const std::vect
 // delta += weight * (U^T times column c of Hc): the sum of U's rows over the
 // rows where the column is 1, less its mean share of U's column sums when
 // centring. The all-ones column is exactly zero once centred.
-void add_loading_row(ComponentModel& M, Index c, double weight, VectorXd& delta) {
+void add_loading_row(ComponentModelData& M, Index c, double weight, VectorXd& delta) {
     const HalOperator& op = M.ops;
     hal_column_rows(op, c, M.column);
     const Index count = static_cast<Index>(M.column.size());
@@ -259,18 +253,18 @@ void add_loading_row(ComponentModel& M, Index c, double weight, VectorXd& delta)
 
 }  // namespace
 
-ComponentModel component_model(const FitState& state, int slots, Index block, bool quadratic,
-                               double step_factor) {
+template <class Loss>
+ComponentModel<Loss> component_model(const FitState& state, int slots, Index block,
+                                     double step_factor) {
     if (state.hal.n != state.X.rows())
         throw std::invalid_argument("component_model: the state has no loading operator");
     if (block < 1 || slots < 1)
         throw std::invalid_argument("component_model: slots and block width must be positive");
-    ComponentModel M;
+    ComponentModel<Loss> M;
     M.state = &state;
     M.ops = hal_sweep_ordered(state.hal);
     M.block = block;
     M.slots = slots;
-    M.quadratic = quadratic;
     M.small_steps = std::abs(step_factor) < 1.0;
     const Index n = state.X.rows(), k = state.comp.U.cols();
     const Index h = basis_columns(state.hal);
@@ -291,7 +285,7 @@ ComponentModel component_model(const FitState& state, int slots, Index block, bo
     M.too_many.assign(static_cast<std::size_t>(slots), 0);
     M.U_rows = state.comp.U;
     M.U_sum = state.comp.U.colwise().sum().transpose();
-    if (quadratic) {
+    if constexpr (kSquaredLoss<Loss>) {
         M.Uty = MatrixXd::Zero(k, slots);
         M.Gv = MatrixXd::Zero(k, slots);
         M.yty = VectorXd::Zero(slots);
@@ -304,10 +298,8 @@ ComponentModel component_model(const FitState& state, int slots, Index block, bo
     return M;
 }
 
-int model_slots(const ComponentModel& M) { return M.slots; }
-
-double model_load(ComponentModel& M, int slot, const SquaredLoss& loss, const VectorXd& alpha0) {
-    if (!M.quadratic) throw std::invalid_argument("model_load: the model is for the logistic loss");
+double model_load(ComponentModel<SquaredLoss>& M, int slot, const SquaredLoss& loss,
+                  const VectorXd& alpha0) {
     const KernelBasis& c = M.state->comp;
     load_common(M, slot, loss.Y, loss.rows, alpha0);
     const VectorXd& y = *loss.Y;
@@ -322,8 +314,8 @@ double model_load(ComponentModel& M, int slot, const SquaredLoss& loss, const Ve
     return quadratic_risk(M, slot, v);
 }
 
-double model_load(ComponentModel& M, int slot, const LogisticLoss& loss, const VectorXd& alpha0) {
-    if (M.quadratic) throw std::invalid_argument("model_load: the model is for the squared loss");
+double model_load(ComponentModel<LogisticLoss>& M, int slot, const LogisticLoss& loss,
+                  const VectorXd& alpha0) {
     const KernelBasis& c = M.state->comp;
     load_common(M, slot, loss.Y, loss.rows, alpha0);
     blocked_product(M, c.U, false, c.scale.cwiseProduct(alpha0), M.coef);
@@ -334,91 +326,160 @@ double model_load(ComponentModel& M, int slot, const LogisticLoss& loss, const V
     return risk_of_fit(loss, M.z[slot]);
 }
 
-double model_l1(ComponentModel& M, int slot) {
+double model_l1(ComponentModelData& M, int slot) {
     MatrixXd beta;
     hal_transposed_times(M.state->hal, M.a.col(slot), beta, M.ws);
     return beta.col(0).lpNorm<1>();
 }
 
-void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vector<char>& full,
-                     MatrixXd& G, MatrixXd& Hs) {
-    if (lane_width(R) < M.width) set_lanes(M, lane_width(R));
-    const FitState& st = *M.state;
-    const HalOperator& op = M.ops;
-    const KernelBasis& c = st.comp;
-    const Index n = op.n, width = M.width;
+namespace {
 
-    // On a run's full iterations its basis input (and fitted values) are
-    // recomputed from the iterate, and so is its beta below.
+// The steps of model_gradients, in its order.
+
+// On a run's full iterations its basis input U (inv .* alpha) (and, for the
+// logistic loss, its fitted values) are recomputed from the iterate, and so
+// is its beta (update_beta_and_signs); the renewed runs' inputs are loaded
+// for that sweep.
+template <class Loss>
+void renew_basis_inputs(ComponentModel<Loss>& M, const MatrixXd& A, const std::vector<int>& renew) {
+    const KernelBasis& c = M.state->comp;
+    const int F = static_cast<int>(renew.size());
+    if (F == 0) return;
+    const Index cols = kSquaredLoss<Loss> ? F : 2 * F;
+    M.wide.resize(A.rows(), cols);
+    for (int j = 0; j < F; ++j) {
+        M.wide.col(j) = c.inv_scale.cwiseProduct(A.col(renew[j]));
+        if constexpr (!kSquaredLoss<Loss>)
+            M.wide.col(F + j) = c.scale.cwiseProduct(A.col(renew[j]));
+    }
+    blocked_product(M, c.U, false, M.wide, M.coef);
+    for (int j = 0; j < F; ++j) {
+        M.a.col(renew[j]) = M.coef.col(j);
+        if constexpr (!kSquaredLoss<Loss>) {
+            M.fitted.col(renew[j]) = M.coef.col(F + j);
+            gather_fitted(M.fitted.col(renew[j]).data(), M.rows[renew[j]], M.z[renew[j]]);
+        }
+    }
+    hal_load_rows(M.ops, M.a, M.ws);
+}
+
+// beta of the current iterates, block by block: recomputed for the renewed
+// runs, carried by the pending step for the others. Sign changes: a renewed
+// run's pattern is rewritten; with small steps the others' changes were found
+// when their step was taken (only tiny entries can change), otherwise every
+// entry is compared here. Nothing to do when no run is renewed and steps are
+// small.
+void update_beta_and_signs(ComponentModelData& M, int R, const std::vector<int>& renew) {
+    const HalOperator& op = M.ops;
+    const Index n = op.n, width = M.width;
+    const int F = static_cast<int>(renew.size());
+    if (F == 0 && M.small_steps) return;
+    VectorXd &keep = M.keep, &renewing = M.renewing, &check = M.check;
+    VectorXd &changed = M.counts, &before = M.before;
+    keep.setOnes(width);
+    renewing.setZero(width);
+    for (int r : renew) keep[r] = 0.0, renewing[r] = 1.0;
+    if (M.small_steps)
+        check.setZero(width);
+    else
+        check = keep;
+    changed.setZero(width);
+    if (F > 0) M.fresh.resize(n, width);
+    for (Index q = 0; q < op.sets; ++q) {
+        double* b = block_rows(M.beta, q, n);
+        double* s = block_rows(M.signs, q, n);
+        const double* fresh = nullptr;
+        if (F > 0) {
+            hal_transposed_block_into(op, q, M.fresh.data(), width, M.ws);
+            fresh = M.fresh.data();
+        }
+        before = changed;
+        with_lanes(width, [&](auto lanes) {
+            constexpr int W = decltype(lanes)::value;
+            carry_rows<W>(b, block_rows(M.dirs, q, n), fresh, M.pending.data(), keep.data(), n,
+                          width);
+            compare_signs<W>(b, s, check.data(), renewing.data(), n, width, changed.data());
+        });
+        // The changed entries of the compared lanes, column by column.
+        for (int r = 0; r < R; ++r) {
+            if (changed[r] == before[r]) continue;
+            for (Index i = 0; i < n; ++i) {
+                const double sign = sign_of(b[i * width + r]);
+                if (sign == s[i * width + r]) continue;
+                record_flip(M, r, q * n + i, sign - s[i * width + r]);
+                s[i * width + r] = sign;
+            }
+        }
+    }
+    M.pending.setZero();
+}
+
+// G = Xtilde^T w for every occupied slot: from the k x k forms of the run's
+// rows (squared loss), or through one pass over U^T with the logistic
+// weights on each run's rows.
+template <class Loss>
+void gradient_products(ComponentModel<Loss>& M, int R, MatrixXd& G) {
+    const KernelBasis& c = M.state->comp;
+    if constexpr (kSquaredLoss<Loss>) {
+        for (int r = 0; r < R; ++r) G.col(r) = c.scale.cwiseProduct(M.Uty.col(r) - M.Gv.col(r));
+    } else {
+        M.wide.setZero(M.ops.n, R);
+        for (int r = 0; r < R; ++r) {
+            gradient_weights(LogisticLoss{M.y[r]}, M.z[r], M.w[r]);
+            scatter_rows(M.w[r], M.rows[r], M.wide.col(r).data());
+        }
+        blocked_product(M, c.U, true, M.wide, M.proj);
+        for (int r = 0; r < R; ++r) G.col(r) = c.scale.cwiseProduct(M.proj.col(r));
+    }
+}
+
+// Hs = ENn^T s recomputed, through a sweep Hc s and U^T, for the runs listed:
+// those on a full iteration or with too many sign changes to correct.
+void recomputed_subgradients(ComponentModelData& M, const std::vector<int>& refresh,
+                             MatrixXd& Hs) {
+    const int R2 = static_cast<int>(refresh.size());
+    if (R2 == 0) return;
+    const KernelBasis& c = M.state->comp;
+    const Index lanes = lane_width(R2), width = M.width;
+    // One pass over the rows of the sign patterns, not one strided pass per run.
+    const Index h = M.signs.rows();
+    M.gathered.setZero(h, lanes);
+    const double* src = M.signs.data();
+    double* dst = M.gathered.data();
+    for (Index i = 0; i < h; ++i)
+        for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + refresh[j]];
+    hal_rows(M.ops, M.gathered.data(), lanes, static_cast<int>(lanes), M.wide, M.ws);
+    M.wide.conservativeResize(M.ops.n, R2);
+    blocked_product(M, c.U, true, M.wide, M.subproj);
+    for (int j = 0; j < R2; ++j) Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.subproj.col(j));
+}
+
+// Hs corrected column by column, from U's rows, by the few sign changes of
+// the runs listed.
+void corrected_subgradients(ComponentModelData& M, const std::vector<int>& corrected,
+                            MatrixXd& Hs) {
+    const KernelBasis& c = M.state->comp;
+    for (const int r : corrected) {
+        VectorXd& delta = M.kv;
+        delta.setZero(c.U.cols());
+        for (const auto& flip : M.flips[r]) add_loading_row(M, flip.first, flip.second, delta);
+        Hs.col(r) += c.inv_scale.cwiseProduct(delta);
+    }
+}
+
+}  // namespace
+
+template <class Loss>
+void model_gradients(ComponentModel<Loss>& M, int R, const MatrixXd& A,
+                     const std::vector<char>& full, MatrixXd& G, MatrixXd& Hs) {
+    if (lane_width(R) < M.width) set_lanes(M, lane_width(R));
     std::vector<int>& renew = M.renew;
     renew.clear();
     for (int r = 0; r < R; ++r)
         if (full[r]) renew.push_back(r);
-    const int F = static_cast<int>(renew.size());
-    if (F > 0) {
-        const Index cols = M.quadratic ? F : 2 * F;
-        M.wide.resize(A.rows(), cols);
-        for (int j = 0; j < F; ++j) {
-            M.wide.col(j) = c.inv_scale.cwiseProduct(A.col(renew[j]));
-            if (!M.quadratic) M.wide.col(F + j) = c.scale.cwiseProduct(A.col(renew[j]));
-        }
-        blocked_product(M, c.U, false, M.wide, M.coef);
-        for (int j = 0; j < F; ++j) {
-            M.a.col(renew[j]) = M.coef.col(j);
-            if (!M.quadratic) {
-                M.fitted.col(renew[j]) = M.coef.col(F + j);
-                gather_fitted(M.fitted.col(renew[j]).data(), M.rows[renew[j]], M.z[renew[j]]);
-            }
-        }
-        hal_load_rows(op, M.a, M.ws);
-    }
+    renew_basis_inputs(M, A, renew);
+    update_beta_and_signs(M, R, renew);
 
-    // beta of the current iterates, block by block: recomputed for the
-    // renewed runs, carried by the pending step for the others. Sign changes:
-    // a renewed run's pattern is rewritten; with small steps the others'
-    // changes were found when their step was taken (only tiny entries can
-    // change), otherwise every entry is compared here.
-    const bool pass = F > 0 || !M.small_steps;
-    if (pass) {
-        VectorXd &keep = M.keep, &renewing = M.renewing, &check = M.check;
-        VectorXd &changed = M.counts, &before = M.before;
-        keep.setOnes(width);
-        renewing.setZero(width);
-        for (int r : renew) keep[r] = 0.0, renewing[r] = 1.0;
-        if (M.small_steps)
-            check.setZero(width);
-        else
-            check = keep;
-        changed.setZero(width);
-        if (F > 0) M.fresh.resize(n, width);
-        for (Index q = 0; q < op.sets; ++q) {
-            double* b = block_rows(M.beta, q, n);
-            double* s = block_rows(M.signs, q, n);
-            const double* fresh = nullptr;
-            if (F > 0) {
-                hal_transposed_block_into(op, q, M.fresh.data(), width, M.ws);
-                fresh = M.fresh.data();
-            }
-            before = changed;
-            with_lanes(width, [&](auto lanes) {
-                constexpr int W = decltype(lanes)::value;
-                carry_rows<W>(b, block_rows(M.dirs, q, n), fresh, M.pending.data(), keep.data(), n,
-                              width);
-                compare_signs<W>(b, s, check.data(), renewing.data(), n, width, changed.data());
-            });
-            // The changed entries of the compared lanes, column by column.
-            for (int r = 0; r < R; ++r) {
-                if (changed[r] == before[r]) continue;
-                for (Index i = 0; i < n; ++i) {
-                    const double sign = sign_of(b[i * width + r]);
-                    if (sign == s[i * width + r]) continue;
-                    record_flip(M, r, q * n + i, sign - s[i * width + r]);
-                    s[i * width + r] = sign;
-                }
-            }
-        }
-        M.pending.setZero();
-    }
     // Runs whose subgradient is recomputed (full iteration, or many changes)
     // or corrected by the changed columns.
     std::vector<int>& refresh = M.refresh;
@@ -431,64 +492,27 @@ void model_gradients(ComponentModel& M, int R, const MatrixXd& A, const std::vec
         else if (!M.flips[r].empty())
             corrected.push_back(r);
     }
-    const int W0 = M.quadratic ? 0 : R;  // logistic weight columns
-    const int R2 = static_cast<int>(refresh.size()), R3 = static_cast<int>(corrected.size());
-
-    // The logistic weights on each run's rows and Hc s for the recomputed
-    // patterns, through U^T; the corrections column by column, from U's rows.
-    if (W0 > 0) {
-        M.wide.setZero(n, W0);
-        for (int r = 0; r < W0; ++r) {
-            gradient_weights(LogisticLoss{M.y[r]}, M.z[r], M.w[r]);
-            scatter_rows(M.w[r], M.rows[r], M.wide.col(r).data());
-        }
-        blocked_product(M, c.U, true, M.wide, M.proj);
-    }
-    if (R2 > 0) {
-        const Index lanes = lane_width(R2);
-        // One pass over the rows of the sign patterns, not one strided pass per run.
-        const Index h = M.signs.rows();
-        M.gathered.setZero(h, lanes);
-        const double* src = M.signs.data();
-        double* dst = M.gathered.data();
-        for (Index i = 0; i < h; ++i)
-            for (int j = 0; j < R2; ++j) dst[i * lanes + j] = src[i * width + refresh[j]];
-        hal_rows(op, M.gathered.data(), lanes, static_cast<int>(lanes), M.wide, M.ws);
-        M.wide.conservativeResize(n, R2);
-        blocked_product(M, c.U, true, M.wide, M.subproj);
-    }
-    for (int r = 0; r < R; ++r) {
-        if (M.quadratic)
-            G.col(r) = c.scale.cwiseProduct(M.Uty.col(r) - M.Gv.col(r));
-        else
-            G.col(r) = c.scale.cwiseProduct(M.proj.col(r));
-    }
-    for (int j = 0; j < R2; ++j)
-        Hs.col(refresh[j]) = c.inv_scale.cwiseProduct(M.subproj.col(j));
-    for (int j = 0; j < R3; ++j) {
-        VectorXd& delta = M.kv;
-        delta.setZero(c.U.cols());
-        for (const auto& flip : M.flips[corrected[j]])
-            add_loading_row(M, flip.first, flip.second, delta);
-        Hs.col(corrected[j]) += c.inv_scale.cwiseProduct(delta);
-    }
+    gradient_products(M, R, G);
+    recomputed_subgradients(M, refresh, Hs);
+    corrected_subgradients(M, corrected, Hs);
     for (int r = 0; r < R; ++r) {
         M.flips[r].clear();
         M.too_many[r] = 0;
     }
 }
 
-void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const MatrixXd&,
+template <class Loss>
+void model_step_ratios(ComponentModel<Loss>& M, int R, const MatrixXd& Uv, const MatrixXd&,
                        VectorXd& m, std::int64_t) {
     const FitState& st = *M.state;
     const HalOperator& op = M.ops;
     const KernelBasis& c = st.comp;
     const Index n = op.n, width = M.width;
 
-    M.coef.resize(Uv.rows(), M.quadratic ? R : 2 * R);
+    M.coef.resize(Uv.rows(), kSquaredLoss<Loss> ? R : 2 * R);
     for (int r = 0; r < R; ++r) {
         M.coef.col(r) = c.inv_scale.cwiseProduct(Uv.col(r));
-        if (!M.quadratic) M.coef.col(R + r) = c.scale.cwiseProduct(Uv.col(r));
+        if constexpr (!kSquaredLoss<Loss>) M.coef.col(R + r) = c.scale.cwiseProduct(Uv.col(r));
     }
     blocked_product(M, c.U, false, M.coef, M.step);
 
@@ -538,7 +562,8 @@ void model_step_ratios(ComponentModel& M, int R, const MatrixXd& Uv, const Matri
     m.head(R) = ratios.head(R);
 }
 
-void model_advance(ComponentModel& M, int R, const MatrixXd& Anew, const VectorXd& eta,
+template <class Loss>
+void model_advance(ComponentModel<Loss>& M, int R, const MatrixXd& Anew, const VectorXd& eta,
                    VectorXd& risks) {
     const KernelBasis& c = M.state->comp;
     M.pending.head(R) = eta.head(R);
@@ -557,7 +582,7 @@ void model_advance(ComponentModel& M, int R, const MatrixXd& Anew, const VectorX
     }
     for (int r = 0; r < R; ++r) {
         M.a.col(r) += eta[r] * M.step.col(r);
-        if (M.quadratic) {
+        if constexpr (kSquaredLoss<Loss>) {
             VectorXd& v = M.kv;
             v = c.scale.cwiseProduct(Anew.col(r));
             M.Gv.col(r).noalias() = (*M.gram[r]) * v;
@@ -570,14 +595,14 @@ void model_advance(ComponentModel& M, int R, const MatrixXd& Anew, const VectorX
     }
 }
 
-void model_fitted(ComponentModel& M, int slot, const VectorXd& alpha, VectorXd& z) {
+void model_fitted(ComponentModelData& M, int slot, const VectorXd& alpha, VectorXd& z) {
     const KernelBasis& c = M.state->comp;
     MatrixXd full;
     blocked_product(M, c.U, false, c.scale.cwiseProduct(alpha), full);
     gather_fitted(full.data(), M.rows[slot], z);
 }
 
-void model_loadings(ComponentModel& M, const VectorXd& alpha, VectorXd& beta) {
+void model_loadings(ComponentModelData& M, const VectorXd& alpha, VectorXd& beta) {
     const KernelBasis& c = M.state->comp;
     MatrixXd basis_in, out;
     blocked_product(M, c.U, false, c.inv_scale.cwiseProduct(alpha), basis_in);
@@ -585,7 +610,8 @@ void model_loadings(ComponentModel& M, const VectorXd& alpha, VectorXd& beta) {
     beta = out.col(0);
 }
 
-void model_swap_remove(ComponentModel& M, int slot, int last) {
+template <class Loss>
+void model_swap_remove(ComponentModel<Loss>& M, int slot, int last) {
     if (slot != last) {
         M.rows[slot] = M.rows[last];
         M.y[slot] = M.y[last];
@@ -597,7 +623,7 @@ void model_swap_remove(ComponentModel& M, int slot, int last) {
         M.tiny[slot].swap(M.tiny[last]);
         M.flips[slot].swap(M.flips[last]);
         M.too_many[slot] = M.too_many[last];
-        if (M.quadratic) {
+        if constexpr (kSquaredLoss<Loss>) {
             M.Uty.col(slot) = M.Uty.col(last);
             M.Gv.col(slot) = M.Gv.col(last);
             M.yty[slot] = M.yty[last];
@@ -612,5 +638,19 @@ void model_swap_remove(ComponentModel& M, int slot, int last) {
     M.a.col(last).setZero();
     M.pending[last] = 0.0;
 }
+
+// The two losses the drivers run.
+#define ORVEL_COMPONENT_MODEL(Loss)                                                           \
+    template ComponentModel<Loss> component_model<Loss>(const FitState&, int, Index, double); \
+    template void model_gradients<Loss>(ComponentModel<Loss>&, int, const MatrixXd&,          \
+                                        const std::vector<char>&, MatrixXd&, MatrixXd&);      \
+    template void model_step_ratios<Loss>(ComponentModel<Loss>&, int, const MatrixXd&,        \
+                                          const MatrixXd&, VectorXd&, std::int64_t);          \
+    template void model_advance<Loss>(ComponentModel<Loss>&, int, const MatrixXd&,            \
+                                      const VectorXd&, VectorXd&);                            \
+    template void model_swap_remove<Loss>(ComponentModel<Loss>&, int, int);
+ORVEL_COMPONENT_MODEL(SquaredLoss)
+ORVEL_COMPONENT_MODEL(LogisticLoss)
+#undef ORVEL_COMPONENT_MODEL
 
 }  // namespace orvel

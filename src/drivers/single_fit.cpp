@@ -1,13 +1,13 @@
 // Single-penalty PC-GHAL regression: components of the training kernel, a
 // LASSO or ridge start, the optimizer, and predictions of new rows.
-#include <algorithm>
-#include <cmath>
+#include "drivers/single_fit.hpp"
+
 #include <iostream>
 #include <stdexcept>
 
-#include "basis/basis.hpp"
+#include "basis/hal_design.hpp"
+#include "components/new_rows.hpp"
 #include "drivers/fit_steps.hpp"
-#include "solvers/solvers.hpp"
 
 namespace orvel {
 
@@ -19,23 +19,10 @@ double max_abs_of(const VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff()
 
 }  // namespace
 
-int effective_npc(int npc, int n, bool center) {
-    if (center) return npc < n ? npc : n - 1;
-    return npc <= n ? npc : n;
-}
-
-VectorXd initial_alpha(const std::string& ini, const VectorXd& Yc, const MatrixXd& U,
-                       const VectorXd& D2, double lambda) {
-    if (ini == "1") return fast_pchal_call(U, D2, Yc, lambda);
-    if (ini == "2") return ridge_call(Yc, U, D2, lambda);
-    throw std::runtime_error("ini must be '1' (LASSO) or '2' (ridge), got: " + ini);
-}
-
 SinglePcghalOutput single_pcghal_fit(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc,
                                      double single_lambda, const MatrixXd& predict_data,
                                      int max_iter, double tol, double step_factor, bool verbose,
-                                     const std::string& crit, bool center, bool /*approx*/,
-                                     const std::string& ini) {
+                                     StopRule crit, bool center, const StartOption& ini) {
     const int n = static_cast<int>(X.rows());
     if (static_cast<int>(Y.size()) != n) throw std::runtime_error("Dimension mismatch: Y and X");
 
@@ -57,12 +44,8 @@ SinglePcghalOutput single_pcghal_fit(const MatrixXd& X, const VectorXd& Y, int m
         std::cout << std::endl;
     }
 
-    VectorXd Yc = Y;
     double mean = 0.0;
-    if (center) {
-        mean = Y.sum() / static_cast<double>(Y.size());
-        Yc.array() -= mean;
-    }
+    const VectorXd Yc = centred_outcome(Y, center, mean);
     if (verbose) {
         std::cout << "Y preprocessing:" << std::endl;
         std::cout << "  Y mean: " << mean << std::endl;
@@ -73,7 +56,7 @@ SinglePcghalOutput single_pcghal_fit(const MatrixXd& X, const VectorXd& Y, int m
 
     const VectorXd alpha0 = initial_alpha(ini, Yc, basis.U, basis.D2, single_lambda);
     if (verbose) {
-        const bool lasso = ini == "1";
+        const bool lasso = ini.rule == StartRule::Lasso;
         std::cout << (lasso ? "Initial alpha (from LASSO):" : "Initial alpha (from ridge):")
                   << std::endl;
         std::cout << "  Mean: " << mean_of(alpha0) << std::endl;
@@ -87,7 +70,7 @@ SinglePcghalOutput single_pcghal_fit(const MatrixXd& X, const VectorXd& Y, int m
     }
 
     const OptimizerSettings settings =
-        optimizer_settings(max_iter, tol, step_factor, verbose, stop_rule_of(crit));
+        optimizer_settings(max_iter, tol, step_factor, verbose, crit);
     const OptimizerOutput res = refine_on_all_rows(state, Yc, alpha0, settings);
     if (verbose) {
         std::cout << std::endl;

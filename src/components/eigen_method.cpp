@@ -1,0 +1,66 @@
+// The choice of eigen method for the fitted state's components (see
+// eigen_method.hpp).
+#include "components/eigen_method.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/memory_budget.hpp"
+
+namespace orvel {
+
+namespace {
+
+// Cost model behind choose_eigen_method: nanoseconds per unit of work,
+// measured on the development machine (benchmarks/bench_eigen.py prints the
+// measured times beside the model's choice). Only the choice depends on them.
+constexpr double kKernelNs = 1.0;       // per n^3 p / 64: building the dense Gram
+constexpr double kFullSolveNs = 0.6;    // per n^3: every eigenpair of it
+constexpr double kDenseColumnNs = 0.1;  // per n^2: one column of the dense product
+constexpr double kSingleSetNs = 0.2;    // per n: one column, one covariate set of one
+constexpr double kPairSetNs = 1.2;      // per n log2 n: a set of two
+constexpr double kDeepSetNs = 0.6;      // per n log2^2 n: a set of three or more
+// Columns the partial solver applies for k pairs (about 3 to 4 k plus a start),
+// and its own work per applied column and row for each wanted pair
+// (orthogonalisation and restarts against a basis of about 2k columns).
+constexpr double kColumnsPerPair = 3.0;
+constexpr double kColumnsStart = 150.0;
+constexpr double kBasisNs = 2.0;
+// Below this many rows every method takes milliseconds; the full solve keeps
+// the eigenvectors' signs those of the design's own decomposition.
+constexpr Eigen::Index kPartialMinRows = 300;
+// The dense Gram (with the decomposition's n x n eigenvectors) is chosen only
+// while it takes at most this share of the memory the process can have.
+constexpr double kDenseGramShare = 0.25;
+
+}  // namespace
+
+bool gram_fits_in_memory(Eigen::Index n) {
+    return 2.0 * static_cast<double>(matrix_bytes(n, n)) <=
+           kDenseGramShare * static_cast<double>(memory_budget());
+}
+
+EigenMethod choose_eigen_method(Eigen::Index n, int k, int p, int maxdeg, bool operator_allowed) {
+    const double nd = static_cast<double>(n), L = std::log2(std::max(nd, 2.0));
+    const double kernel = kKernelNs * nd * nd * nd * p / 64.0;
+    const double columns = kColumnsPerPair * std::max(k, 1) + kColumnsStart;
+    double sets_work = 0.0, sets_of_size = 1.0;
+    for (int s = 1; s <= std::min(maxdeg, p); ++s) {
+        sets_of_size = sets_of_size * (p - s + 1) / s;  // C(p, s)
+        sets_work += sets_of_size * (s == 1 ? kSingleSetNs : s == 2 ? kPairSetNs * L : kDeepSetNs * L * L);
+    }
+    const double basis = columns * nd * std::max(k, 1) * kBasisNs;
+    const double cost_full = kernel + kFullSolveNs * nd * nd * nd;
+    const double cost_dense = kernel + columns * kDenseColumnNs * nd * nd + basis;
+    const double cost_operator = columns * nd * sets_work + basis;
+    if (!gram_fits_in_memory(n))
+        return operator_allowed ? EigenMethod::PartialOperator : EigenMethod::Full;
+    // The partial solver needs a pair to look for and room beside it.
+    if (n < kPartialMinRows || k < 1 || 2 * static_cast<Eigen::Index>(k) >= n)
+        return EigenMethod::Full;
+    if (operator_allowed && cost_operator < std::min(cost_full, cost_dense))
+        return EigenMethod::PartialOperator;
+    return cost_full <= cost_dense ? EigenMethod::Full : EigenMethod::PartialDense;
+}
+
+}  // namespace orvel

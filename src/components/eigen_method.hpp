@@ -1,0 +1,26 @@
+// How the fitted state's leading eigenpairs are computed, and the measured
+// cost rule that picks the method when the caller leaves it to Auto.
+#pragma once
+
+#include "common/types.hpp"
+
+namespace orvel {
+
+// Every pair of the dense Gram matrix; the leading ones by the partial solver
+// on the dense matrix; or by the partial solver on the matrix-free Gram
+// Hc (Hc^T V), with no n x n matrix at all (only where it equals the driver's
+// Gram: the design's rule, or X without NaN). Auto picks by
+// choose_eigen_method.
+enum class EigenMethod { Auto, Full, PartialDense, PartialOperator };
+
+// The method Auto stands for: the one of least estimated time for n rows, k
+// wanted pairs, p covariates up to degree maxdeg, the matrix-free Gram only
+// where it is the driver's (operator_allowed), dense ones only while the Gram
+// fits the memory budget.
+EigenMethod choose_eigen_method(Index n, int k, int p, int maxdeg, bool operator_allowed);
+
+// Whether a dense n x n Gram and its eigenvectors fit the share of the memory
+// budget the dense methods may take.
+bool gram_fits_in_memory(Index n);
+
+}  // namespace orvel

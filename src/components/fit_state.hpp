@@ -1,0 +1,85 @@
+// The fitted state all fitting drivers share: the training rows, the leading
+// eigenpairs of their Gram matrix with the scales and their guard, and the
+// loading operator ENn = Hc^T U diag(inv_scale). The drivers' real
+// differences are the options.
+#pragma once
+
+#include <vector>
+
+#include "basis/hal_operator.hpp"
+#include "components/eigen_method.hpp"
+#include "module/records.hpp"
+
+namespace orvel {
+
+// Wall-clock seconds spent in each stage of a driver call.
+struct StepTimes {
+    double design = 0.0;     // loading operator
+    double kernel = 0.0;     // training kernel
+    double eigen = 0.0;      // eigen-decomposition and leading pairs
+    double folds = 0.0;      // fold assignment and all fold fits
+    double final_fit = 0.0;  // start and optimizer on all rows
+    double predict = 0.0;    // predictions of new rows
+};
+
+// Which Gram matrix of the training rows the components decompose. They
+// differ only where X has NaN: the kernel's minimum rule against the basis
+// functions that are 1 at both rows.
+enum class GramRule { Kernel, Design };
+
+// Where the leading eigenpairs come from.
+enum class EigenSource { Exact, PowerIteration };
+
+struct ComponentOptions {
+    int k = 1;  // components kept, already capped by the driver's rule
+    GramRule gram = GramRule::Kernel;
+    EigenSource eigen = EigenSource::Exact;
+    EigenMethod method = EigenMethod::Auto;
+    bool loadings = true;  // build the loading operator (the optimizer's ENn)
+    void check(int n) const;
+};
+
+// The k leading components of one decomposition, leading first.
+struct KernelBasis {
+    MatrixXd U;                // n x k eigenvectors
+    VectorXd D2;               // their eigenvalues as computed (maybe slightly negative)
+    VectorXd scale;            // sqrt(max(D2, 0))
+    VectorXd inv_scale;        // 1 / scale where scale > kScaleFloor, else 0
+    VectorXd top_eigenvalues;  // the min(n, 5) largest eigenvalues, for the reports
+};
+
+// What a fit keeps: the training rows, the degree and centring, the
+// components, and the loading operator ENn = Hc^T U diag(inv_scale).
+struct FitState {
+    MatrixXd X;
+    int maxdeg = 1;
+    bool center = true;
+    KernelBasis comp;
+    HalOperator hal;
+};
+
+FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const ComponentOptions& opt,
+                         StepTimes* times = nullptr);
+
+// The loading operator of a state restored without it (it follows from X).
+void rebuild_loadings(FitState& state);
+
+// The k leading eigenpairs of the symmetric K with their scales, leading
+// first: from the full decomposition in descending order (equal eigenvalues
+// keep the solver's order read from the end), or by power iteration in the
+// order found.
+KernelBasis leading_components(const MatrixXd& K, int k, EigenSource source);
+
+// A basis from given eigenvectors and eigenvalues, with its scales.
+KernelBasis kernel_basis_of(const MatrixXd& U, const VectorXd& D2);
+
+// Xtilde = U diag(scale).
+MatrixXd component_scores(const KernelBasis& comp);
+
+// Indices of the eigenvalues by descending value; ties by descending index.
+std::vector<int> descending_order(const VectorXd& values);
+
+// Whether the first `cols` columns of M hold a NaN.
+bool has_nan(const MatrixXd& M, Index cols);
+
+}  // namespace orvel

@@ -1,0 +1,40 @@
+// Fast HAL cross-validation (fasthal_cv_fit): closed-form LASSO or ridge
+// fits in the kernel's component space, the penalty chosen by K-fold
+// cross-validation, and the steps the estimator shares.
+#pragma once
+
+#include <vector>
+
+#include "drivers/fit_steps.hpp"
+
+namespace orvel {
+
+// What a traced fast cross-validation reports besides its result: step times
+// and the components and folds it used, so that benchmarks can run baselines
+// on the same design.
+struct FastCVTrace {
+    double kernel = 0.0, eigen = 0.0, cv = 0.0, predict = 0.0;  // seconds
+    KernelBasis basis;
+    std::vector<int> labels;
+};
+
+FastCVOutput fasthal_cv_fit(const MatrixXd& X, const VectorXd& Y, int npc,
+                            const std::vector<double>& lambdas, int nfolds,
+                            const MatrixXd& predict, int maxdeg, bool center = true,
+                            bool approx = false, bool l1 = true, FastCVTrace* trace = nullptr,
+                            EigenMethod method = EigenMethod::Auto);
+
+// nfolds x L test errors of the closed-form fits, NaN for folds with an empty side.
+MatrixXd fasthal_fold_errors(const KernelBasis& comp, const VectorXd& Y,
+                             const std::vector<int>& labels, int nfolds,
+                             const std::vector<double>& lambdas, bool center, bool l1);
+
+// The closed-form coefficients for the outcome y on the components U, D2.
+VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& y, double lambda,
+                         bool l1);
+
+// The closed-form coefficients on all rows, and the outcome mean they leave out.
+VectorXd fasthal_full_fit(const KernelBasis& comp, const VectorXd& Y, double lambda, bool center,
+                          bool l1, double& mean);
+
+}  // namespace orvel

@@ -1,0 +1,104 @@
+// Hooks of the solvers layer: the optimizer's references, eigen solvers, logistic pieces.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <pybind11/eigen.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "dev/optimizer_reference.hpp"
+#include "module/core_output.hpp"
+#include "module/dev/dev_bindings.hpp"
+#include "solvers/solvers.hpp"
+
+namespace py = pybind11;
+
+namespace orvel::dev {
+
+void register_solvers(py::module_& m) {
+    // The best-iterate choice of the optimizer for the norms gn[t - 1] of the
+    // steps to iterates t = 1 .. len(gn): the iterate it returns.
+    m.def(
+        "best_window_iteration",
+        [](const std::vector<double>& gn) {
+            require(!gn.empty(), "gn needs at least one entry");
+            std::array<double, kWindow> ring{};
+            const std::int64_t last = static_cast<std::int64_t>(gn.size());
+            for (std::int64_t t = 1; t <= last; ++t) ring[t % kWindow] = gn[t - 1];
+            return best_window_iteration(ring, last, std::min<std::int64_t>(last, kWindow));
+        },
+        py::arg("gn"));
+    m.def(
+        "pcghal_two_product_baseline",
+        [](const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn, const VectorXd& alpha0,
+           int max_iter, double tol, double step_factor, const std::string& crit) {
+            return pcghal_two_product_baseline(Y, Xtilde, ENn, alpha0, max_iter, tol, step_factor,
+                                               stop_rule_of(crit));
+        },
+        py::arg("Y"),
+          py::arg("Xtilde"), py::arg("ENn"), py::arg("alpha0"), py::arg("max_iter") = kOptimizerDefaults.max_iter,
+          py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor, py::arg("crit") = "grad");
+    m.def(
+        "power_eigen_decomp",
+        [](const MatrixXd& A, int r) {
+            MatrixXd V;
+            VectorXd lambda;
+            power_eigen_decomp(A, r, V, lambda);
+            return py::make_tuple(V, lambda);
+        },
+        py::arg("A"), py::arg("r"));
+    m.def(
+        "partial_eigenpairs",
+        [](const MatrixXd& K, int k, int block_size, int max_basis, int max_applications,
+           double tolerance, std::uint64_t seed) {
+            if (K.rows() != K.cols() || K.rows() == 0)
+                throw py::value_error("partial_eigenpairs: K must be square and non-empty");
+            if (k < 1 || k > K.rows())
+                throw py::value_error("partial_eigenpairs: need 1 <= k <= n");
+            PartialEigenOptions opts;
+            opts.block_size = block_size;
+            opts.max_basis = max_basis;
+            opts.max_operator_applications = max_applications;
+            opts.tolerance = tolerance;
+            opts.seed = seed;
+            const PartialEigenResult r =
+                leading_eigenpairs_partial(DenseSymmetricOperator{&K}, K.rows(), k, opts);
+            py::dict d;
+            d["values"] = r.values;
+            d["vectors"] = r.vectors;
+            d["residuals"] = r.residuals;
+            d["converged"] = r.converged;
+            d["applications"] = r.applications;
+            d["restarts"] = r.restarts;
+            d["block_size"] = r.block_size;
+            return d;
+        },
+        py::arg("K"), py::arg("k"), py::arg("block_size") = PartialEigenOptions{}.block_size,
+        py::arg("max_basis") = 0, py::arg("max_applications") = 0,
+        py::arg("tolerance") = PartialEigenOptions{}.tolerance,
+        py::arg("seed") = PartialEigenOptions{}.seed,
+        "k leading eigenpairs of the symmetric PSD matrix K by the block Krylov-Schur solver "
+        "(dense operator)");
+    m.def("calibrate_logistic_intercept", &calibrate_logistic_intercept, py::arg("y"),
+          py::arg("eta"));
+    m.def("mean_log_loss", &mean_log_loss, py::arg("y"), py::arg("eta"), py::arg("b"));
+    m.def(
+        "logistic_risk_y01",
+        [](const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn, double lambda,
+           int max_iter, double tol, double step_factor, bool verbose, bool with_pgd) {
+            // (Y against the rows of Xtilde is the initialiser's own check.)
+            require(ENn.cols() == Xtilde.cols(), "ENn must have one column per column of Xtilde");
+            require(max_iter >= 0, "max_iter must be >= 0");
+            const CoreOutputWhen output(verbose);
+            LogisticFit fit = logistic_risk_y01(Y, Xtilde, ENn, lambda, max_iter, tol,
+                                                step_factor, verbose, with_pgd);
+            return py::make_tuple(fit.alpha, fit.risk);
+        },
+        py::arg("Y"), py::arg("Xtilde"), py::arg("ENn"), py::arg("lambda"),
+        py::arg("max_iter") = kOptimizerDefaults.max_iter, py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor,
+        py::arg("verbose") = false, py::arg("with_pgd") = true);
+}
+
+}  // namespace orvel::dev

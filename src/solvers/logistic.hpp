@@ -1,0 +1,40 @@
+// The pieces of the classification fit outside the PC-GHAL optimizer: the
+// logistic ridge start (IRLS), the intercept calibration, the mean log-loss,
+// and the fit at one penalty with the optimizer plugged in.
+#pragma once
+
+#include <functional>
+
+#include "module/records.hpp"
+
+namespace orvel {
+
+// Ridge-penalised logistic regression without intercept, labels in [0, 1] (IRLS).
+VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda);
+
+// Labels mapped to 0/1 (positive means 1), then logistic_ridge_init_y01.
+VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda);
+
+// Intercept b with sum(sigma(eta + b)) == sum(y), by Newton's method.
+double calibrate_logistic_intercept(const VectorXd& y, const VectorXd& eta);
+
+// Mean log-loss of sigma(eta + b) against labels in [0, 1], probabilities
+// clamped to [1e-15, 1 - 1e-15]; NaN for zero rows.
+double mean_log_loss(const VectorXd& y, const VectorXd& eta, double b);
+
+// Labels for the logistic optimizer: +1 where y > 0.5, else -1.
+VectorXd plus_minus_labels(const VectorXd& y);
+
+struct LogisticFit {
+    VectorXd alpha;
+    double risk = 0.0;
+};
+
+// The fit at one penalty: the logistic ridge start, refined when with_pgd by
+// refine(labels, start) -> alpha (labels coded +1 / -1), the intercept
+// calibrated, and the mean log-loss on the fitting rows.
+LogisticFit logistic_risk_refined(
+    const VectorXd& Y, const MatrixXd& Xtilde, double lambda, bool with_pgd,
+    const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine);
+
+}  // namespace orvel
