@@ -30,6 +30,10 @@ constexpr std::size_t kPairsLimit = 256;
 // Divide-and-conquer leaves of at most this many points list their pairs.
 constexpr std::size_t kLeafPoints = 16;
 
+// Columns of the identity per Gram product when forming the dense Gram: wide
+// enough to share each sweep's plan walk, narrow enough to stay in cache.
+constexpr Index kGramColumns = 32;
+
 // Coordinates of the points on the covariates of one set, as integer ranks
 // (larger rank, larger value), one array per covariate for the sources and
 // one for the targets.
@@ -551,6 +555,23 @@ void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, Hal
     }
     if (op.center) remove_column_means(acc.data(), m, m, op.n);
     out = acc;
+}
+
+MatrixXd hal_gram(const HalOperator& op) {
+    const Index n = op.n;
+    MatrixXd K(n, n), unit, out;
+    HalWorkspace ws;
+    for (Index c = 0; c < n; c += kGramColumns) {
+        const Index w = std::min<Index>(kGramColumns, n - c);
+        unit.setZero(n, w);
+        for (Index j = 0; j < w; ++j) unit(c + j, j) = 1.0;
+        hal_gram_times(op, unit, out, ws);
+        K.middleCols(c, w) = out;
+    }
+    // Each column's sums run in another order than its row's: the average
+    // makes the matrix exactly symmetric for the eigen-solvers.
+    K = 0.5 * (K + K.transpose()).eval();
+    return K;
 }
 
 MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& U,

@@ -119,6 +119,10 @@ void hal_times(const HalOperator& op, const MatrixXd& B, MatrixXd& out, HalWorks
 // out (n x m) = Hc Hc^T V for V (n x m): the training kernel of the basis
 // (centred when the operator is) applied without an n x n or h x m matrix.
 void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, HalWorkspace& ws);
+// The dense training Gram Hc Hc^T (n x n, exactly symmetric) through the
+// operator, a block of identity columns at a time: for orders >= 1, which
+// have no bit-count kernel.
+MatrixXd hal_gram(const HalOperator& op);
 
 // The rows (ascending) where column c of H is 1: those that dominate the
 // column's knot (at orders >= 1: where it is nonzero, the rows that exceed

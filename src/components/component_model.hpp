@@ -18,7 +18,8 @@
 //     (listed during the ratio pass) can change sign and only they are checked;
 //     otherwise every entry is compared;
 //   the subgradients of changed sign patterns: corrected column by column for
-//     a few changes, recomputed by a sweep (Hc s) for many, or on full iterations.
+//     a few changes (the columns' values from hal_column: all ones at order 0),
+//     recomputed by a sweep (Hc s) for many, or on full iterations.
 // Every product with U runs on column blocks of a fixed width (zero-padded) and
 // every sweep and block loop lane by lane, so each run's numbers are the same
 // whatever else shares its batch.
@@ -81,6 +82,7 @@ struct ComponentModelData {
     RowBlock U_rows;
     VectorXd U_sum;
     std::vector<int> column;
+    std::vector<double> column_values;
     // Scratch reused every iteration: blocks, per-lane flags and counts,
     // k-vectors, and the lists of runs an iteration treats apart.
     MatrixXd coef, step, wide, proj, subproj, pad_in, pad_out;

@@ -79,17 +79,19 @@ VectorXd initial_alpha(const StartOption& ini, const VectorXd& Yc, const MatrixX
 
 // The regression drivers keep at least one component; the others as many as
 // they asked for (npc >= 0 is their own check).
-FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
                           const DriverProbe& probe) {
     ComponentOptions opt;
+    opt.order = order;
     opt.method = probe.method;
     opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 1);
     return build_fit_state(X, maxdeg, center, opt, probe.times);
 }
 
 FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       const DriverProbe& probe) {
+                       int order, const DriverProbe& probe) {
     ComponentOptions opt;
+    opt.order = order;
     opt.method = probe.method;
     opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
     opt.eigen = approx ? EigenSource::PowerIteration : EigenSource::Exact;
@@ -97,9 +99,10 @@ FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool
     return build_fit_state(X, maxdeg, center, opt, probe.times);
 }
 
-FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
                               EigenMethod method) {
     ComponentOptions opt;
+    opt.order = order;
     opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
     opt.gram = GramRule::Design;
     opt.method = method;

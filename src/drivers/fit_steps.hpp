@@ -43,12 +43,17 @@ struct DriverProbe {
 
 // ---- fitted states -----------------------------------------------------------------
 
-// Component states as each driver builds them, k capped by the driver's rule.
-FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+// The smoothness order of the drivers' own fits: the orvel_core functions
+// fit the zero-order (indicator) basis.
+constexpr int kDriverOrder = 0;
+
+// Component states as each driver builds them, k capped by the driver's rule,
+// on the basis of smoothness order `order`.
+FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
                           const DriverProbe& probe = {});
 FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       const DriverProbe& probe = {});
-FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+                       int order, const DriverProbe& probe = {});
+FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
                               EigenMethod method = EigenMethod::Auto);
 
 // Optimizer runs advanced together: enough to share each pass over U and the
