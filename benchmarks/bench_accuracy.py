@@ -49,6 +49,9 @@ against fit time, one panel per task.
 lists (the penalty choice of the closed-form fit against a cross-validation
 with per-fold components; Friedman #1 without its noise covariates).
 
+``--scale`` instead fits the estimators of smoothness order 1 and 2 on raw
+covariates against the unit map they apply (Friedman #2, #1, diabetes).
+
 ``--defaults ESTIMATOR`` instead measures candidate defaults of one orvel
 estimator on the same tasks over other split seeds (the measurement the
 defaults in ``orvel/_defaults.py`` were chosen by): the built-in grids, or
@@ -640,6 +643,33 @@ def explain() -> None:
                   f"{score('regression', model, part)[0]:.4g}", flush=True)
 
 
+def scale_effect() -> None:
+    """On the published splits: the hinge orders with the estimators' unit
+    map of the covariates against the raw covariates (the map replaced by
+    the identity for the measurement)."""
+    from unittest import mock
+
+    from orvel import _base
+
+    def identity(rows: np.ndarray, order: int) -> tuple[np.ndarray, np.ndarray]:
+        return np.zeros(rows.shape[1]), np.ones(rows.shape[1])
+
+    print("\n== hinge orders: covariates mapped to [0, 1] against raw covariates (test error)")
+    for task in ("friedman2", "friedman1", "diabetes"):
+        data = split(TASKS[task])
+        spans = np.ptp(data.X_train, axis=0)
+        print(f"  {task}: covariate ranges {spans.min():.3g} to {spans.max():.3g}", flush=True)
+        for cls in (PCHALRegressor, PCGHALRegressor):
+            for order in (1, 2):
+                est = cls(smoothness_order=order)
+                mapped, _ = timed_fit(est, data, 1)
+                with mock.patch.object(_base, "covariate_map", identity):
+                    raw, _ = timed_fit(est, data, 1)
+                m, r = score("regression", mapped, data)[0], score("regression", raw, data)[0]
+                print(f"    {cls.__name__:<16} order {order}: mapped {m:.4g}, raw {r:.4g} "
+                      f"({100 * (r / m - 1):+.1f}%)", flush=True)
+
+
 # --- reporting ----------------------------------------------------------------
 
 
@@ -804,6 +834,8 @@ def main(argv: list[str] | None = None) -> None:
                     help="picture to write (default benchmarks/accuracy.png; none with --quick)")
     ap.add_argument("--explain", action="store_true",
                     help="instead: the measurements behind the gaps on the published splits")
+    ap.add_argument("--scale", action="store_true",
+                    help="instead: the hinge orders on raw covariates against the unit map")
     ap.add_argument("--defaults", default=None, metavar="ESTIMATOR",
                     help="measure candidate defaults of one orvel estimator "
                          f"({', '.join(ESTIMATORS)}) over other split seeds instead")
@@ -833,6 +865,10 @@ def main(argv: list[str] | None = None) -> None:
     if args.explain:
         with threadpool_limits(1):
             explain()
+        return
+    if args.scale:
+        with threadpool_limits(1):
+            scale_effect()
         return
     if args.defaults:
         if args.defaults not in ESTIMATORS:
