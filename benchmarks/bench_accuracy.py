@@ -12,7 +12,9 @@ Tasks (70/30 train/test splits with fixed seeds):
 
 Methods, each tuned by cross-validation on the training split only:
 
-* the three orvel estimators with their defaults;
+* the three orvel estimators with their defaults, and with
+  ``smoothness_order`` 1 and 2 (hinge bases; the other settings their
+  defaults);
 * the classical HAL: LASSO (``LassoCV``) or L1 logistic regression
   (``LogisticRegressionCV``) on the explicit zero-order HAL basis of the
   training rows, duplicate columns removed; the degree is orvel's default
@@ -34,9 +36,11 @@ Every method runs on one thread (BLAS and OpenMP pools limited to one), so
 fit times compare work rather than cores. Fits of methods that take under
 ``CHEAP_SECONDS`` are repeated and the best time kept (the machine is shared).
 Prints a Markdown table (test MSE for regression, log-loss and accuracy for
-classification, and fit time) and the check of the goal (the best orvel
+classification, and fit time), the check of the goal (the best orvel
 estimator within 5% of the best test error and at least 10x faster than the
-classical HAL), and draws test error against fit time, one panel per task.
+classical HAL) and, per task and estimator, the test error of each
+smoothness order with the best of them against order 0; draws test error
+against fit time, one panel per task.
 
     PYTHONPATH=<build dir> python benchmarks/bench_accuracy.py [--quick]
         [--png benchmarks/accuracy.png] [--tasks diabetes,jumps] [--methods ...]
@@ -44,6 +48,9 @@ classical HAL), and draws test error against fit time, one panel per task.
 ``--explain`` instead prints the measurements behind the gaps the README
 lists (the penalty choice of the closed-form fit against a cross-validation
 with per-fold components; Friedman #1 without its noise covariates).
+
+``--scale`` instead fits the estimators of smoothness order 1 and 2 on raw
+covariates against the unit map they apply (Friedman #2, #1, diabetes).
 
 ``--defaults ESTIMATOR`` instead measures candidate defaults of one orvel
 estimator on the same tasks over other split seeds (the measurement the
@@ -349,15 +356,29 @@ class Method:
     short: str
     orvel: bool
     make: Callable[[str, int], BaseEstimator | None]  # (kind, n_features) -> estimator
+    estimator: str = ""  # orvel methods: the estimator's class name
+    order: int = 0       # and its smoothness order
+
+
+#: Smoothness orders of the basis the orvel estimators are measured with.
+ORDERS = (0, 1, 2)
+
+
+def orvel_method(cls: type, kind: str, short: str, order: int) -> Method:
+    """An orvel estimator with its defaults at one smoothness order (order 0
+    under the estimator's own name)."""
+    name = cls.__name__ + ("" if order == 0 else f" (order {order})")
+    return Method(name, short, True,
+                  lambda k, p: cls(smoothness_order=order) if k == kind else None,
+                  cls.__name__, order)
 
 
 METHODS = [
-    Method("PCHALRegressor", "PC-HAL", True,
-           lambda kind, p: PCHALRegressor() if kind == "regression" else None),
-    Method("PCGHALRegressor", "PC-GHAL", True,
-           lambda kind, p: PCGHALRegressor() if kind == "regression" else None),
-    Method("PCGHALClassifier", "PC-GHAL", True,
-           lambda kind, p: PCGHALClassifier() if kind == "classification" else None),
+    *(orvel_method(cls, kind, short, order)
+      for cls, kind, short in ((PCHALRegressor, "regression", "PC-HAL"),
+                               (PCGHALRegressor, "regression", "PC-GHAL"),
+                               (PCGHALClassifier, "classification", "PC-GHAL"))
+      for order in ORDERS),
     Method("HAL (LASSO)", "HAL", False,
            lambda kind, p: HAL(_defaults.MAX_DEGREE, classify=kind == "classification")),
     Method("HAL kernel (KRR/SVC)", "HAL kernel", False,
@@ -468,17 +489,20 @@ CANDIDATE_GRIDS: dict[str, list[dict[str, list[Any]]]] = {
         {"max_degree": [1, 2, 3], "n_components": [10, 25, 50, 100, 200, 10**6]},
         {"lambda_ratio": [1e-3, 1e-5], "n_lambdas": [50, 100]},
         {"penalty": ["l2"], "n_components": [50, 10**6]},
+        {"smoothness_order": [1, 2], "n_components": ["auto", 10**6]},
     ],
     "PCGHALRegressor": [
         {"max_iter": [100, 250, 1000, 5000]},
         {"n_components": [25, 100], "max_iter": [1000]},
         {"max_degree": [1, 3], "max_iter": [1000]},
         {"n_lambdas": [5, 20], "max_iter": [1000]},
+        {"smoothness_order": [1, 2]},
     ],
     "PCGHALClassifier": [
         {"max_iter": [0, 100, 250, 1000, 5000]},
         {"n_components": [25, 100], "max_iter": [250]},
         {"max_degree": [1], "max_iter": [250]},
+        {"smoothness_order": [1, 2]},
     ],
 }
 
@@ -520,10 +544,10 @@ def label(params: dict[str, Any]) -> str:
     if not params:
         return "defaults"
     short = {"n_components": "k", "max_degree": "deg", "max_iter": "iter",
-             "n_lambdas": "nlam", "lambda_ratio": "ratio"}
+             "n_lambdas": "nlam", "lambda_ratio": "ratio", "smoothness_order": "order"}
     parts = []
     for key, value in params.items():
-        if key == "n_components" and value >= 10**6:
+        if key == "n_components" and value != "auto" and value >= 10**6:
             value = "all"
         parts.append(f"{short.get(key, key)}={value}")
     return " ".join(parts)
@@ -619,6 +643,33 @@ def explain() -> None:
                   f"{score('regression', model, part)[0]:.4g}", flush=True)
 
 
+def scale_effect() -> None:
+    """On the published splits: the hinge orders with the estimators' unit
+    map of the covariates against the raw covariates (the map replaced by
+    the identity for the measurement)."""
+    from unittest import mock
+
+    from orvel import _base
+
+    def identity(rows: np.ndarray, order: int) -> tuple[np.ndarray, np.ndarray]:
+        return np.zeros(rows.shape[1]), np.ones(rows.shape[1])
+
+    print("\n== hinge orders: covariates mapped to [0, 1] against raw covariates (test error)")
+    for task in ("friedman2", "friedman1", "diabetes"):
+        data = split(TASKS[task])
+        spans = np.ptp(data.X_train, axis=0)
+        print(f"  {task}: covariate ranges {spans.min():.3g} to {spans.max():.3g}", flush=True)
+        for cls in (PCHALRegressor, PCGHALRegressor):
+            for order in (1, 2):
+                est = cls(smoothness_order=order)
+                mapped, _ = timed_fit(est, data, 1)
+                with mock.patch.object(_base, "covariate_map", identity):
+                    raw, _ = timed_fit(est, data, 1)
+                m, r = score("regression", mapped, data)[0], score("regression", raw, data)[0]
+                print(f"    {cls.__name__:<16} order {order}: mapped {m:.4g}, raw {r:.4g} "
+                      f"({100 * (r / m - 1):+.1f}%)", flush=True)
+
+
 # --- reporting ----------------------------------------------------------------
 
 
@@ -682,6 +733,29 @@ def goal_table(results: list[Result], tasks: list[str]) -> str:
     return "\n".join(lines)
 
 
+def order_table(results: list[Result], tasks: list[str]) -> str:
+    """Per task and orvel estimator: the test error of each smoothness order,
+    the best order and its error against order 0's."""
+    by = {(r.task, r.method): r for r in results}
+    orvel = [m for m in METHODS if m.orvel]
+    estimators = list(dict.fromkeys(m.estimator for m in orvel))
+    lines = ["| Task | Estimator | " + " | ".join(f"order {o}" for o in ORDERS)
+             + " | Best order | Best vs order 0 |", "|---|---|" + "---|" * (len(ORDERS) + 2)]
+    for t in tasks:
+        for est in estimators:
+            found = {m.order: by[(t, m.name)] for m in orvel
+                     if m.estimator == est and (t, m.name) in by}
+            if 0 not in found:
+                continue
+            cells = [(_fmt_error(found[o].error) + f" ({_fmt_seconds(found[o].seconds)} s)")
+                     if o in found else "" for o in ORDERS]
+            best = min(found, key=lambda o: found[o].error)
+            change = 100 * (found[best].error / found[0].error - 1)
+            lines.append(f"| {t} | {est} | " + " | ".join(cells)
+                         + f" | {best} | {change:+.1f}% |")
+    return "\n".join(lines)
+
+
 def plot(results: list[Result], tasks: list[str], path: str, title: str) -> None:
     import matplotlib
     matplotlib.use("Agg")
@@ -691,9 +765,14 @@ def plot(results: list[Result], tasks: list[str], path: str, title: str) -> None
     cols = 3
     rows = math.ceil(len(tasks) / cols)
     fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 3.4 * rows), squeeze=False)
-    markers = dict(zip([m.name for m in METHODS], "o^vsDPXh"))
-    colours = dict(zip([m.name for m in METHODS],
-                       ["C0", "C1", "C1", "C3", "C4", "C5", "C2", "C7"]))
+    # An orvel estimator's orders share its colour; 0, 1, 2 are circle,
+    # triangle and square.
+    base_colour = {"PCHALRegressor": "C0", "PCGHALRegressor": "C1", "PCGHALClassifier": "C1"}
+    others = [m for m in METHODS if not m.orvel]
+    markers = {m.name: "o^s"[m.order] for m in METHODS if m.orvel}
+    markers.update(zip([m.name for m in others], "vDPXh"))
+    colours = {m.name: base_colour[m.estimator] for m in METHODS if m.orvel}
+    colours.update(zip([m.name for m in others], ["C3", "C4", "C5", "C2", "C7"]))
     for ax, t in zip(axes.flat, tasks):
         for r in (r for r in results if r.task == t):
             ax.scatter(r.seconds, r.error, marker=markers[r.method], c=colours[r.method],
@@ -755,6 +834,8 @@ def main(argv: list[str] | None = None) -> None:
                     help="picture to write (default benchmarks/accuracy.png; none with --quick)")
     ap.add_argument("--explain", action="store_true",
                     help="instead: the measurements behind the gaps on the published splits")
+    ap.add_argument("--scale", action="store_true",
+                    help="instead: the hinge orders on raw covariates against the unit map")
     ap.add_argument("--defaults", default=None, metavar="ESTIMATOR",
                     help="measure candidate defaults of one orvel estimator "
                          f"({', '.join(ESTIMATORS)}) over other split seeds instead")
@@ -786,6 +867,10 @@ def main(argv: list[str] | None = None) -> None:
         with threadpool_limits(1):
             explain()
         return
+    if args.scale:
+        with threadpool_limits(1):
+            scale_effect()
+        return
     if args.defaults:
         if args.defaults not in ESTIMATORS:
             ap.error(f"--defaults takes one of {list(ESTIMATORS)}")
@@ -803,6 +888,7 @@ def main(argv: list[str] | None = None) -> None:
         results = run(tasks, methods, n, repeats)
     print("\n" + markdown_table(results, tasks))
     print("\n" + goal_table(results, tasks))
+    print("\n" + order_table(results, tasks))
     print(f"\nmachine: {machine(results)}; Python {platform.python_version()}")
     if png:
         plot(results, tasks, png, "Test error against fit time (one thread, log scales)")

@@ -12,10 +12,11 @@ import numpy as np
 # --- the HAL basis -----------------------------------------------------------
 
 
-def hal_basis(X, maxdeg, knots=None):
+def hal_basis(X, maxdeg, knots=None, order=0):
     """Indicator basis: column (set s, knot r) is 1 where x_j >= knot_j for all j in s.
 
     Columns by set size, then lexicographic sets, then knots; NaN compares false.
+    For order k >= 1 the column is prod_j (x_j - knot_j)^k where it is 1, else 0.
     """
     knots = X if knots is None else knots
     p = X.shape[1]
@@ -25,8 +26,15 @@ def hal_basis(X, maxdeg, knots=None):
             b = np.ones((X.shape[0], knots.shape[0]), dtype=bool)
             for j in s:
                 b &= X[:, j][:, None] >= knots[:, j][None, :]
-            blocks.append(b)
-    return np.hstack(blocks).astype(float)
+            if order == 0:
+                blocks.append(b.astype(float))
+                continue
+            v = np.ones(b.shape)
+            with np.errstate(invalid="ignore"):
+                for j in s:
+                    v *= (X[:, j][:, None] - knots[:, j][None, :]) ** order
+            blocks.append(np.where(b, v, 0.0))
+    return np.hstack(blocks)
 
 
 # --- logistic helpers ------------------------------------------------------

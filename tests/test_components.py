@@ -9,6 +9,7 @@ import pytest
 
 from orvel import _dev as dev
 import orvel_core as oc
+from reference import hal_basis
 
 METHODS = ["full", "partial_dense", "partial_operator"]
 
@@ -117,16 +118,29 @@ def test_cv_fit_same_results_whichever_method():
 
 # ---------------------------------------------------------------- the operator model
 
+def explicit_loadings(X, maxdeg, center, order, U, scale):
+    """ENn = Hc^T U diag(1 / scale) from the explicit basis of the given order."""
+    H = hal_basis(X, maxdeg, order=order)
+    Hc = H - H.mean(axis=0) if center else H
+    return Hc.T @ U / scale
+
+
 @pytest.mark.parametrize("logistic", [False, True])
 @pytest.mark.parametrize("subset", [False, True])
-@pytest.mark.parametrize("kind, maxdeg, center", [
-    ("continuous", 2, True),
-    ("discrete", 2, True),    # ties: several knots whose centred columns are zero
-    ("nan", 2, True),         # sets whose sweeps miss the knots with NaN
-    ("continuous", 3, True),  # a set of three: divide and conquer
-    ("discrete", 2, False),
+@pytest.mark.parametrize("kind, maxdeg, center, order", [
+    ("continuous", 2, True, 0),
+    ("discrete", 2, True, 0),    # ties: several knots whose centred columns are zero
+    ("nan", 2, True, 0),         # sets whose sweeps miss the knots with NaN
+    ("continuous", 3, True, 0),  # a set of three: divide and conquer
+    ("discrete", 2, False, 0),
+    # Smooth orders: columns of values other than one, identically zero columns.
+    ("continuous", 2, True, 1),
+    ("discrete", 2, True, 1),
+    ("nan", 2, True, 2),
+    ("continuous", 3, True, 2),
+    ("discrete", 2, False, 2),
 ])
-def test_operator_model_runs_the_dense_iteration(logistic, subset, kind, maxdeg, center):
+def test_operator_model_runs_the_dense_iteration(logistic, subset, kind, maxdeg, center, order):
     X, Y = smooth(90, 3, 11, "discrete" if kind == "discrete" else "continuous")
     if kind == "nan":
         X[[4, 40], 1] = np.nan
@@ -138,12 +152,14 @@ def test_operator_model_runs_the_dense_iteration(logistic, subset, kind, maxdeg,
         y = y - y.mean()
     k = 12
     first = dev.operator_optimizer(X, maxdeg, k, center, y, np.zeros(k), 0, logistic=logistic,
-                                   rows=rows)
-    Xt, E = first["Xtilde"], first["ENn"]
+                                   rows=rows, order=order)
+    Xt = first["Xtilde"]
+    E = first["ENn"] if order == 0 else explicit_loadings(X, maxdeg, center, order, first["U"],
+                                                          first["scale"])
     a0 = np.linalg.lstsq(Xt, np.where(y > 0, 1.0, -1.0) if logistic else y, rcond=None)[0] * 0.5
     steps = 12
     got = dev.operator_optimizer(X, maxdeg, k, center, y, a0, steps, tol=0.0, logistic=logistic,
-                                 rows=rows)
+                                 rows=rows, order=order)
     if logistic:
         ref = oc.pcghal_classi_call(y, Xt, E, a0, steps, 0.0, 0.8)
     else:
@@ -153,9 +169,11 @@ def test_operator_model_runs_the_dense_iteration(logistic, subset, kind, maxdeg,
     np.testing.assert_allclose(got["risk"], ref.risk, rtol=1e-10)
     np.testing.assert_allclose(got["beta"], ref.beta, rtol=1e-9, atol=1e-12)
     # The fit moved, and held the L1 norm of the basis coefficients (to first
-    # order in the steps).
+    # order in the steps; the hinge bases drift more over these 12 steps,
+    # 1.5e-5 of the norm at order 1).
     assert np.abs(got["alphaiters"][-1] - a0).max() > 1e-4
-    np.testing.assert_allclose(np.abs(got["beta"]).sum(), np.abs(E @ a0).sum(), rtol=1e-5)
+    np.testing.assert_allclose(np.abs(got["beta"]).sum(), np.abs(E @ a0).sum(),
+                               rtol=1e-5 if order == 0 else 1e-4)
 
 
 def test_fold_fit_does_not_depend_on_its_batch():

@@ -17,6 +17,10 @@ ESTIMATORS = [
     PCHALRegressor(n_components=10, n_lambdas=5),
     PCGHALRegressor(n_components=10, n_lambdas=3, max_iter=50),
     PCGHALClassifier(n_components=10, n_lambdas=3, max_iter=50),
+    # The hinge bases, whose covariates go through the fitted unit map.
+    PCHALRegressor(n_components=10, n_lambdas=5, smoothness_order=1),
+    PCGHALRegressor(n_components=10, n_lambdas=3, max_iter=50, smoothness_order=2),
+    PCGHALClassifier(n_components=10, n_lambdas=3, max_iter=50, smoothness_order=1),
 ]
 
 NOT_APPLICABLE = {

@@ -47,6 +47,7 @@ CV_PARAMETERS: dict[str, list[Any]] = {
     "random_state": ["random_state", np.random.Generator],
     "center": ["boolean"],
     "match_driver": ["boolean"],
+    "smoothness_order": [Interval(Integral, 0, 2, closed="both")],
 }
 
 #: Constraints of the parameters of the two estimators that run the PC-GHAL
@@ -199,6 +200,28 @@ def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
     return [float(v) for v in top * np.geomspace(1.0, float(lambda_ratio), n_lambdas)]
 
 
+def covariate_map(rows: NDArray[np.float64], order: int
+                  ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Offset and scale that map each covariate of the training `rows` to
+    [0, 1] for a basis of smoothness `order` >= 1: the minimum and the range
+    (1 for a constant covariate), so that the hinges (x_j - X_rj)_+^k do not
+    depend on the covariates' units. Order 0 depends only on the ranks of
+    the values and is left as given (offset 0, scale 1)."""
+    p = rows.shape[1]
+    if order == 0:
+        return np.zeros(p), np.ones(p)
+    low = rows.min(axis=0)
+    span = rows.max(axis=0) - low
+    return low, np.where(span > 0, span, 1.0)
+
+
+def mapped_rows(rows: NDArray[np.float64], offset: NDArray[np.float64],
+                scale: NDArray[np.float64], order: int) -> NDArray[np.float64]:
+    """`rows` through the map of :func:`covariate_map` (new rows may fall
+    outside [0, 1]); order 0's rows are passed on untouched."""
+    return rows if order == 0 else (rows - offset) / scale
+
+
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
     """Per penalty, the sum of the fold errors in fold order over the fold
     count: the regression driver's average (NaN propagates), to the bit."""
@@ -239,6 +262,7 @@ class CVEstimatorMixin:
     cv: Any
     random_state: Any
     center: bool
+    smoothness_order: int
     lambdas: ArrayLike | None
     n_lambdas: int
     lambda_ratio: float
@@ -384,6 +408,10 @@ class CVEstimatorMixin:
         test errors; the components stay those of the unweighted rows."""
         rows, target, fitted = self._training_data(X, y)
         weights = case_weights(sample_weight, rows)
+        order = int(self.smoothness_order)
+        offset, scale = covariate_map(rows, order)
+        rows = mapped_rows(rows, offset, scale, order)
+        fitted.update(covariate_offset_=offset, covariate_scale_=scale)
         n = rows.shape[0]
         n_components = components_for(self.n_components, n)
         folds, n_folds = self._folds(rows, target, groups)
@@ -430,8 +458,12 @@ class CVEstimatorMixin:
         pass
 
     def _new_rows(self, X: ArrayLike) -> NDArray[np.float64]:
+        """New rows, checked and mapped as the training rows were."""
         check_is_fitted(self, "component_coef_")
-        return validate_data(self, X, reset=False, dtype=np.float64)
+        rows = validate_data(self, X, reset=False, dtype=np.float64)
+        fitted: Any = self  # the fitted attributes are set by _cv_fit
+        return mapped_rows(rows, fitted.covariate_offset_, fitted.covariate_scale_,
+                           fitted._state.order)
 
     def _scores(self, X: ArrayLike) -> NDArray[np.float64]:
         """The linear predictor of new rows on the fitted components, without

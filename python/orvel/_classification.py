@@ -18,13 +18,13 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     """PC-GHAL binary classification with a cross-validated penalty.
 
     Fits a logistic ridge regression on the leading principal components of
-    the zero-order HAL basis, refines it with the PC-GHAL optimizer (logistic
-    loss, L1 norm of the basis coefficients held at its starting value), and
-    calibrates the intercept so that the fitted probabilities add up to the
-    number of positive labels. The ridge penalty is chosen by K-fold
-    cross-validation of the held-out log-loss; the fold x penalty fits can
-    run in parallel (``n_jobs``, or any joblib backend, Dask included). With
-    ``match_driver=True`` the numbers are those of
+    the HAL basis (of smoothness order 0, 1 or 2), refines it with the
+    PC-GHAL optimizer (logistic loss, L1 norm of the basis coefficients held
+    at its starting value), and calibrates the intercept so that the fitted
+    probabilities add up to the number of positive labels. The ridge penalty
+    is chosen by K-fold cross-validation of the held-out log-loss; the fold x
+    penalty fits can run in parallel (``n_jobs``, or any joblib backend, Dask
+    included). With ``match_driver=True`` at order 0 the numbers are those of
     ``orvel_core.pcghal_cv_classi_fit`` for the same data and settings, with
     ``classes_[1]`` coded as 1.
 
@@ -72,6 +72,15 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         (0, 1).
     center : bool, default=True
         Centre the basis columns.
+    smoothness_order : {0, 1, 2}, default=0
+        Smoothness order k of the basis: basis function (s, r) is the
+        product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
+        the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
+        (piecewise linear) and 2 squared hinges. For k >= 1 every covariate
+        is first mapped to [0, 1] by the training rows' minimum and range
+        (``covariate_offset_``, ``covariate_scale_``; new rows go through
+        the same map), so that the fit does not depend on the covariates'
+        units; order 0 depends only on their ranks and takes them as given.
     n_jobs : int, default=None
         Parallel workers for the fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
@@ -117,6 +126,12 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     n_components_ : int
         Number of components kept (fewer than requested when some carry no
         signal, see ``match_driver``).
+    covariate_offset_ : ndarray of shape (n_features_in_,)
+        Subtracted from each covariate before the basis is formed: its
+        training minimum for ``smoothness_order`` >= 1, else 0.
+    covariate_scale_ : ndarray of shape (n_features_in_,)
+        The covariate is then divided by it: its training range (1 for a
+        constant covariate) for ``smoothness_order`` >= 1, else 1.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -163,7 +178,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                  cv: Any = None, random_state: Any = None,
                  max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
-                 center: bool = True, n_jobs: int | None = None, verbose: int = 0,
+                 center: bool = True, smoothness_order: int = _defaults.SMOOTHNESS_ORDER,
+                 n_jobs: int | None = None, verbose: int = 0,
                  match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
@@ -177,6 +193,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         self.tol = tol
         self.step_factor = step_factor
         self.center = center
+        self.smoothness_order = smoothness_order
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
@@ -266,7 +283,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.classification_state(rows, int(self.max_degree), n_components,
                                             bool(self.center),
-                                            relative_floor=self._relative_floor())
+                                            relative_floor=self._relative_floor(),
+                                            order=int(self.smoothness_order))
 
     def _grid_kind(self) -> str:
         return "ridge"

@@ -19,6 +19,11 @@ differences under about 2% are not telling.
 #: was 6% worse (one split).
 MAX_DEGREE = 2
 
+#: Smoothness order of the basis (0: indicators, 1 and 2: hinges). Order 0
+#: until the orders' accuracy decides otherwise (see the accuracy benchmark's
+#: per-order table).
+SMOOTHNESS_ORDER = 0
+
 #: Principal components requested; a fit keeps at most n - 1 (n when not
 #: centring). "auto" scales with the training rows, see COMPONENTS_PER_ROOT_N.
 N_COMPONENTS = "auto"

@@ -22,14 +22,14 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     """Closed-form PC-HAL regression with a cross-validated penalty.
 
     Fits a LASSO (or ridge) regression on the leading principal components
-    of the zero-order highly adaptive lasso (HAL) basis of the training rows,
-    computed from the HAL kernel without forming the basis, and chooses the
-    penalty by K-fold cross-validation. Every fit is in closed form, so the
-    cost is the kernel's eigen-decomposition. The fit works on the outcome
-    centred and scaled to unit spread and reports its results in the
-    outcome's units, so multiplying y by a constant multiplies the
-    predictions by it (see ``match_driver`` for the compiled driver's own
-    numbers).
+    of the highly adaptive lasso (HAL) basis of the training rows, of
+    smoothness order 0 (indicators), 1 or 2 (hinges), computed from the
+    basis's Gram matrix without forming the basis, and chooses the penalty
+    by K-fold cross-validation. Every fit is in closed form, so the cost is
+    the eigen-decomposition. The fit works on the outcome centred and
+    scaled to unit spread and reports its results in the outcome's units, so
+    multiplying y by a constant multiplies the predictions by it (see
+    ``match_driver`` for the compiled driver's own numbers at order 0).
 
     Parameters
     ----------
@@ -66,6 +66,15 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         does. A splitter passed as ``cv`` brings its own.
     center : bool, default=True
         Centre the basis columns and the outcome.
+    smoothness_order : {0, 1, 2}, default=0
+        Smoothness order k of the basis: basis function (s, r) is the
+        product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
+        the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
+        (piecewise linear) and 2 squared hinges. For k >= 1 every covariate
+        is first mapped to [0, 1] by the training rows' minimum and range
+        (``covariate_offset_``, ``covariate_scale_``; new rows go through
+        the same map), so that the fit does not depend on the covariates'
+        units; order 0 depends only on their ranks and takes them as given.
     eigen_solver : {"exact", "power"}, default="exact"
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
@@ -106,6 +115,12 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     n_components_ : int
         Number of components kept (fewer than requested when some carry no
         signal, see ``match_driver``).
+    covariate_offset_ : ndarray of shape (n_features_in_,)
+        Subtracted from each covariate before the basis is formed: its
+        training minimum for ``smoothness_order`` >= 1, else 0.
+    covariate_scale_ : ndarray of shape (n_features_in_,)
+        The covariate is then divided by it: its training range (1 for a
+        constant covariate) for ``smoothness_order`` >= 1, else 1.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -147,8 +162,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, penalty: str = "l1",
-                 cv: Any = None, random_state: Any = None, center: bool = True,
-                 eigen_solver: str = "exact",
+                 cv: int = _defaults.CV, center: bool = True, eigen_solver: str = "exact",
+                 smoothness_order: int = _defaults.SMOOTHNESS_ORDER,
                  match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
@@ -159,6 +174,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.cv = cv
         self.random_state = random_state
         self.center = center
+        self.smoothness_order = smoothness_order
         self.eigen_solver = eigen_solver
         self.match_driver = match_driver
 
@@ -209,7 +225,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.fasthal_state(rows, int(self.max_degree), n_components, bool(self.center),
                                      self.eigen_solver == "power",
-                                     relative_floor=self._relative_floor())
+                                     relative_floor=self._relative_floor(),
+                                     order=int(self.smoothness_order))
 
     def _grid_kind(self) -> str:
         return "lasso" if self.penalty == "l1" else "ridge"
@@ -260,14 +277,14 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     """PC-GHAL regression with a cross-validated penalty.
 
     Starts from the closed-form LASSO (or ridge) fit on the leading principal
-    components of the zero-order HAL basis and refines it with the PC-GHAL
-    optimizer, which lowers the squared error while holding the L1 norm of
-    the basis coefficients at its starting value. The penalty of the start is
-    chosen by K-fold cross-validation; the fold x penalty fits can run in
-    parallel (``n_jobs``, or any joblib backend, Dask included). The fit
-    works on the outcome centred and scaled to unit spread and reports its
-    results in the outcome's units (see ``match_driver`` for the compiled
-    driver's own numbers).
+    components of the HAL basis (of smoothness order 0, 1 or 2) and refines
+    it with the PC-GHAL optimizer, which lowers the squared error while
+    holding the L1 norm of the basis coefficients at its starting value. The
+    penalty of the start is chosen by K-fold cross-validation; the fold x
+    penalty fits can run in parallel (``n_jobs``, or any joblib backend, Dask
+    included). The fit works on the outcome centred and scaled to unit
+    spread and reports its results in the outcome's units (see
+    ``match_driver`` for the compiled driver's own numbers at order 0).
 
     Parameters
     ----------
@@ -317,6 +334,15 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         risk in one step, falls below ``tol``.
     center : bool, default=True
         Centre the basis columns and the outcome.
+    smoothness_order : {0, 1, 2}, default=0
+        Smoothness order k of the basis: basis function (s, r) is the
+        product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
+        the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
+        (piecewise linear) and 2 squared hinges. For k >= 1 every covariate
+        is first mapped to [0, 1] by the training rows' minimum and range
+        (``covariate_offset_``, ``covariate_scale_``; new rows go through
+        the same map), so that the fit does not depend on the covariates'
+        units; order 0 depends only on their ranks and takes them as given.
     n_jobs : int, default=None
         Parallel workers for the fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
@@ -370,6 +396,12 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     n_components_ : int
         Number of components kept (fewer than requested when some carry no
         signal, see ``match_driver``).
+    covariate_offset_ : ndarray of shape (n_features_in_,)
+        Subtracted from each covariate before the basis is formed: its
+        training minimum for ``smoothness_order`` >= 1, else 0.
+    covariate_scale_ : ndarray of shape (n_features_in_,)
+        The covariate is then divided by it: its training range (1 for a
+        constant covariate) for ``smoothness_order`` >= 1, else 1.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -416,8 +448,10 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
                  cv: Any = None, random_state: Any = None,
                  max_iter: int = _defaults.MAX_ITER_REGRESSOR,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
-                 stopping: str = "gradient", center: bool = True, n_jobs: int | None = None,
-                 verbose: int = 0, match_driver: bool = False):
+                 stopping: str = "gradient", center: bool = True,
+                 smoothness_order: int = _defaults.SMOOTHNESS_ORDER, n_jobs: int | None = None,
+                 verbose: int = 0,
+                 match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -431,6 +465,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.step_factor = step_factor
         self.stopping = stopping
         self.center = center
+        self.smoothness_order = smoothness_order
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
@@ -496,7 +531,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.regression_state(rows, int(self.max_degree), n_components,
-                                        bool(self.center), relative_floor=self._relative_floor())
+                                        bool(self.center), relative_floor=self._relative_floor(),
+                                        order=int(self.smoothness_order))
 
     def _grid_kind(self) -> str:
         return self.init

@@ -9,6 +9,7 @@
 
 #include "basis/hal_design.hpp"
 #include "basis/hal_replay.hpp"
+#include "basis/hal_smooth.hpp"
 #include "basis/kernel.hpp"
 #include "common/constants.hpp"
 #include "common/memory_budget.hpp"
@@ -28,6 +29,10 @@ constexpr std::uint64_t kPlanBytesPerPoint = 32;
 constexpr std::size_t kPairsLimit = 256;
 // Divide-and-conquer leaves of at most this many points list their pairs.
 constexpr std::size_t kLeafPoints = 16;
+
+// Columns of the identity per Gram product when forming the dense Gram: wide
+// enough to share each sweep's plan walk, narrow enough to stay in cache.
+constexpr Index kGramColumns = 32;
 
 // Coordinates of the points on the covariates of one set, as integer ranks
 // (larger rank, larger value), one array per covariate for the sources and
@@ -346,7 +351,33 @@ void remove_column_means(double* base, Index stride, int m, Index n) {
         for (int c = 0; c < m; ++c) base[i * stride + c] -= mean[c];
 }
 
+// Adds H_q B_q to out for the knots' rows B_q of set q.
+void add_forward_set(const HalOperator& op, Index q, InRows in, int m, OutRows out,
+                     HalWorkspace& ws) {
+    if (op.order > 0)
+        hal_detail::smooth_forward_set(op, q, in, m, out.base, out.stride, ws);
+    else
+        replay_set(op.forward[q], in, m, out, ws.tree);
+}
+
 }  // namespace
+
+namespace hal_detail {
+
+SetPlans dominance_plans(const std::vector<const int*>& src, const std::vector<const int*>& tgt,
+                         const std::vector<int>& sources, const std::vector<int>& targets) {
+    Coords c;
+    c.src = src;
+    c.tgt = tgt;
+    return plan_set(c, sources, targets);
+}
+
+void replay_plans(const SetPlans& plans, InRows in, int m, double* out, Index stride,
+                  std::vector<double>& tree) {
+    replay_set(plans, in, m, OutRows{out, stride}, tree);
+}
+
+}  // namespace hal_detail
 
 void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, HalWorkspace& ws,
                    Index width) {
@@ -360,6 +391,7 @@ void hal_load_rows(const HalOperator& op, const Eigen::Ref<const MatrixXd>& W, H
 
 void hal_transposed_block_into(const HalOperator& op, Index q, double* out, Index stride,
                                HalWorkspace& ws) {
+    if (op.order > 0) return hal_detail::smooth_transposed_block(op, q, out, stride, ws, true);
     const int m = static_cast<int>(ws.rows.cols());
     if (!op.transposed_covers[q]) {
         for (Index i = 0; i < op.n; ++i) std::fill(out + i * stride, out + i * stride + m, 0.0);
@@ -377,19 +409,23 @@ void hal_transposed_block_into(const HalOperator& op, Index q, double* out, Inde
 
 void hal_transposed_block(const HalOperator& op, Index q, double* out, Index stride,
                           HalWorkspace& ws) {
+    if (op.order > 0) return hal_detail::smooth_transposed_block(op, q, out, stride, ws, false);
     const int m = static_cast<int>(ws.rows.cols());
     replay_set(op.transposed[q], InRows{ws.rows.data(), m}, m, OutRows{out, stride}, ws.tree);
     if (op.center)
         for (int r : op.full_knots[q]) std::fill(out + r * stride, out + r * stride + m, 0.0);
 }
 
-HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
+HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center, int order) {
+    if (order < 0 || order > kMaxSmoothOrder)
+        throw std::invalid_argument("make_hal_operator: order must be 0, 1 or 2");
     const Index n = X.rows();
     const int p = static_cast<int>(X.cols());
     const int D = maxdeg < p ? maxdeg : p;
     HalOperator op;
     op.n = n;
     op.center = center;
+    op.order = order;
     if (n < 1 || D < 1) return op;
     const std::uint64_t depth =
         D >= 3 ? static_cast<std::uint64_t>(std::ceil(std::log2(static_cast<double>(n) + 1.0))) : 1;
@@ -421,7 +457,9 @@ HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center) {
         op.forward.push_back(plan_set(cd, pts, pts));
         op.full_knots.push_back(knots_at_minimum(up, set, n));
         op.set_covariates.push_back(set);
+        if (order > 0) op.zero_knots.push_back(hal_detail::unexceeded_knots(up, set, pts));
     }
+    if (order > 0) op.smooth = hal_detail::smooth_points(X, hal_detail::smooth_reference(X), order);
     op.ranks = std::move(up);
     op.sets = static_cast<Index>(op.transposed.size());
     return op;
@@ -438,23 +476,34 @@ HalOperator hal_sweep_ordered(const HalOperator& op) {
         for (DominancePlan& P : out.transposed[q]) renumber_knots(P, position, true);
         for (DominancePlan& P : out.forward[q]) renumber_knots(P, position, false);
         for (int& k : out.full_knots[q]) k = position[k];
+        if (op.order > 0)
+            for (int& k : out.zero_knots[q]) k = position[k];
         out.knot_of[q] = std::move(knot);
     }
     return out;
 }
 
 void hal_column_rows(const HalOperator& op, Index c, std::vector<int>& rows) {
+    if (op.order > 0) {
+        std::vector<double> values;
+        return hal_detail::smooth_column(op, c, rows, values);
+    }
     rows.clear();
-    const Index q = c / op.n;
-    const Index r = hal_block_visitable(op, q) ? op.knot_of[q][c % op.n] : c % op.n;
-    const std::vector<int>& set = op.set_covariates[q];
-    for (int j : set)
-        if (op.ranks[j][r] < 0) return;  // a knot with NaN: an all-zero column
+    const Index r = hal_column_knot(op, c);
+    if (r < 0) return;
+    const std::vector<int>& set = op.set_covariates[c / op.n];
     for (Index i = 0; i < op.n; ++i) {
         bool dominates = true;
         for (int j : set) dominates = dominates && op.ranks[j][i] >= op.ranks[j][r];
         if (dominates) rows.push_back(static_cast<int>(i));
     }
+}
+
+void hal_column(const HalOperator& op, Index c, std::vector<int>& rows,
+                std::vector<double>& values) {
+    if (op.order > 0) return hal_detail::smooth_column(op, c, rows, values);
+    hal_column_rows(op, c, rows);
+    values.assign(rows.size(), 1.0);
 }
 
 void hal_transposed_rows(const HalOperator& op, const MatrixXd& W, double* out, Index stride,
@@ -474,7 +523,7 @@ void hal_rows(const HalOperator& op, const double* in, Index stride, int m, Matr
     ws.rows.setZero();
     const OutRows o{ws.rows.data(), m};
     for (Index q = 0; q < op.sets; ++q)
-        replay_set(op.forward[q], InRows{in + q * n * stride, stride}, m, o, ws.tree);
+        add_forward_set(op, q, InRows{in + q * n * stride, stride}, m, o, ws);
     if (op.center) remove_column_means(ws.rows.data(), m, m, n);
     out = ws.rows;
 }
@@ -502,10 +551,27 @@ void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, Hal
     for (Index q = 0; q < op.sets; ++q) {
         block.setZero();
         hal_transposed_block(op, q, block.data(), m, ws);
-        replay_set(op.forward[q], InRows{block.data(), m}, m, OutRows{acc.data(), m}, ws.tree);
+        add_forward_set(op, q, InRows{block.data(), m}, m, OutRows{acc.data(), m}, ws);
     }
     if (op.center) remove_column_means(acc.data(), m, m, op.n);
     out = acc;
+}
+
+MatrixXd hal_gram(const HalOperator& op) {
+    const Index n = op.n;
+    MatrixXd K(n, n), unit, out;
+    HalWorkspace ws;
+    for (Index c = 0; c < n; c += kGramColumns) {
+        const Index w = std::min<Index>(kGramColumns, n - c);
+        unit.setZero(n, w);
+        for (Index j = 0; j < w; ++j) unit(c + j, j) = 1.0;
+        hal_gram_times(op, unit, out, ws);
+        K.middleCols(c, w) = out;
+    }
+    // Each column's sums run in another order than its row's: the average
+    // makes the matrix exactly symmetric for the eigen-solvers.
+    K = 0.5 * (K + K.transpose()).eval();
+    return K;
 }
 
 MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& U,
@@ -524,7 +590,9 @@ MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const Matri
 }
 
 MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B,
-                      const MatrixXd& Xnew) {
+                      const MatrixXd& Xnew, int order) {
+    if (order < 0 || order > kMaxSmoothOrder)
+        throw std::invalid_argument("hal_evaluate: order must be 0, 1 or 2");
     const Index n = X.rows(), nn = Xnew.rows();
     const int p = static_cast<int>(X.cols());
     const int D = maxdeg < p ? maxdeg : p;
@@ -562,6 +630,14 @@ MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd
     RowBlock Q = RowBlock::Zero(nq, m);
     const RowBlock Brows = B;
     std::vector<double> tree;
+    // Orders >= 1: the knots and the query rows about the same reference.
+    HalWorkspace ws;
+    SmoothPoints knots, rows;
+    if (order > 0) {
+        const VectorXd reference = hal_detail::smooth_reference(X);
+        knots = hal_detail::smooth_points(X, reference, order);
+        rows = hal_detail::smooth_points(Xq, reference, order);
+    }
     for (std::size_t q = 0; q < sets.size(); ++q) {
         Coords c;
         for (int j : sets[q]) {
@@ -570,8 +646,11 @@ MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd
         }
         const SetPlans plans =
             plan_set(c, valid_points(knot_ok, sets[q], n), valid_points(row_ok, sets[q], nq));
-        replay_set(plans, InRows{Brows.data() + static_cast<Index>(q) * n * m, m}, m,
-                   OutRows{Q.data(), m}, tree);
+        const InRows in{Brows.data() + static_cast<Index>(q) * n * m, m};
+        if (order > 0)
+            hal_detail::smooth_evaluate_set(plans, sets[q], knots, rows, in, m, Q.data(), m, ws);
+        else
+            replay_set(plans, in, m, OutRows{Q.data(), m}, tree);
     }
     out = Q.topRows(nn);
     if (center) out.rowwise() -= Q.bottomRows(n).colwise().mean();

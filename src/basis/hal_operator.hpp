@@ -13,6 +13,14 @@
 //                    O(n log^(d-1) n), with tiny subproblems as explicit pairs.
 // Centring acts on the row side: Hc = P H with P = I - 1 1^T / n, so
 // Hc^T w = H^T (P w) and Hc b = P (H b).
+//
+// Smoothness order k in {1, 2}: column (s, r) is prod_{j in s} (x_j - X(r, j))_+^k
+// instead, nonzero only where the indicator is 1. With a = x less a reference
+// per covariate (its training minimum, so that the expansion does not cancel
+// an offset) the product expands into the (k+1)^|s| monomials of a_j, so each
+// set takes that many dominance sums over the same plans: sources carry their
+// values times their monomials, targets combine their sums with their own
+// coefficients (hal_smooth.cpp). The functions below serve every order.
 #pragma once
 
 #include <utility>
@@ -40,6 +48,20 @@ struct DominancePlan {
 // The plans of one covariate set; their sums add up to the set's block.
 using SetPlans = std::vector<DominancePlan>;
 
+// Orders >= 1: the points' covariates less a reference per covariate, one
+// covariate after another (a = shifted[j * points + i], NaN where X(i, j)
+// is), from which the sums form their monomials as they need them; and the
+// covariates themselves, for single columns from exact differences.
+struct SmoothPoints {
+    int order = 0;
+    Eigen::Index points = 0;
+    std::vector<double> shifted;
+    MatrixXd covariates;
+};
+
+// Highest smoothness order offered.
+constexpr int kMaxSmoothOrder = 2;
+
 // H of the training rows, ready to apply: per set, the plans of H^T (sources
 // the rows, targets the knots) and of H (sources the knots, targets the rows).
 struct HalOperator {
@@ -62,9 +84,18 @@ struct HalOperator {
     // Per set, the knot behind each position of its blocks where the
     // operator numbers them in sweep order (empty: the knots' own order).
     std::vector<std::vector<int>> knot_of;
+    // Smoothness order (0: the indicator basis) and, from order 1 on, the
+    // shifted training rows and, per set, the knots whose column is
+    // identically zero (no row exceeds them in every covariate of the set):
+    // their sums are exact zeros, not rounding noise whose sign would reach
+    // the optimizer.
+    int order = 0;
+    SmoothPoints smooth;
+    std::vector<std::vector<int>> zero_knots;
 };
 
-HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center);
+// order in 0..kMaxSmoothOrder (std::invalid_argument otherwise).
+HalOperator make_hal_operator(const MatrixXd& X, int maxdeg, bool center, int order = 0);
 
 inline Eigen::Index basis_columns(const HalOperator& op) { return op.sets * op.n; }
 
@@ -74,6 +105,10 @@ struct HalWorkspace {
     std::vector<double> tree;
     RowBlock rows;  // n x m inputs or outputs, one row per training row
     std::vector<char> marks;  // per row, all 0 between calls
+    // Orders >= 1: the sources' values (times their monomials, or a group of
+    // their columns), the targets' monomial sums, and the block a visit
+    // hands out knot by knot.
+    RowBlock terms, sums, block;
 };
 
 // out (h x m) = Hc^T W for W (n x m).
@@ -84,12 +119,23 @@ void hal_times(const HalOperator& op, const MatrixXd& B, MatrixXd& out, HalWorks
 // out (n x m) = Hc Hc^T V for V (n x m): the training kernel of the basis
 // (centred when the operator is) applied without an n x n or h x m matrix.
 void hal_gram_times(const HalOperator& op, const MatrixXd& V, MatrixXd& out, HalWorkspace& ws);
+// The dense training Gram Hc Hc^T (n x n, exactly symmetric) through the
+// operator, a block of identity columns at a time: for orders >= 1, which
+// have no bit-count kernel.
+MatrixXd hal_gram(const HalOperator& op);
 
 // The rows (ascending) where column c of H is 1: those that dominate the
-// column's knot. O(n) per column, for callers that need a few columns rather
+// column's knot (at orders >= 1: where it is nonzero, the rows that exceed
+// the knot). O(n) per column, for callers that need a few columns rather
 // than a product. Column c of Hc is this indicator less its mean when
 // centring (exactly zero when every row dominates).
 void hal_column_rows(const HalOperator& op, Eigen::Index c, std::vector<int>& rows);
+// Any order: the rows (ascending) where column c of H is nonzero and its
+// values there (all 1 at order 0). O(n |s|) per column. Column c of Hc is
+// this less its mean when centring (exactly zero for the columns of
+// full_knots at order 0 and of zero_knots at orders >= 1).
+void hal_column(const HalOperator& op, Eigen::Index c, std::vector<int>& rows,
+                std::vector<double>& values);
 
 // The fast forms for callers that keep h-space blocks row-major: element
 // (i, c) of an h x m block at base[i * stride + c]. Each column's sums are
@@ -127,6 +173,16 @@ inline bool hal_block_visitable(const HalOperator& op, Eigen::Index q) {
     return !op.knot_of.empty() && !op.knot_of[q].empty();
 }
 
+// The knot behind column c (in the operator's numbering), or -1 where it has
+// NaN on the set's covariates (an all-zero column).
+inline Eigen::Index hal_column_knot(const HalOperator& op, Eigen::Index c) {
+    const Eigen::Index q = c / op.n;
+    const Eigen::Index r = hal_block_visitable(op, q) ? op.knot_of[q][c % op.n] : c % op.n;
+    for (int j : op.set_covariates[q])
+        if (op.ranks[j][r] < 0) return -1;
+    return r;
+}
+
 // Loadings Hc^T U diag(1/d) of the basis of X (centred when center is true),
 // column l zeroed where d_l <= kScaleFloor: equal to basis_loadings on
 // hal_basis(X, maxdeg) to rounding, computed through the operator without
@@ -136,8 +192,9 @@ MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const Matri
 
 // (H_new - 1 mu^T) B for new rows, mu the training column means of H when
 // centring (else 0): the basis expansion with coefficients B (h x m) at the
-// rows of Xnew, whose first p columns are read.
+// rows of Xnew, whose first p columns are read, for the basis of the given
+// smoothness order. New rows may lie outside the training range.
 MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B,
-                      const MatrixXd& Xnew);
+                      const MatrixXd& Xnew, int order = 0);
 
 }  // namespace orvel

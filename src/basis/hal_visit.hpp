@@ -17,6 +17,14 @@ namespace orvel {
 template <int M, class Sink>
 void hal_transposed_block_visit(const HalOperator& op, Eigen::Index q, HalWorkspace& ws,
                                 Sink& sink) {
+    if (op.order > 0) {
+        // The monomial sums of M lanes take several sweeps: the block is
+        // formed first and handed out knot by knot.
+        const double* block = hal_detail::smooth_visit_block(op, q, ws);
+        for (int t = 0; t < static_cast<int>(op.n); ++t)
+            sink(t, block + static_cast<Eigen::Index>(t) * M);
+        return;
+    }
     const hal_detail::InRows in{ws.rows.data(), M};
     const DominancePlan& P = op.transposed[q].front();
     if (!op.center || op.full_knots[q].empty()) {

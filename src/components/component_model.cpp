@@ -248,18 +248,23 @@ void load_common(ComponentModelData& M, int slot, const Loss& loss, const Vector
     M.a.col(slot) = M.coef.col(0);
 }
 
-// delta += weight * (U^T times column c of Hc): the sum of U's rows over the
-// rows where the column is 1, less its mean share of U's column sums when
-// centring. The all-ones column is exactly zero once centred.
+// delta += weight * (U^T times column c of Hc): U's rows over the rows where
+// the column is nonzero, times its values there (all 1 at order 0), less the
+// column's mean times U's column sums when centring. The order-0 all-ones
+// column is exactly zero once centred.
 void add_loading_row(ComponentModelData& M, Index c, double weight, VectorXd& delta) {
     const HalOperator& op = M.ops;
-    hal_column_rows(op, c, M.column);
+    hal_column(op, c, M.column, M.column_values);
     const Index count = static_cast<Index>(M.column.size());
-    if (count == 0 || (op.center && count == op.n)) return;
+    if (count == 0 || (op.order == 0 && op.center && count == op.n)) return;
     VectorXd& sum = M.ksum;
     sum.setZero(delta.size());
-    for (const int i : M.column) sum += M.U_rows.row(i).transpose();
-    if (op.center) sum -= (static_cast<double>(count) / static_cast<double>(op.n)) * M.U_sum;
+    double total = 0.0;
+    for (Index e = 0; e < count; ++e) {
+        sum += M.column_values[e] * M.U_rows.row(M.column[e]).transpose();
+        total += M.column_values[e];
+    }
+    if (op.center) sum -= (total / static_cast<double>(op.n)) * M.U_sum;
     delta += weight * sum;
 }
 

@@ -19,7 +19,8 @@
 //     (listed during the ratio pass) can change sign and only they are checked;
 //     otherwise every entry is compared;
 //   the subgradients of changed sign patterns: corrected column by column for
-//     a few changes, recomputed by a sweep (Hc s) for many, or on full iterations.
+//     a few changes (the columns' values from hal_column: all ones at order 0),
+//     recomputed by a sweep (Hc s) for many, or on full iterations.
 // A weighted squared-loss run on a centring state fits an intercept: its
 // design is the scores centred at their weighted means over its rows (the
 // unweighted components are centred already), so its k x k forms are those of
@@ -100,6 +101,7 @@ struct ComponentModelData {
     RowBlock U_rows;
     VectorXd U_sum;
     std::vector<int> column;
+    std::vector<double> column_values;
     // Scratch reused every iteration: blocks, per-lane flags and counts,
     // k-vectors, and the lists of runs an iteration treats apart.
     MatrixXd coef, step, wide, proj, subproj, pad_in, pad_out;

@@ -20,6 +20,10 @@ constexpr double kDenseColumnNs = 0.1;  // per n^2: one column of the dense prod
 constexpr double kSingleSetNs = 0.2;    // per n: one column, one covariate set of one
 constexpr double kPairSetNs = 1.2;      // per n log2 n: a set of two
 constexpr double kDeepSetNs = 0.6;      // per n log2^2 n: a set of three or more
+// Orders >= 1: a set of s covariates takes (k+1)^s monomial sums over the
+// order-0 plans, each this share of an order-0 column's time (Gram products
+// of 8 columns at n = 4,000, p = 5: 0.8 to 1.1 for sets of one and two).
+constexpr double kSmoothSumShare = 0.9;
 // Columns the partial solver applies for k pairs (about 3 to 4 k plus a start),
 // and its own work per applied column and row for each wanted pair
 // (orthogonalisation and restarts against a basis of about 2k columns).
@@ -40,15 +44,19 @@ bool gram_fits_in_memory(Eigen::Index n) {
            kDenseGramShare * static_cast<double>(memory_budget());
 }
 
-EigenMethod choose_eigen_method(Eigen::Index n, int k, int p, int maxdeg, bool operator_allowed) {
+EigenMethod choose_eigen_method(Eigen::Index n, int k, int p, int maxdeg, bool operator_allowed,
+                                int order) {
     const double nd = static_cast<double>(n), L = std::log2(std::max(nd, 2.0));
-    const double kernel = kKernelNs * nd * nd * nd * p / 64.0;
     const double columns = kColumnsPerPair * std::max(k, 1) + kColumnsStart;
     double sets_work = 0.0, sets_of_size = 1.0;
     for (int s = 1; s <= std::min(maxdeg, p); ++s) {
         sets_of_size = sets_of_size * (p - s + 1) / s;  // C(p, s)
-        sets_work += sets_of_size * (s == 1 ? kSingleSetNs : s == 2 ? kPairSetNs * L : kDeepSetNs * L * L);
+        const double sums = order > 0 ? kSmoothSumShare * std::pow(order + 1.0, s) : 1.0;
+        sets_work += sets_of_size * sums *
+                     (s == 1 ? kSingleSetNs : s == 2 ? kPairSetNs * L : kDeepSetNs * L * L);
     }
+    const double kernel =
+        order > 0 ? nd * nd * sets_work : kKernelNs * nd * nd * nd * p / 64.0;
     const double basis = columns * nd * std::max(k, 1) * kBasisNs;
     const double cost_full = kernel + kFullSolveNs * nd * nd * nd;
     const double cost_dense = kernel + columns * kDenseColumnNs * nd * nd + basis;

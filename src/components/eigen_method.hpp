@@ -14,10 +14,13 @@ namespace orvel {
 enum class EigenMethod { Auto, Full, PartialDense, PartialOperator };
 
 // The method Auto stands for: the one of least estimated time for n rows, k
-// wanted pairs, p covariates up to degree maxdeg, the matrix-free Gram only
-// where it is the driver's (operator_allowed), dense ones only while the Gram
-// fits the memory budget.
-EigenMethod choose_eigen_method(Index n, int k, int p, int maxdeg, bool operator_allowed);
+// wanted pairs, p covariates up to degree maxdeg and the basis's smoothness
+// order, the matrix-free Gram only where it is the driver's
+// (operator_allowed), dense ones only while the Gram fits the memory budget.
+// Orders >= 1 have no bit-count kernel: their dense Gram is n columns of the
+// matrix-free product.
+EigenMethod choose_eigen_method(Index n, int k, int p, int maxdeg, bool operator_allowed,
+                                int order = 0);
 
 // Whether a dense n x n Gram and its eigenvectors fit the share of the memory
 // budget the dense methods may take.

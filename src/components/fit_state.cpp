@@ -42,9 +42,12 @@ void apply_block(const HalGramOperator& g, const MatrixXd& V, MatrixXd& out) {
     hal_gram_times(*g.op, V, out, *g.ws);
 }
 
-MatrixXd training_gram(const MatrixXd& X, int maxdeg, bool center, GramRule rule) {
-    return rule == GramRule::Kernel ? mkernel_call(X, maxdeg, center)
-                                    : basis_gram(X, maxdeg, center);
+// The dense Gram of the state's rows: order 0 by bit counting, by the
+// kernel's or the basis's rule; orders >= 1 through the state's operator.
+MatrixXd training_gram(const FitState& state, GramRule rule) {
+    if (state.order > 0) return hal_gram(state.hal);
+    return rule == GramRule::Kernel ? mkernel_call(state.X, state.maxdeg, state.center)
+                                    : basis_gram(state.X, state.maxdeg, state.center);
 }
 
 void leading_pairs(const MatrixXd& K, int k, EigenSource source, KernelBasis& c) {
@@ -87,6 +90,8 @@ bool has_nan(const MatrixXd& M, Eigen::Index cols) {
 
 void ComponentOptions::check(int n) const {
     if (k < 0 || k > n) throw std::invalid_argument("ComponentOptions: k must be in 0..n");
+    if (order < 0 || order > kMaxSmoothOrder)
+        throw std::invalid_argument("ComponentOptions: order must be 0, 1 or 2");
 }
 
 std::vector<int> descending_order(const VectorXd& values) {
@@ -132,21 +137,26 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
     state.X = X;
     state.maxdeg = maxdeg;
     state.center = center;
+    state.order = opt.order;
 
     // The matrix-free Gram is the design's, so it serves the kernel's rule
     // only where the two agree: X without NaN, and a degree of at least one.
+    // Orders >= 1 have no other Gram.
     const bool operator_allowed =
-        maxdeg >= 1 && (opt.gram == GramRule::Design || !has_nan(X, X.cols()));
+        maxdeg >= 1 &&
+        (opt.order > 0 || opt.gram == GramRule::Design || !has_nan(X, X.cols()));
     const int p = static_cast<int>(X.cols());
-    EigenMethod method = opt.method == EigenMethod::Auto
-                             ? choose_eigen_method(n, opt.k, p, maxdeg, operator_allowed)
-                             : opt.method;
+    EigenMethod method =
+        opt.method == EigenMethod::Auto
+            ? choose_eigen_method(n, opt.k, p, maxdeg, operator_allowed, opt.order)
+            : opt.method;
     if (opt.eigen == EigenSource::PowerIteration) method = EigenMethod::Full;
     if (method == EigenMethod::PartialOperator && !operator_allowed)
         throw std::invalid_argument("build_fit_state: the matrix-free Gram is not this driver's");
 
     StepClock clock = start_clock(times ? &times->design : nullptr);
-    if (opt.loadings || method == EigenMethod::PartialOperator) rebuild_loadings(state);
+    if (opt.loadings || opt.order > 0 || method == EigenMethod::PartialOperator)
+        rebuild_loadings(state);
     if (method == EigenMethod::PartialOperator) {
         lap(clock, times ? &times->eigen : nullptr);
         HalWorkspace ws;
@@ -164,7 +174,7 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
     // The full solve keeps the Gram, its n x n eigenvectors and a work copy.
     require_memory(bytes_of(matrix_bytes(n, n), method == EigenMethod::Full ? 3 : 1),
                    "the training kernel (n x n) and its eigen-decomposition");
-    const MatrixXd K = training_gram(X, maxdeg, center, opt.gram);
+    const MatrixXd K = training_gram(state, opt.gram);
     lap(clock, times ? &times->eigen : nullptr);
     if (method == EigenMethod::PartialDense && opt.k >= 1 &&
         partial_pairs(DenseSymmetricOperator{&K}, n, opt.k, kDenseBlock, state.comp)) {
@@ -193,7 +203,7 @@ KernelBasis kernel_basis_of(const MatrixXd& U, const VectorXd& D2) {
 }
 
 void rebuild_loadings(FitState& state) {
-    state.hal = make_hal_operator(state.X, state.maxdeg, state.center);
+    state.hal = make_hal_operator(state.X, state.maxdeg, state.center, state.order);
 }
 
 KernelBasis significant_components(const KernelBasis& comp, double relative_floor) {

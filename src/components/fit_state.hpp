@@ -24,7 +24,7 @@ struct StepTimes {
 
 // Which Gram matrix of the training rows the components decompose. They
 // differ only where X has NaN: the kernel's minimum rule against the basis
-// functions that are 1 at both rows.
+// functions that are 1 at both rows. Orders >= 1 have only the basis's.
 enum class GramRule { Kernel, Design };
 
 // Where the leading eigenpairs come from.
@@ -32,10 +32,12 @@ enum class EigenSource { Exact, PowerIteration };
 
 struct ComponentOptions {
     int k = 1;  // components kept, already capped by the driver's rule
+    int order = 0;  // smoothness order of the basis, 0..kMaxSmoothOrder
     GramRule gram = GramRule::Kernel;
     EigenSource eigen = EigenSource::Exact;
     EigenMethod method = EigenMethod::Auto;
     bool loadings = true;  // build the loading operator (the optimizer's ENn)
+    // k in 0..n and the order in range (std::invalid_argument otherwise).
     void check(int n) const;
 };
 
@@ -48,12 +50,14 @@ struct KernelBasis {
     VectorXd top_eigenvalues;  // the min(n, 5) largest eigenvalues, for the reports
 };
 
-// What a fit keeps: the training rows, the degree and centring, the
-// components, and the loading operator ENn = Hc^T U diag(inv_scale).
+// What a fit keeps: the training rows, the degree, centring and smoothness
+// order of the basis, the components, and the loading operator
+// ENn = Hc^T U diag(inv_scale).
 struct FitState {
     MatrixXd X;
     int maxdeg = 1;
     bool center = true;
+    int order = 0;
     KernelBasis comp;
     HalOperator hal;
 };

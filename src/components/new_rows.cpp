@@ -19,16 +19,19 @@ VectorXd new_row_scores(const FitState& state, const VectorXd& alpha, const Matr
         throw std::invalid_argument("new_row_scores: one coefficient per component");
     const VectorXd w = c.U * alpha.cwiseProduct(c.inv_scale);
     const Eigen::Index p = state.X.cols();
-    if (!has_nan(state.X, p) && !has_nan(Xnew, p)) {
+    // Order 0 with NaN takes the kernel's minimum rule; orders >= 1 have
+    // only the basis (a NaN covariate gives 0).
+    if (state.order > 0 || (!has_nan(state.X, p) && !has_nan(Xnew, p))) {
         // Kc(new, train) w = (h(new) - mu)^T Hc^T w: the basis coefficients of
         // w, evaluated at the new rows.
         const bool built = state.hal.n == state.X.rows();
         const HalOperator fresh =
-            built ? HalOperator{} : make_hal_operator(state.X, state.maxdeg, state.center);
+            built ? HalOperator{}
+                  : make_hal_operator(state.X, state.maxdeg, state.center, state.order);
         MatrixXd beta;
         HalWorkspace ws;
         hal_transposed_times(built ? state.hal : fresh, w, beta, ws);
-        return hal_evaluate(state.X, state.maxdeg, state.center, beta, Xnew).col(0);
+        return hal_evaluate(state.X, state.maxdeg, state.center, beta, Xnew, state.order).col(0);
     }
     return cross_kernel_times(state.X, Xnew, state.maxdeg, state.center, w, kCrossKernelRows);
 }

@@ -79,7 +79,7 @@ CVClassiOutput pcghal_cv_classi_fit(const MatrixXd& X, const VectorXd& Y, int ma
     if (npc < 0) throw std::runtime_error("pcghal_cv_classi: npc must be >= 0");
     check_classi_fold_count(nfolds, n);
 
-    const FitState state = classification_state(X, maxdeg, npc, center);
+    const FitState state = classification_state(X, maxdeg, npc, center, kDriverOrder);
     const OptimizerSettings settings =
         optimizer_settings(max_iter, tol, step_factor, verbose, StopRule::Grad);
 

@@ -39,7 +39,7 @@ CVOutput pcghal_cv_fit(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc
     // leave folds without test rows.
     check_fold_count(nfolds, n);
 
-    const FitState state = regression_state(X, maxdeg, npc, center, probe);
+    const FitState state = regression_state(X, maxdeg, npc, center, kDriverOrder, probe);
     if (verbose) std::cout << "Design matrix: " << n << " x " << h << std::endl;
 
     StepClock clock = start_clock(times ? &times->folds : nullptr);

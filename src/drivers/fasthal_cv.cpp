@@ -157,7 +157,8 @@ FastCVOutput fasthal_cv_fit(const MatrixXd& X, const VectorXd& Y, int npc,
     const int n = static_cast<int>(X.rows());
     StepTimes times;
     const FitState state =
-        fasthal_state(X, maxdeg, npc, center, approx, DriverProbe{&times, method});
+        fasthal_state(X, maxdeg, npc, center, approx, kDriverOrder,
+                      DriverProbe{&times, method});
     StepTimePoint clock = step_now();
 
     const std::vector<int> labels = assign_folds(n, nfolds);

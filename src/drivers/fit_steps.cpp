@@ -82,22 +82,27 @@ namespace {
 
 // The components each driver asks for: the regression drivers keep at least
 // one; the others as many as they asked for (npc >= 0 is their own check).
-ComponentOptions regression_components(const MatrixXd& X, int npc, bool center) {
+ComponentOptions regression_components(const MatrixXd& X, int npc, bool center, int order) {
     ComponentOptions opt;
+    opt.order = order;
     opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 1);
     return opt;
 }
 
-ComponentOptions fasthal_components(const MatrixXd& X, int npc, bool center, bool approx) {
+ComponentOptions fasthal_components(const MatrixXd& X, int npc, bool center, bool approx,
+                                    int order) {
     ComponentOptions opt;
+    opt.order = order;
     opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
     opt.eigen = approx ? EigenSource::PowerIteration : EigenSource::Exact;
     opt.loadings = false;
     return opt;
 }
 
-ComponentOptions classification_components(const MatrixXd& X, int npc, bool center) {
+ComponentOptions classification_components(const MatrixXd& X, int npc, bool center,
+                                           int order) {
     ComponentOptions opt;
+    opt.order = order;
     opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
     opt.gram = GramRule::Design;
     return opt;
@@ -120,23 +125,23 @@ VectorXd weighted_initial_alpha(const StartOption& ini, const WeightedGram& g, d
     return weighted_closed_form(g, lambda, ini.rule == StartRule::Lasso);
 }
 
-FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
                           const DriverProbe& probe) {
-    ComponentOptions opt = regression_components(X, npc, center);
+    ComponentOptions opt = regression_components(X, npc, center, order);
     opt.method = probe.method;
     return build_fit_state(X, maxdeg, center, opt, probe.times);
 }
 
 FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       const DriverProbe& probe) {
-    ComponentOptions opt = fasthal_components(X, npc, center, approx);
+                       int order, const DriverProbe& probe) {
+    ComponentOptions opt = fasthal_components(X, npc, center, approx, order);
     opt.method = probe.method;
     return build_fit_state(X, maxdeg, center, opt, probe.times);
 }
 
-FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
                               EigenMethod method) {
-    ComponentOptions opt = classification_components(X, npc, center);
+    ComponentOptions opt = classification_components(X, npc, center, order);
     opt.method = method;
     return build_fit_state(X, maxdeg, center, opt, nullptr);
 }
@@ -144,21 +149,25 @@ FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool cente
 void EstimatorStateOptions::check() const {
     if (!valid_relative_floor(relative_floor))
         throw std::invalid_argument("relative_floor must be in [0, 1)");
+    if (order < 0 || order > kMaxSmoothOrder)
+        throw std::invalid_argument("order must be 0, 1 or 2");
 }
 
 FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
                           const EstimatorStateOptions& opt) {
-    return estimator_state(X, maxdeg, center, regression_components(X, npc, center), opt);
+    return estimator_state(X, maxdeg, center, regression_components(X, npc, center, opt.order),
+                           opt);
 }
 
 FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
                        const EstimatorStateOptions& opt) {
-    return estimator_state(X, maxdeg, center, fasthal_components(X, npc, center, approx), opt);
+    return estimator_state(X, maxdeg, center, fasthal_components(X, npc, center, approx, opt.order), opt);
 }
 
 FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
                               const EstimatorStateOptions& opt) {
-    return estimator_state(X, maxdeg, center, classification_components(X, npc, center), opt);
+    return estimator_state(X, maxdeg, center, classification_components(X, npc, center, opt.order),
+                           opt);
 }
 
 // ---- regression ------------------------------------------------------------------

@@ -47,12 +47,17 @@ struct DriverProbe {
 
 // ---- fitted states -----------------------------------------------------------------
 
-// Component states as each driver builds them, k capped by the driver's rule.
-FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+// The smoothness order of the drivers' own fits: the orvel_core functions
+// fit the zero-order (indicator) basis.
+constexpr int kDriverOrder = 0;
+
+// Component states as each driver builds them, k capped by the driver's rule,
+// on the basis of smoothness order `order`.
+FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
                           const DriverProbe& probe = {});
 FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       const DriverProbe& probe = {});
-FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
+                       int order, const DriverProbe& probe = {});
+FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
                               EigenMethod method = EigenMethod::Auto);
 
 // What the estimators ask of a state beyond their driver's.
@@ -63,6 +68,8 @@ struct EstimatorStateOptions {
     // Keep the loading operator where the driver's state goes without it (the
     // closed-form fit's), so that predicting new rows does not rebuild it.
     bool loadings = false;
+    // Smoothness order of the basis (0, 1 or 2).
+    int order = 0;
     void check() const;
 };
 

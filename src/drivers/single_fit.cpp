@@ -27,7 +27,7 @@ SinglePcghalOutput single_pcghal_fit(const MatrixXd& X, const VectorXd& Y, int m
     if (static_cast<int>(Y.size()) != n) throw std::runtime_error("Dimension mismatch: Y and X");
 
     const Eigen::Index h = check_design_args(X, maxdeg);
-    const FitState state = regression_state(X, maxdeg, npc, center);
+    const FitState state = regression_state(X, maxdeg, npc, center, kDriverOrder);
     const KernelBasis& basis = state.comp;
     const auto k = basis.U.cols();
 

@@ -48,8 +48,9 @@ struct IterationCount {
 };
 
 // Layout of a pickled state; a different number is refused on loading.
-constexpr int kStateVersion = 1;
-constexpr std::size_t kStateFields = 10;
+// Version 2 added the basis's smoothness order.
+constexpr int kStateVersion = 2;
+constexpr std::size_t kStateFields = 11;
 
 using Runs = std::vector<std::pair<int, double>>;
 
@@ -132,6 +133,10 @@ void check_component_count(int npc) {
     if (npc < 0) throw py::value_error("npc must be non-negative");
 }
 
+void check_order(int order) {
+    if (order < 0 || order > kMaxSmoothOrder) throw py::value_error("order must be 0, 1 or 2");
+}
+
 bool has_loadings(const FitState& state) {
     return rows_of(state) > 0 && state.hal.n == rows_of(state);
 }
@@ -139,7 +144,7 @@ bool has_loadings(const FitState& state) {
 py::tuple state_fields(const FitState& s) {
     return py::make_tuple(kStateVersion, s.X, s.maxdeg, s.center, s.comp.U, s.comp.D2,
                           s.comp.scale, s.comp.inv_scale, s.comp.top_eigenvalues,
-                          has_loadings(s));
+                          has_loadings(s), s.order);
 }
 
 // A pickled state, its sizes checked (the steps index by them), with the
@@ -156,7 +161,10 @@ FitState state_from_fields(const py::tuple& t) {
     s.comp.scale = t[6].cast<VectorXd>();
     s.comp.inv_scale = t[7].cast<VectorXd>();
     s.comp.top_eigenvalues = t[8].cast<VectorXd>();
+    s.order = t[10].cast<int>();
     const Eigen::Index k = s.comp.U.cols();
+    if (s.order < 0 || s.order > kMaxSmoothOrder)
+        throw py::value_error("pickled orvel fit state has an unknown smoothness order");
     if (s.X.rows() < 1 || s.X.cols() < 1 || s.maxdeg < 1 || s.comp.U.rows() != s.X.rows() ||
         s.comp.D2.size() != k || s.comp.scale.size() != k || s.comp.inv_scale.size() != k)
         throw py::value_error("pickled orvel fit state has inconsistent sizes");
@@ -202,6 +210,7 @@ PYBIND11_MODULE(_engine, m) {
         .def_property_readonly("n_components", [](const FitState& s) { return s.comp.U.cols(); })
         .def_property_readonly("max_degree", [](const FitState& s) { return s.maxdeg; })
         .def_property_readonly("center", [](const FitState& s) { return s.center; })
+        .def_property_readonly("order", [](const FitState& s) { return s.order; })
         .def_property_readonly(
             "components",
             [](const FitState& s) { return Eigen::Ref<const MatrixXd>(s.comp.U); },
@@ -226,38 +235,43 @@ PYBIND11_MODULE(_engine, m) {
     // its loading operator too (new rows then need no rebuild).
     m.def(
         "regression_state",
-        [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor) {
+        [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor,
+           int order) {
             check_component_count(npc);
-            const EstimatorStateOptions opt{relative_floor, false};
+            check_order(order);
+            const EstimatorStateOptions opt{relative_floor, false, order};
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return regression_state(X, maxdeg, npc, center, opt);
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
-        py::arg("relative_floor") = 0.0);
+        py::arg("relative_floor") = 0.0, py::arg("order") = 0);
     m.def(
         "fasthal_state",
         [](const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-           double relative_floor) {
+           double relative_floor, int order) {
             check_component_count(npc);
-            const EstimatorStateOptions opt{relative_floor, true};
+            check_order(order);
+            const EstimatorStateOptions opt{relative_floor, true, order};
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return fasthal_state(X, maxdeg, npc, center, approx, opt);
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"), py::arg("approx"),
-        py::arg("relative_floor") = 0.0);
+        py::arg("relative_floor") = 0.0, py::arg("order") = 0);
     m.def(
         "classification_state",
-        [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor) {
+        [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor,
+           int order) {
             check_component_count(npc);
-            const EstimatorStateOptions opt{relative_floor, false};
+            check_order(order);
+            const EstimatorStateOptions opt{relative_floor, false, order};
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return classification_state(X, maxdeg, npc, center, opt);
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
-        py::arg("relative_floor") = 0.0);
+        py::arg("relative_floor") = 0.0, py::arg("order") = 0);
 
     m.def(
         "assign_folds",

@@ -42,7 +42,7 @@ void register_components(py::module_& m) {
     m.def("fit_components", [](const MatrixXd& X, int maxdeg, int npc, bool center) {
         const Eigen::Index h = check_design_args(X, maxdeg);
         require(npc >= 0, "npc must be >= 0");
-        const FitState st = regression_state(X, maxdeg, npc, center);
+        const FitState st = regression_state(X, maxdeg, npc, center, kDriverOrder);
         py::dict d = components_dict(st.comp);
         d["ENn"] = design_loadings(X, maxdeg, center, st.comp.U, st.comp.scale);
         d["top_eigenvalues"] = st.comp.top_eigenvalues;
@@ -63,10 +63,11 @@ void register_components(py::module_& m) {
         "operator_optimizer",
         [](const MatrixXd& X, int maxdeg, int npc, bool center, const VectorXd& Y,
            const VectorXd& alpha0, int max_iter, double tol, double step_factor,
-           bool logistic, const std::string& crit, const std::vector<int>& rows) {
+           bool logistic, const std::string& crit, const std::vector<int>& rows, int order) {
             check_design_args(X, maxdeg);
-            const FitState st = logistic ? classification_state(X, maxdeg, npc, center)
-                                         : regression_state(X, maxdeg, npc, center);
+            require(order >= 0 && order <= kMaxSmoothOrder, "order must be 0, 1 or 2");
+            const FitState st = logistic ? classification_state(X, maxdeg, npc, center, order)
+                                         : regression_state(X, maxdeg, npc, center, order);
             if (alpha0.size() != st.comp.U.cols()) throw py::value_error("alpha0 needs one entry per component");
             for (int r : rows)
                 if (r < 0 || r >= X.rows()) throw py::value_error("rows must index rows of X");
@@ -91,23 +92,28 @@ void register_components(py::module_& m) {
             d["risk"] = out.risk;
             d["iter"] = out.iter;
             d["Xtilde"] = all ? Xt : gather_rows(Xt, rows);
-            d["ENn"] = design_loadings(X, maxdeg, center, st.comp.U, st.comp.scale);
+            d["U"] = st.comp.U;
+            d["scale"] = st.comp.scale;
+            // Orders >= 1: the caller forms ENn from the explicit basis.
+            if (order == 0) d["ENn"] = design_loadings(X, maxdeg, center, st.comp.U, st.comp.scale);
             return d;
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"), py::arg("Y"),
         py::arg("alpha0"), py::arg("max_iter"), py::arg("tol") = kOptimizerDefaults.tol,
         py::arg("step_factor") = kOptimizerDefaults.step_factor, py::arg("logistic") = false, py::arg("crit") = "grad",
-        py::arg("rows") = std::vector<int>{});
+        py::arg("rows") = std::vector<int>{}, py::arg("order") = 0);
     // The component pipeline with its eigen method chosen ("auto", "full",
     // "partial_dense", "partial_operator") and the seconds of each stage.
     m.def(
         "component_state",
         [](const MatrixXd& X, int maxdeg, int k, bool center, const std::string& gram,
-           const std::string& method) {
+           const std::string& method, int order) {
             check_design_args(X, maxdeg);
             if (k < 0 || k > X.rows()) throw py::value_error("k must be between 0 and the number of rows");
+            require(order >= 0 && order <= kMaxSmoothOrder, "order must be 0, 1 or 2");
             ComponentOptions opt;
             opt.k = k;
+            opt.order = order;
             opt.loadings = false;
             if (gram == "design") opt.gram = GramRule::Design;
             else if (gram != "kernel") throw py::value_error("gram must be 'kernel' or 'design'");
@@ -126,16 +132,19 @@ void register_components(py::module_& m) {
             return d;
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("k"), py::arg("center") = true,
-        py::arg("gram") = "kernel", py::arg("method") = "auto");
-    m.def("choose_eigen_method", [](Eigen::Index n, int k, int p, int maxdeg, bool operator_allowed) {
+        py::arg("gram") = "kernel", py::arg("method") = "auto", py::arg("order") = 0);
+    m.def("choose_eigen_method", [](Eigen::Index n, int k, int p, int maxdeg, bool operator_allowed,
+                                    int order) {
         require(n >= 1 && k >= 1 && k <= n && p >= 1 && maxdeg >= 1,
                 "need n >= 1, 1 <= k <= n, p >= 1 and maxdeg >= 1");
-        switch (choose_eigen_method(n, k, p, maxdeg, operator_allowed)) {
+        require(order >= 0 && order <= kMaxSmoothOrder, "order must be 0, 1 or 2");
+        switch (choose_eigen_method(n, k, p, maxdeg, operator_allowed, order)) {
             case EigenMethod::Full: return std::string("full");
             case EigenMethod::PartialDense: return std::string("partial_dense");
             default: return std::string("partial_operator");
         }
-    }, py::arg("n"), py::arg("k"), py::arg("p"), py::arg("maxdeg"), py::arg("operator_allowed") = true);
+    }, py::arg("n"), py::arg("k"), py::arg("p"), py::arg("maxdeg"), py::arg("operator_allowed") = true,
+       py::arg("order") = 0);
     m.def(
         "leading_eigenpairs",
         [](const MatrixXd& K, int k, bool approx) {

@@ -17,6 +17,8 @@ namespace orvel::dev {
 // register_AREA is defined in AREA.cpp beside this header.
 void register_common(pybind11::module_& m);
 void register_basis(pybind11::module_& m);
+// The basis operators of every smoothness order (smooth.cpp).
+void register_smooth(pybind11::module_& m);
 void register_solvers(pybind11::module_& m);
 void register_components(pybind11::module_& m);
 void register_drivers(pybind11::module_& m);

@@ -22,7 +22,8 @@ void register_drivers(py::module_& m) {
             check_design_args(X, maxdeg);
             require(Y.size() == X.rows(), "Y needs one entry per row of X");
             require(npc >= 0, "npc must be >= 0");
-            return classi_predict(classification_state(X, maxdeg, npc, center), Y, predict_data,
+            return classi_predict(classification_state(X, maxdeg, npc, center, kDriverOrder), Y,
+                                  predict_data,
                                   alpha);
         },
         py::arg("X"), py::arg("Y"), py::arg("predict_data"), py::arg("maxdeg"), py::arg("npc"),
@@ -75,19 +76,21 @@ void register_drivers(py::module_& m) {
         "regression_cv_errors",
         [](const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc, bool center,
            const std::vector<int>& labels, const std::vector<std::pair<int, double>>& runs,
-           const std::string& ini, int max_iter, double tol, double step_factor) {
+           const std::string& ini, int max_iter, double tol, double step_factor, int order) {
             if (Y.size() != X.rows() || static_cast<Eigen::Index>(labels.size()) != X.rows())
                 throw py::value_error("Y and labels need one entry per row of X");
             if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
             check_design_args(X, maxdeg);
-            const FitState st = regression_state(X, maxdeg, npc, center);
+            require(order >= 0 && order <= kMaxSmoothOrder, "order must be 0, 1 or 2");
+            const FitState st = regression_state(X, maxdeg, npc, center, order);
             return regression_cv_errors(
                 st, Y, labels, runs, start_option_of(ini),
                 optimizer_settings(max_iter, tol, step_factor, false, StopRule::Grad));
         },
         py::arg("X"), py::arg("Y"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
         py::arg("labels"), py::arg("runs"), py::arg("ini") = "1", py::arg("max_iter") = kOptimizerDefaults.max_iter,
-        py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor);
+        py::arg("tol") = kOptimizerDefaults.tol, py::arg("step_factor") = kOptimizerDefaults.step_factor,
+        py::arg("order") = 0);
     m.def(
         "fasthal_fold_errors",
         [](const MatrixXd& U, const VectorXd& values, const VectorXd& Y,

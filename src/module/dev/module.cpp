@@ -9,6 +9,7 @@ PYBIND11_MODULE(_dev, m) {
     orvel::register_error_translation();
     orvel::dev::register_common(m);
     orvel::dev::register_basis(m);
+    orvel::dev::register_smooth(m);
     orvel::dev::register_solvers(m);
     orvel::dev::register_components(m);
     orvel::dev::register_drivers(m);
