@@ -73,3 +73,21 @@ MAX_ITER_CLASSIFIER = 100
 #: Optimizer settings, as the compiled core's fitting functions default them.
 TOL = 1e-3
 STEP_FACTOR = 0.8
+
+# ---- the structure search (per-fold cross-validation of the closed form) ----
+
+#: Component counts of n_components="auto": a ladder from this many ...
+COUNT_LADDER_START = 10
+
+#: ... up by this factor to every component a fold keeps.
+COUNT_LADDER_STEP = 2.0
+
+#: Largest component count searched (and kept by "auto").
+MAX_COMPONENTS_SEARCHED = 400
+
+#: Degrees max_degree="auto" tries.
+DEGREE_CANDIDATES = (1, 2, 3)
+
+#: Backward elimination drops a covariate while the cross-validated error
+#: grows by at most this share.
+SELECTION_TOLERANCE = 0.0

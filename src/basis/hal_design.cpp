@@ -177,6 +177,45 @@ MatrixXd hal_basis(const MatrixXd& X, int maxdeg) {
     return H;
 }
 
+namespace {
+
+// Column c of the basis at every row of Y: 1 where the row dominates the
+// column's knot on the column's covariates (a NaN compares false).
+void column_indicator(const MatrixXd& X, const std::vector<int>& set, Eigen::Index knot,
+                      const MatrixXd& Y, double* out) {
+    for (Eigen::Index i = 0; i < Y.rows(); ++i) {
+        bool in = true;
+        for (const int j : set) in = in && Y(i, j) >= X(knot, j);
+        out[i] = in ? 1.0 : 0.0;
+    }
+}
+
+}  // namespace
+
+MatrixXd hal_columns_at(const MatrixXd& X, int maxdeg, bool center,
+                        const std::vector<Eigen::Index>& cols, const MatrixXd& Xnew) {
+    const Eigen::Index h = check_design_args(X, maxdeg);
+    const Eigen::Index n = X.rows();
+    const int p = static_cast<int>(X.cols());
+    if (Xnew.cols() != p) throw std::invalid_argument("hal_columns_at: Xnew needs p columns");
+    const std::vector<std::vector<int>> sets = covariate_sets(p, maxdeg < p ? maxdeg : p);
+    MatrixXd out(Xnew.rows(), static_cast<Eigen::Index>(cols.size()));
+    VectorXd train(n);
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (cols[c] < 0 || cols[c] >= h)
+            throw std::invalid_argument("hal_columns_at: column outside the basis");
+        const std::vector<int>& set = sets[static_cast<std::size_t>(cols[c] / n)];
+        const Eigen::Index knot = cols[c] % n;
+        const Eigen::Index col = static_cast<Eigen::Index>(c);
+        column_indicator(X, set, knot, Xnew, out.col(col).data());
+        if (center) {
+            column_indicator(X, set, knot, X, train.data());
+            out.col(col).array() -= train.mean();
+        }
+    }
+    return out;
+}
+
 MatrixXd basis_gram(const MatrixXd& X, int maxdeg, bool center) {
     return basis_gram_on_path(X, maxdeg, center, KernelPath::Auto);
 }

@@ -334,6 +334,21 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("l1"),
         "the closed-form fit on all rows: (coefficients, outcome mean)");
+    m.def(
+        "closed_form_heldout_errors",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas,
+           const std::vector<int>& counts, bool l1) {
+            check_outcome(state, y_train);
+            for (const double lambda : lambdas)
+                if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            py::gil_scoped_release release;
+            return closed_form_heldout_errors(state.comp, y_train, state.center, Zte, y_test,
+                                              lambdas, counts, l1);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
+        "test errors of the closed-form fits on the state's own components: penalties x counts");
     m.def("nan_mean_columns", &nan_mean_columns, py::arg("errors"));
     m.def(
         "pick_penalty",
@@ -355,6 +370,34 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("state"), py::arg("alpha"), py::arg("Xnew"),
         "linear predictor of new rows (without the mean or intercept)");
+    m.def(
+        "new_row_components",
+        [](const FitState& state, const MatrixXd& Xnew) {
+            check_new_rows(state, Xnew);
+            py::gil_scoped_release release;
+            return new_row_components(state, Xnew);
+        },
+        py::arg("state"), py::arg("Xnew"),
+        "scores of new rows on every component (n_new x k)");
+    m.def(
+        "basis_coefficients",
+        [](const FitState& state, const VectorXd& alpha) {
+            check_coefficients(state, alpha);
+            py::gil_scoped_release release;
+            return basis_coefficients(state, alpha);
+        },
+        py::arg("state"), py::arg("alpha"),
+        "coefficients of the fit on the basis columns (one per column of the design)");
+    m.def(
+        "basis_columns",
+        [](const MatrixXd& X, int maxdeg, bool center, const std::vector<Eigen::Index>& cols,
+           const MatrixXd& Xnew) {
+            py::gil_scoped_release release;
+            check_design_args(X, maxdeg);
+            return hal_columns_at(X, maxdeg, center, cols, Xnew);
+        },
+        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("cols"), py::arg("Xnew"),
+        "basis columns of X at the rows of Xnew, centred by their training means when center");
     m.def(
         "class_probabilities",
         [](const FitState& state, const VectorXd& alpha, double b, const MatrixXd& Xnew) {
