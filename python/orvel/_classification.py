@@ -120,16 +120,18 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         "refine": ["boolean"],
     }
     _fold_step = "classification_cv_deviances"
+    _heldout_step = "classification_heldout_deviances"
     _penalty_major = True
 
-    def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
+    def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, refine: bool = True,
                  cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
-                 center: bool = True, n_jobs: int | None = None, verbose: int = 0):
+                 center: bool = True, select_covariates: bool = _defaults.SELECT_COVARIATES,
+                 match_driver: bool = False, n_jobs: int | None = None, verbose: int = 0):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -141,6 +143,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         self.tol = tol
         self.step_factor = step_factor
         self.center = center
+        self.select_covariates = select_covariates
+        self.match_driver = match_driver
         self.n_jobs = n_jobs
         self.verbose = verbose
 
@@ -199,17 +203,17 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     def _run_options(self) -> dict[str, Any]:
         return dict(super()._run_options(), with_pgd=bool(self.refine))
 
-    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
-        return _engine.classification_state(rows, int(self.max_degree), n_components,
-                                            bool(self.center))
+    def _state_of(self, rows: NDArray[np.float64], degree: int,
+                  n_components: int) -> _engine.FitState:
+        return _engine.classification_state(rows, degree, n_components, bool(self.center))
 
     def _grid_kind(self) -> str:
         return "ridge"
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str) -> dict[str, Any]:
+                   key: str, tol: float | None = None) -> dict[str, Any]:
         alpha, intercept, _, n_iter = _engine.classification_full_fit(
-            state, target, lam, **self._final_options(key))
+            state, target, lam, **self._final_options(key, tol))
         return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:

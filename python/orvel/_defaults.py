@@ -85,9 +85,30 @@ COUNT_LADDER_STEP = 2.0
 #: Largest component count searched (and kept by "auto").
 MAX_COMPONENTS_SEARCHED = 400
 
+#: Default max_degree of the estimators: searched among DEGREE_CANDIDATES.
+MAX_DEGREE_SEARCHED = "auto"
+
+#: Whether the estimators choose their covariates by default.
+SELECT_COVARIATES = True
+
+#: Whether PCHALRegressor considers the screened LASSO refit by default.
+SCREEN = True
+
 #: Degrees max_degree="auto" tries.
 DEGREE_CANDIDATES = (1, 2, 3)
 
 #: Backward elimination drops a covariate while the cross-validated error
 #: grows by at most this share.
 SELECTION_TOLERANCE = 0.0
+
+#: Screened LASSO refit: basis columns kept by the closed-form fit's
+#: coefficients, each size a candidate of the cross-validation.
+SCREEN_SIZES = (500, 1000)
+
+#: Its LASSO path: penalties from the largest useful one down this ratio ...
+SCREEN_ALPHA_RATIO = 1e-2
+
+#: ... in this many steps, each solved to this tolerance within this many sweeps.
+SCREEN_N_ALPHAS = 20
+SCREEN_LASSO_TOL = 1e-3
+SCREEN_LASSO_MAX_ITER = 5000

@@ -9,8 +9,9 @@ from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
 from sklearn.utils._param_validation import StrOptions
 
-from . import _defaults, _engine
-from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin
+from . import _defaults, _engine, _search
+from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin,
+                    degree_candidates, degree_for)
 
 # The core's codes for the options of the PC-GHAL start and stopping rule.
 _INITS = {"lasso": "1", "ridge": "2"}
@@ -109,14 +110,17 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         **CV_PARAMETERS,
         "penalty": [StrOptions({"l1", "l2"})],
         "eigen_solver": [StrOptions({"exact", "power"})],
+        "screen": ["boolean"],
     }
 
-    def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
+    def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, penalty: str = "l1",
-                 cv: int = _defaults.CV, center: bool = True, eigen_solver: str = "exact"):
+                 cv: int = _defaults.CV, center: bool = True, eigen_solver: str = "exact",
+                 select_covariates: bool = _defaults.SELECT_COVARIATES,
+                 screen: bool = _defaults.SCREEN, match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -126,6 +130,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.cv = cv
         self.center = center
         self.eigen_solver = eigen_solver
+        self.select_covariates = select_covariates
+        self.screen = screen
+        self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike) -> PCHALRegressor:
@@ -153,8 +160,31 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         return self._cv_fit(X, y)
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
-        return _engine.fasthal_state(rows, int(self.max_degree), n_components, bool(self.center),
-                                     self.eigen_solver == "power")
+        return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
+                                     bool(self.center), self.eigen_solver == "power")
+
+    def _searched_fit(self, rows: NDArray[np.float64], target: NDArray[np.float64],
+                      n_folds: int, lambdas: list[float] | None, key: str) -> dict[str, Any]:
+        center, l1 = bool(self.center), self.penalty == "l1"
+        splits = _search.fold_indices(_engine.assign_folds(rows.shape[0], n_folds), n_folds)
+        search = _search.search_structure(
+            rows, target, splits, degrees=degree_candidates(self.max_degree),
+            select_covariates=bool(self.select_covariates), center=center, l1=l1,
+            n_components=self.n_components, lambdas=lambdas, n_lambdas=int(self.n_lambdas),
+            lambda_ratio=float(self.lambda_ratio))
+        best = search.best
+        fit = _search.closed_form_fit(rows, target, best, center=center, l1=l1)
+        fitted = _search.searched_attributes(search, fit, rows.shape[1])
+        refit = None
+        if self.screen and l1:
+            screened = _search.screened_cv(rows, target, splits, best, center=center, l1=l1,
+                                           sizes=_defaults.SCREEN_SIZES)
+            if screened is not None and screened[0] < best.best_error:
+                refit = _search.screened_fit(rows, target, fit, center=center, m=screened[1],
+                                             alpha=screened[2])
+                fitted["screen_cv_error_"] = screened[0]
+        fitted["sparse_refit_"] = refit
+        return fitted
 
     def _grid_kind(self) -> str:
         return "lasso" if self.penalty == "l1" else "ridge"
@@ -182,8 +212,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         Returns
         -------
         y_pred : ndarray of shape (n_samples,)
-            Predictions, equal to those ``orvel_core.fasthal_cv_fit`` returns
-            for the same rows passed as ``predict``.
+            Predictions; with ``match_driver=True`` equal to those
+            ``orvel_core.fasthal_cv_fit`` returns for the same rows passed as
+            ``predict``.
 
         Raises
         ------
@@ -192,6 +223,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
+        refit = getattr(self, "sparse_refit_", None)
+        if refit is not None:
+            return _search.sparse_predict(self._state, refit, self._new_rows(X))
         return self._scores(X) + self.intercept_
 
 
@@ -305,17 +339,19 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
     _fold_step = "regression_cv_errors"
+    _heldout_step = "regression_heldout_errors"
     _penalty_major = False
 
-    def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
+    def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, init: str = "lasso",
                  cv: int = _defaults.CV, max_iter: int = _defaults.MAX_ITER_REGRESSOR,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
-                 stopping: str = "gradient", center: bool = True, n_jobs: int | None = None,
-                 verbose: int = 0):
+                 stopping: str = "gradient", center: bool = True,
+                 select_covariates: bool = _defaults.SELECT_COVARIATES,
+                 match_driver: bool = False, n_jobs: int | None = None, verbose: int = 0):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -328,6 +364,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.step_factor = step_factor
         self.stopping = stopping
         self.center = center
+        self.select_covariates = select_covariates
+        self.match_driver = match_driver
         self.n_jobs = n_jobs
         self.verbose = verbose
 
@@ -367,17 +405,22 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         return dict(super()._run_options(), ini=_INITS[self.init],
                     crit=_STOPPING[self.stopping])
 
-    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
-        return _engine.regression_state(rows, int(self.max_degree), n_components,
-                                        bool(self.center))
+    def _state_of(self, rows: NDArray[np.float64], degree: int,
+                  n_components: int) -> _engine.FitState:
+        return _engine.regression_state(rows, degree, n_components, bool(self.center))
+
+    def _tolerance_scale(self, target: NDArray[np.float64]) -> float:
+        # The risk and its gradient scale with the outcome's variance.
+        spread = float(np.mean((target - target.mean()) ** 2 if self.center else target ** 2))
+        return spread if spread > 0.0 else 1.0
 
     def _grid_kind(self) -> str:
         return self.init
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
-                   key: str) -> dict[str, Any]:
+                   key: str, tol: float | None = None) -> dict[str, Any]:
         alpha0, alpha, _, n_iter, mean = _engine.regression_full_fit(
-            state, target, lam, **self._final_options(key))
+            state, target, lam, **self._final_options(key, tol))
         return {"component_coef_": alpha, "intercept_": mean, "initial_coef_": alpha0,
                 "n_iter_": n_iter}
 

@@ -201,11 +201,11 @@ def search_structure(rows: NDArray[np.float64], y: NDArray[np.float64],
                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], *,
                      degrees: Sequence[int], select_covariates: bool, center: bool, l1: bool,
                      **cv_options: object) -> SearchResult:
-    """The structure of least cross-validated error: the degree among
-    `degrees` on every covariate, then (when `select_covariates`) backward
-    elimination at that degree, the covariate that moves the fit least
-    first, while the error does not rise by more than SELECTION_TOLERANCE,
-    and the degrees again on the covariates kept."""
+    """The structure of least cross-validated error. On every covariate at
+    the first degree (the default degree when it is a candidate); then, when
+    `select_covariates`, backward elimination at that degree, the covariate
+    that moves the fit least first, while the error grows by at most
+    SELECTION_TOLERANCE; then the other degrees on the covariates kept."""
     tried: list[tuple[Structure, float]] = []
 
     def run(structure: Structure) -> ClosedFormCV:
@@ -214,30 +214,145 @@ def search_structure(rows: NDArray[np.float64], y: NDArray[np.float64],
         tried.append((structure, result.best_error))
         return result
 
-    def best_degree(support: tuple[int, ...], known: ClosedFormCV | None) -> ClosedFormCV:
-        best = known
-        for degree in degrees:
-            if known is not None and degree == known.structure.degree:
-                continue
-            result = run(Structure(support, degree))
-            if best is None or result.best_error < best.best_error:
-                best = result
-        assert best is not None
-        return best
-
-    p = rows.shape[1]
-    best = best_degree(tuple(range(p)), None)
-    if not select_covariates or p < 2:
-        return SearchResult(best, tried)
-    current = best
-    while len(current.structure.support) > 1:
+    first = _defaults.MAX_DEGREE if _defaults.MAX_DEGREE in degrees else degrees[0]
+    current = run(Structure(tuple(range(rows.shape[1])), first))
+    while select_covariates and len(current.structure.support) > 1:
         fit = closed_form_fit(rows, y, current, center=center, l1=l1)
         weakest = int(np.argmin(covariate_importances(fit, rows, seed=len(tried))))
         support = tuple(j for i, j in enumerate(current.structure.support) if i != weakest)
-        trial = run(Structure(support, current.structure.degree))
+        trial = run(Structure(support, first))
         if not trial.best_error <= current.best_error * (1.0 + _defaults.SELECTION_TOLERANCE):
             break
         current = trial
-    if current.structure.support != best.structure.support and len(degrees) > 1:
-        current = best_degree(current.structure.support, current)
-    return SearchResult(current, tried)
+    best = current
+    for degree in degrees:
+        if degree != first:
+            result = run(Structure(current.structure.support, degree))
+            if result.best_error < best.best_error:
+                best = result
+    return SearchResult(best, tried)
+
+
+def searched_attributes(search: SearchResult, fit: ClosedFormFit,
+                        n_features: int) -> dict[str, object]:
+    """The fitted attributes a searched closed-form fit shares with the
+    driver's: the penalty path at the chosen count, the chosen structure,
+    and the candidates tried."""
+    best = search.best
+    row = best.best[0]
+    support = np.zeros(n_features, dtype=bool)
+    support[list(best.structure.support)] = True
+    return {
+        "_state": fit.state,
+        "component_coef_": fit.coef,
+        "intercept_": fit.mean,
+        "lambdas_": np.asarray(best.lambdas),
+        "cv_errors_": best.errors[row].copy(),
+        "cv_fold_errors_": best.fold_errors[:, row, :].copy(),
+        "best_lambda_": best.best_lambda,
+        "n_components_": fit.state.n_components,
+        "max_degree_": best.structure.degree,
+        "support_": support,
+        "component_counts_": np.asarray(best.counts),
+        "cv_count_errors_": best.errors.copy(),
+        "cv_structures_": [(s.support, s.degree, e) for s, e in search.tried],
+    }
+
+
+@dataclass
+class SparseRefit:
+    """A LASSO on basis columns screened by a principal-component fit:
+    the columns (numbered as in the design of the structure's covariates),
+    their coefficients and the intercept."""
+
+    columns: list[int]
+    coef: NDArray[np.float64]
+    intercept: float
+    alpha: float
+
+
+def screened_columns(fit: ClosedFormFit, m: int) -> list[int]:
+    """The `m` basis columns with the largest coefficients (in absolute
+    value) in the closed-form fit, largest first."""
+    beta = np.abs(np.asarray(_engine.basis_coefficients(fit.state, fit.coef)))
+    return [int(c) for c in np.argsort(-beta, kind="stable")[:m]]
+
+
+def _column_values(state: _engine.FitState, columns: list[int],
+                   at: NDArray[np.float64]) -> NDArray[np.float64]:
+    return np.asarray(_engine.basis_columns(state, columns, at))
+
+
+def _lasso_coefs(A: NDArray[np.float64], y: NDArray[np.float64], center: bool,
+                 alphas: NDArray[np.float64]) -> tuple[NDArray[np.float64], float]:
+    """LASSO coefficients of y on the columns A for each penalty (columns of
+    the result) by coordinate descent on the precomputed Gram, and the
+    intercept (the outcome's mean: centred columns need no other)."""
+    from sklearn.linear_model import lasso_path
+
+    mean = float(y.mean()) if center else 0.0
+    yc = y - mean
+    _, coefs, _ = lasso_path(A, yc, alphas=alphas, precompute=A.T @ A, Xy=A.T @ yc,
+                             tol=_defaults.SCREEN_LASSO_TOL,
+                             max_iter=_defaults.SCREEN_LASSO_MAX_ITER)
+    return coefs, mean
+
+
+def screened_cv(rows: NDArray[np.float64], y: NDArray[np.float64],
+                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], cv: ClosedFormCV, *,
+                center: bool, l1: bool, sizes: Sequence[int]
+                ) -> tuple[float, int, float] | None:
+    """Cross-validated error of the screened LASSO refit: in each fold the
+    closed-form fit at the chosen count and penalty on the fold's own
+    components screens the columns, and a LASSO on them is tested on the
+    fold's held-out rows. Returns (error, columns, penalty) of the best of
+    `sizes` x penalty grid, or None when no size fits the design."""
+    structure = cv.structure
+    X = rows[:, list(structure.support)]
+    states, orders = [], []
+    for train, _ in splits:
+        state = _engine.fasthal_state(X[train], structure.degree, cv.best_count, center, False)
+        coef, mean = _engine.fasthal_full_fit(state, y[train], cv.best_lambda, l1)
+        states.append(state)
+        orders.append(screened_columns(ClosedFormFit(structure, state, np.asarray(coef),
+                                                     float(mean)), max(sizes)))
+    best: tuple[float, int, float] | None = None
+    for m in sizes:
+        if any(len(order) < m for order in orders):
+            continue
+        parts = []
+        for (train, test), state, order in zip(splits, states, orders):
+            parts.append((_column_values(state, order[:m], X[train]),
+                          _column_values(state, order[:m], X[test]), y[train], y[test]))
+        top = max(float(np.max(np.abs(Atr.T @ (ytr - ytr.mean() if center else ytr))))
+                  / len(ytr) for Atr, _, ytr, _ in parts)
+        if not math.isfinite(top) or top <= 0.0:
+            continue
+        alphas = top * np.geomspace(1.0, _defaults.SCREEN_ALPHA_RATIO, _defaults.SCREEN_N_ALPHAS)
+        errors = []
+        for Atr, Ate, ytr, yte in parts:
+            coefs, mean = _lasso_coefs(Atr, ytr, center, alphas)
+            errors.append(np.mean((Ate @ coefs + mean - yte[:, None]) ** 2, axis=0))
+        mean_errors = np.mean(errors, axis=0)
+        j = int(np.argmin(mean_errors))
+        if best is None or mean_errors[j] < best[0]:
+            best = (float(mean_errors[j]), m, float(alphas[j]))
+    return best
+
+
+def screened_fit(rows: NDArray[np.float64], y: NDArray[np.float64], fit: ClosedFormFit, *,
+                 center: bool, m: int, alpha: float) -> SparseRefit:
+    """The screened LASSO refit on all rows: the `m` columns of `fit`'s
+    largest basis coefficients at the penalty `alpha`."""
+    X = rows[:, list(fit.structure.support)]
+    columns = screened_columns(fit, m)
+    A = _column_values(fit.state, columns, X)
+    coefs, mean = _lasso_coefs(A, y, center, np.asarray([alpha]))
+    return SparseRefit(columns, coefs[:, 0], mean, alpha)
+
+
+def sparse_predict(state: _engine.FitState, refit: SparseRefit,
+                   rows: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Predictions of the screened LASSO refit at new rows (the covariates
+    of the fit's support)."""
+    return _column_values(state, refit.columns, rows) @ refit.coef + refit.intercept

@@ -264,7 +264,41 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("cancel") = py::none(),
         "the fit on all rows: (start, coefficients, risk, iterations, outcome mean)");
 
+    m.def(
+        "regression_heldout_errors",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas, const std::string& ini,
+           int max_iter, double tol, double step_factor, const std::string& crit,
+           const CancelFlag* cancel) {
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        checked_rule(crit), false, cancel);
+            py::gil_scoped_release release;
+            return regression_heldout_errors(state, y_train, Zte, y_test, lambdas,
+                                             start_option_of(ini), s);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("ini"), py::arg("max_iter"), py::arg("tol"),
+        py::arg("step_factor"), py::arg("crit"), py::arg("cancel") = py::none(),
+        "test MSE per penalty of the fits on all the state's rows, for held-out rows "
+        "with component scores Zte");
+
     // ---- classification ----------------------------------------------------------
+
+    m.def(
+        "classification_heldout_deviances",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas, bool with_pgd,
+           int max_iter, double tol, double step_factor, const CancelFlag* cancel) {
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        StopRule::Grad, false, cancel);
+            py::gil_scoped_release release;
+            return classification_heldout_deviances(state, y_train, Zte, y_test, lambdas,
+                                                    with_pgd, s);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("with_pgd"), py::arg("max_iter"), py::arg("tol"),
+        py::arg("step_factor"), py::arg("cancel") = py::none(),
+        "held-out mean log-loss per penalty of the fits on all the state's rows");
 
     m.def(
         "classification_cv_deviances",
@@ -390,14 +424,14 @@ PYBIND11_MODULE(_engine, m) {
         "coefficients of the fit on the basis columns (one per column of the design)");
     m.def(
         "basis_columns",
-        [](const MatrixXd& X, int maxdeg, bool center, const std::vector<Eigen::Index>& cols,
-           const MatrixXd& Xnew) {
+        [](const FitState& state, const std::vector<Eigen::Index>& cols, const MatrixXd& Xnew) {
+            check_new_rows(state, Xnew);
             py::gil_scoped_release release;
-            check_design_args(X, maxdeg);
-            return hal_columns_at(X, maxdeg, center, cols, Xnew);
+            return hal_columns_at(state.X, state.maxdeg, state.center, cols, Xnew);
         },
-        py::arg("X"), py::arg("maxdeg"), py::arg("center"), py::arg("cols"), py::arg("Xnew"),
-        "basis columns of X at the rows of Xnew, centred by their training means when center");
+        py::arg("state"), py::arg("cols"), py::arg("Xnew"),
+        "columns of the state's basis at the rows of Xnew, centred by their training means "
+        "when the state centres");
     m.def(
         "class_probabilities",
         [](const FitState& state, const VectorXd& alpha, double b, const MatrixXd& Xnew) {
