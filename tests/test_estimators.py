@@ -24,6 +24,8 @@ def data():
 
 
 SMALL = dict(n_components=15, n_lambdas=4, cv=4)
+# The compiled drivers' cross-validation: shared components, the structure as given.
+DRIVER = dict(match_driver=True, max_degree=2)
 
 
 # --- the drivers' numbers --------------------------------------------------
@@ -37,7 +39,7 @@ SMALL = dict(n_components=15, n_lambdas=4, cv=4)
 ])
 def test_pcghal_regressor_equals_the_driver(data, center, init, stopping):
     X, y, X_new = data
-    est = PCGHALRegressor(**SMALL, max_iter=150, init=init, stopping=stopping,
+    est = PCGHALRegressor(**SMALL, **DRIVER, max_iter=150, init=init, stopping=stopping,
                           center=center).fit(X, y)
     fit = oc.pcghal_cv_fit(X, y, 2, 15, est.lambdas_.tolist(), 4, X_new, max_iter=150,
                            crit={"gradient": "grad", "risk": "risk"}[stopping], center=center,
@@ -54,7 +56,7 @@ def test_pcghal_regressor_equals_the_driver(data, center, init, stopping):
 def test_pchal_regressor_equals_the_driver(data, penalty, center):
     X, y, X_new = data
     est = PCHALRegressor(n_components=15, n_lambdas=12, cv=4, penalty=penalty,
-                         center=center).fit(X, y)
+                         center=center, **DRIVER).fit(X, y)
     fit = oc.fasthal_cv_fit(X, y, 15, est.lambdas_.tolist(), 4, X_new, 2, center=center,
                             l1=penalty == "l1")
     assert est.cv_errors_.tolist() == fit.mses
@@ -67,7 +69,8 @@ def test_pchal_regressor_equals_the_driver(data, penalty, center):
 def test_pcghal_classifier_equals_the_driver(data, refine, center):
     X, y, X_new = data
     labels = np.where(y > np.median(y), "high", "low")
-    est = PCGHALClassifier(**SMALL, max_iter=150, refine=refine, center=center).fit(X, labels)
+    est = PCGHALClassifier(**SMALL, **DRIVER, max_iter=150, refine=refine,
+                           center=center).fit(X, labels)
     # classes_ sorts to ["high", "low"]: "low" is the class coded 1.
     coded = (labels == est.classes_[1]).astype(float)
     fit = oc.pcghal_cv_classi_fit(X, coded, 2, 15, est.lambdas_.tolist(), 4, X_new,
@@ -136,7 +139,8 @@ def test_any_two_labels_give_the_fit_of_their_sorted_coding(data, pair):
 
 def test_lasso_grid_starts_at_the_smallest_penalty_that_zeroes_the_fit(data):
     X, y, _ = data
-    est = PCHALRegressor(n_components=15, n_lambdas=7, lambda_ratio=1e-2, cv=4).fit(X, y)
+    est = PCHALRegressor(n_components=15, n_lambdas=7, lambda_ratio=1e-2, cv=4,
+                         **DRIVER).fit(X, y)
     top = est.lambdas_[0]
     zero, _ = _engine.fasthal_full_fit(est._state, y, top, True)
     below, _ = _engine.fasthal_full_fit(est._state, y, top * (1 - 1e-9), True)
@@ -146,7 +150,7 @@ def test_lasso_grid_starts_at_the_smallest_penalty_that_zeroes_the_fit(data):
 
 def test_ridge_grid_starts_where_the_leading_coefficient_is_halved(data):
     X, y, _ = data
-    est = PCHALRegressor(n_components=15, penalty="l2", cv=4).fit(X, y)
+    est = PCHALRegressor(n_components=15, penalty="l2", cv=4, **DRIVER).fit(X, y)
     shrunk, _ = _engine.fasthal_full_fit(est._state, y, est.lambdas_[0], False)
     free, _ = _engine.fasthal_full_fit(est._state, y, 0.0, False)
     assert shrunk[0] == pytest.approx(free[0] / 2, rel=1e-12)
@@ -160,9 +164,9 @@ def test_given_lambdas_keep_their_order(data):
 
 
 @pytest.mark.parametrize("make", [
-    lambda **kw: PCHALRegressor(n_lambdas=4, cv=4, **kw),
-    lambda **kw: PCGHALRegressor(n_lambdas=3, cv=4, max_iter=30, **kw),
-    lambda **kw: PCGHALClassifier(n_lambdas=3, cv=4, max_iter=30, **kw),
+    lambda **kw: PCHALRegressor(n_lambdas=4, cv=4, **DRIVER, **kw),
+    lambda **kw: PCGHALRegressor(n_lambdas=3, cv=4, max_iter=30, **DRIVER, **kw),
+    lambda **kw: PCGHALClassifier(n_lambdas=3, cv=4, max_iter=30, **DRIVER, **kw),
 ])
 @pytest.mark.parametrize("n, requested", [(90, 24), (8, 8)])
 def test_auto_components_grow_as_the_root_of_n_and_stop_at_n_minus_one(data, make, n,
@@ -214,6 +218,10 @@ def _three_classes(X, y):
     (lambda: PCGHALClassifier(n_components=0), None, "n_components"),
     (lambda: PCHALRegressor(n_components="all"), None, "n_components"),
     (lambda: PCGHALRegressor(max_degree=0), None, "max_degree"),
+    (lambda: PCHALRegressor(max_degree="all"), None, "max_degree"),
+    (lambda: PCGHALClassifier(select_covariates="yes"), None, "select_covariates"),
+    (lambda: PCHALRegressor(screen=1), None, "screen"),
+    (lambda: PCGHALRegressor(match_driver=None), None, "match_driver"),
     (lambda: PCGHALRegressor(init="1"), None, "init"),
     (lambda: PCHALRegressor(penalty="l3"), None, "penalty"),
     (lambda: PCHALRegressor(eigen_solver="lanczos"), None, "eigen_solver"),
