@@ -97,9 +97,17 @@ SCREEN = True
 #: Degrees max_degree="auto" tries.
 DEGREE_CANDIDATES = (1, 2, 3)
 
-#: Backward elimination drops a covariate while the cross-validated error
+#: Backward elimination drops covariates while the cross-validated error
 #: grows by at most this share.
 SELECTION_TOLERANCE = 0.0
+
+#: An elimination step first tries to drop this share of the covariates left
+#: (the weakest), then the weakest alone.
+ELIMINATION_SHARE = 0.25
+
+#: Degrees whose basis would have more covariate sets than this are not
+#: tried by the search (30 covariates: 465 sets at degree 2, 4525 at 3).
+MAX_SETS_SEARCHED = 500
 
 #: Screened LASSO refit: basis columns kept by the closed-form fit's
 #: coefficients, each size a candidate of the cross-validation.

@@ -188,6 +188,17 @@ def covariate_importances(fit: ClosedFormFit, rows: NDArray[np.float64],
     return np.asarray(moved)
 
 
+def elimination_batch(n_covariates: int) -> int:
+    """Covariates one elimination step tries to drop at once (the weakest):
+    a share of those left, so that many noise covariates go in a few steps."""
+    return max(1, int(n_covariates * _defaults.ELIMINATION_SHARE))
+
+
+def set_count(p: int, degree: int) -> int:
+    """Covariate sets of a basis of `p` covariates up to `degree`."""
+    return sum(math.comb(p, d) for d in range(1, min(degree, p) + 1))
+
+
 @dataclass
 class SearchResult:
     """The structure search's outcome: the winning cross-validation and
@@ -203,9 +214,11 @@ def search_structure(rows: NDArray[np.float64], y: NDArray[np.float64],
                      **cv_options: object) -> SearchResult:
     """The structure of least cross-validated error. On every covariate at
     the first degree (the default degree when it is a candidate); then, when
-    `select_covariates`, backward elimination at that degree, the covariate
-    that moves the fit least first, while the error grows by at most
-    SELECTION_TOLERANCE; then the other degrees on the covariates kept."""
+    `select_covariates`, backward elimination at that degree: the covariates
+    that move the fit least go first, a batch (elimination_batch) or else
+    the weakest alone, while the error grows by at most SELECTION_TOLERANCE;
+    then the other degrees on the covariates kept, those whose basis has at
+    most MAX_SETS_SEARCHED covariate sets."""
     tried: list[tuple[Structure, float]] = []
 
     def run(structure: Structure) -> ClosedFormCV:
@@ -218,15 +231,23 @@ def search_structure(rows: NDArray[np.float64], y: NDArray[np.float64],
     current = run(Structure(tuple(range(rows.shape[1])), first))
     while select_covariates and len(current.structure.support) > 1:
         fit = closed_form_fit(rows, y, current, center=center, l1=l1)
-        weakest = int(np.argmin(covariate_importances(fit, rows, seed=len(tried))))
-        support = tuple(j for i, j in enumerate(current.structure.support) if i != weakest)
-        trial = run(Structure(support, first))
-        if not trial.best_error <= current.best_error * (1.0 + _defaults.SELECTION_TOLERANCE):
+        ranked = np.argsort(covariate_importances(fit, rows, seed=len(tried)), kind="stable")
+        accepted = None
+        # The weakest share of the covariates at once, then the weakest alone.
+        for count in sorted({elimination_batch(len(ranked)), 1}, reverse=True):
+            drop = set(ranked[:count].tolist())
+            support = tuple(j for i, j in enumerate(current.structure.support) if i not in drop)
+            trial = run(Structure(support, first))
+            if trial.best_error <= current.best_error * (1.0 + _defaults.SELECTION_TOLERANCE):
+                accepted = trial
+                break
+        if accepted is None:
             break
-        current = trial
+        current = accepted
     best = current
     for degree in degrees:
-        if degree != first:
+        if degree != first and set_count(len(current.structure.support), degree) <= \
+                _defaults.MAX_SETS_SEARCHED:
             result = run(Structure(current.structure.support, degree))
             if result.best_error < best.best_error:
                 best = result
