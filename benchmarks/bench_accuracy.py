@@ -402,6 +402,7 @@ class Result:
     seconds: float
     detail: str = ""
     load: float = math.nan  # one-minute load average after the fit
+    seed: int = SEED
 
 
 def load_average() -> float:
@@ -437,6 +438,11 @@ def describe(model: Any) -> str:
     """What the tuning chose, for the log."""
     if hasattr(model, "best_lambda_"):
         extra = f" n_iter={model.n_iter_}" if hasattr(model, "n_iter_") else ""
+        extra += f" degree {model.max_degree_}"
+        if not model.support_.all():
+            extra += f" covariates {np.flatnonzero(model.support_).tolist()}"
+        if getattr(model, "sparse_refit_", None) is not None:
+            extra += f" screened LASSO on {len(model.sparse_refit_.columns)} columns"
         rank = int(np.flatnonzero(model.lambdas_ == model.best_lambda_)[0]) + 1
         return (f"k={model.n_components_} lambda #{rank}/{len(model.lambdas_)}"
                 f" ({model.best_lambda_ / model.lambdas_[0]:.1e} x top){extra}")
@@ -449,12 +455,13 @@ def describe(model: Any) -> str:
     return ""
 
 
-def run(tasks: list[str], methods: list[Method], n: int | None, repeats: int) -> list[Result]:
+def run(tasks: list[str], methods: list[Method], n: int | None, repeats: int,
+        seed: int = SEED) -> list[Result]:
     results = []
     for task_name in tasks:
         task = TASKS[task_name]
-        data = split(task, SEED, n)
-        print(f"\n== {task.name} ({task.kind}, {len(data.y_train)} train / "
+        data = split(task, seed, n)
+        print(f"\n== {task.name} (seed {seed}; {task.kind}, {len(data.y_train)} train / "
               f"{len(data.y_test)} test rows, {data.X_train.shape[1]} covariates)", flush=True)
         for method in methods:
             estimator = method.make(task.kind, data.X_train.shape[1])
@@ -463,12 +470,47 @@ def run(tasks: list[str], methods: list[Method], n: int | None, repeats: int) ->
             model, seconds = timed_fit(estimator, data, repeats)
             error, accuracy = score(task.kind, model, data)
             result = Result(task.name, method.name, error, accuracy, seconds, describe(model),
-                            load_average())
+                            load_average(), seed)
             results.append(result)
             acc = f" accuracy {accuracy:.3f}" if accuracy is not None else ""
             print(f"  {method.name:<21} error {error:<10.4g}{acc} fit {seconds:9.3f} s"
                   f"  load {result.load:.1f}  {result.detail}", flush=True)
     return results
+
+
+# --- other splits -------------------------------------------------------------------
+
+#: Split seeds of the comparison beyond the published one: the mean ratio to
+#: the best method over them says whether a result is one split's luck.
+EXTRA_SEEDS = (1, 2, 3, 4, 5)
+
+#: The orvel estimators as they were before the structure search: the
+#: compiled drivers' cross-validation (shared components) at degree 2.
+BEFORE = [Method(f"{m.name} (driver CV)", m.short, True,
+                 lambda kind, p, make=m.make: (None if (e := make(kind, p)) is None else
+                                               e.set_params(match_driver=True, max_degree=2)))
+          for m in METHODS if m.orvel]
+
+
+def seed_table(results: list[Result], tasks: list[str], seeds: list[int]) -> str:
+    """Per task and orvel estimator: its test error over the best other
+    method's on each split seed, and the mean of those ratios."""
+    lines = ["| Task | orvel estimator | " + " | ".join(f"seed {s}" for s in seeds)
+             + " | mean |", "|---|---|" + "---|" * (len(seeds) + 1)]
+    orvel = {m.name for m in METHODS + BEFORE if m.orvel}
+    for task in tasks:
+        by_seed = [[r for r in results if r.task == task and r.seed == s] for s in seeds]
+        names = [r.method for r in by_seed[0] if r.method in orvel]
+        for name in names:
+            ratios = []
+            for rows in by_seed:
+                best = min((r.error for r in rows if r.method not in orvel), default=math.nan)
+                mine = [r.error for r in rows if r.method == name]
+                ratios.append(mine[0] / best if mine else math.nan)
+            cells = [f"{100 * (r - 1):+.1f}%" for r in ratios]
+            lines.append(f"| {task} | {name} | " + " | ".join(cells)
+                         + f" | {100 * (np.nanmean(ratios) - 1):+.1f}% |")
+    return "\n".join(lines)
 
 
 # --- choosing the defaults ------------------------------------------------------
@@ -712,15 +754,16 @@ def markdown_table(results: list[Result], tasks: list[str]) -> str:
 
 
 def goal_table(results: list[Result], tasks: list[str]) -> str:
-    """Per task: each orvel estimator's test error against the best method's
-    and its speed-up over the classical HAL; the goal is met when one of
-    them is within GOAL_ERROR_RATIO and GOAL_SPEEDUP at once."""
+    """Per task: each orvel estimator's test error against the best other
+    method's (negative: ahead of it) and its speed-up over the classical HAL;
+    the goal is met when one of them is within GOAL_ERROR_RATIO and
+    GOAL_SPEEDUP at once."""
     orvel_names = [m.name for m in METHODS if m.orvel]
-    lines = ["| Task | Best method | orvel estimator | Error vs best | Speed-up vs HAL "
-             "| Goal met |", "|---|---|---|---|---|---|"]
+    lines = ["| Task | Best other method | orvel estimator | Error vs best other "
+             "| Speed-up vs HAL | Goal met |", "|---|---|---|---|---|---|"]
     for t in tasks:
         rows = [r for r in results if r.task == t]
-        best = min(rows, key=lambda r: r.error)
+        best = min((r for r in rows if r.method not in orvel_names), key=lambda r: r.error)
         hal = [r for r in rows if r.method == "HAL (LASSO)"]
         ours = [r for r in rows if r.method in orvel_names]
         met_by = [r for r in ours if r.error <= GOAL_ERROR_RATIO * best.error
@@ -847,6 +890,11 @@ def main(argv: list[str] | None = None) -> None:
                     help="with --defaults: rows per task (default: all, 600 for the generators)")
     ap.add_argument("--seeds", default=",".join(map(str, DEFAULT_SEEDS)),
                     help="with --defaults: comma-separated split seeds")
+    ap.add_argument("--split-seeds", default=None, metavar="SEEDS",
+                    help="instead: the comparison on these split seeds (e.g. "
+                         f"{','.join(map(str, EXTRA_SEEDS))}), the estimators before the "
+                         "structure search beside them, one fit each, and the mean ratio "
+                         "to the best method per task")
     args = ap.parse_args(argv)
 
     tasks = [t.strip() for t in args.tasks.split(",")]
@@ -883,6 +931,16 @@ def main(argv: list[str] | None = None) -> None:
             measure_defaults(args.defaults, candidates, tasks, seeds[:1] if args.quick
                              else seeds, args.rows or n)
         print(f"\nmachine: {machine()}")
+        return
+    if args.split_seeds:
+        seeds = [int(s) for s in args.split_seeds.split(",")]
+        results = []
+        with threadpool_limits(1):
+            for seed in seeds:
+                results += run(tasks, methods + BEFORE, n, 1, seed)
+                print("\n" + seed_table(results, tasks, seeds[:seeds.index(seed) + 1]),
+                      flush=True)
+        print(f"\nmachine: {machine(results)}; Python {platform.python_version()}")
         return
     with threadpool_limits(1):
         results = run(tasks, methods, n, repeats)

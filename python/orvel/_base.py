@@ -25,7 +25,8 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, vali
 
 from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
-from ._parallel import cancel_flag, cancellable, run_fold_fits
+from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
+from ._search import RowViews, SearchResult, fold_indices, search_structure
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -38,7 +39,7 @@ INT_MAX = 2**31 - 1
 #: ``fit``. ``cv`` is what scikit-learn's ``check_cv`` takes: None, a fold
 #: count of at least 2, a splitter or an iterable of (train, test) pairs.
 CV_PARAMETERS: dict[str, list[Any]] = {
-    "max_degree": [Interval(Integral, 1, INT_MAX, closed="both")],
+    "max_degree": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto"})],
     "n_components": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto"})],
     "lambdas": ["array-like", None],
     "n_lambdas": [Interval(Integral, 1, INT_MAX, closed="both")],
@@ -47,7 +48,8 @@ CV_PARAMETERS: dict[str, list[Any]] = {
     "random_state": ["random_state", np.random.Generator],
     "center": ["boolean"],
     "match_driver": ["boolean"],
-    "smoothness_order": [Interval(Integral, 0, 2, closed="both")],
+    "smoothness_order": [Interval(Integral, 0, 2, closed="both"), StrOptions({"auto"})],
+    "select_covariates": ["boolean"],
 }
 
 #: Constraints of the parameters of the two estimators that run the PC-GHAL
@@ -71,6 +73,47 @@ def auto_components(n_samples: int) -> int:
 def components_for(n_components: int | str, n_samples: int) -> int:
     """Components to request for `n_samples` rows (the rule for "auto")."""
     return auto_components(n_samples) if n_components == "auto" else int(n_components)
+
+
+def degree_for(max_degree: int | str) -> int:
+    """The degree of a fit whose structure is not searched ("auto": the
+    fixed default)."""
+    return _defaults.MAX_DEGREE if max_degree == "auto" else int(max_degree)
+
+
+def degree_candidates(max_degree: int | str) -> tuple[int, ...]:
+    """The degrees the structure search tries."""
+    return _defaults.DEGREE_CANDIDATES if max_degree == "auto" else (int(max_degree),)
+
+
+def order_for(smoothness_order: int | str) -> int:
+    """The smoothness order of a fit whose structure is not searched ("auto":
+    the order of the compiled drivers)."""
+    return _defaults.SMOOTHNESS_ORDER_FIXED if smoothness_order == "auto" \
+        else int(smoothness_order)
+
+
+def order_candidates(smoothness_order: int | str) -> tuple[int, ...]:
+    """The smoothness orders the structure search tries."""
+    return _defaults.ORDER_CANDIDATES if smoothness_order == "auto" \
+        else (int(smoothness_order),)
+
+
+def row_views(rows: NDArray[np.float64], orders: tuple[int, ...]) -> RowViews:
+    """The training rows as each order's basis takes them."""
+    return {order: mapped_rows(rows, *covariate_map(rows, order), order) for order in orders}
+
+
+def structure_attributes(search: SearchResult, n_features: int,
+                         scaling: OutcomeScaling) -> dict[str, Any]:
+    """The chosen structure as fitted attributes: the degree, order and
+    covariates, and every candidate tried with its cross-validated error."""
+    best = search.best.structure
+    support = np.zeros(n_features, dtype=bool)
+    support[list(best.support)] = True
+    return {"max_degree_": best.degree, "smoothness_order_": best.order, "support_": support,
+            "cv_structures_": [(s.support, s.degree, s.order,
+                                float(scaling.errors(np.asarray(e)))) for s, e in search.tried]}
 
 
 def check_fold_count(n_folds: int, n_samples: int) -> int:
@@ -257,12 +300,13 @@ class CVEstimatorMixin:
     leaves the estimator as it was.
     """
 
-    max_degree: int
+    max_degree: int | str
     n_components: int | str
     cv: Any
     random_state: Any
     center: bool
-    smoothness_order: int
+    smoothness_order: int | str
+    select_covariates: bool
     lambdas: ArrayLike | None
     n_lambdas: int
     lambda_ratio: float
@@ -400,34 +444,76 @@ class CVEstimatorMixin:
               f"{time.perf_counter() - start:.1f} s", file=sys.stderr, flush=True)
         return state
 
+    def _searches_structure(self, weights: NDArray[np.float64] | None) -> bool:
+        """Whether the fit cross-validates on per-fold components and searches
+        its structure: not under ``match_driver`` (the compiled driver's
+        cross-validation, on components shared by the folds) nor with case
+        weights, for which the per-fold steps are not weighted."""
+        return not self.match_driver and weights is None
+
+    def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
+                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                      lambdas: list[float] | None, key: str,
+                      scaling: OutcomeScaling) -> dict[str, Any]:
+        """The fitted attributes, in the user's units, of a fit whose
+        structure (covariates, degree, order, component count) and penalty
+        are chosen by cross-validation on per-fold components."""
+        raise NotImplementedError
+
+    def _search(self, views: RowViews, work: NDArray[np.float64],
+                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                lambdas: list[float] | None, n_lambdas: int) -> SearchResult:
+        """The structure search of the closed form's per-fold cross-validation."""
+        return search_structure(
+            views, work, splits, degrees=degree_candidates(self.max_degree),
+            orders=tuple(views), select_covariates=bool(self.select_covariates),
+            center=bool(self.center), l1=self._grid_kind() == "lasso",
+            floor=self._relative_floor(), n_components=self.n_components, lambdas=lambdas,
+            n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio))
+
     def _cv_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
                 groups: ArrayLike | None = None) -> Any:
-        """Choose the penalty by cross-validation, fit on all rows and store
-        the result. Nothing is stored unless every step succeeds and every
+        """Choose the penalty (and, unless ``match_driver`` or with weights,
+        the structure) by cross-validation, fit on all rows and store the
+        result. Nothing is stored unless every step succeeds and every
         number is finite. Case weights weight the risk of every fit and the
         test errors; the components stay those of the unweighted rows."""
         rows, target, fitted = self._training_data(X, y)
         weights = case_weights(sample_weight, rows)
-        order = int(self.smoothness_order)
-        offset, scale = covariate_map(rows, order)
-        rows = mapped_rows(rows, offset, scale, order)
-        fitted.update(covariate_offset_=offset, covariate_scale_=scale)
-        n = rows.shape[0]
-        n_components = components_for(self.n_components, n)
         folds, n_folds = self._folds(rows, target, groups)
         given = check_lambdas(self.lambdas)
         work, scaling = self._fit_outcome(target)
         lasso = self._grid_kind() == "lasso"
+        fit_given = None if given is None else scaling.fit_penalties(given, lasso=lasso)
+
+        if self._searches_structure(weights):
+            views = row_views(rows, order_candidates(self.smoothness_order))
+            with engine_errors(self), cancellable() as key:
+                fitted.update(self._searched_fit(views, work, fold_indices(folds, n_folds),
+                                                 fit_given, key, scaling))
+            order = int(fitted["smoothness_order_"])
+            offset, scale = covariate_map(rows, order)
+            fitted.update(covariate_offset_=offset, covariate_scale_=scale)
+            check_finite_fit(self, fitted)
+            self._store(fitted)
+            self._warn_if_not_converged()
+            return self
+
+        order = order_for(self.smoothness_order)
+        offset, scale = covariate_map(rows, order)
+        rows = mapped_rows(rows, offset, scale, order)
+        fitted.update(covariate_offset_=offset, covariate_scale_=scale)
+        n_components = components_for(self.n_components, rows.shape[0])
 
         with engine_errors(self), cancellable() as key:
             state = self._components(rows, n_components)
-            if given is None:
+            if fit_given is None:
                 fit_lambdas = penalty_grid(state, work, kind=self._grid_kind(),
                                            n_lambdas=self.n_lambdas,
                                            lambda_ratio=self.lambda_ratio, weights=weights)
                 lambdas = scaling.user_penalties(fit_lambdas, lasso=lasso)
             else:
-                lambdas, fit_lambdas = given, scaling.fit_penalties(given, lasso=lasso)
+                lambdas, fit_lambdas = given, fit_given
             fold_errors = self._fold_errors(state, work, folds, n_folds, fit_lambdas, key,
                                             scaling, weights)
             skip_nan = self._skips_nan_errors
@@ -437,10 +523,15 @@ class CVEstimatorMixin:
             fitted.update(self._final_fit(state, work, fit_lambdas[best], key, scaling,
                                           weights))
 
+        p = rows.shape[1]
         fitted.update(_state=state, lambdas_=np.asarray(lambdas),
                       cv_errors_=scaling.errors(cv_errors),
                       cv_fold_errors_=scaling.errors(fold_errors),
-                      best_lambda_=lambdas[best], n_components_=state.n_components)
+                      best_lambda_=lambdas[best], n_components_=state.n_components,
+                      max_degree_=state.max_degree, smoothness_order_=order,
+                      support_=np.ones(p, dtype=bool),
+                      cv_structures_=[(tuple(range(p)), state.max_degree, order,
+                                       float(scaling.errors(np.asarray(cv_errors[best]))))])
         check_finite_fit(self, fitted)
         self._store(fitted)
         self._warn_if_not_converged()
@@ -458,12 +549,14 @@ class CVEstimatorMixin:
         pass
 
     def _new_rows(self, X: ArrayLike) -> NDArray[np.float64]:
-        """New rows, checked and mapped as the training rows were."""
+        """New rows, checked and mapped as the training rows were, on the
+        covariates of the fit's support."""
         check_is_fitted(self, "component_coef_")
         rows = validate_data(self, X, reset=False, dtype=np.float64)
         fitted: Any = self  # the fitted attributes are set by _cv_fit
-        return mapped_rows(rows, fitted.covariate_offset_, fitted.covariate_scale_,
+        rows = mapped_rows(rows, fitted.covariate_offset_, fitted.covariate_scale_,
                            fitted._state.order)
+        return rows if fitted.support_.all() else rows[:, fitted.support_]
 
     def _scores(self, X: ArrayLike) -> NDArray[np.float64]:
         """The linear predictor of new rows on the fitted components, without
@@ -489,6 +582,68 @@ class OptimizerCVMixin(CVEstimatorMixin):
     _fold_step: str
     _penalty_major: bool
 
+    _heldout_step: str
+
+    def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
+                  n_components: int) -> _engine.FitState:
+        """The estimator's state of `rows` at a degree, order and count."""
+        raise NotImplementedError
+
+    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+        return self._state_of(rows, degree_for(self.max_degree),
+                              order_for(self.smoothness_order), n_components)
+
+    def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
+                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                      lambdas: list[float] | None, key: str,
+                      scaling: OutcomeScaling) -> dict[str, Any]:
+        """The structure (covariates, degree, order, component count) chosen
+        by the closed form's per-fold cross-validation; then the penalty of
+        the optimizer's fits by cross-validation on per-fold components at
+        that structure, and the fit on all rows. The optimizer's ``tol`` is
+        applied to the scaled outcome as it is: relative to the outcome's
+        variance."""
+        search = self._search(views, work, splits, None, _defaults.N_LAMBDAS_CLOSED_FORM)
+        best = search.best
+        structure = best.structure
+        X = views[structure.order][:, list(structure.support)]
+        state = self._state_of(X, structure.degree, structure.order,
+                               best.components_for(X.shape[0], bool(self.center)))
+        lasso = self._grid_kind() == "lasso"
+        fit_lambdas = lambdas or penalty_grid(state, work, kind=self._grid_kind(),
+                                              n_lambdas=self.n_lambdas,
+                                              lambda_ratio=self.lambda_ratio)
+        folds = []
+        for train, test in splits:
+            fold_state = self._state_of(X[train], structure.degree, structure.order,
+                                        best.best_count)
+            folds.append((fold_state, work[train],
+                          _engine.new_row_components(fold_state, X[test]), work[test]))
+        options = self._heldout_options()
+        fold_errors = np.asarray(run_heldout_fits(
+            self._heldout_step, folds, fit_lambdas, options, key=key, n_jobs=self.n_jobs,
+            verbose=int(self.verbose), desc=type(self).__name__))
+        skip_nan = self._skips_nan_errors
+        cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
+                     else fold_mean_errors(fold_errors))
+        chosen = _engine.pick_penalty(cv_errors, skip_nan=skip_nan)
+        fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, None,
+                                 tol=options["tol"])
+        lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
+        fitted.update(structure_attributes(search, views[structure.order].shape[1], scaling))
+        fitted.update(_state=state, lambdas_=np.asarray(lambdas_user),
+                      cv_errors_=scaling.errors(cv_errors),
+                      cv_fold_errors_=scaling.errors(fold_errors),
+                      best_lambda_=lambdas_user[chosen], n_components_=state.n_components)
+        return fitted
+
+    def _heldout_options(self) -> dict[str, Any]:
+        """The per-fold fits' settings: ``tol`` on the scaled outcome as given."""
+        options = self._run_options(OutcomeScaling())
+        return {k: v for k, v in options.items() if k not in self._fold_only_options}
+
+    _fold_only_options: tuple[str, ...] = ()
+
     def _verbosity(self) -> int:
         return int(self.verbose)
 
@@ -507,11 +662,16 @@ class OptimizerCVMixin(CVEstimatorMixin):
                 "step_factor": float(self.step_factor)}
 
     def _final_options(self, key: str, scaling: OutcomeScaling,
-                       weights: NDArray[np.float64] | None) -> dict[str, Any]:
+                       weights: NDArray[np.float64] | None,
+                       tol: float | None = None) -> dict[str, Any]:
         """Those settings for the final fit, which prints the optimizer's
-        lines at verbose 2 and stops when the fit is cancelled."""
-        return dict(self._run_options(scaling), verbose=int(self.verbose) > 1,
-                    cancel=cancel_flag(key), weights=weights)
+        lines at verbose 2 and stops when the fit is cancelled (`tol` in
+        place of the parameter's when given)."""
+        options = dict(self._run_options(scaling), verbose=int(self.verbose) > 1,
+                       cancel=cancel_flag(key), weights=weights)
+        if tol is not None:
+            options["tol"] = tol
+        return options
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],

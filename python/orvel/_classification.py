@@ -166,11 +166,12 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     classes_: NDArray[Any]
 
     _fold_step = "classification_cv_deviances"
+    _heldout_step = "classification_heldout_deviances"
     _penalty_major = True
     _scales_outcome = False
     _stratified_default = True
 
-    def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
+    def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
@@ -178,9 +179,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                  cv: Any = None, random_state: Any = None,
                  max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
-                 center: bool = True, smoothness_order: int = _defaults.SMOOTHNESS_ORDER,
-                 n_jobs: int | None = None, verbose: int = 0,
-                 match_driver: bool = False):
+                 center: bool = True, smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
+                 select_covariates: bool = _defaults.SELECT_COVARIATES,
+                 n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -194,6 +195,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         self.step_factor = step_factor
         self.center = center
         self.smoothness_order = smoothness_order
+        self.select_covariates = select_covariates
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
@@ -280,21 +282,21 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
         return dict(super()._run_options(scaling), with_pgd=bool(self.refine))
 
-    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
-        return _engine.classification_state(rows, int(self.max_degree), n_components,
-                                            bool(self.center),
-                                            relative_floor=self._relative_floor(),
-                                            order=int(self.smoothness_order))
+    def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
+                  n_components: int) -> _engine.FitState:
+        return _engine.classification_state(rows, degree, n_components, bool(self.center),
+                                            relative_floor=self._relative_floor(), order=order)
 
     def _grid_kind(self) -> str:
         return "ridge"
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
-                   weights: NDArray[np.float64] | None) -> dict[str, Any]:
+                   weights: NDArray[np.float64] | None,
+                   tol: float | None = None) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
         alpha, intercept, _, n_iter = _engine.classification_full_fit(
-            state, target, lam, **self._final_options(key, scaling, weights))
+            state, target, lam, **self._final_options(key, scaling, weights, tol))
         return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:

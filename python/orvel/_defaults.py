@@ -19,10 +19,17 @@ differences under about 2% are not telling.
 #: was 6% worse (one split).
 MAX_DEGREE = 2
 
-#: Smoothness order of the basis (0: indicators, 1 and 2: hinges). Order 0
-#: until the orders' accuracy decides otherwise (see the accuracy benchmark's
-#: per-order table).
-SMOOTHNESS_ORDER = 0
+#: Smoothness order of the basis (0: indicators, 1 and 2: hinges): "auto"
+#: chooses it among ORDER_CANDIDATES by the closed form's per-fold
+#: cross-validation (see the structure search below).
+SMOOTHNESS_ORDER = "auto"
+
+#: The order of a fit whose structure is not searched (match_driver=True,
+#: or case weights) when smoothness_order is "auto": the drivers' order.
+SMOOTHNESS_ORDER_FIXED = 0
+
+#: Orders smoothness_order="auto" tries.
+ORDER_CANDIDATES = (0, 1, 2)
 
 #: Principal components requested; a fit keeps at most n - 1 (n when not
 #: centring). "auto" scales with the training rows, see COMPONENTS_PER_ROOT_N.
@@ -109,3 +116,50 @@ STEP_FACTOR = 0.8
 #: largest, so no floor from 1e-10 to 1e-6 changed a fit. 1e-6 keeps a margin
 #: of 30 over the noise at 1,000 rows.
 RELATIVE_SCALE_FLOOR = 1e-6
+
+# ---- the structure search (per-fold cross-validation of the closed form) ----
+
+#: Component counts of n_components="auto": a ladder from this many ...
+COUNT_LADDER_START = 10
+
+#: ... up by this factor to every component a fold keeps.
+COUNT_LADDER_STEP = 2.0
+
+#: Largest component count searched (and kept by "auto").
+MAX_COMPONENTS_SEARCHED = 400
+
+#: Default max_degree of the estimators: searched among DEGREE_CANDIDATES.
+MAX_DEGREE_SEARCHED = "auto"
+
+#: Whether the estimators choose their covariates by default.
+SELECT_COVARIATES = True
+
+#: Whether PCHALRegressor considers the screened LASSO refit by default.
+SCREEN = True
+
+#: Degrees max_degree="auto" tries.
+DEGREE_CANDIDATES = (1, 2, 3)
+
+#: Backward elimination drops covariates while the cross-validated error
+#: grows by at most this share.
+SELECTION_TOLERANCE = 0.0
+
+#: An elimination step first tries to drop this share of the covariates left
+#: (the weakest), then the weakest alone.
+ELIMINATION_SHARE = 0.25
+
+#: Degrees whose basis would have more covariate sets than this are not
+#: tried by the search (30 covariates: 465 sets at degree 2, 4525 at 3).
+MAX_SETS_SEARCHED = 500
+
+#: Screened LASSO refit: basis columns kept by the closed-form fit's
+#: coefficients, each size a candidate of the cross-validation.
+SCREEN_SIZES = (500, 1000)
+
+#: Its LASSO path: penalties from the largest useful one down this ratio ...
+SCREEN_ALPHA_RATIO = 1e-2
+
+#: ... in this many steps, each solved to this tolerance within this many sweeps.
+SCREEN_N_ALPHAS = 20
+SCREEN_LASSO_TOL = 1e-3
+SCREEN_LASSO_MAX_ITER = 5000

@@ -379,3 +379,34 @@ def run_fold_fits(step: str, state: _engine.FitState, Y: Any, labels: list[int],
     finally:
         del _counters[key]
     return [value for part in results for value in part]
+
+
+def _heldout_task(step: str, index: int, state: _engine.FitState, y_train: Any, scores: Any,
+                  y_test: Any, lambdas: list[float], options: dict[str, Any],
+                  key: str) -> tuple[int, list[float]]:
+    with _counted_task(key) as flag:
+        return index, getattr(_engine, step)(state, y_train, scores, y_test, lambdas,
+                                             cancel=flag, **options)
+
+
+def run_heldout_fits(step: str, folds: Sequence[tuple[_engine.FitState, Any, Any, Any]],
+                     lambdas: list[float], options: dict[str, Any], *, key: str,
+                     n_jobs: int | None, verbose: int, desc: str) -> list[list[float]]:
+    """Per fold (its own state, training outcome, held-out component scores
+    and outcome), one value per penalty from the engine step `step`: one
+    task per fold, whose penalties the optimizer advances together."""
+    tasks = [delayed(_heldout_task)(step, i, state, y_train, scores, y_test, lambdas, options,
+                                    key)
+             for i, (state, y_train, scores, y_test) in enumerate(folds)]
+    results: list[list[float]] = [[] for _ in folds]
+    finished = 0
+    with progress(len(folds) * len(lambdas), desc, verbose > 0) as show:
+        # Threads, as for the shared-state fold fits: the steps release the
+        # interpreter lock.
+        parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(), batch_size=1,
+                            prefer="threads")
+        for index, values in parallel(tasks):
+            results[index] = values
+            finished += len(values)
+            show(finished)
+    return results

@@ -9,8 +9,10 @@ from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
 from sklearn.utils._param_validation import StrOptions
 
-from . import _defaults, _engine
-from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin
+from . import _defaults, _engine, _search
+from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin,
+                    degree_for, order_for, structure_attributes)
+from ._search import RowViews
 from ._scaling import OutcomeScaling
 
 # The core's codes for the options of the PC-GHAL start and stopping rule.
@@ -155,16 +157,19 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         **CV_PARAMETERS,
         "penalty": [StrOptions({"l1", "l2"})],
         "eigen_solver": [StrOptions({"exact", "power"})],
+        "screen": ["boolean"],
     }
 
-    def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
+    def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
                  lambda_ratio: float = _defaults.LAMBDA_RATIO, penalty: str = "l1",
-                 cv: int = _defaults.CV, center: bool = True, eigen_solver: str = "exact",
-                 smoothness_order: int = _defaults.SMOOTHNESS_ORDER,
-                 match_driver: bool = False):
+                 cv: Any = None, random_state: Any = None, center: bool = True,
+                 eigen_solver: str = "exact",
+                 smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
+                 select_covariates: bool = _defaults.SELECT_COVARIATES,
+                 screen: bool = _defaults.SCREEN, match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -176,6 +181,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.center = center
         self.smoothness_order = smoothness_order
         self.eigen_solver = eigen_solver
+        self.select_covariates = select_covariates
+        self.screen = screen
         self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -220,13 +227,51 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             When the compiled engine fails for another reason (its error is
             the cause).
         """
-        return self._cv_fit(X, y, sample_weight)
+        return self._cv_fit(X, y, sample_weight, groups)
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
-        return _engine.fasthal_state(rows, int(self.max_degree), n_components, bool(self.center),
-                                     self.eigen_solver == "power",
+        return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
+                                     bool(self.center), self.eigen_solver == "power",
                                      relative_floor=self._relative_floor(),
-                                     order=int(self.smoothness_order))
+                                     order=order_for(self.smoothness_order))
+
+    def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
+                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                      lambdas: list[float] | None, key: str,
+                      scaling: OutcomeScaling) -> dict[str, Any]:
+        center, l1 = bool(self.center), self.penalty == "l1"
+        floor = self._relative_floor()
+        search = self._search(views, work, splits, lambdas, int(self.n_lambdas))
+        best = search.best
+        fit = _search.closed_form_fit(views, work, best, center=center, l1=l1, floor=floor)
+        row = best.best[0]
+        user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
+        fitted: dict[str, Any] = {
+            "_state": fit.state,
+            "component_coef_": scaling.coefficients(fit.coef),
+            "intercept_": scaling.intercept(fit.mean),
+            "lambdas_": np.asarray(user_lambdas),
+            "cv_errors_": scaling.errors(best.errors[row]),
+            "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
+            "best_lambda_": user_lambdas[best.best[1]],
+            "n_components_": fit.state.n_components,
+            "component_counts_": np.asarray(best.counts),
+            "cv_count_errors_": scaling.errors(best.errors),
+            **structure_attributes(search, views[best.structure.order].shape[1], scaling),
+        }
+        refit = None
+        if self.screen and l1:
+            screened = _search.screened_cv(views, work, splits, best, center=center, l1=l1,
+                                           sizes=_defaults.SCREEN_SIZES, floor=floor)
+            if screened is not None and screened[0] < best.best_error:
+                found = _search.screened_fit(views, work, fit, center=center, m=screened[1],
+                                             alpha=screened[2])
+                refit = _search.SparseRefit(found.columns, scaling.coefficients(found.coef),
+                                            scaling.intercept(found.intercept),
+                                            scaling.user_penalties([found.alpha], lasso=True)[0])
+                fitted["screen_cv_error_"] = float(scaling.errors(np.asarray(screened[0])))
+        fitted["sparse_refit_"] = refit
+        return fitted
 
     def _grid_kind(self) -> str:
         return "lasso" if self.penalty == "l1" else "ridge"
@@ -270,6 +315,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
+        refit = getattr(self, "sparse_refit_", None)
+        if refit is not None:
+            return _search.sparse_predict(self._state, refit, self._new_rows(X))
         return self._scores(X) + self.intercept_
 
 
@@ -438,9 +486,10 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
     _fold_step = "regression_cv_errors"
+    _heldout_step = "regression_heldout_errors"
     _penalty_major = False
 
-    def __init__(self, *, max_degree: int = _defaults.MAX_DEGREE,
+    def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
@@ -449,9 +498,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
                  max_iter: int = _defaults.MAX_ITER_REGRESSOR,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  stopping: str = "gradient", center: bool = True,
-                 smoothness_order: int = _defaults.SMOOTHNESS_ORDER, n_jobs: int | None = None,
-                 verbose: int = 0,
-                 match_driver: bool = False):
+                 smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
+                 select_covariates: bool = _defaults.SELECT_COVARIATES,
+                 n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -466,6 +515,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.stopping = stopping
         self.center = center
         self.smoothness_order = smoothness_order
+        self.select_covariates = select_covariates
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
@@ -529,19 +579,20 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         return dict(super()._run_options(scaling), ini=_INITS[self.init],
                     crit=_STOPPING[self.stopping])
 
-    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
-        return _engine.regression_state(rows, int(self.max_degree), n_components,
-                                        bool(self.center), relative_floor=self._relative_floor(),
-                                        order=int(self.smoothness_order))
+    def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
+                  n_components: int) -> _engine.FitState:
+        return _engine.regression_state(rows, degree, n_components, bool(self.center),
+                                        relative_floor=self._relative_floor(), order=order)
 
     def _grid_kind(self) -> str:
         return self.init
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
-                   weights: NDArray[np.float64] | None) -> dict[str, Any]:
+                   weights: NDArray[np.float64] | None,
+                   tol: float | None = None) -> dict[str, Any]:
         alpha0, alpha, _, n_iter, intercept = _engine.regression_full_fit(
-            state, target, lam, **self._final_options(key, scaling, weights))
+            state, target, lam, **self._final_options(key, scaling, weights, tol))
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept),
                 "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter}

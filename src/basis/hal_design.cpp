@@ -177,6 +177,51 @@ MatrixXd hal_basis(const MatrixXd& X, int maxdeg) {
     return H;
 }
 
+namespace {
+
+// Column c of the basis at every row of Y: the product over the column's
+// covariates of (y_j - knot_j)_+^order, order 0 the indicator y_j >= knot_j
+// (a NaN compares false, so it gives 0 at every order).
+void column_values(const MatrixXd& X, const std::vector<int>& set, Eigen::Index knot, int order,
+                   const MatrixXd& Y, double* out) {
+    for (Eigen::Index i = 0; i < Y.rows(); ++i) {
+        double v = 1.0;
+        for (const int j : set) {
+            const double d = Y(i, j) - X(knot, j);
+            v *= d >= 0.0 ? (order == 0 ? 1.0 : order == 1 ? d : d * d) : 0.0;
+        }
+        out[i] = v;
+    }
+}
+
+}  // namespace
+
+MatrixXd hal_columns_at(const MatrixXd& X, int maxdeg, bool center, int order,
+                        const std::vector<Eigen::Index>& cols, const MatrixXd& Xnew) {
+    if (order < 0 || order > kMaxSmoothOrder)
+        throw std::invalid_argument("hal_columns_at: order must be 0, 1 or 2");
+    const Eigen::Index h = check_design_args(X, maxdeg);
+    const Eigen::Index n = X.rows();
+    const int p = static_cast<int>(X.cols());
+    if (Xnew.cols() != p) throw std::invalid_argument("hal_columns_at: Xnew needs p columns");
+    const std::vector<std::vector<int>> sets = covariate_sets(p, maxdeg < p ? maxdeg : p);
+    MatrixXd out(Xnew.rows(), static_cast<Eigen::Index>(cols.size()));
+    VectorXd train(n);
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (cols[c] < 0 || cols[c] >= h)
+            throw std::invalid_argument("hal_columns_at: column outside the basis");
+        const std::vector<int>& set = sets[static_cast<std::size_t>(cols[c] / n)];
+        const Eigen::Index knot = cols[c] % n;
+        const Eigen::Index col = static_cast<Eigen::Index>(c);
+        column_values(X, set, knot, order, Xnew, out.col(col).data());
+        if (center) {
+            column_values(X, set, knot, order, X, train.data());
+            out.col(col).array() -= train.mean();
+        }
+    }
+    return out;
+}
+
 MatrixXd basis_gram(const MatrixXd& X, int maxdeg, bool center) {
     return basis_gram_on_path(X, maxdeg, center, KernelPath::Auto);
 }

@@ -32,6 +32,14 @@ MatrixXd hal_basis(const MatrixXd& X, int maxdeg);
 // returns the column count of the basis.
 Eigen::Index check_design_args(const MatrixXd& X, int maxdeg);
 
+// Columns `cols` of the basis of smoothness order `order` of X (numbered as
+// in hal_basis: set-major, one block of n knots per set), evaluated at the
+// rows of Xnew and centred by their training means when center is true: an
+// nnew x cols.size() matrix, for fits that keep a few basis functions rather
+// than the whole design.
+MatrixXd hal_columns_at(const MatrixXd& X, int maxdeg, bool center, int order,
+                        const std::vector<Eigen::Index>& cols, const MatrixXd& Xnew);
+
 // Gram matrix Hw * Hw^T of the degree-maxdeg basis of X (Hw = basis with its
 // columns centred when center is true), computed from the covariates. A basis
 // function counts where it is 1 at both points, so a NaN coordinate never counts.

@@ -11,6 +11,16 @@ namespace orvel {
 // in row blocks.
 VectorXd new_row_scores(const FitState& state, const VectorXd& alpha, const MatrixXd& Xnew);
 
+// Basis coefficients of coefficients alpha on the components, ENn alpha =
+// Hc^T U (alpha .* inv_scale): one per basis column (h), through the basis
+// operator (built for the call when the state keeps none).
+VectorXd basis_coefficients(const FitState& state, const VectorXd& alpha);
+
+// Scores of new rows on every component, Kc(new, train) U diag(inv_scale)
+// (nnew x k): new_row_scores is this matrix times alpha. Through the cross
+// kernel in row blocks, so no h x k matrix is formed.
+MatrixXd new_row_components(const FitState& state, const MatrixXd& Xnew);
+
 // Class-1 probabilities sigma(scores + b) of new rows for coefficients alpha
 // and intercept b.
 VectorXd class_probabilities(const FitState& state, const VectorXd& alpha, double b,

@@ -137,6 +137,45 @@ MatrixXd fasthal_fold_errors(const KernelBasis& basis, const VectorXd& Y,
     return errors;
 }
 
+MatrixXd closed_form_heldout_errors(const KernelBasis& comp, const VectorXd& y_train, bool center,
+                                   const MatrixXd& Zte, const VectorXd& y_test,
+                                   const std::vector<double>& lambdas,
+                                   const std::vector<int>& counts, bool l1) {
+    const Index k = comp.U.cols();
+    if (y_train.size() != comp.U.rows())
+        throw std::invalid_argument("closed_form_heldout_errors: one outcome per training row");
+    if (Zte.cols() != k || Zte.rows() != y_test.size())
+        throw std::invalid_argument("closed_form_heldout_errors: Zte must be n_test x k");
+    for (std::size_t c = 0; c < counts.size(); ++c)
+        if (counts[c] < 1 || counts[c] > k || (c > 0 && counts[c] <= counts[c - 1]))
+            throw std::invalid_argument("closed_form_heldout_errors: counts must rise within 1..k");
+    const int L = static_cast<int>(lambdas.size());
+    const int C = static_cast<int>(counts.size());
+    MatrixXd errors = MatrixXd::Constant(L, C, quiet_nan);
+    if (k == 0 || Zte.rows() == 0) return errors;
+
+    double mean = 0.0;
+    const VectorXd z = comp.U.transpose() * centred_outcome(y_train, center, mean);
+    const int ntrain = static_cast<int>(y_train.size());
+    const VectorXd scales = comp.D2.array().sqrt();  // as the solvers take them
+    VectorXd alpha(k);
+    VectorXd yhat(Zte.rows());
+    for (int l = 0; l < L; ++l) {
+        if (l1)
+            lasso_from_projection(z, scales, ntrain, lambdas[l], alpha);
+        else
+            ridge_from_projection(z, comp.D2, ntrain, lambdas[l], alpha);
+        yhat.setConstant(center ? mean : 0.0);
+        Index j = 0;
+        for (int c = 0; c < C; ++c) {
+            for (; j < counts[c]; ++j)
+                if (alpha[j] != 0.0) yhat.noalias() += alpha[j] * Zte.col(j);
+            errors(l, c) = test_mse(y_test, yhat);
+        }
+    }
+    return errors;
+}
+
 VectorXd fasthal_full_fit(const KernelBasis& basis, const VectorXd& Y, double lambda, bool center,
                           bool l1, double& mean, const VectorXd* weights) {
     if (weights) {

@@ -34,6 +34,18 @@ MatrixXd fasthal_fold_errors(const KernelBasis& comp, const VectorXd& Y,
                              const std::vector<double>& lambdas, bool center, bool l1,
                              const VectorXd* weights = nullptr);
 
+// Test errors of the closed-form fits on one decomposition's own components
+// (the training rows of a fold, say) for held-out rows whose component
+// scores are Zte (new_row_components): one row per penalty, one column per
+// leading count in `counts` (ascending, 1 .. k). The components are
+// orthonormal, so the fit on the leading c of them is the leading c
+// coefficients of the fit on all k: one pass over Zte per penalty serves
+// every count.
+MatrixXd closed_form_heldout_errors(const KernelBasis& comp, const VectorXd& y_train, bool center,
+                                   const MatrixXd& Zte, const VectorXd& y_test,
+                                   const std::vector<double>& lambdas,
+                                   const std::vector<int>& counts, bool l1);
+
 // The closed-form coefficients for the outcome y on the components U, D2.
 VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& y, double lambda,
                          bool l1);

@@ -424,6 +424,69 @@ std::vector<double> classification_cv_deviances(const FitState& state, const Vec
     return classification_fold_deviances(state, folds, local, with_pgd, s);
 }
 
+namespace {
+
+void check_heldout(const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+                   const VectorXd& y_test) {
+    if (y_train.size() != state.X.rows())
+        throw std::invalid_argument("y_train needs one entry per row of the state");
+    if (Zte.cols() != state.comp.U.cols() || Zte.rows() != y_test.size())
+        throw std::invalid_argument("Zte must be n_test x k, with one y_test entry per row");
+}
+
+}  // namespace
+
+std::vector<double> regression_heldout_errors(const FitState& state, const VectorXd& y_train,
+                                              const MatrixXd& Zte, const VectorXd& y_test,
+                                              const std::vector<double>& lambdas,
+                                              const StartOption& ini, const OptimizerSettings& s) {
+    check_heldout(state, y_train, Zte, y_test);
+    double mean = 0.0;
+    const VectorXd Yc = centred_outcome(y_train, state.center, mean);
+    std::vector<VectorXd> starts;
+    for (const double lambda : lambdas)
+        starts.push_back(initial_alpha(ini, Yc, state.comp.U, state.comp.D2, lambda));
+    check_run(Yc.size(), state, s);
+    const std::vector<SquaredLoss> losses(lambdas.size(), SquaredLoss{&Yc});
+    const std::vector<OptimizerOutput> fits =
+        run_batches(state, losses, starts, fold_settings(s), true);
+    std::vector<double> errors;
+    errors.reserve(fits.size());
+    for (const OptimizerOutput& fit : fits) {
+        VectorXd yhat = Zte * fit.alpha;
+        if (state.center) yhat.array() += mean;
+        errors.push_back(test_mse(y_test, yhat));
+    }
+    return errors;
+}
+
+std::vector<double> classification_heldout_deviances(const FitState& state,
+                                                     const VectorXd& y_train, const MatrixXd& Zte,
+                                                     const VectorXd& y_test,
+                                                     const std::vector<double>& lambdas,
+                                                     bool with_pgd, const OptimizerSettings& s) {
+    check_heldout(state, y_train, Zte, y_test);
+    const MatrixXd Xtilde = component_scores(state.comp);
+    std::vector<VectorXd> alphas;
+    for (const double lambda : lambdas)
+        alphas.push_back(logistic_ridge_init_y01(y_train, Xtilde, lambda));
+    if (with_pgd && !lambdas.empty()) {
+        check_run(y_train.size(), state, s);
+        const VectorXd labels = plus_minus_labels(y_train);
+        const std::vector<LogisticLoss> losses(lambdas.size(), LogisticLoss{&labels});
+        const std::vector<OptimizerOutput> fits =
+            run_batches(state, losses, alphas, fold_settings(s), true);
+        for (std::size_t r = 0; r < fits.size(); ++r) alphas[r] = fits[r].alpha;
+    }
+    std::vector<double> dev;
+    dev.reserve(alphas.size());
+    for (const VectorXd& alpha : alphas) {
+        const double b = calibrate_logistic_intercept(y_train, Xtilde * alpha);
+        dev.push_back(mean_log_loss(y_test, Zte * alpha, b));
+    }
+    return dev;
+}
+
 double classification_intercept(const FitState& state, const VectorXd& Y, const VectorXd& alpha,
                                 const VectorXd* weights) {
     if (!weights) return calibrate_logistic_intercept(Y, component_scores(state.comp) * alpha);

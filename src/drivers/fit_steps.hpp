@@ -187,6 +187,26 @@ LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, do
 double classification_intercept(const FitState& state, const VectorXd& Y, const VectorXd& alpha,
                                 const VectorXd* weights = nullptr);
 
+// ---- fits on a state's own rows, tested on held-out rows ---------------------------
+// For cross-validation where each fold has its own state (the components of
+// its training rows): the fits at every penalty run on all of the state's
+// rows, advanced together, and are tested on held-out rows whose component
+// scores are Zte (new_row_components).
+
+// Test MSE per penalty of the regression fits from their start.
+std::vector<double> regression_heldout_errors(const FitState& state, const VectorXd& y_train,
+                                              const MatrixXd& Zte, const VectorXd& y_test,
+                                              const std::vector<double>& lambdas,
+                                              const StartOption& ini, const OptimizerSettings& s);
+
+// Held-out mean log-loss per penalty of the logistic ridge fits (refined
+// when with_pgd), the intercept calibrated on the state's rows.
+std::vector<double> classification_heldout_deviances(const FitState& state,
+                                                     const VectorXd& y_train, const MatrixXd& Zte,
+                                                     const VectorXd& y_test,
+                                                     const std::vector<double>& lambdas,
+                                                     bool with_pgd, const OptimizerSettings& s);
+
 // ---- the fold fits from fold labels -----------------------------------------------
 // For callers that hand out (fold, penalty) fits in any grouping: `runs` name
 // the fold by its label (0 .. nfolds - 1) in `labels`. The numbers equal the

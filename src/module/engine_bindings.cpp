@@ -327,7 +327,41 @@ PYBIND11_MODULE(_engine, m) {
         "the fit on all rows: (start, coefficients, risk, iterations, outcome mean or, with "
         "weights, intercept)");
 
+    m.def(
+        "regression_heldout_errors",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas, const std::string& ini,
+           int max_iter, double tol, double step_factor, const std::string& crit,
+           const CancelFlag* cancel) {
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        checked_rule(crit), false, cancel);
+            py::gil_scoped_release release;
+            return regression_heldout_errors(state, y_train, Zte, y_test, lambdas,
+                                             start_option_of(ini), s);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("ini"), py::arg("max_iter"), py::arg("tol"),
+        py::arg("step_factor"), py::arg("crit"), py::arg("cancel") = py::none(),
+        "test MSE per penalty of the fits on all the state's rows, for held-out rows "
+        "with component scores Zte");
+
     // ---- classification ----------------------------------------------------------
+
+    m.def(
+        "classification_heldout_deviances",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas, bool with_pgd,
+           int max_iter, double tol, double step_factor, const CancelFlag* cancel) {
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        StopRule::Grad, false, cancel);
+            py::gil_scoped_release release;
+            return classification_heldout_deviances(state, y_train, Zte, y_test, lambdas,
+                                                    with_pgd, s);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("with_pgd"), py::arg("max_iter"), py::arg("tol"),
+        py::arg("step_factor"), py::arg("cancel") = py::none(),
+        "held-out mean log-loss per penalty of the fits on all the state's rows");
 
     m.def(
         "classification_cv_deviances",
@@ -410,6 +444,21 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("weights") = py::none(),
         "the closed-form fit on all rows: (coefficients, outcome mean or, with weights, "
         "intercept)");
+    m.def(
+        "closed_form_heldout_errors",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas,
+           const std::vector<int>& counts, bool l1) {
+            check_outcome(state, y_train);
+            for (const double lambda : lambdas)
+                if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            py::gil_scoped_release release;
+            return closed_form_heldout_errors(state.comp, y_train, state.center, Zte, y_test,
+                                              lambdas, counts, l1);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
+        "test errors of the closed-form fits on the state's own components: penalties x counts");
     m.def("nan_mean_columns", &nan_mean_columns, py::arg("errors"));
     m.def(
         "pick_penalty",
@@ -431,6 +480,34 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("state"), py::arg("alpha"), py::arg("Xnew"),
         "linear predictor of new rows (without the mean or intercept)");
+    m.def(
+        "new_row_components",
+        [](const FitState& state, const MatrixXd& Xnew) {
+            check_new_rows(state, Xnew);
+            py::gil_scoped_release release;
+            return new_row_components(state, Xnew);
+        },
+        py::arg("state"), py::arg("Xnew"),
+        "scores of new rows on every component (n_new x k)");
+    m.def(
+        "basis_coefficients",
+        [](const FitState& state, const VectorXd& alpha) {
+            check_coefficients(state, alpha);
+            py::gil_scoped_release release;
+            return basis_coefficients(state, alpha);
+        },
+        py::arg("state"), py::arg("alpha"),
+        "coefficients of the fit on the basis columns (one per column of the design)");
+    m.def(
+        "basis_columns",
+        [](const FitState& state, const std::vector<Eigen::Index>& cols, const MatrixXd& Xnew) {
+            check_new_rows(state, Xnew);
+            py::gil_scoped_release release;
+            return hal_columns_at(state.X, state.maxdeg, state.center, state.order, cols, Xnew);
+        },
+        py::arg("state"), py::arg("cols"), py::arg("Xnew"),
+        "columns of the state's basis at the rows of Xnew, centred by their training means "
+        "when the state centres");
     m.def(
         "class_probabilities",
         [](const FitState& state, const VectorXd& alpha, double b, const MatrixXd& Xnew) {

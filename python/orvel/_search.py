@@ -1,0 +1,407 @@
+"""The closed form's honest cross-validation, and the structure it chooses.
+
+Each fold fits on the components of its own training rows (one partial
+decomposition per fold), and its held-out rows are scored on those
+components, so the cross-validated errors are those of fits that never saw
+the rows they are tested on. One decomposition of a fold serves every
+component count up to its size and every penalty (the closed forms decouple
+over orthonormal components), so the count is chosen with the penalty at
+the cost of the decompositions alone. On top of that sit the searches over
+the degree and over the covariates that enter the basis, each candidate
+judged by the same cross-validated error.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _defaults, _engine
+
+
+@dataclass(frozen=True)
+class Structure:
+    """What enters the basis: the covariates (column indices, ascending),
+    the largest number of them in one basis function and the basis's
+    smoothness order."""
+
+    support: tuple[int, ...]
+    degree: int
+    order: int = 0
+
+
+#: The training rows as each smoothness order's basis takes them (order 0 as
+#: given, orders 1 and 2 mapped to the unit range), keyed by order.
+RowViews = Mapping[int, NDArray[np.float64]]
+
+
+def structure_rows(views: RowViews, structure: Structure) -> NDArray[np.float64]:
+    """The columns of the structure's covariates, as its order takes them."""
+    return views[structure.order][:, list(structure.support)]
+
+
+def structure_state(X: NDArray[np.float64], structure: Structure, n_components: int,
+                    center: bool, floor: float) -> _engine.FitState:
+    """The closed form's state of rows `X` (already the structure's columns)."""
+    return _engine.fasthal_state(X, structure.degree, n_components, center, False,
+                                 relative_floor=floor, order=structure.order)
+
+
+@dataclass
+class ClosedFormCV:
+    """Cross-validated errors of closed-form fits of one structure.
+
+    ``errors`` has one row per component count and one column per penalty
+    (the mean over the folds that have both sides); ``fold_errors`` keeps
+    the folds apart (folds x counts x penalties)."""
+
+    structure: Structure
+    counts: list[int]
+    lambdas: list[float]
+    errors: NDArray[np.float64]
+    fold_errors: NDArray[np.float64]
+    all_components: bool  # the largest count is every component a fold keeps
+    best: tuple[int, int] = field(init=False)
+
+    def __post_init__(self) -> None:
+        # The first minimum in (count, penalty) order: fewer components, then
+        # the larger penalty, win ties.
+        flat = [float(v) for v in self.errors.ravel()]
+        index = _engine.pick_penalty(flat, skip_nan=True)
+        self.best = divmod(index, len(self.lambdas))
+
+    @property
+    def best_error(self) -> float:
+        return float(self.errors[self.best])
+
+    @property
+    def best_count(self) -> int:
+        return self.counts[self.best[0]]
+
+    @property
+    def best_lambda(self) -> float:
+        return self.lambdas[self.best[1]]
+
+    def components_for(self, n_samples: int, center: bool) -> int:
+        """Components of the fit on all `n_samples` rows: the chosen count,
+        or every component when the folds' largest count (all of theirs)
+        won."""
+        if self.all_components and self.best[0] == len(self.counts) - 1:
+            return n_samples - 1 if center else n_samples
+        return self.best_count
+
+
+def count_ladder(n_components: int | str, n_train: int, center: bool) -> tuple[list[int], bool]:
+    """Component counts to cross-validate for folds of about `n_train`
+    training rows, ascending, and whether the last is every component.
+
+    An integer `n_components` is the one count tried (capped by the rows);
+    "auto" tries a ladder from COUNT_LADDER_START components up by factors
+    of COUNT_LADDER_STEP to every component the fold keeps, capped at
+    MAX_COMPONENTS_SEARCHED (where the decomposition's cost would grow
+    faster than the gain)."""
+    kept = max(1, n_train - 1 if center else n_train)
+    if n_components != "auto":
+        return [min(int(n_components), kept)], int(n_components) >= kept
+    top = min(kept, _defaults.MAX_COMPONENTS_SEARCHED)
+    ladder = []
+    count = float(_defaults.COUNT_LADDER_START)
+    while count < top:
+        ladder.append(int(math.ceil(count)))
+        count *= _defaults.COUNT_LADDER_STEP
+    ladder.append(top)
+    return sorted(set(ladder)), top == kept
+
+
+def fold_indices(folds: Sequence[int], n_folds: int) -> list[tuple[NDArray[np.intp], NDArray[np.intp]]]:
+    """(training rows, test rows) of each fold label."""
+    labels = np.asarray(folds)
+    return [(np.flatnonzero(labels != f), np.flatnonzero(labels == f)) for f in range(n_folds)]
+
+
+def lasso_top(state: _engine.FitState, y: NDArray[np.float64]) -> float:
+    """The smallest LASSO penalty whose closed-form fit on the state's rows
+    is zero: max_j |s_j u_j' y| / n, y centred when the state centres."""
+    yc = y - y.mean() if state.center else y
+    return float(np.max(np.abs(state.scale * (state.components.T @ yc)), initial=0.0)) / len(y)
+
+
+def closed_form_cv(views: RowViews, y: NDArray[np.float64],
+                   splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                   structure: Structure, *, n_components: int | str, center: bool, l1: bool,
+                   lambdas: list[float] | None, n_lambdas: int,
+                   lambda_ratio: float, floor: float) -> ClosedFormCV:
+    """Cross-validate the closed-form fits of one structure on per-fold
+    components: every count of the ladder and every penalty (given, or a
+    grid from the largest useful penalty of any fold down `lambda_ratio`)."""
+    X = structure_rows(views, structure)
+    n_train = min(len(train) for train, _ in splits)
+    counts, all_components = count_ladder(n_components, n_train, center)
+    fold_parts = []
+    for train, test in splits:
+        state = structure_state(X[train], structure, counts[-1], center, floor)
+        scores = _engine.new_row_components(state, X[test])
+        fold_parts.append((state, train, test, scores))
+    # Every fold keeps at least the counts it can; a fold of rank below the
+    # ladder's top caps it.
+    kept = min(state.n_components for state, *_ in fold_parts)
+    counts = [c for c in counts if c < kept] + [kept]
+    all_components = all_components and kept == counts[-1]
+    if lambdas is None:
+        if l1:
+            top = max(lasso_top(state, y[train]) for state, train, _, _ in fold_parts)
+        else:
+            top = max(float(np.max(state.eigenvalues, initial=0.0)) / len(train)
+                      for state, train, _, _ in fold_parts)
+        if not math.isfinite(top) or top <= 0.0:
+            top = 1.0  # no signal in any component: every penalty fits the same
+        lambdas = [float(v) for v in top * np.geomspace(1.0, lambda_ratio, n_lambdas)]
+    fold_errors = np.stack([
+        np.asarray(_engine.closed_form_heldout_errors(state, y[train], scores, y[test], lambdas,
+                                                      counts, l1)).T
+        for state, train, test, scores in fold_parts])
+    n_folds = fold_errors.shape[0]
+    errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
+    return ClosedFormCV(structure, counts, list(lambdas), errors.reshape(len(counts), -1),
+                        fold_errors, all_components)
+
+
+@dataclass
+class ClosedFormFit:
+    """A closed-form fit on all rows of one structure."""
+
+    structure: Structure
+    state: _engine.FitState
+    coef: NDArray[np.float64]
+    mean: float
+
+
+def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
+                    center: bool, l1: bool, floor: float) -> ClosedFormFit:
+    """The fit on all rows at the structure, count and penalty `cv` chose."""
+    X = structure_rows(views, cv.structure)
+    k = cv.components_for(X.shape[0], center)
+    state = structure_state(X, cv.structure, k, center, floor)
+    coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, l1)
+    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean))
+
+
+def covariate_importances(fit: ClosedFormFit, views: RowViews,
+                          seed: int) -> NDArray[np.float64]:
+    """How much the fitted function moves on the training rows when one
+    covariate of its support is shuffled: the mean squared change of the
+    fitted values, one entry per covariate of the support."""
+    X = structure_rows(views, fit.structure)
+    fitted = _engine.new_row_scores(fit.state, fit.coef, X)
+    rng = np.random.default_rng(seed)
+    moved = []
+    for j in range(X.shape[1]):
+        shuffled = X.copy()
+        shuffled[:, j] = rng.permutation(shuffled[:, j])
+        moved.append(float(np.mean((_engine.new_row_scores(fit.state, fit.coef, shuffled)
+                                    - fitted) ** 2)))
+    return np.asarray(moved)
+
+
+def elimination_batch(n_covariates: int) -> int:
+    """Covariates one elimination step tries to drop at once (the weakest):
+    a share of those left, so that many noise covariates go in a few steps."""
+    return max(1, int(n_covariates * _defaults.ELIMINATION_SHARE))
+
+
+def set_count(p: int, degree: int) -> int:
+    """Covariate sets of a basis of `p` covariates up to `degree`."""
+    return sum(math.comb(p, d) for d in range(1, min(degree, p) + 1))
+
+
+@dataclass
+class SearchResult:
+    """The structure search's outcome: the winning cross-validation and
+    every candidate tried, in order, with its cross-validated error."""
+
+    best: ClosedFormCV
+    tried: list[tuple[Structure, float]]
+
+
+def search_structure(views: RowViews, y: NDArray[np.float64],
+                     splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], *,
+                     degrees: Sequence[int], orders: Sequence[int], select_covariates: bool,
+                     center: bool, l1: bool, floor: float,
+                     **cv_options: object) -> SearchResult:
+    """The structure of least cross-validated error. On every covariate at
+    the first degree (the default degree when it is a candidate), each
+    candidate smoothness order, the best order kept; then, when
+    `select_covariates`, backward elimination at that degree: the covariates
+    that move the fit least go first, a batch (elimination_batch) or else
+    the weakest alone, while the error grows by at most SELECTION_TOLERANCE;
+    then the other degrees on the covariates kept, those whose basis has at
+    most MAX_SETS_SEARCHED covariate sets."""
+    tried: list[tuple[Structure, float]] = []
+
+    def run(structure: Structure) -> ClosedFormCV:
+        result = closed_form_cv(views, y, splits, structure, center=center, l1=l1,
+                                floor=floor, **cv_options)  # type: ignore[arg-type]
+        tried.append((structure, result.best_error))
+        return result
+
+    first = _defaults.MAX_DEGREE if _defaults.MAX_DEGREE in degrees else degrees[0]
+    everything = tuple(range(views[orders[0]].shape[1]))
+    current = None
+    for order in orders:
+        result = run(Structure(everything, first, order))
+        if current is None or result.best_error < current.best_error:
+            current = result
+    assert current is not None
+    order = current.structure.order
+    while select_covariates and len(current.structure.support) > 1:
+        fit = closed_form_fit(views, y, current, center=center, l1=l1, floor=floor)
+        ranked = np.argsort(covariate_importances(fit, views, seed=len(tried)), kind="stable")
+        accepted = None
+        # The weakest share of the covariates at once, then the weakest alone.
+        for count in sorted({elimination_batch(len(ranked)), 1}, reverse=True):
+            drop = set(ranked[:count].tolist())
+            support = tuple(j for i, j in enumerate(current.structure.support) if i not in drop)
+            trial = run(Structure(support, first, order))
+            if trial.best_error <= current.best_error * (1.0 + _defaults.SELECTION_TOLERANCE):
+                accepted = trial
+                break
+        if accepted is None:
+            break
+        current = accepted
+    best = current
+    for degree in degrees:
+        if degree != first and set_count(len(current.structure.support), degree) <= \
+                _defaults.MAX_SETS_SEARCHED:
+            result = run(Structure(current.structure.support, degree, order))
+            if result.best_error < best.best_error:
+                best = result
+    return SearchResult(best, tried)
+
+
+def searched_attributes(search: SearchResult, fit: ClosedFormFit,
+                        n_features: int) -> dict[str, object]:
+    """The fitted attributes a searched closed-form fit shares with the
+    driver's: the penalty path at the chosen count, the chosen structure,
+    and the candidates tried."""
+    best = search.best
+    row = best.best[0]
+    support = np.zeros(n_features, dtype=bool)
+    support[list(best.structure.support)] = True
+    return {
+        "_state": fit.state,
+        "component_coef_": fit.coef,
+        "intercept_": fit.mean,
+        "lambdas_": np.asarray(best.lambdas),
+        "cv_errors_": best.errors[row].copy(),
+        "cv_fold_errors_": best.fold_errors[:, row, :].copy(),
+        "best_lambda_": best.best_lambda,
+        "n_components_": fit.state.n_components,
+        "max_degree_": best.structure.degree,
+        "support_": support,
+        "component_counts_": np.asarray(best.counts),
+        "cv_count_errors_": best.errors.copy(),
+        "cv_structures_": [(s.support, s.degree, e) for s, e in search.tried],
+    }
+
+
+@dataclass
+class SparseRefit:
+    """A LASSO on basis columns screened by a principal-component fit:
+    the columns (numbered as in the design of the structure's covariates),
+    their coefficients and the intercept."""
+
+    columns: list[int]
+    coef: NDArray[np.float64]
+    intercept: float
+    alpha: float
+
+
+def screened_columns(fit: ClosedFormFit, m: int) -> list[int]:
+    """The `m` basis columns with the largest coefficients (in absolute
+    value) in the closed-form fit, largest first."""
+    beta = np.abs(np.asarray(_engine.basis_coefficients(fit.state, fit.coef)))
+    return [int(c) for c in np.argsort(-beta, kind="stable")[:m]]
+
+
+def _column_values(state: _engine.FitState, columns: list[int],
+                   at: NDArray[np.float64]) -> NDArray[np.float64]:
+    return np.asarray(_engine.basis_columns(state, columns, at))
+
+
+def _lasso_coefs(A: NDArray[np.float64], y: NDArray[np.float64], center: bool,
+                 alphas: NDArray[np.float64]) -> tuple[NDArray[np.float64], float]:
+    """LASSO coefficients of y on the columns A for each penalty (columns of
+    the result) by coordinate descent on the precomputed Gram, and the
+    intercept (the outcome's mean: centred columns need no other)."""
+    from sklearn.linear_model import lasso_path
+
+    mean = float(y.mean()) if center else 0.0
+    yc = y - mean
+    _, coefs, _ = lasso_path(A, yc, alphas=alphas, precompute=A.T @ A, Xy=A.T @ yc,
+                             tol=_defaults.SCREEN_LASSO_TOL,
+                             max_iter=_defaults.SCREEN_LASSO_MAX_ITER)
+    return coefs, mean
+
+
+def screened_cv(views: RowViews, y: NDArray[np.float64],
+                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], cv: ClosedFormCV, *,
+                center: bool, l1: bool, sizes: Sequence[int], floor: float
+                ) -> tuple[float, int, float] | None:
+    """Cross-validated error of the screened LASSO refit: in each fold the
+    closed-form fit at the chosen count and penalty on the fold's own
+    components screens the columns, and a LASSO on them is tested on the
+    fold's held-out rows. Returns (error, columns, penalty) of the best of
+    `sizes` x penalty grid, or None when no size fits the design."""
+    structure = cv.structure
+    X = structure_rows(views, structure)
+    states, orders = [], []
+    for train, _ in splits:
+        state = structure_state(X[train], structure, cv.best_count, center, floor)
+        coef, mean = _engine.fasthal_full_fit(state, y[train], cv.best_lambda, l1)
+        states.append(state)
+        orders.append(screened_columns(ClosedFormFit(structure, state, np.asarray(coef),
+                                                     float(mean)), max(sizes)))
+    best: tuple[float, int, float] | None = None
+    for m in sizes:
+        if any(len(order) < m for order in orders):
+            continue
+        parts = []
+        for (train, test), state, order in zip(splits, states, orders):
+            parts.append((_column_values(state, order[:m], X[train]),
+                          _column_values(state, order[:m], X[test]), y[train], y[test]))
+        top = max(float(np.max(np.abs(Atr.T @ (ytr - ytr.mean() if center else ytr))))
+                  / len(ytr) for Atr, _, ytr, _ in parts)
+        if not math.isfinite(top) or top <= 0.0:
+            continue
+        alphas = top * np.geomspace(1.0, _defaults.SCREEN_ALPHA_RATIO, _defaults.SCREEN_N_ALPHAS)
+        errors = []
+        for Atr, Ate, ytr, yte in parts:
+            coefs, mean = _lasso_coefs(Atr, ytr, center, alphas)
+            errors.append(np.mean((Ate @ coefs + mean - yte[:, None]) ** 2, axis=0))
+        mean_errors = np.mean(errors, axis=0)
+        j = int(np.argmin(mean_errors))
+        if best is None or mean_errors[j] < best[0]:
+            best = (float(mean_errors[j]), m, float(alphas[j]))
+    return best
+
+
+def screened_fit(views: RowViews, y: NDArray[np.float64], fit: ClosedFormFit, *,
+                 center: bool, m: int, alpha: float) -> SparseRefit:
+    """The screened LASSO refit on all rows: the `m` columns of `fit`'s
+    largest basis coefficients at the penalty `alpha`."""
+    X = structure_rows(views, fit.structure)
+    columns = screened_columns(fit, m)
+    A = _column_values(fit.state, columns, X)
+    coefs, mean = _lasso_coefs(A, y, center, np.asarray([alpha]))
+    return SparseRefit(columns, coefs[:, 0], mean, alpha)
+
+
+def sparse_predict(state: _engine.FitState, refit: SparseRefit,
+                   rows: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Predictions of the screened LASSO refit at new rows (the covariates
+    of the fit's support)."""
+    return _column_values(state, refit.columns, rows) @ refit.coef + refit.intercept

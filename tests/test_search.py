@@ -1,0 +1,243 @@
+"""Cross-validation on per-fold components and the structure search: the
+engine steps against the explicit basis and single fits, the estimators'
+fold errors against fits on each fold's own rows, covariate selection, the
+screened LASSO refit against scikit-learn's LASSO on the explicit columns."""
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.linear_model import Lasso
+
+from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
+from orvel import _defaults, _engine, _search
+
+from reference import hal_basis
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(11)
+    X = rng.uniform(size=(70, 3))
+    y = np.sin(4.0 * X[:, 0]) + (X[:, 1] > 0.4) + 0.2 * rng.standard_normal(70)
+    X_new = rng.uniform(size=(9, 3))
+    return X, y, X_new
+
+
+def dense_components(X, maxdeg, k):
+    """Centred explicit basis, its leading eigenpairs of Hc Hc^T and the
+    column means."""
+    H = hal_basis(X, maxdeg)
+    mu = H.mean(axis=0)
+    Hc = H - mu
+    w, V = np.linalg.eigh(Hc @ Hc.T)
+    top = np.argsort(w)[::-1][:k]
+    return Hc, mu, V[:, top], np.sqrt(w[top])
+
+
+# --- engine steps ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("maxdeg", [1, 2, 3])
+def test_new_row_components_are_the_dense_scores_of_each_component(data, maxdeg):
+    X, _, X_new = data
+    state = _engine.fasthal_state(X, maxdeg, 12, True, False)
+    Z = _engine.new_row_components(state, X_new)
+    H_new = hal_basis(X_new, maxdeg, knots=X)
+    Hc, mu, _, _ = dense_components(X, maxdeg, 12)
+    U, s = state.components, state.scale
+    expected = (H_new - mu) @ Hc.T @ U / s
+    np.testing.assert_allclose(Z, expected, rtol=1e-9, atol=1e-9)
+    # Times coefficients, they are the predictions.
+    alpha = np.linspace(-1.0, 1.0, state.n_components)
+    np.testing.assert_allclose(Z @ alpha, _engine.new_row_scores(state, alpha, X_new),
+                               rtol=1e-9, atol=1e-9)
+
+
+def test_basis_coefficients_and_columns_are_those_of_the_explicit_basis(data):
+    X, _, X_new = data
+    state = _engine.fasthal_state(X, 2, 10, True, False)
+    alpha = np.linspace(0.5, -0.5, state.n_components)
+    Hc, mu, _, _ = dense_components(X, 2, 10)
+    beta = np.asarray(_engine.basis_coefficients(state, alpha))
+    np.testing.assert_allclose(beta, Hc.T @ state.components @ (alpha / state.scale),
+                               rtol=1e-9, atol=1e-12)
+    cols = [0, 5, 69, 70, 200, Hc.shape[1] - 1]
+    at_new = np.asarray(_engine.basis_columns(state, cols, X_new))
+    np.testing.assert_array_equal(at_new, hal_basis(X_new, 2, knots=X)[:, cols] - mu[cols])
+    uncentred = _engine.fasthal_state(X, 2, 10, False, False)
+    np.testing.assert_array_equal(_engine.basis_columns(uncentred, cols, X),
+                                  hal_basis(X, 2)[:, cols])
+    with pytest.raises(ValueError):
+        _engine.basis_columns(state, [Hc.shape[1]], X_new)
+
+
+@pytest.mark.parametrize("l1", [True, False])
+def test_held_out_errors_of_every_count_are_fits_on_that_many_components(data, l1):
+    X, y, X_new = data
+    y_new = np.cos(X_new[:, 0])
+    state = _engine.fasthal_state(X, 2, 30, True, False)
+    Z = _engine.new_row_components(state, X_new)
+    lambdas, counts = [0.3, 0.01, 1e-4], [1, 7, 30]
+    errors = np.asarray(_engine.closed_form_heldout_errors(state, y, Z, y_new, lambdas, counts,
+                                                           l1))
+    for c_index, count in enumerate(counts):
+        # An independent decomposition of just `count` components.
+        small = _engine.fasthal_state(X, 2, count, True, False)
+        for l_index, lam in enumerate(lambdas):
+            alpha, mean = _engine.fasthal_full_fit(small, y, lam, l1)
+            pred = _engine.new_row_scores(small, alpha, X_new) + mean
+            assert errors[l_index, c_index] == pytest.approx(np.mean((pred - y_new) ** 2),
+                                                             rel=1e-8)
+
+
+def test_optimizer_held_out_errors_equal_single_fits_tested_on_the_rows(data):
+    X, y, X_new = data
+    y_new = np.cos(X_new[:, 0])
+    state = _engine.regression_state(X, 2, 15, True)
+    Z = _engine.new_row_components(state, X_new)
+    lambdas = [0.05, 0.005]
+    settings = dict(max_iter=40, tol=1e-6, step_factor=0.8, crit="grad")
+    errors = _engine.regression_heldout_errors(state, y, Z, y_new, lambdas, "1", **settings)
+    for lam, error in zip(lambdas, errors):
+        _, alpha, _, _, mean = _engine.regression_full_fit(state, y, lam, "1", **settings)
+        pred = _engine.new_row_scores(state, alpha, X_new) + mean
+        assert error == pytest.approx(np.mean((pred - y_new) ** 2), rel=1e-9)
+    # Without iterations they are the closed form's (the LASSO start).
+    start = _engine.regression_heldout_errors(state, y, Z, y_new, lambdas, "1", max_iter=0,
+                                              tol=0.0, step_factor=0.8, crit="grad")
+    closed = _engine.closed_form_heldout_errors(state, y, Z, y_new, lambdas, [15], True)
+    np.testing.assert_allclose(start, closed[:, 0], rtol=1e-12)
+
+
+@pytest.mark.parametrize("with_pgd", [False, True])
+def test_classification_held_out_deviances_equal_single_fits(data, with_pgd):
+    X, y, X_new = data
+    labels = (y > np.median(y)).astype(float)
+    labels_new = (X_new[:, 1] > 0.4).astype(float)
+    state = _engine.classification_state(X, 2, 12, True)
+    Z = _engine.new_row_components(state, X_new)
+    lambdas = [0.1, 0.001]
+    dev = _engine.classification_heldout_deviances(state, labels, Z, labels_new, lambdas,
+                                                    with_pgd, 30, 1e-6, 0.8)
+    for lam, value in zip(lambdas, dev):
+        alpha, b, _, _ = _engine.classification_full_fit(state, labels, lam, with_pgd, 30, 1e-6,
+                                                         0.8)
+        p = 1.0 / (1.0 + np.exp(-(Z @ alpha + b)))
+        expected = -np.mean(labels_new * np.log(p) + (1 - labels_new) * np.log(1 - p))
+        assert value == pytest.approx(expected, rel=1e-9)
+
+
+# --- the estimators' cross-validation ----------------------------------------------------
+
+
+def test_fold_errors_are_those_of_fits_on_each_folds_own_rows(data):
+    X, y, _ = data
+    est = PCHALRegressor(max_degree=2, n_components=12, n_lambdas=6, cv=4,
+                         select_covariates=False, screen=False).fit(X, y)
+    labels = np.asarray(_engine.assign_folds(len(y), 4))
+    for f in range(4):
+        train, test = labels != f, labels == f
+        state = _engine.fasthal_state(X[train], 2, 12, True, False)
+        for j, lam in enumerate(est.lambdas_):
+            alpha, mean = _engine.fasthal_full_fit(state, y[train], lam, True)
+            pred = _engine.new_row_scores(state, alpha, X[test]) + mean
+            assert est.cv_fold_errors_[f, j] == pytest.approx(np.mean((pred - y[test]) ** 2),
+                                                             rel=1e-8)
+    np.testing.assert_allclose(est.cv_errors_, est.cv_fold_errors_.mean(axis=0), rtol=1e-12)
+    assert est.best_lambda_ == est.lambdas_[np.argmin(est.cv_errors_)]
+    assert est.support_.all() and est.max_degree_ == 2
+
+
+def test_count_ladder_and_chosen_count(data):
+    X, y, X_new = data
+    est = PCHALRegressor(max_degree=2, select_covariates=False, screen=False, cv=4).fit(X, y)
+    counts = est.component_counts_.tolist()
+    # From the ladder's start up by its step to every component a fold keeps.
+    smallest_fold_train = len(y) - np.bincount(_engine.assign_folds(len(y), 4)).max()
+    assert counts == [10, 20, 40, smallest_fold_train - 1]
+    row, col = np.unravel_index(np.nanargmin(est.cv_count_errors_), est.cv_count_errors_.shape)
+    assert est.best_lambda_ == est.lambdas_[col]
+    chosen = counts[row] if row < len(counts) - 1 else len(y) - 1
+    assert est.n_components_ == chosen
+    refit = _engine.fasthal_state(X, 2, chosen, True, False)
+    alpha, mean = _engine.fasthal_full_fit(refit, y, est.best_lambda_, True)
+    np.testing.assert_allclose(est.predict(X_new), _engine.new_row_scores(refit, alpha, X_new)
+                               + mean, rtol=1e-9, atol=1e-12)
+
+
+@pytest.fixture(scope="module")
+def noisy():
+    """Two covariates carry the signal, three are noise."""
+    rng = np.random.default_rng(5)
+    X = rng.uniform(size=(160, 5))
+    y = 2.0 * (X[:, 1] > 0.5) + np.sin(5.0 * X[:, 3]) + 0.2 * rng.standard_normal(160)
+    return X, y
+
+
+@pytest.mark.parametrize("make", [
+    lambda **kw: PCHALRegressor(max_degree=2, **kw),
+    lambda **kw: PCGHALRegressor(max_degree=2, n_lambdas=3, max_iter=20, **kw),
+    lambda **kw: PCGHALClassifier(max_degree=2, n_lambdas=3, max_iter=20, **kw),
+], ids=["PCHAL", "PCGHAL", "classifier"])
+def test_noise_covariates_are_dropped_and_predictions_ignore_them(noisy, make):
+    X, y = noisy
+    target = y > np.median(y) if "Classifier" in type(make()).__name__ else y
+    est = make().fit(X, target)
+    assert est.support_[[1, 3]].all() and not est.support_.all()
+    tried = [set(support) for support, _, _ in est.cv_structures_]
+    assert tried[0] == set(range(5)) and set(np.flatnonzero(est.support_)) in tried
+    # The dropped covariates do not matter to the predictions.
+    shifted = X.copy()
+    shifted[:, ~est.support_] = np.random.default_rng(1).uniform(size=(len(X), 1))
+    np.testing.assert_array_equal(est.predict(shifted), est.predict(X))
+    off = make(select_covariates=False).fit(X, target)
+    assert off.support_.all()
+
+
+def test_screened_refit_is_the_lasso_on_the_chosen_explicit_columns(noisy):
+    X, y = noisy
+    est = PCHALRegressor(max_degree=2, select_covariates=False).fit(X, y)
+    refit = est.sparse_refit_
+    assert refit is not None  # a sparse step function: the refit wins here
+    H = hal_basis(X, 2)
+    mu = H.mean(axis=0)
+    A = H[:, refit.columns] - mu[refit.columns]
+    X_new = np.random.default_rng(2).uniform(size=(20, 5))
+    A_new = hal_basis(X_new, 2, knots=X)[:, refit.columns] - mu[refit.columns]
+    np.testing.assert_allclose(est.predict(X_new), A_new @ refit.coef + refit.intercept,
+                               rtol=1e-12, atol=1e-12)
+    assert refit.intercept == pytest.approx(y.mean(), rel=1e-15)
+
+    # Its coefficients reach the LASSO's optimum on those columns, to the
+    # coordinate descent's tolerance on the duality gap (relative to the
+    # outcome's mean square).
+    def objective(coef):
+        return (np.sum((y - y.mean() - A @ coef) ** 2) / (2 * len(y))
+                + refit.alpha * np.abs(coef).sum())
+    optimum = Lasso(alpha=refit.alpha, tol=1e-12, max_iter=200_000).fit(A, y - y.mean()).coef_
+    gap_bound = _defaults.SCREEN_LASSO_TOL * np.mean((y - y.mean()) ** 2)
+    assert objective(optimum) <= objective(refit.coef) <= objective(optimum) + gap_bound
+    # The columns are those of the largest basis coefficients of the closed form.
+    beta = np.abs(_engine.basis_coefficients(est._state, est.component_coef_))
+    assert min(beta[refit.columns]) >= np.sort(beta)[::-1][len(refit.columns) - 1]
+    again = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(again.predict(X_new), est.predict(X_new))
+    plain = PCHALRegressor(max_degree=2, select_covariates=False, screen=False).fit(X, y)
+    assert plain.sparse_refit_ is None
+    np.testing.assert_array_equal(plain.component_coef_, est.component_coef_)
+
+
+def test_auto_degree_tries_each_candidate_and_keeps_the_least_error(noisy):
+    X, y = noisy
+    est = PCHALRegressor(select_covariates=False, screen=False).fit(X, y)
+    errors = {degree: error for _, degree, error in est.cv_structures_}
+    assert sorted(errors) == [1, 2, 3]
+    assert est.max_degree_ == min(errors, key=errors.get)
+    assert min(est.cv_errors_) == errors[est.max_degree_]
+
+
+def test_search_count_ladder_rules():
+    assert _search.count_ladder(7, 50, True) == ([7], False)
+    assert _search.count_ladder(80, 50, True) == ([49], True)
+    counts, every = _search.count_ladder("auto", 30, True)
+    assert counts == [10, 20, 29] and every
