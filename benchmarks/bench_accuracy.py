@@ -356,19 +356,29 @@ class Method:
     short: str
     orvel: bool
     make: Callable[[str, int], BaseEstimator | None]  # (kind, n_features) -> estimator
-    estimator: str = ""  # orvel methods: the estimator's class name
-    order: int = 0       # and its smoothness order
+    estimator: str = ""       # orvel methods: the estimator's class name
+    order: int | None = None  # and its smoothness order (None: its default, "auto")
 
 
 #: Smoothness orders of the basis the orvel estimators are measured with.
 ORDERS = (0, 1, 2)
 
+#: In place of an order: the estimator with its structure searched
+#: (search=True: order, degree, covariates and count by per-fold CV).
+SEARCHED = -1
 
-def orvel_method(cls: type, kind: str, short: str, order: int) -> Method:
-    """An orvel estimator with its defaults at one smoothness order (order 0
-    under the estimator's own name)."""
-    name = cls.__name__ + ("" if order == 0 else f" (order {order})")
-    return Method(name, short, True,
+
+def orvel_method(cls: type, kind: str, short: str, order: int | None) -> Method:
+    """An orvel estimator with its defaults (under its own name), with its
+    structure searched (`order` SEARCHED), or with its defaults but one fixed
+    smoothness order."""
+    if order is None:
+        return Method(cls.__name__, short, True, lambda k, p: cls() if k == kind else None,
+                      cls.__name__, None)
+    if order == SEARCHED:
+        return Method(f"{cls.__name__} (search)", short, True,
+                      lambda k, p: cls(search=True) if k == kind else None, cls.__name__, None)
+    return Method(f"{cls.__name__} (order {order})", short, True,
                   lambda k, p: cls(smoothness_order=order) if k == kind else None,
                   cls.__name__, order)
 
@@ -378,7 +388,7 @@ METHODS = [
       for cls, kind, short in ((PCHALRegressor, "regression", "PC-HAL"),
                                (PCGHALRegressor, "regression", "PC-GHAL"),
                                (PCGHALClassifier, "classification", "PC-GHAL"))
-      for order in ORDERS),
+      for order in (None, SEARCHED, *ORDERS)),
     Method("HAL (LASSO)", "HAL", False,
            lambda kind, p: HAL(_defaults.MAX_DEGREE, classify=kind == "classification")),
     Method("HAL kernel (KRR/SVC)", "HAL kernel", False,
@@ -488,8 +498,9 @@ EXTRA_SEEDS = (1, 2, 3, 4, 5)
 #: compiled drivers' cross-validation (shared components) at degree 2.
 BEFORE = [Method(f"{m.name} (driver CV)", m.short, True,
                  lambda kind, p, make=m.make: (None if (e := make(kind, p)) is None else
-                                               e.set_params(match_driver=True, max_degree=2)))
-          for m in METHODS if m.orvel]
+                                               e.set_params(match_driver=True, max_degree=2,
+                                                            smoothness_order=0)))
+          for m in METHODS if m.orvel and m.order is None]
 
 
 def seed_table(results: list[Result], tasks: list[str], seeds: list[int]) -> str:
@@ -787,7 +798,7 @@ def order_table(results: list[Result], tasks: list[str]) -> str:
     for t in tasks:
         for est in estimators:
             found = {m.order: by[(t, m.name)] for m in orvel
-                     if m.estimator == est and (t, m.name) in by}
+                     if m.estimator == est and (t, m.name) in by and m.order is not None}
             if 0 not in found:
                 continue
             cells = [(_fmt_error(found[o].error) + f" ({_fmt_seconds(found[o].seconds)} s)")
@@ -812,7 +823,7 @@ def plot(results: list[Result], tasks: list[str], path: str, title: str) -> None
     # triangle and square.
     base_colour = {"PCHALRegressor": "C0", "PCGHALRegressor": "C1", "PCGHALClassifier": "C1"}
     others = [m for m in METHODS if not m.orvel]
-    markers = {m.name: "o^s"[m.order] for m in METHODS if m.orvel}
+    markers = {m.name: "*" if m.order is None else "o^s"[m.order] for m in METHODS if m.orvel}
     markers.update(zip([m.name for m in others], "vDPXh"))
     colours = {m.name: base_colour[m.estimator] for m in METHODS if m.orvel}
     colours.update(zip([m.name for m in others], ["C3", "C4", "C5", "C2", "C7"]))

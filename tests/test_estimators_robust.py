@@ -169,11 +169,11 @@ def test_a_relative_floor_outside_0_to_1_is_refused(data, floor):
 
 def test_the_closed_form_state_keeps_its_loading_operator(data):
     # New rows are predicted through the operator the state keeps (the last
-    # field of a pickled state says it has one, and loading rebuilds it), so
+    # field but one of a pickled state says it has one, and loading rebuilds it), so
     # predict does not rebuild it (benchmarks/bench_estimators.py --predict).
     X, y, _ = data
     est = PCHALRegressor(n_components=15, cv=4).fit(X, y)
-    assert est._state.__getstate__()[-1] is True
+    assert est._state.__getstate__()[9] is True  # after the version, X, ..., eigenvalues
 
 
 # --- failures are the estimator's own errors ------------------------------------------

@@ -23,10 +23,10 @@ def data():
     return X, y, X_new
 
 
-def dense_components(X, maxdeg, k):
+def dense_components(X, maxdeg, k, order=0):
     """Centred explicit basis, its leading eigenpairs of Hc Hc^T and the
     column means."""
-    H = hal_basis(X, maxdeg)
+    H = hal_basis(X, maxdeg, order=order)
     mu = H.mean(axis=0)
     Hc = H - mu
     w, V = np.linalg.eigh(Hc @ Hc.T)
@@ -37,13 +37,14 @@ def dense_components(X, maxdeg, k):
 # --- engine steps ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("maxdeg", [1, 2, 3])
-def test_new_row_components_are_the_dense_scores_of_each_component(data, maxdeg):
+@pytest.mark.parametrize("maxdeg, order", [(1, 0), (2, 0), (3, 0), (2, 1), (3, 2)])
+def test_new_row_components_are_the_dense_scores_of_each_component(data, maxdeg, order):
     X, _, X_new = data
-    state = _engine.fasthal_state(X, maxdeg, 12, True, False)
+    # 40 components: more than one block of the smooth bases' route.
+    state = _engine.fasthal_state(X, maxdeg, 40, True, False, order=order)
     Z = _engine.new_row_components(state, X_new)
-    H_new = hal_basis(X_new, maxdeg, knots=X)
-    Hc, mu, _, _ = dense_components(X, maxdeg, 12)
+    H_new = hal_basis(X_new, maxdeg, knots=X, order=order)
+    Hc, mu, _, _ = dense_components(X, maxdeg, 40, order)
     U, s = state.components, state.scale
     expected = (H_new - mu) @ Hc.T @ U / s
     np.testing.assert_allclose(Z, expected, rtol=1e-9, atol=1e-9)
@@ -53,20 +54,22 @@ def test_new_row_components_are_the_dense_scores_of_each_component(data, maxdeg)
                                rtol=1e-9, atol=1e-9)
 
 
-def test_basis_coefficients_and_columns_are_those_of_the_explicit_basis(data):
+@pytest.mark.parametrize("order", [0, 1, 2])
+def test_basis_coefficients_and_columns_are_those_of_the_explicit_basis(data, order):
     X, _, X_new = data
-    state = _engine.fasthal_state(X, 2, 10, True, False)
+    state = _engine.fasthal_state(X, 2, 10, True, False, order=order)
     alpha = np.linspace(0.5, -0.5, state.n_components)
-    Hc, mu, _, _ = dense_components(X, 2, 10)
+    Hc, mu, _, _ = dense_components(X, 2, 10, order)
     beta = np.asarray(_engine.basis_coefficients(state, alpha))
     np.testing.assert_allclose(beta, Hc.T @ state.components @ (alpha / state.scale),
                                rtol=1e-9, atol=1e-12)
     cols = [0, 5, 69, 70, 200, Hc.shape[1] - 1]
     at_new = np.asarray(_engine.basis_columns(state, cols, X_new))
-    np.testing.assert_array_equal(at_new, hal_basis(X_new, 2, knots=X)[:, cols] - mu[cols])
-    uncentred = _engine.fasthal_state(X, 2, 10, False, False)
-    np.testing.assert_array_equal(_engine.basis_columns(uncentred, cols, X),
-                                  hal_basis(X, 2)[:, cols])
+    np.testing.assert_allclose(at_new, hal_basis(X_new, 2, knots=X, order=order)[:, cols]
+                               - mu[cols], rtol=1e-12, atol=1e-14)
+    uncentred = _engine.fasthal_state(X, 2, 10, False, False, order=order)
+    np.testing.assert_allclose(_engine.basis_columns(uncentred, cols, X),
+                               hal_basis(X, 2, order=order)[:, cols], rtol=1e-12, atol=0)
     with pytest.raises(ValueError):
         _engine.basis_columns(state, [Hc.shape[1]], X_new)
 
@@ -132,7 +135,7 @@ def test_classification_held_out_deviances_equal_single_fits(data, with_pgd):
 
 def test_fold_errors_are_those_of_fits_on_each_folds_own_rows(data):
     X, y, _ = data
-    est = PCHALRegressor(max_degree=2, n_components=12, n_lambdas=6, cv=4,
+    est = PCHALRegressor(search=True, max_degree=2, smoothness_order=0, n_components=12, n_lambdas=6, cv=4,
                          select_covariates=False, screen=False).fit(X, y)
     labels = np.asarray(_engine.assign_folds(len(y), 4))
     for f in range(4):
@@ -150,7 +153,8 @@ def test_fold_errors_are_those_of_fits_on_each_folds_own_rows(data):
 
 def test_count_ladder_and_chosen_count(data):
     X, y, X_new = data
-    est = PCHALRegressor(max_degree=2, select_covariates=False, screen=False, cv=4).fit(X, y)
+    est = PCHALRegressor(search=True, max_degree=2, smoothness_order=0, select_covariates=False,
+                         screen=False, cv=4).fit(X, y)
     counts = est.component_counts_.tolist()
     # From the ladder's start up by its step to every component a fold keeps.
     smallest_fold_train = len(y) - np.bincount(_engine.assign_folds(len(y), 4)).max()
@@ -175,16 +179,18 @@ def noisy():
 
 
 @pytest.mark.parametrize("make", [
-    lambda **kw: PCHALRegressor(max_degree=2, **kw),
-    lambda **kw: PCGHALRegressor(max_degree=2, n_lambdas=3, max_iter=20, **kw),
-    lambda **kw: PCGHALClassifier(max_degree=2, n_lambdas=3, max_iter=20, **kw),
+    lambda **kw: PCHALRegressor(search=True, max_degree=2, smoothness_order=0, **kw),
+    lambda **kw: PCGHALRegressor(search=True, max_degree=2, smoothness_order=0, n_lambdas=3, max_iter=20,
+                                 **kw),
+    lambda **kw: PCGHALClassifier(search=True, max_degree=2, smoothness_order=0, n_lambdas=3, max_iter=20,
+                                  **kw),
 ], ids=["PCHAL", "PCGHAL", "classifier"])
 def test_noise_covariates_are_dropped_and_predictions_ignore_them(noisy, make):
     X, y = noisy
     target = y > np.median(y) if "Classifier" in type(make()).__name__ else y
     est = make().fit(X, target)
     assert est.support_[[1, 3]].all() and not est.support_.all()
-    tried = [set(support) for support, _, _ in est.cv_structures_]
+    tried = [set(support) for support, _, _, _ in est.cv_structures_]
     assert tried[0] == set(range(5)) and set(np.flatnonzero(est.support_)) in tried
     # The dropped covariates do not matter to the predictions.
     shifted = X.copy()
@@ -196,7 +202,7 @@ def test_noise_covariates_are_dropped_and_predictions_ignore_them(noisy, make):
 
 def test_screened_refit_is_the_lasso_on_the_chosen_explicit_columns(noisy):
     X, y = noisy
-    est = PCHALRegressor(max_degree=2, select_covariates=False).fit(X, y)
+    est = PCHALRegressor(search=True, max_degree=2, smoothness_order=0, select_covariates=False).fit(X, y)
     refit = est.sparse_refit_
     assert refit is not None  # a sparse step function: the refit wins here
     H = hal_basis(X, 2)
@@ -222,15 +228,17 @@ def test_screened_refit_is_the_lasso_on_the_chosen_explicit_columns(noisy):
     assert min(beta[refit.columns]) >= np.sort(beta)[::-1][len(refit.columns) - 1]
     again = pickle.loads(pickle.dumps(est))
     np.testing.assert_array_equal(again.predict(X_new), est.predict(X_new))
-    plain = PCHALRegressor(max_degree=2, select_covariates=False, screen=False).fit(X, y)
+    plain = PCHALRegressor(search=True, max_degree=2, smoothness_order=0, select_covariates=False,
+                           screen=False).fit(X, y)
     assert plain.sparse_refit_ is None
     np.testing.assert_array_equal(plain.component_coef_, est.component_coef_)
 
 
 def test_auto_degree_tries_each_candidate_and_keeps_the_least_error(noisy):
     X, y = noisy
-    est = PCHALRegressor(select_covariates=False, screen=False).fit(X, y)
-    errors = {degree: error for _, degree, error in est.cv_structures_}
+    est = PCHALRegressor(search=True, smoothness_order=0, select_covariates=False,
+                         screen=False).fit(X, y)
+    errors = {degree: error for _, degree, _, error in est.cv_structures_}
     assert sorted(errors) == [1, 2, 3]
     assert est.max_degree_ == min(errors, key=errors.get)
     assert min(est.cv_errors_) == errors[est.max_degree_]

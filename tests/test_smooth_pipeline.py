@@ -206,7 +206,7 @@ def test_estimators_do_not_depend_on_the_covariates_units(data, make, order):
 
 def test_order_zero_takes_the_covariates_as_given(data):
     X, y, X_new = data
-    est = PCHALRegressor(n_components=15, cv=4).fit(X, y)
+    est = PCHALRegressor(n_components=15, cv=4, smoothness_order=0, match_driver=True).fit(X, y)
     np.testing.assert_array_equal(est.covariate_offset_, np.zeros(3))
     np.testing.assert_array_equal(est.covariate_scale_, np.ones(3))
     fit = oc.fasthal_cv_fit(X, y, 15, est.lambdas_.tolist(), 4, X_new, 2)

@@ -314,7 +314,10 @@ def test_constant_weights_give_the_unweighted_fit_to_the_bit(rows, est, constant
     a, b = fitted_attributes(plain), fitted_attributes(weighted)
     assert a.keys() == b.keys()
     for name in a:
-        np.testing.assert_array_equal(a[name], b[name], err_msg=name)
+        if isinstance(a[name], list):
+            assert a[name] == b[name], name
+        else:
+            np.testing.assert_array_equal(a[name], b[name], err_msg=name)
     predict = getattr(plain, "predict_proba", plain.predict)
     np.testing.assert_array_equal(predict(X), getattr(weighted, predict.__name__)(X))
 

@@ -50,6 +50,7 @@ CV_PARAMETERS: dict[str, list[Any]] = {
     "match_driver": ["boolean"],
     "smoothness_order": [Interval(Integral, 0, 2, closed="both"), StrOptions({"auto"})],
     "select_covariates": ["boolean"],
+    "search": ["boolean"],
 }
 
 #: Constraints of the parameters of the two estimators that run the PC-GHAL
@@ -307,6 +308,7 @@ class CVEstimatorMixin:
     center: bool
     smoothness_order: int | str
     select_covariates: bool
+    search: bool
     lambdas: ArrayLike | None
     n_lambdas: int
     lambda_ratio: float
@@ -320,6 +322,12 @@ class CVEstimatorMixin:
     component_coef_: NDArray[np.float64]
     intercept_: float
     n_components_: int
+    max_degree_: int
+    smoothness_order_: int
+    support_: NDArray[np.bool_]
+    cv_structures_: list[tuple[tuple[int, ...], int, int, float]]
+    covariate_offset_: NDArray[np.float64]
+    covariate_scale_: NDArray[np.float64]
     n_features_in_: int
     feature_names_in_: NDArray[np.object_]
     _state: _engine.FitState
@@ -446,10 +454,11 @@ class CVEstimatorMixin:
 
     def _searches_structure(self, weights: NDArray[np.float64] | None) -> bool:
         """Whether the fit cross-validates on per-fold components and searches
-        its structure: not under ``match_driver`` (the compiled driver's
-        cross-validation, on components shared by the folds) nor with case
-        weights, for which the per-fold steps are not weighted."""
-        return not self.match_driver and weights is None
+        its structure: when ``search`` asks for it, and not under
+        ``match_driver`` (the compiled driver's cross-validation, on
+        components shared by the folds) nor with case weights, for which the
+        per-fold steps are not weighted."""
+        return bool(self.search) and not self.match_driver and weights is None
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],

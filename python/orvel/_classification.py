@@ -30,11 +30,15 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
     Parameters
     ----------
-    max_degree : int, default=2
-        Largest number of covariates in one basis function.
+    max_degree : int or "auto", default="auto"
+        Largest number of covariates in one basis function (2: main effects
+        and two-way interactions). "auto" chooses among 1, 2 and 3 when
+        ``search`` is on, else is 2.
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
-        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400). A fit keeps
+        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
+        ``search`` the count of least cross-validated error on a ladder from
+        10 up to 400 components. A fit keeps
         at most n - 1 of them when centring (n otherwise).
     lambdas : array-like of float, default=None
         Ridge penalties to cross-validate, non-negative, in any order; of
@@ -72,7 +76,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         (0, 1).
     center : bool, default=True
         Centre the basis columns.
-    smoothness_order : {0, 1, 2}, default=0
+    smoothness_order : {0, 1, 2} or "auto", default="auto"
         Smoothness order k of the basis: basis function (s, r) is the
         product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
         the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
@@ -81,6 +85,22 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         (``covariate_offset_``, ``covariate_scale_``; new rows go through
         the same map), so that the fit does not depend on the covariates'
         units; order 0 depends only on their ranks and takes them as given.
+        "auto" chooses among 0, 1 and 2 when ``search`` is on, else is 0.
+    search : bool, default=False
+        Choose the structure by cross-validation on per-fold components:
+        each fold's fits use the components of its own training rows (one
+        partial decomposition per fold), so the cross-validated errors are
+        those of fits that never saw their test rows; on them the search
+        chooses the smoothness order and degree (where "auto"), the
+        covariates (``select_covariates``) and, for ``n_components="auto"``,
+        the component count, by the closed form's cross-validated error.
+        Off, the folds share the components of all training rows, as the
+        compiled drivers do. Not applied with ``sample_weight`` (the
+        per-fold steps are not weighted) nor under ``match_driver``.
+    select_covariates : bool, default=True
+        With ``search``: backward elimination of covariates, those that move
+        the fit least first, while the cross-validated error does not grow
+        (``support_``).
     n_jobs : int, default=None
         Parallel workers for the fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
@@ -132,6 +152,16 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     covariate_scale_ : ndarray of shape (n_features_in_,)
         The covariate is then divided by it: its training range (1 for a
         constant covariate) for ``smoothness_order`` >= 1, else 1.
+    max_degree_ : int
+        The degree of the fitted basis.
+    smoothness_order_ : int
+        The smoothness order of the fitted basis.
+    support_ : ndarray of shape (n_features_in_,), dtype=bool
+        The covariates that enter the basis (all unless ``search`` and
+        ``select_covariates`` dropped some).
+    cv_structures_ : list of tuple
+        Every structure cross-validated, in the order tried: (covariates,
+        degree, order, cross-validated error of its best count and penalty).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -180,6 +210,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                  max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  center: bool = True, smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
+                 search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
                  n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
         self.max_degree = max_degree
@@ -195,6 +226,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         self.step_factor = step_factor
         self.center = center
         self.smoothness_order = smoothness_order
+        self.search = search
         self.select_covariates = select_covariates
         self.n_jobs = n_jobs
         self.verbose = verbose

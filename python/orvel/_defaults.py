@@ -97,27 +97,33 @@ STEP_FACTOR = 0.8
 
 #: Components whose scale (the square root of their eigenvalue) is below this
 #: times the largest are dropped by the estimators' fits (the compiled drivers,
-#: and match_driver=True, keep every component above an absolute 1e-12).
-#: Tied rows make the Gram matrix's rank smaller than the components asked
-#: for; the further components are rounding noise of the full
-#: eigen-decomposition, measured at 1.6e-8, 1.9e-8 and 3.3e-8 of the largest
-#: scale for 71, 300 and 1,000 rows of three covariates of three values each
-#: (all components; the smallest real one there: 2e-2 to 7e-2), and their loadings on new
-#: rows are that noise divided by their tiny scale. Test errors on the issue's
-#: tied case (71 rows of 18 distinct ones, 51 components) and on 300 rows of
-#: three or five covariates of three values each (all components; three
-#: seeds each, centred and not, 2,000 new rows), relative to those with 1e-6: the unpenalised closed-form
-#: fit (lambdas=[0]) was 276 to 2e7 times worse with the absolute floor alone
-#: or 1e-10, 0.985 to 1.06 times (mean 1.012) with 1e-8, where a noise
-#: component at 1.2-1.6e-8 stays; the cross-validated PC-GHAL fit was 0.94 to
-#: 1.28 times (mean 1.014) with 1e-8 or less; the cross-validated closed-form
-#: fit did not change; 1e-7 gave the fits of 1e-6 everywhere. On the benchmark
-#: tasks (``bench_accuracy.py --quick``) no component is below 2e-2 of the
-#: largest, so no floor from 1e-10 to 1e-6 changed a fit. 1e-6 keeps a margin
-#: of 30 over the noise at 1,000 rows.
+#: and match_driver=True, keep every component above an absolute 1e-12). Tied
+#: rows make the Gram matrix's rank smaller than the components asked for; the
+#: further components are rounding noise of the full eigen-decomposition,
+#: measured at 1.6e-8, 1.9e-8 and 3.3e-8 of the largest scale for 71, 300 and
+#: 1,000 rows of three covariates of three values each (all components; the
+#: smallest real one there: 2e-2 to 7e-2), and their loadings on new rows are
+#: that noise divided by their tiny scale. Test errors on the issue's tied case
+#: (71 rows of 18 distinct ones, 51 components) and on 300 rows of three or
+#: five covariates of three values each (all components; three seeds each,
+#: centred and not, 2,000 new rows), relative to those with 1e-6: the
+#: unpenalised closed-form fit (lambdas=[0]) was 276 to 2e7 times worse with
+#: the absolute floor alone or 1e-10, 0.985 to 1.06 times (mean 1.012) with
+#: 1e-8, where a noise component at 1.2-1.6e-8 stays; the cross-validated PC-
+#: GHAL fit was 0.94 to 1.28 times (mean 1.014) with 1e-8 or less; the cross-
+#: validated closed-form fit did not change; 1e-7 gave the fits of 1e-6
+#: everywhere. On the benchmark tasks (``bench_accuracy.py --quick``) no
+#: component is below 2e-2 of the largest, so no floor from 1e-10 to 1e-6
+#: changed a fit. 1e-6 keeps a margin of 30 over the noise at 1,000 rows.
 RELATIVE_SCALE_FLOOR = 1e-6
 
 # ---- the structure search (per-fold cross-validation of the closed form) ----
+
+#: Whether the estimators search their structure on per-fold components by
+#: default. Off until the accuracy benchmark's comparison over split seeds
+#: (bench_accuracy.py --split-seeds) shows it wins on the tasks; the search
+#: is one parameter away (search=True).
+SEARCH = False
 
 #: Component counts of n_components="auto": a ladder from this many ...
 COUNT_LADDER_START = 10
@@ -128,7 +134,8 @@ COUNT_LADDER_STEP = 2.0
 #: Largest component count searched (and kept by "auto").
 MAX_COMPONENTS_SEARCHED = 400
 
-#: Default max_degree of the estimators: searched among DEGREE_CANDIDATES.
+#: Default max_degree of the estimators: "auto" searches DEGREE_CANDIDATES
+#: when the structure is searched and is MAX_DEGREE otherwise.
 MAX_DEGREE_SEARCHED = "auto"
 
 #: Whether the estimators choose their covariates by default.

@@ -3,6 +3,8 @@ of the estimator, and the checks that a fit's numbers are usable."""
 
 from __future__ import annotations
 
+import dataclasses
+import math
 from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
 from typing import Any
@@ -42,11 +44,25 @@ def engine_errors(estimator: Any) -> Iterator[None]:
         raise RuntimeError(f"{name}.fit failed in the compiled engine: {err}") from err
 
 
+def _finite(value: Any) -> bool:
+    """Whether a fitted attribute's numbers are finite: floats and float
+    arrays, the numbers of a record (a dataclass) and of a list's entries;
+    anything else has none to check."""
+    if isinstance(value, (float, np.floating)):
+        return math.isfinite(float(value))
+    if isinstance(value, np.ndarray):
+        return value.dtype.kind != "f" or bool(np.all(np.isfinite(value)))
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return all(_finite(getattr(value, f.name)) for f in dataclasses.fields(value))
+    if isinstance(value, (list, tuple)):
+        return all(_finite(v) for v in value)
+    return True
+
+
 def check_finite_fit(estimator: Any, fitted: Mapping[str, Any]) -> None:
     """ValueError naming the fitted attributes that are not finite (a fit
     is either usable or an error)."""
-    bad = [name for name, value in fitted.items()
-           if np.asarray(value).dtype.kind == "f" and not np.all(np.isfinite(value))]
+    bad = [name for name, value in fitted.items() if not _finite(value)]
     if bad:
         raise ValueError(f"{type(estimator).__name__} cannot fit these data: the fit gave "
                          f"non-finite {', '.join(bad)}; {_advice(estimator)}.")

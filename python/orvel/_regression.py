@@ -35,12 +35,15 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
 
     Parameters
     ----------
-    max_degree : int, default=2
+    max_degree : int or "auto", default="auto"
         Largest number of covariates in one basis function (2: main effects
-        and two-way interactions).
+        and two-way interactions). "auto" chooses among 1, 2 and 3 when
+        ``search`` is on, else is 2.
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
-        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400). A fit keeps
+        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
+        ``search`` the count of least cross-validated error on a ladder from
+        10 up to 400 components. A fit keeps
         at most n - 1 of them when centring (n otherwise).
     lambdas : array-like of float, default=None
         Penalties to cross-validate, non-negative, in any order; of equal
@@ -68,7 +71,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         does. A splitter passed as ``cv`` brings its own.
     center : bool, default=True
         Centre the basis columns and the outcome.
-    smoothness_order : {0, 1, 2}, default=0
+    smoothness_order : {0, 1, 2} or "auto", default="auto"
         Smoothness order k of the basis: basis function (s, r) is the
         product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
         the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
@@ -77,6 +80,27 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         (``covariate_offset_``, ``covariate_scale_``; new rows go through
         the same map), so that the fit does not depend on the covariates'
         units; order 0 depends only on their ranks and takes them as given.
+        "auto" chooses among 0, 1 and 2 when ``search`` is on, else is 0.
+    search : bool, default=False
+        Choose the structure by cross-validation on per-fold components:
+        each fold's fits use the components of its own training rows (one
+        partial decomposition per fold), so the cross-validated errors are
+        those of fits that never saw their test rows; on them the search
+        chooses the smoothness order and degree (where "auto"), the
+        covariates (``select_covariates``) and, for ``n_components="auto"``,
+        the component count, by the closed form's cross-validated error.
+        Off, the folds share the components of all training rows, as the
+        compiled drivers do. Not applied with ``sample_weight`` (the
+        per-fold steps are not weighted) nor under ``match_driver``.
+    select_covariates : bool, default=True
+        With ``search``: backward elimination of covariates, those that move
+        the fit least first, while the cross-validated error does not grow
+        (``support_``).
+    screen : bool, default=True
+        With ``search`` and the LASSO penalty: also cross-validate a LASSO
+        refit on the basis columns with the largest coefficients in the
+        closed-form fit (500 or 1000 of them), and keep it
+        (``sparse_refit_``) when its cross-validated error is lower.
     eigen_solver : {"exact", "power"}, default="exact"
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
@@ -123,6 +147,19 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     covariate_scale_ : ndarray of shape (n_features_in_,)
         The covariate is then divided by it: its training range (1 for a
         constant covariate) for ``smoothness_order`` >= 1, else 1.
+    max_degree_ : int
+        The degree of the fitted basis.
+    smoothness_order_ : int
+        The smoothness order of the fitted basis.
+    support_ : ndarray of shape (n_features_in_,), dtype=bool
+        The covariates that enter the basis (all unless ``search`` and
+        ``select_covariates`` dropped some).
+    cv_structures_ : list of tuple
+        Every structure cross-validated, in the order tried: (covariates,
+        degree, order, cross-validated error of its best count and penalty).
+    sparse_refit_ : SparseRefit or None
+        The screened LASSO refit that predicts instead of the components
+        (its basis columns, coefficients, intercept and penalty), or None.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -153,6 +190,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     True
     """
 
+    sparse_refit_: _search.SparseRefit | None
+
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
         "penalty": [StrOptions({"l1", "l2"})],
@@ -168,6 +207,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                  cv: Any = None, random_state: Any = None, center: bool = True,
                  eigen_solver: str = "exact",
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
+                 search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
                  screen: bool = _defaults.SCREEN, match_driver: bool = False):
         self.max_degree = max_degree
@@ -181,6 +221,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.center = center
         self.smoothness_order = smoothness_order
         self.eigen_solver = eigen_solver
+        self.search = search
         self.select_covariates = select_covariates
         self.screen = screen
         self.match_driver = match_driver
@@ -291,7 +332,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         alpha, intercept = _engine.fasthal_full_fit(state, target, lam, self.penalty == "l1",
                                                     weights=weights)
         return {"component_coef_": scaling.coefficients(alpha),
-                "intercept_": scaling.intercept(intercept)}
+                "intercept_": scaling.intercept(intercept), "sparse_refit_": None}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -336,11 +377,15 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
 
     Parameters
     ----------
-    max_degree : int, default=2
-        Largest number of covariates in one basis function.
+    max_degree : int or "auto", default="auto"
+        Largest number of covariates in one basis function (2: main effects
+        and two-way interactions). "auto" chooses among 1, 2 and 3 when
+        ``search`` is on, else is 2.
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
-        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400). A fit keeps
+        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
+        ``search`` the count of least cross-validated error on a ladder from
+        10 up to 400 components. A fit keeps
         at most n - 1 of them when centring (n otherwise).
     lambdas : array-like of float, default=None
         Penalties of the start to cross-validate, non-negative, in any
@@ -382,7 +427,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         risk in one step, falls below ``tol``.
     center : bool, default=True
         Centre the basis columns and the outcome.
-    smoothness_order : {0, 1, 2}, default=0
+    smoothness_order : {0, 1, 2} or "auto", default="auto"
         Smoothness order k of the basis: basis function (s, r) is the
         product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
         the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
@@ -391,6 +436,22 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         (``covariate_offset_``, ``covariate_scale_``; new rows go through
         the same map), so that the fit does not depend on the covariates'
         units; order 0 depends only on their ranks and takes them as given.
+        "auto" chooses among 0, 1 and 2 when ``search`` is on, else is 0.
+    search : bool, default=False
+        Choose the structure by cross-validation on per-fold components:
+        each fold's fits use the components of its own training rows (one
+        partial decomposition per fold), so the cross-validated errors are
+        those of fits that never saw their test rows; on them the search
+        chooses the smoothness order and degree (where "auto"), the
+        covariates (``select_covariates``) and, for ``n_components="auto"``,
+        the component count, by the closed form's cross-validated error.
+        Off, the folds share the components of all training rows, as the
+        compiled drivers do. Not applied with ``sample_weight`` (the
+        per-fold steps are not weighted) nor under ``match_driver``.
+    select_covariates : bool, default=True
+        With ``search``: backward elimination of covariates, those that move
+        the fit least first, while the cross-validated error does not grow
+        (``support_``).
     n_jobs : int, default=None
         Parallel workers for the fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
@@ -450,6 +511,16 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     covariate_scale_ : ndarray of shape (n_features_in_,)
         The covariate is then divided by it: its training range (1 for a
         constant covariate) for ``smoothness_order`` >= 1, else 1.
+    max_degree_ : int
+        The degree of the fitted basis.
+    smoothness_order_ : int
+        The smoothness order of the fitted basis.
+    support_ : ndarray of shape (n_features_in_,), dtype=bool
+        The covariates that enter the basis (all unless ``search`` and
+        ``select_covariates`` dropped some).
+    cv_structures_ : list of tuple
+        Every structure cross-validated, in the order tried: (covariates,
+        degree, order, cross-validated error of its best count and penalty).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -499,6 +570,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  stopping: str = "gradient", center: bool = True,
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
+                 search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
                  n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
         self.max_degree = max_degree
@@ -515,6 +587,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.stopping = stopping
         self.center = center
         self.smoothness_order = smoothness_order
+        self.search = search
         self.select_covariates = select_covariates
         self.n_jobs = n_jobs
         self.verbose = verbose
@@ -556,7 +629,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
             For NaN or infinite values (in ``X``, ``y`` or
             ``sample_weight``), negative or all-zero weights, fewer than two
             rows, an unknown
-            ``stopping`` or ``init``, ``cv`` outside 2 to n, splits that do not divide the rows into folds,
+            ``stopping`` or ``init``, ``cv`` outside 2 to n, splits that do not
+            divide the rows into folds,
             ``n_components`` below 1, another parameter outside its range,
             or an outcome whose squared spread overflows, all before any
             computation; and when the fit's numbers would not be finite. The

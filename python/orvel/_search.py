@@ -117,7 +117,8 @@ def count_ladder(n_components: int | str, n_train: int, center: bool) -> tuple[l
     return sorted(set(ladder)), top == kept
 
 
-def fold_indices(folds: Sequence[int], n_folds: int) -> list[tuple[NDArray[np.intp], NDArray[np.intp]]]:
+def fold_indices(folds: Sequence[int], n_folds: int
+                 ) -> list[tuple[NDArray[np.intp], NDArray[np.intp]]]:
     """(training rows, test rows) of each fold label."""
     labels = np.asarray(folds)
     return [(np.flatnonzero(labels != f), np.flatnonzero(labels == f)) for f in range(n_folds)]
