@@ -352,7 +352,8 @@ def test_weighted_pchal_fit_is_the_weighted_optimum_on_its_components(rows, pena
     folds = _engine.assign_folds(len(y), 3)
     fold_errors = _engine.fasthal_fold_errors(est._state, y, folds, 3, est.lambdas_.tolist(),
                                               penalty == "l1", weights=w)
-    np.testing.assert_array_equal(est.cv_fold_errors_, fold_errors)
+    # The estimator fits the scaled outcome: equal up to rounding.
+    np.testing.assert_allclose(est.cv_fold_errors_, fold_errors, rtol=1e-12)
 
 
 def test_the_weighted_grid_starts_at_the_weighted_threshold(rows):
