@@ -448,7 +448,7 @@ def describe(model: Any) -> str:
     """What the tuning chose, for the log."""
     if hasattr(model, "best_lambda_"):
         extra = f" n_iter={model.n_iter_}" if hasattr(model, "n_iter_") else ""
-        extra += f" degree {model.max_degree_}"
+        extra += f" degree {model.max_degree_} order {model.smoothness_order_}"
         if not model.support_.all():
             extra += f" covariates {np.flatnonzero(model.support_).tolist()}"
         if getattr(model, "sparse_refit_", None) is not None:
@@ -494,21 +494,12 @@ def run(tasks: list[str], methods: list[Method], n: int | None, repeats: int,
 #: the best method over them says whether a result is one split's luck.
 EXTRA_SEEDS = (1, 2, 3, 4, 5)
 
-#: The orvel estimators as they were before the structure search: the
-#: compiled drivers' cross-validation (shared components) at degree 2.
-BEFORE = [Method(f"{m.name} (driver CV)", m.short, True,
-                 lambda kind, p, make=m.make: (None if (e := make(kind, p)) is None else
-                                               e.set_params(match_driver=True, max_degree=2,
-                                                            smoothness_order=0)))
-          for m in METHODS if m.orvel and m.order is None]
-
-
 def seed_table(results: list[Result], tasks: list[str], seeds: list[int]) -> str:
     """Per task and orvel estimator: its test error over the best other
     method's on each split seed, and the mean of those ratios."""
     lines = ["| Task | orvel estimator | " + " | ".join(f"seed {s}" for s in seeds)
              + " | mean |", "|---|---|" + "---|" * (len(seeds) + 1)]
-    orvel = {m.name for m in METHODS + BEFORE if m.orvel}
+    orvel = {m.name for m in METHODS if m.orvel}
     for task in tasks:
         by_seed = [[r for r in results if r.task == task and r.seed == s] for s in seeds]
         names = [r.method for r in by_seed[0] if r.method in orvel]
@@ -774,7 +765,10 @@ def goal_table(results: list[Result], tasks: list[str]) -> str:
              "| Speed-up vs HAL | Goal met |", "|---|---|---|---|---|---|"]
     for t in tasks:
         rows = [r for r in results if r.task == t]
-        best = min((r for r in rows if r.method not in orvel_names), key=lambda r: r.error)
+        others = [r for r in rows if r.method not in orvel_names]
+        if not others:
+            continue  # only orvel estimators were run: nothing to compare against
+        best = min(others, key=lambda r: r.error)
         hal = [r for r in rows if r.method == "HAL (LASSO)"]
         ours = [r for r in rows if r.method in orvel_names]
         met_by = [r for r in ours if r.error <= GOAL_ERROR_RATIO * best.error
@@ -903,9 +897,8 @@ def main(argv: list[str] | None = None) -> None:
                     help="with --defaults: comma-separated split seeds")
     ap.add_argument("--split-seeds", default=None, metavar="SEEDS",
                     help="instead: the comparison on these split seeds (e.g. "
-                         f"{','.join(map(str, EXTRA_SEEDS))}), the estimators before the "
-                         "structure search beside them, one fit each, and the mean ratio "
-                         "to the best method per task")
+                         f"{','.join(map(str, EXTRA_SEEDS))}), one fit each, and per task "
+                         "the mean ratio to the best other method")
     args = ap.parse_args(argv)
 
     tasks = [t.strip() for t in args.tasks.split(",")]
@@ -948,7 +941,7 @@ def main(argv: list[str] | None = None) -> None:
         results = []
         with threadpool_limits(1):
             for seed in seeds:
-                results += run(tasks, methods + BEFORE, n, 1, seed)
+                results += run(tasks, methods, n, 1, seed)
                 print("\n" + seed_table(results, tasks, seeds[:seeds.index(seed) + 1]),
                       flush=True)
         print(f"\nmachine: {machine(results)}; Python {platform.python_version()}")
