@@ -58,8 +58,10 @@ other rows. A straight line is the baseline.""" % (len(y_train), len(y_test)))
               % (type(est).__name__, mse, chosen, seconds))
     closed, refined = errors["PCHALRegressor"], errors["PCGHALRegressor"]
     say("""
-PCHALRegressor is a closed-form LASSO on the components: it costs one
-eigen-decomposition. PCGHALRegressor starts from that fit and lowers the
+PCHALRegressor is a closed-form LASSO on the components; it first chooses
+its structure (smoothness order, degree, covariates, component count) by
+cross-validation on each fold's own components, which costs a few
+eigen-decompositions per fold. PCGHALRegressor starts from that fit and lowers the
 squared error further while holding the L1 norm of the basis coefficients,
 which costs an optimizer run per fold and penalty. Here the refinement %s
 (%.4f against %.4f): which of the two wins depends on the data, so try the
@@ -104,8 +106,9 @@ def scikit_learn_tools(X_train, y_train):
     say("""
 The estimators work in GridSearchCV; cv takes a number of folds, a
 splitter or a list of splits (here the outer search uses KFold with
-shuffling, and the estimator's own penalty search its default folds).""")
-    search = GridSearchCV(PCHALRegressor(), {"max_degree": [1, 2, 3]},
+shuffling, and the estimator's own penalty search its default folds; the
+estimator's own structure search is off, as the grid sets the degree).""")
+    search = GridSearchCV(PCHALRegressor(search=False), {"max_degree": [1, 2, 3]},
                           cv=KFold(3, shuffle=True, random_state=0)).fit(X_train, y_train)
     for degree, score in zip(search.cv_results_["param_max_degree"],
                              search.cv_results_["mean_test_score"]):
@@ -115,11 +118,12 @@ shuffling, and the estimator's own penalty search its default folds).""")
 
 def compiled_core(X_train, X_test, y_train):
     print("\n== 4. The compiled core: orvel_core.pcghal_cv_fit")
-    est = PCGHALRegressor(n_components=40, n_lambdas=6).fit(X_train, y_train)
+    est = PCGHALRegressor(n_components=40, n_lambdas=6, match_driver=True).fit(X_train, y_train)
     say("""
 The estimators run the steps of the compiled core's fitting functions, which
 can also be called directly with plain arrays. Given the estimator's
-penalties, components and folds (cv as a number), the core's function
+penalties, components and folds (cv as a number) and match_driver=True (the
+driver's own cross-validation, on the outcome as given), the core's function
 returns the same cross-validation errors and predictions.""")
     fit = oc.pcghal_cv_fit(X_train, y_train, 2, 40, est.lambdas_.tolist(), 5, X_test,
                            max_iter=est.max_iter)

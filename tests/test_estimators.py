@@ -66,10 +66,10 @@ def test_pcghal_regressor_equals_the_driver(data, center, init, stopping):
     # The per-fold errors average to the reported ones.
     np.testing.assert_allclose(est.cv_fold_errors_.mean(axis=0), est.cv_errors_, rtol=1e-12)
 
-    # The default fit: the driver's on the scaled outcome, with the LASSO
-    # start's penalties and the tolerance in its units.
+    # Without the structure search: the driver's fit on the scaled outcome,
+    # with the LASSO start's penalties and the tolerance in its units.
     est = PCGHALRegressor(**SMALL, max_iter=150, init=init, stopping=stopping,
-                          center=center).fit(X, y)
+                          center=center, search=False).fit(X, y)
     work, shift, scale = scaled_outcome(y, center)
     lambdas = est.lambdas_ / scale if init == "lasso" else est.lambdas_
     fit = oc.pcghal_cv_fit(X, work, 2, 15, lambdas.tolist(), 4, X_new, max_iter=150,
@@ -95,10 +95,10 @@ def test_pchal_regressor_equals_the_driver(data, penalty, center):
     np.testing.assert_allclose(est.component_coef_, fit.best_alpha, rtol=1e-10, atol=0)
     np.testing.assert_allclose(est.predict(X_new), fit.predictions, rtol=1e-10, atol=0)
 
-    # The default fit: the driver's on the scaled outcome (closed form: it
-    # equals the driver's on y to rounding too).
+    # Without the structure search: the driver's fit on the scaled outcome
+    # (closed form: it equals the driver's on y to rounding too).
     est = PCHALRegressor(n_components=15, n_lambdas=12, cv=4, penalty=penalty,
-                         center=center).fit(X, y)
+                         center=center, search=False).fit(X, y)
     work, shift, scale = scaled_outcome(y, center)
     lambdas = est.lambdas_ / scale if penalty == "l1" else est.lambdas_
     fit = oc.fasthal_cv_fit(X, work, 15, lambdas.tolist(), 4, X_new, 2, center=center,
@@ -201,7 +201,7 @@ def test_lasso_grid_starts_at_the_smallest_penalty_that_zeroes_the_fit(data):
 
 def test_ridge_grid_starts_where_the_leading_coefficient_is_halved(data):
     X, y, _ = data
-    est = PCHALRegressor(n_components=15, penalty="l2", cv=4).fit(X, y)
+    est = PCHALRegressor(n_components=15, penalty="l2", cv=4, search=False).fit(X, y)
     shrunk, _ = _engine.fasthal_full_fit(est._state, y, est.lambdas_[0], False)
     free, _ = _engine.fasthal_full_fit(est._state, y, 0.0, False)
     assert shrunk[0] == pytest.approx(free[0] / 2, rel=1e-12)
@@ -215,8 +215,8 @@ def test_given_lambdas_keep_their_order(data):
 
 
 @pytest.mark.parametrize("make", [
-    lambda **kw: PCHALRegressor(n_lambdas=4, cv=4, **kw),
-    lambda **kw: PCGHALRegressor(n_lambdas=3, cv=4, max_iter=30, **kw),
+    lambda **kw: PCHALRegressor(n_lambdas=4, cv=4, search=False, **kw),
+    lambda **kw: PCGHALRegressor(n_lambdas=3, cv=4, max_iter=30, search=False, **kw),
     lambda **kw: PCGHALClassifier(n_lambdas=3, cv=4, max_iter=30, **kw),
 ])
 @pytest.mark.parametrize("n, requested", [(90, 24), (8, 8)])

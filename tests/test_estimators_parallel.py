@@ -132,8 +132,8 @@ def test_on_dask_the_state_goes_to_every_worker_once_and_tasks_name_it(data, one
                             dashboard_address=None):
         # 100 fits: four tasks on the two workers.
         with joblib.parallel_backend("dask"):
-            many = PCGHALRegressor(**dict(PARAMS, n_lambdas=20)).fit(*data[:2])
-    alone = PCGHALRegressor(**dict(PARAMS, n_lambdas=20)).fit(*data[:2])
+            many = PCGHALRegressor(**dict(PARAMS, n_lambdas=20, search=False)).fit(*data[:2])
+    alone = PCGHALRegressor(**dict(PARAMS, n_lambdas=20, search=False)).fit(*data[:2])
     np.testing.assert_array_equal(many.cv_fold_errors_, alone.cv_fold_errors_)
     assert len(scattered) == 1 and scattered[0][1].get("broadcast") is True
     (state, _, _), _ = scattered[0]
@@ -313,7 +313,8 @@ DASK_INTERRUPTED_FIT = textwrap.dedent("""
         X = rng.uniform(size=(150, 3))
         y = np.sin(6 * X[:, 0]) + rng.standard_normal(150)
         # tol 0 and a huge max_iter: the fold fits would run for hours.
-        est = PCGHALRegressor(n_components=20, max_iter=10**8, tol=0.0, lambdas=[1e-2, 1e-3])
+        est = PCGHALRegressor(n_components=20, max_iter=10**8, tol=0.0, lambdas=[1e-2, 1e-3],
+                              search=False)
         with joblib.parallel_backend("dask"):
             print("fitting", flush=True)
             try:
@@ -343,15 +344,16 @@ def test_ctrl_c_cancels_the_tasks_on_the_workers_of_a_process_cluster(tmp_path):
 
 def test_without_a_backend_named_the_fold_fits_run_in_threads_of_this_process(
         data, one_core, monkeypatch):
-    step = _engine.regression_cv_errors
+    # The default regressor's fold fits: one task per fold of its own state.
+    step = _engine.regression_heldout_errors
     callers = []
 
     def recorded(*args, **kwargs):
         callers.append((os.getpid(), threading.current_thread() is threading.main_thread()))
         return step(*args, **kwargs)
 
-    monkeypatch.setattr(_engine, "regression_cv_errors", recorded)
+    monkeypatch.setattr(_engine, "regression_heldout_errors", recorded)
     assert_same_fit(fit("regressor", data, n_jobs=2), one_core["regressor"])
     # A patch reaches worker threads only: every task was seen, none on the
     # main thread.
-    assert len(callers) == 2 and set(callers) == {(os.getpid(), False)}
+    assert len(callers) == PARAMS["cv"] and set(callers) == {(os.getpid(), False)}

@@ -20,7 +20,9 @@ ESTIMATORS = {
 
 STATES = {"PCHAL": "fasthal_state", "PCGHAL": "regression_state",
           "classifier": "classification_state"}
-FOLD_STEPS = {"PCHAL": "fasthal_fold_errors", "PCGHAL": "regression_cv_errors",
+# The fold steps of the default fits: the regressors' per-fold
+# cross-validation (structure search), the classifier's shared components.
+FOLD_STEPS = {"PCHAL": "closed_form_heldout_errors", "PCGHAL": "regression_heldout_errors",
               "classifier": "classification_cv_deviances"}
 FINAL_FITS = {"PCHAL": "fasthal_full_fit", "PCGHAL": "regression_full_fit",
               "classifier": "classification_full_fit"}

@@ -158,7 +158,7 @@ def data():
 def test_pchal_regressor_is_the_closed_form_fit_on_the_explicit_basis(data, order, penalty):
     X, y, X_new = data
     est = PCHALRegressor(n_components=15, n_lambdas=8, cv=4, penalty=penalty,
-                         smoothness_order=order).fit(X, y)
+                         smoothness_order=order, search=False).fit(X, y)
     low, span = X.min(axis=0), np.ptp(X, axis=0)
     np.testing.assert_array_equal(est.covariate_offset_, low)
     np.testing.assert_array_equal(est.covariate_scale_, span)

@@ -26,7 +26,8 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, vali
 from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
-from ._search import RowViews, SearchResult, fold_indices, search_structure
+from ._search import (RowViews, SearchResult, first_near_minimum, fold_indices,
+                      search_structure)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -259,11 +260,21 @@ def covariate_map(rows: NDArray[np.float64], order: int
     return low, np.where(span > 0, span, 1.0)
 
 
+#: New rows of a smooth basis are held within this many training ranges of
+#: the training rows: the hinges extrapolate as powers, and beyond this their
+#: products could overflow to inf (and 0 * inf to NaN) at any degree a basis
+#: of the searched sizes has.
+EXTRAPOLATION_RANGES = 1e6
+
+
 def mapped_rows(rows: NDArray[np.float64], offset: NDArray[np.float64],
                 scale: NDArray[np.float64], order: int) -> NDArray[np.float64]:
     """`rows` through the map of :func:`covariate_map` (new rows may fall
-    outside [0, 1]); order 0's rows are passed on untouched."""
-    return rows if order == 0 else (rows - offset) / scale
+    outside [0, 1], up to EXTRAPOLATION_RANGES ranges); order 0's rows are
+    passed on untouched."""
+    if order == 0:
+        return rows
+    return np.clip((rows - offset) / scale, -EXTRAPOLATION_RANGES, 1.0 + EXTRAPOLATION_RANGES)
 
 
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
@@ -635,7 +646,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
         skip_nan = self._skips_nan_errors
         cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
                      else fold_mean_errors(fold_errors))
-        chosen = _engine.pick_penalty(cv_errors, skip_nan=skip_nan)
+        chosen = first_near_minimum(np.asarray(cv_errors))
         fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, None,
                                  tol=options["tol"])
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)

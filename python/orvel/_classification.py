@@ -210,7 +210,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                  max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
                  center: bool = True, smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
-                 search: bool = _defaults.SEARCH,
+                 search: bool = _defaults.SEARCH_CLASSIFIER,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
                  n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
         self.max_degree = max_degree

@@ -119,11 +119,20 @@ RELATIVE_SCALE_FLOOR = 1e-6
 
 # ---- the structure search (per-fold cross-validation of the closed form) ----
 
-#: Whether the estimators search their structure on per-fold components by
-#: default. Off until the accuracy benchmark's comparison over split seeds
-#: (bench_accuracy.py --split-seeds) shows it wins on the tasks; the search
-#: is one parameter away (search=True).
-SEARCH = False
+#: Whether the regressors search their structure on per-fold components by
+#: default. Measured with bench_accuracy.py on the published split and
+#: --split-seeds 1,2,3 (PCHALRegressor, test MSE with the search against
+#: without, per split): Friedman #1 -56%, -67%, -65%, -53% (the five noise
+#: covariates dropped every time); Friedman #2 -20%, -19%, -14%, -18%;
+#: Friedman #3 -19%, -20%, -11%, -15%; jumps -23%, -17%, -20%, -40%;
+#: diabetes +7.4%, +7.4%, +4.0%, -6.2% (mean +3.2%). PCGHALRegressor on the
+#: published split: -55%, -12%, -19%, -10% and +6.4% on the same tasks.
+SEARCH = True
+
+#: The classifier's default: its search on breast cancer (30 covariates) ran
+#: for more than 3.5 minutes against 13 s without it and was not measured to
+#: the end, so the classifier keeps the shared-components fit by default.
+SEARCH_CLASSIFIER = False
 
 #: Component counts of n_components="auto": a ladder from this many ...
 COUNT_LADDER_START = 10

@@ -81,7 +81,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         the same map), so that the fit does not depend on the covariates'
         units; order 0 depends only on their ranks and takes them as given.
         "auto" chooses among 0, 1 and 2 when ``search`` is on, else is 0.
-    search : bool, default=False
+    search : bool, default=True
         Choose the structure by cross-validation on per-fold components:
         each fold's fits use the components of its own training rows (one
         partial decomposition per fold), so the cross-validated errors are
@@ -437,7 +437,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         the same map), so that the fit does not depend on the covariates'
         units; order 0 depends only on their ranks and takes them as given.
         "auto" chooses among 0, 1 and 2 when ``search`` is on, else is 0.
-    search : bool, default=False
+    search : bool, default=True
         Choose the structure by cross-validation on per-fold components:
         each fold's fits use the components of its own training rows (one
         partial decomposition per fold), so the cross-validated errors are

@@ -23,6 +23,29 @@ from numpy.typing import NDArray
 from . import _defaults, _engine
 
 
+#: Cross-validated errors this close (relative) count as equal: choices
+#: between candidates that tie in exact arithmetic (counts beyond the data's
+#: rank, say) must not turn on rounding, or the fit of c * y would not be c
+#: times the fit of y.
+ROUNDING_TIE = 1e-9
+
+
+def first_near_minimum(errors: NDArray[np.float64]) -> int:
+    """The first entry within ROUNDING_TIE of the smallest (NaN skipped);
+    0 when every entry is NaN."""
+    values = np.asarray(errors, dtype=np.float64)
+    finite = np.isfinite(values)
+    if not finite.any():
+        return 0
+    low = float(values[finite].min())
+    return int(np.flatnonzero(finite & (values <= low + ROUNDING_TIE * abs(low)))[0])
+
+
+def clearly_below(error: float, other: float) -> bool:
+    """Whether `error` is below `other` by more than rounding."""
+    return error < other - ROUNDING_TIE * abs(other)
+
+
 @dataclass(frozen=True)
 class Structure:
     """What enters the basis: the covariates (column indices, ascending),
@@ -70,8 +93,7 @@ class ClosedFormCV:
     def __post_init__(self) -> None:
         # The first minimum in (count, penalty) order: fewer components, then
         # the larger penalty, win ties.
-        flat = [float(v) for v in self.errors.ravel()]
-        index = _engine.pick_penalty(flat, skip_nan=True)
+        index = first_near_minimum(self.errors.ravel())
         self.best = divmod(index, len(self.lambdas))
 
     @property
@@ -254,7 +276,7 @@ def search_structure(views: RowViews, y: NDArray[np.float64],
     current = None
     for order in orders:
         result = run(Structure(everything, first, order))
-        if current is None or result.best_error < current.best_error:
+        if current is None or clearly_below(result.best_error, current.best_error):
             current = result
     assert current is not None
     order = current.structure.order
@@ -267,7 +289,8 @@ def search_structure(views: RowViews, y: NDArray[np.float64],
             drop = set(ranked[:count].tolist())
             support = tuple(j for i, j in enumerate(current.structure.support) if i not in drop)
             trial = run(Structure(support, first, order))
-            if trial.best_error <= current.best_error * (1.0 + _defaults.SELECTION_TOLERANCE):
+            allowed = current.best_error * (1.0 + _defaults.SELECTION_TOLERANCE)
+            if not clearly_below(allowed, trial.best_error):
                 accepted = trial
                 break
         if accepted is None:
@@ -278,7 +301,7 @@ def search_structure(views: RowViews, y: NDArray[np.float64],
         if degree != first and set_count(len(current.structure.support), degree) <= \
                 _defaults.MAX_SETS_SEARCHED:
             result = run(Structure(current.structure.support, degree, order))
-            if result.best_error < best.best_error:
+            if clearly_below(result.best_error, best.best_error):
                 best = result
     return SearchResult(best, tried)
 
