@@ -65,9 +65,9 @@ def predict_times(repeat):
     y = np.sin(4 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.1 * rng.standard_normal(400)
     X_new = rng.uniform(size=(400, 8))
     print("predict of 400 rows; 400 x 8 training rows, maxdeg=6; best of %d" % repeat)
-    fit_pchal, pchal = best_of(lambda: PCHALRegressor(max_degree=6).fit(X, y), 1)
-    _, pcghal = best_of(lambda: PCGHALRegressor(max_degree=6, n_lambdas=2, max_iter=5)
-                        .fit(X, y), 1)
+    fit_pchal, pchal = best_of(lambda: PCHALRegressor(max_degree=6, search=False).fit(X, y), 1)
+    _, pcghal = best_of(lambda: PCGHALRegressor(max_degree=6, n_lambdas=2, max_iter=5,
+                                                search=False).fit(X, y), 1)
     kept, values = best_of(lambda: pchal.predict(X_new), repeat)
     bare = without_operator(pchal._state)
     rebuilt, again = best_of(

@@ -33,6 +33,7 @@ import numpy as np
 from orvel import PCGHALRegressor, _engine
 from orvel._base import auto_components, penalty_grid
 from orvel._parallel import split_runs
+from orvel._scaling import OutcomeScaling
 
 P = 5
 
@@ -73,8 +74,8 @@ def report(label: str, wall: float, cpu: float, base: float | None) -> None:
 def phases(n: int, max_iter: int) -> None:
     """Processor seconds of the steps of one fit, and the two-worker bound."""
     X, y = problem(n)
-    est = PCGHALRegressor(max_iter=max_iter)
-    options = est._run_options()
+    est = PCGHALRegressor(max_iter=max_iter, search=False)
+    options = est._run_options(OutcomeScaling())
 
     def cpu(step):
         start = time.process_time()
@@ -128,11 +129,13 @@ def main() -> None:
                                dashboard_address=None)
         client = Client(cluster)
 
-    print(f"PCGHALRegressor, p={P}, defaults but max_iter={args.max_iter}; {os.cpu_count()} "
+    print(f"PCGHALRegressor, p={P}, defaults but search=False, max_iter={args.max_iter}; "
+          f"{os.cpu_count()} "
           f"cores, load average {os.getloadavg()[0]:.1f} at the start")
     for n in args.n:
         X, y = problem(n)
-        params = dict(max_iter=args.max_iter)
+        # The shared-components fold fits, whose tasks the workers split.
+        params = dict(max_iter=args.max_iter, search=False)
         print(f"\nn = {n}", flush=True)
         wall1, cpu1, one = timed(lambda: PCGHALRegressor(**params, n_jobs=1).fit(X, y))
         report("n_jobs=1", wall1, cpu1, None)

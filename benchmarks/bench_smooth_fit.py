@@ -11,8 +11,8 @@ and their ratios to order 0. The orders take turns (`--rounds`), and each
 figure is the best of its turns: other jobs on the machine slow single
 turns, not the best.
 
-Part 2, at scale (`--large N`, 0 leaves it out): PCHALRegressor with its
-defaults (degree 2, n_components "auto" = ceil(2.5 sqrt(n))) at n = N,
+Part 2, at scale (`--large N`, 0 leaves it out): PCHALRegressor without
+the structure search (degree 2, n_components "auto" = ceil(2.5 sqrt(n))) at n = N,
 p = 5, one fresh process per order (`--large-orders`), with its wall and
 processor seconds and peak resident memory. Goal for order 1 at
 n = 50,000: under 2 minutes and 4 GB.
@@ -71,7 +71,8 @@ def steps(X, y, X_new, npc, iters, order):
 def large_child(n, order):
     X, y = task(n)
     wall, t0 = time.perf_counter(), time.process_time()
-    est = PCHALRegressor(smoothness_order=order).fit(X, y)
+    # The fixed-structure fit (no structure search): the cost of one order.
+    est = PCHALRegressor(smoothness_order=order, search=False).fit(X, y)
     wall, proc = time.perf_counter() - wall, time.process_time() - t0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps({"wall": wall, "cpu": proc, "peak_mb": peak,
