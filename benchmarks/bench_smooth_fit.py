@@ -113,7 +113,7 @@ def main():
             print(f"{key:<20}{t0:>11.3f}{t1:>11.3f}{t1 / t0:>7.2f}{t2:>11.3f}{t2 / t0:>7.2f}")
 
     if args.large:
-        print(f"PCHALRegressor defaults at n = {args.large}, p = {P}, one process per order "
+        print(f"PCHALRegressor(search=False) at n = {args.large}, p = {P}, one process per order "
               f"(goal for order 1: under {GOAL_SECONDS:.0f} s and {GOAL_MB:.0f} MB)")
         for order in (int(o) for o in args.large_orders.split(",")):
             load = os.getloadavg()[0]
