@@ -12,9 +12,9 @@ Tasks (70/30 train/test splits with fixed seeds):
 
 Methods, each tuned by cross-validation on the training split only:
 
-* the three orvel estimators with their defaults, and with
-  ``smoothness_order`` 1 and 2 (hinge bases; the other settings their
-  defaults);
+* the three orvel estimators with their defaults, with ``search=True``,
+  and with a fixed structure (``search=False``) at ``smoothness_order`` 0, 1
+  and 2 (indicator and hinge bases);
 * the classical HAL: LASSO (``LassoCV``) or L1 logistic regression
   (``LogisticRegressionCV``) on the explicit zero-order HAL basis of the
   training rows, duplicate columns removed; the degree is orvel's default
@@ -370,8 +370,8 @@ SEARCHED = -1
 
 def orvel_method(cls: type, kind: str, short: str, order: int | None) -> Method:
     """An orvel estimator with its defaults (under its own name), with its
-    structure searched (`order` SEARCHED), or with its defaults but one fixed
-    smoothness order."""
+    structure searched (`order` SEARCHED), or with a fixed structure
+    (search=False) of one smoothness order."""
     if order is None:
         return Method(cls.__name__, short, True, lambda k, p: cls() if k == kind else None,
                       cls.__name__, None)
@@ -379,7 +379,7 @@ def orvel_method(cls: type, kind: str, short: str, order: int | None) -> Method:
         return Method(f"{cls.__name__} (search)", short, True,
                       lambda k, p: cls(search=True) if k == kind else None, cls.__name__, None)
     return Method(f"{cls.__name__} (order {order})", short, True,
-                  lambda k, p: cls(smoothness_order=order) if k == kind else None,
+                  lambda k, p: cls(smoothness_order=order, search=False) if k == kind else None,
                   cls.__name__, order)
 
 
