@@ -249,3 +249,17 @@ def test_search_count_ladder_rules():
     assert _search.count_ladder(80, 50, True) == ([49], True)
     counts, every = _search.count_ladder("auto", 30, True)
     assert counts == [10, 20, 29] and every
+
+
+@pytest.mark.parametrize("make", [
+    lambda: PCHALRegressor(cv=2),
+    lambda: PCGHALRegressor(cv=2, max_iter=5),
+])
+def test_folds_left_without_components_fall_back_to_the_shared_fit(make):
+    # One training row per fold, centred: no component to search with.
+    X, y = np.array([[2.0], [2.0]]), np.array([0.27, -0.46])
+    est = make().fit(X, y)
+    shared = make().set_params(search=False).fit(X, y)
+    assert len(est.cv_structures_) == 1
+    np.testing.assert_array_equal(est.predict(X), shared.predict(X))
+    assert np.all(np.isfinite(est.predict(np.array([[1.0], [3.0]]))))

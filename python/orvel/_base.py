@@ -26,8 +26,8 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, vali
 from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
-from ._search import (RowViews, SearchResult, first_near_minimum, fold_indices,
-                      search_structure)
+from ._search import (FoldTooSmall, RowViews, SearchResult, first_near_minimum,
+                      fold_indices, search_structure)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -506,11 +506,17 @@ class CVEstimatorMixin:
         lasso = self._grid_kind() == "lasso"
         fit_given = None if given is None else scaling.fit_penalties(given, lasso=lasso)
 
+        searched = None
         if self._searches_structure(weights):
             views = row_views(rows, order_candidates(self.smoothness_order))
-            with engine_errors(self), cancellable() as key:
-                fitted.update(self._searched_fit(views, work, fold_indices(folds, n_folds),
-                                                 fit_given, key, scaling))
+            try:
+                with engine_errors(self), cancellable() as key:
+                    searched = self._searched_fit(views, work, fold_indices(folds, n_folds),
+                                                  fit_given, key, scaling)
+            except FoldTooSmall:
+                pass  # folds too small for their own components: the shared fit below
+        if searched is not None:
+            fitted.update(searched)
             order = int(fitted["smoothness_order_"])
             offset, scale = covariate_map(rows, order)
             fitted.update(covariate_offset_=offset, covariate_scale_=scale)

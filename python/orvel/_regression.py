@@ -91,7 +91,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         the component count, by the closed form's cross-validated error.
         Off, the folds share the components of all training rows, as the
         compiled drivers do. Not applied with ``sample_weight`` (the
-        per-fold steps are not weighted) nor under ``match_driver``.
+        per-fold steps are not weighted) nor under ``match_driver``, and
+        left for the shared fit when a fold's training rows leave no
+        component (a handful of tied rows).
     select_covariates : bool, default=True
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
@@ -447,7 +449,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         the component count, by the closed form's cross-validated error.
         Off, the folds share the components of all training rows, as the
         compiled drivers do. Not applied with ``sample_weight`` (the
-        per-fold steps are not weighted) nor under ``match_driver``.
+        per-fold steps are not weighted) nor under ``match_driver``, and
+        left for the shared fit when a fold's training rows leave no
+        component (a handful of tied rows).
     select_covariates : bool, default=True
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow

@@ -23,6 +23,11 @@ from numpy.typing import NDArray
 from . import _defaults, _engine
 
 
+class FoldTooSmall(Exception):
+    """A fold's training rows leave no component (one row when centring, or
+    tied rows): per-fold cross-validation cannot judge a structure."""
+
+
 #: Cross-validated errors this close (relative) count as equal: choices
 #: between candidates that tie in exact arithmetic (counts beyond the data's
 #: rank, say) must not turn on rounding, or the fit of c * y would not be c
@@ -172,6 +177,8 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
     # Every fold keeps at least the counts it can; a fold of rank below the
     # ladder's top caps it.
     kept = min(state.n_components for state, *_ in fold_parts)
+    if kept < 1:
+        raise FoldTooSmall
     counts = [c for c in counts if c < kept] + [kept]
     all_components = all_components and kept == counts[-1]
     if lambdas is None:
