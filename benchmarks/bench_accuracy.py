@@ -65,13 +65,14 @@ from __future__ import annotations
 
 import argparse
 import itertools
+import json
 import math
 import os
 import platform
 import sys
 import time
 import warnings
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass
 from typing import Any, Callable
 
 import numpy as np
@@ -488,6 +489,30 @@ def run(tasks: list[str], methods: list[Method], n: int | None, repeats: int,
     return results
 
 
+def save_results(path: str | None, results: list[Result]) -> None:
+    """Append the results to `path`, one JSON object a line."""
+    if path:
+        with open(path, "a") as f:
+            for r in results:
+                f.write(json.dumps(asdict(r)) + "\n")
+
+
+def reused_results(path: str | None, methods: list[Method], tasks: list[str],
+                   seeds: list[int]) -> list[Result]:
+    """Saved results of the methods not run now (the last saved of each task,
+    method and seed), on the tasks and seeds asked for."""
+    if not path:
+        return []
+    running = {m.name for m in methods}
+    found: dict[tuple[str, str, int], Result] = {}
+    with open(path) as f:
+        for line in f:
+            r = Result(**json.loads(line))
+            if r.method not in running and r.task in tasks and r.seed in seeds:
+                found[(r.task, r.method, r.seed)] = r
+    return list(found.values())
+
+
 # --- other splits -------------------------------------------------------------------
 
 #: Split seeds of the comparison beyond the published one: the mean ratio to
@@ -895,6 +920,12 @@ def main(argv: list[str] | None = None) -> None:
                     help="with --defaults: rows per task (default: all, 600 for the generators)")
     ap.add_argument("--seeds", default=",".join(map(str, DEFAULT_SEEDS)),
                     help="with --defaults: comma-separated split seeds")
+    ap.add_argument("--save", default=None, metavar="FILE",
+                    help="also write every result as a line of JSON to FILE (appended)")
+    ap.add_argument("--reuse", default=None, metavar="FILE",
+                    help="take the results of methods not run from FILE (written by "
+                         "--save), for the same tasks and seeds: the other methods do "
+                         "not change when orvel does")
     ap.add_argument("--split-seeds", default=None, metavar="SEEDS",
                     help="instead: the comparison on these split seeds (e.g. "
                          f"{','.join(map(str, EXTRA_SEEDS))}), one fit each, and per task "
@@ -942,12 +973,16 @@ def main(argv: list[str] | None = None) -> None:
         with threadpool_limits(1):
             for seed in seeds:
                 results += run(tasks, methods, n, 1, seed)
-                print("\n" + seed_table(results, tasks, seeds[:seeds.index(seed) + 1]),
+                save_results(args.save, [r for r in results if r.seed == seed])
+                shown = results + reused_results(args.reuse, methods, tasks, seeds)
+                print("\n" + seed_table(shown, tasks, seeds[:seeds.index(seed) + 1]),
                       flush=True)
         print(f"\nmachine: {machine(results)}; Python {platform.python_version()}")
         return
     with threadpool_limits(1):
         results = run(tasks, methods, n, repeats)
+    save_results(args.save, results)
+    results += reused_results(args.reuse, methods, tasks, [SEED])
     print("\n" + markdown_table(results, tasks))
     print("\n" + goal_table(results, tasks))
     print("\n" + order_table(results, tasks))

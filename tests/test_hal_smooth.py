@@ -154,6 +154,47 @@ def test_evaluation_at_new_rows(n, p, maxdeg, kind, center, order):
                  "evaluation at the training rows")
 
 
+# Sets of at most two covariates, as the sorted power sums take them.
+SWEEP_CASES = [c for c in CASES if min(c[1], c[2]) <= 2] + [(50, 4, 2, "continuous"),
+                                                           (33, 1, 1, "ties")]
+
+
+@pytest.mark.parametrize("order", [0, 1, 2])
+@pytest.mark.parametrize("n,p,maxdeg,kind", SWEEP_CASES)
+@pytest.mark.parametrize("center", [False, True])
+def test_sweep_grams_equal_the_dense_basis(n, p, maxdeg, kind, center, order):
+    # The training Gram and the cross Gram of new rows (inside, outside and at
+    # the training values) against the explicit basis, with the basis's NaN
+    # rule at every order.
+    X = design(n, p, 17 * n + p + maxdeg, kind)
+    lo, hi = np.nanmin(X), np.nanmax(X)
+    span = hi - lo if hi > lo else 1.0
+    Xnew = np.vstack([design(6, p, 98, kind), np.full(p, lo - span), np.full(p, hi + span),
+                      X[: min(n, 3)]])
+    H = hal_basis(X, maxdeg, order=order)
+    Hnew = hal_basis(Xnew, maxdeg, knots=X, order=order)
+    mu = H.mean(axis=0) if center else 0.0
+    K, Kx = dev.sweep_grams(X, Xnew, maxdeg, center, order)
+    exact = (H - mu) @ (H - mu).T
+    size = max(np.abs(exact).max(), np.finfo(float).tiny)
+    assert np.abs(K - exact).max() <= RTOL * size
+    assert np.abs(Kx - (Hnew - mu) @ (H - mu).T).max() <= RTOL * size
+    np.testing.assert_array_equal(K, K.T)
+    empty = dev.sweep_grams(X, np.zeros((0, p)), maxdeg, center, order)
+    assert np.abs(empty[0] - K).max() <= RTOL * size
+    assert empty[1].shape == (0, n)
+
+
+def test_sweep_grams_refuse_deep_sets_and_bad_orders():
+    X = design(8, 3, 0, "continuous")
+    with pytest.raises(ValueError):
+        dev.sweep_grams(X, X, 3, True, 1)
+    with pytest.raises(ValueError):
+        dev.sweep_grams(X, X, 2, True, 3)
+    with pytest.raises(ValueError):
+        dev.sweep_grams(X, X[:, :2], 2, True, 1)
+
+
 @pytest.mark.parametrize("n,p,maxdeg,kind", CASES[:6])
 def test_order_zero_is_the_indicator_operator(n, p, maxdeg, kind):
     # Order 0 through the same entry points is the existing operator, bit for bit.

@@ -54,6 +54,39 @@ def test_new_row_components_are_the_dense_scores_of_each_component(data, maxdeg,
                                rtol=1e-9, atol=1e-9)
 
 
+@pytest.mark.parametrize("kind", ["fasthal", "regression", "classification"])
+@pytest.mark.parametrize("maxdeg, order, nan", [(1, 0, False), (2, 0, False), (2, 0, True),
+                                                (3, 0, False), (1, 1, False), (2, 1, True),
+                                                (2, 2, False), (3, 1, False)])
+def test_scored_state_is_the_state_and_its_new_row_components(data, kind, maxdeg, order, nan):
+    # One pass over the knots for both Gram matrices (sets of up to two
+    # covariates, the basis's NaN rule) or the state and new_row_components
+    # otherwise: the same components and scores either way.
+    X, _, X_new = data
+    if nan:
+        X, X_new = X.copy(), X_new.copy()
+        X[3, 1] = X_new[2, 0] = np.nan
+    build = {"fasthal": lambda: _engine.fasthal_state(X, maxdeg, 30, True, False, 1e-6, order),
+             "regression": lambda: _engine.regression_state(X, maxdeg, 30, True, 1e-6, order),
+             "classification": lambda: _engine.classification_state(X, maxdeg, 30, True, 1e-6,
+                                                                     order)}[kind]
+    state = build()
+    scored, Z = _engine.scored_state(kind, X, X_new, maxdeg, 30, True, 1e-6, order)
+    k = state.n_components
+    assert scored.n_components == k and scored.order == order
+    np.testing.assert_allclose(scored.eigenvalues, state.eigenvalues, rtol=1e-10,
+                               atol=1e-10 * state.eigenvalues[0])
+    # Components are defined up to sign (and within tied eigenvalues, which
+    # these continuous covariates do not have).
+    signs = np.sign(np.sum(scored.components * state.components, axis=0))
+    np.testing.assert_allclose(scored.components * signs, state.components, atol=1e-8)
+    np.testing.assert_allclose(Z * signs, _engine.new_row_components(state, X_new), atol=1e-8)
+    with pytest.raises(ValueError):
+        _engine.scored_state("other", X, X_new, maxdeg, 30, True)
+    with pytest.raises(ValueError):
+        _engine.scored_state(kind, X, X_new[:, :2], maxdeg, 30, True)
+
+
 @pytest.mark.parametrize("order", [0, 1, 2])
 def test_basis_coefficients_and_columns_are_those_of_the_explicit_basis(data, order):
     X, _, X_new = data

@@ -27,7 +27,7 @@ from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
 from ._search import (FoldTooSmall, RowViews, SearchResult, first_near_minimum,
-                      fold_indices, search_structure)
+                      fold_indices, scored_fold_state, search_structure)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -480,6 +480,11 @@ class CVEstimatorMixin:
         are chosen by cross-validation on per-fold components."""
         raise NotImplementedError
 
+    def _search_penalties(self, lambdas: list[float] | None) -> tuple[bool, ...]:
+        """The kinds of closed-form penalty the search judges each structure
+        with (True: LASSO): the estimator's own."""
+        return (self._grid_kind() == "lasso",)
+
     def _search(self, views: RowViews, work: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                 lambdas: list[float] | None, n_lambdas: int) -> SearchResult:
@@ -487,7 +492,7 @@ class CVEstimatorMixin:
         return search_structure(
             views, work, splits, degrees=degree_candidates(self.max_degree),
             orders=tuple(views), select_covariates=bool(self.select_covariates),
-            center=bool(self.center), l1=self._grid_kind() == "lasso",
+            center=bool(self.center), penalties=self._search_penalties(lambdas),
             floor=self._relative_floor(), n_components=self.n_components, lambdas=lambdas,
             n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio))
 
@@ -610,6 +615,9 @@ class OptimizerCVMixin(CVEstimatorMixin):
 
     _heldout_step: str
 
+    #: The kind of state the estimator's engine steps take (scored_state).
+    _state_kind: str
+
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int) -> _engine.FitState:
         """The estimator's state of `rows` at a degree, order and count."""
@@ -641,10 +649,10 @@ class OptimizerCVMixin(CVEstimatorMixin):
                                               lambda_ratio=self.lambda_ratio)
         folds = []
         for train, test in splits:
-            fold_state = self._state_of(X[train], structure.degree, structure.order,
-                                        best.best_count)
-            folds.append((fold_state, work[train],
-                          _engine.new_row_components(fold_state, X[test]), work[test]))
+            fold_state, scores = scored_fold_state(X, train, test, structure, best.best_count,
+                                                   bool(self.center), self._relative_floor(),
+                                                   kind=self._state_kind)
+            folds.append((fold_state, work[train], scores, work[test]))
         options = self._heldout_options()
         fold_errors = np.asarray(run_heldout_fits(
             self._heldout_step, folds, fit_lambdas, options, key=key, n_jobs=self.n_jobs,

@@ -316,6 +316,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
         return dict(super()._run_options(scaling), with_pgd=bool(self.refine))
 
+    _state_kind = "classification"
+
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int) -> _engine.FitState:
         return _engine.classification_state(rows, degree, n_components, bool(self.center),

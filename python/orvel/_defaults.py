@@ -31,6 +31,17 @@ SMOOTHNESS_ORDER_FIXED = 0
 #: Orders smoothness_order="auto" tries.
 ORDER_CANDIDATES = (0, 1, 2)
 
+#: Degrees the search tries on all covariates with each order, before it
+#: eliminates covariates (the other candidates come after, on those kept).
+FIRST_DEGREES = (1, 2)
+
+#: Largest covariate set the search puts in a smooth basis.
+SMOOTH_DEGREE_SEARCHED = 2
+
+#: PCHALRegressor's closed-form penalty: "l1" (LASSO), "l2" (ridge) or
+#: "auto" (with the search, the one of lower cross-validated error; else l1).
+PENALTY = "auto"
+
 #: Principal components requested; a fit keeps at most n - 1 (n when not
 #: centring). "auto" scales with the training rows, see COMPONENTS_PER_ROOT_N.
 N_COMPONENTS = "auto"

@@ -196,7 +196,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
 
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
-        "penalty": [StrOptions({"l1", "l2"})],
+        "penalty": [StrOptions({"l1", "l2", "auto"})],
         "eigen_solver": [StrOptions({"exact", "power"})],
         "screen": ["boolean"],
     }
@@ -205,9 +205,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
-                 lambda_ratio: float = _defaults.LAMBDA_RATIO, penalty: str = "l1",
-                 cv: Any = None, random_state: Any = None, center: bool = True,
-                 eigen_solver: str = "exact",
+                 lambda_ratio: float = _defaults.LAMBDA_RATIO,
+                 penalty: str = _defaults.PENALTY, cv: Any = None, random_state: Any = None,
+                 center: bool = True, eigen_solver: str = "exact",
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
@@ -282,11 +282,12 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                       lambdas: list[float] | None, key: str,
                       scaling: OutcomeScaling) -> dict[str, Any]:
-        center, l1 = bool(self.center), self.penalty == "l1"
+        center = bool(self.center)
         floor = self._relative_floor()
         search = self._search(views, work, splits, lambdas, int(self.n_lambdas))
         best = search.best
-        fit = _search.closed_form_fit(views, work, best, center=center, l1=l1, floor=floor)
+        l1 = best.l1
+        fit = _search.closed_form_fit(views, work, best, center=center, floor=floor)
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
@@ -302,9 +303,10 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             "cv_count_errors_": scaling.errors(best.errors),
             **structure_attributes(search, views[best.structure.order].shape[1], scaling),
         }
+        fitted["penalty_"] = "l1" if l1 else "l2"
         refit = None
-        if self.screen and l1:
-            screened = _search.screened_cv(views, work, splits, best, center=center, l1=l1,
+        if self.screen:
+            screened = _search.screened_cv(views, work, splits, best, center=center,
                                            sizes=_defaults.SCREEN_SIZES, floor=floor)
             if screened is not None and screened[0] < best.best_error:
                 found = _search.screened_fit(views, work, fit, center=center, m=screened[1],
@@ -317,7 +319,14 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         return fitted
 
     def _grid_kind(self) -> str:
-        return "lasso" if self.penalty == "l1" else "ridge"
+        return "lasso" if self.penalty in ("l1", "auto") else "ridge"
+
+    def _search_penalties(self, lambdas: list[float] | None) -> tuple[bool, ...]:
+        # "auto" judges both kinds on the data-driven grids; given penalties
+        # are LASSO ones (their units are the outcome's, a ridge's have none).
+        if self.penalty == "auto" and lambdas is None:
+            return (True, False)
+        return (self._grid_kind() == "lasso",)
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
@@ -326,15 +335,17 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         # One projection (with weights, one k x k Gram) per fold serves every
         # penalty: no parallel tasks.
         return np.asarray(_engine.fasthal_fold_errors(state, target, folds, n_folds, lambdas,
-                                                      self.penalty == "l1", weights=weights))
+                                                      self._grid_kind() == "lasso",
+                                                      weights=weights))
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None) -> dict[str, Any]:
-        alpha, intercept = _engine.fasthal_full_fit(state, target, lam, self.penalty == "l1",
-                                                    weights=weights)
+        l1 = self._grid_kind() == "lasso"
+        alpha, intercept = _engine.fasthal_full_fit(state, target, lam, l1, weights=weights)
         return {"component_coef_": scaling.coefficients(alpha),
-                "intercept_": scaling.intercept(intercept), "sparse_refit_": None}
+                "intercept_": scaling.intercept(intercept), "sparse_refit_": None,
+                "penalty_": "l1" if l1 else "l2"}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -656,6 +667,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
         return dict(super()._run_options(scaling), ini=_INITS[self.init],
                     crit=_STOPPING[self.stopping])
+
+    _state_kind = "regression"
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int) -> _engine.FitState:

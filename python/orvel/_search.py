@@ -79,6 +79,16 @@ def structure_state(X: NDArray[np.float64], structure: Structure, n_components: 
                                  relative_floor=floor, order=structure.order)
 
 
+def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDArray[np.intp],
+                      structure: Structure, n_components: int, center: bool, floor: float,
+                      kind: str = "fasthal") -> tuple[_engine.FitState, NDArray[np.float64]]:
+    """A fold's state of its training rows (as the estimator of `kind`
+    builds it) and the scores of its held-out rows on its components."""
+    state, scores = _engine.scored_state(kind, X[train], X[test], structure.degree, n_components,
+                                         center, floor, structure.order)
+    return state, np.asarray(scores)
+
+
 @dataclass
 class ClosedFormCV:
     """Cross-validated errors of closed-form fits of one structure.
@@ -93,6 +103,7 @@ class ClosedFormCV:
     errors: NDArray[np.float64]
     fold_errors: NDArray[np.float64]
     all_components: bool  # the largest count is every component a fold keeps
+    l1: bool = True  # LASSO penalties (else ridge)
     best: tuple[int, int] = field(init=False)
 
     def __post_init__(self) -> None:
@@ -160,19 +171,21 @@ def lasso_top(state: _engine.FitState, y: NDArray[np.float64]) -> float:
 
 def closed_form_cv(views: RowViews, y: NDArray[np.float64],
                    splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                   structure: Structure, *, n_components: int | str, center: bool, l1: bool,
-                   lambdas: list[float] | None, n_lambdas: int,
+                   structure: Structure, *, n_components: int | str, center: bool,
+                   penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
                    lambda_ratio: float, floor: float) -> ClosedFormCV:
     """Cross-validate the closed-form fits of one structure on per-fold
-    components: every count of the ladder and every penalty (given, or a
-    grid from the largest useful penalty of any fold down `lambda_ratio`)."""
+    components: every count of the ladder, each kind of penalty in
+    `penalties` (True: LASSO, False: ridge; the folds' components serve
+    both) and every penalty (given, or a grid from the largest useful penalty
+    of any fold down `lambda_ratio`); the kind of least error wins (the
+    first of ties)."""
     X = structure_rows(views, structure)
     n_train = min(len(train) for train, _ in splits)
     counts, all_components = count_ladder(n_components, n_train, center)
     fold_parts = []
     for train, test in splits:
-        state = structure_state(X[train], structure, counts[-1], center, floor)
-        scores = _engine.new_row_components(state, X[test])
+        state, scores = scored_fold_state(X, train, test, structure, counts[-1], center, floor)
         fold_parts.append((state, train, test, scores))
     # Every fold keeps at least the counts it can; a fold of rank below the
     # ladder's top caps it.
@@ -181,23 +194,39 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         raise FoldTooSmall
     counts = [c for c in counts if c < kept] + [kept]
     all_components = all_components and kept == counts[-1]
-    if lambdas is None:
-        if l1:
-            top = max(lasso_top(state, y[train]) for state, train, _, _ in fold_parts)
-        else:
-            top = max(float(np.max(state.eigenvalues, initial=0.0)) / len(train)
-                      for state, train, _, _ in fold_parts)
-        if not math.isfinite(top) or top <= 0.0:
-            top = 1.0  # no signal in any component: every penalty fits the same
-        lambdas = [float(v) for v in top * np.geomspace(1.0, lambda_ratio, n_lambdas)]
-    fold_errors = np.stack([
-        np.asarray(_engine.closed_form_heldout_errors(state, y[train], scores, y[test], lambdas,
-                                                      counts, l1)).T
-        for state, train, test, scores in fold_parts])
-    n_folds = fold_errors.shape[0]
-    errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
-    return ClosedFormCV(structure, counts, list(lambdas), errors.reshape(len(counts), -1),
-                        fold_errors, all_components)
+    best: ClosedFormCV | None = None
+    for l1 in penalties:
+        grid = lambdas if lambdas is not None else penalty_grid(fold_parts, y, l1, n_lambdas,
+                                                                 lambda_ratio)
+        fold_errors = np.stack([
+            np.asarray(_engine.closed_form_heldout_errors(state, y[train], scores, y[test],
+                                                          grid, counts, l1)).T
+            for state, train, test, scores in fold_parts])
+        n_folds = fold_errors.shape[0]
+        errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
+        result = ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
+                              fold_errors, all_components, l1)
+        if best is None or clearly_below(result.best_error, best.best_error):
+            best = result
+    assert best is not None
+    return best
+
+
+def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDArray[np.intp],
+                                        NDArray[np.float64]]],
+                 y: NDArray[np.float64], l1: bool, n_lambdas: int,
+                 lambda_ratio: float) -> list[float]:
+    """`n_lambdas` penalties of one kind from the largest useful one of any
+    fold (LASSO: the smallest that makes the fit zero; ridge: the leading
+    eigenvalue over the rows) down to `lambda_ratio` times it."""
+    if l1:
+        top = max(lasso_top(state, y[train]) for state, train, _, _ in fold_parts)
+    else:
+        top = max(float(np.max(state.eigenvalues, initial=0.0)) / len(train)
+                  for state, train, _, _ in fold_parts)
+    if not math.isfinite(top) or top <= 0.0:
+        top = 1.0  # no signal in any component: every penalty fits the same
+    return [float(v) for v in top * np.geomspace(1.0, lambda_ratio, n_lambdas)]
 
 
 @dataclass
@@ -211,12 +240,12 @@ class ClosedFormFit:
 
 
 def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
-                    center: bool, l1: bool, floor: float) -> ClosedFormFit:
+                    center: bool, floor: float) -> ClosedFormFit:
     """The fit on all rows at the structure, count and penalty `cv` chose."""
     X = structure_rows(views, cv.structure)
     k = cv.components_for(X.shape[0], center)
     state = structure_state(X, cv.structure, k, center, floor)
-    coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, l1)
+    coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, cv.l1)
     return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean))
 
 
@@ -257,38 +286,53 @@ class SearchResult:
     tried: list[tuple[Structure, float]]
 
 
+def searchable(support: Sequence[int], degree: int, order: int) -> bool:
+    """Whether the search tries a degree on these covariates: at most
+    MAX_SETS_SEARCHED covariate sets, and for the smooth orders sets of at
+    most SMOOTH_DEGREE_SEARCHED covariates."""
+    if set_count(len(support), degree) > _defaults.MAX_SETS_SEARCHED:
+        return False
+    return order == 0 or min(degree, len(support)) <= _defaults.SMOOTH_DEGREE_SEARCHED
+
+
 def search_structure(views: RowViews, y: NDArray[np.float64],
                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], *,
                      degrees: Sequence[int], orders: Sequence[int], select_covariates: bool,
-                     center: bool, l1: bool, floor: float,
+                     center: bool, penalties: Sequence[bool], floor: float,
                      **cv_options: object) -> SearchResult:
-    """The structure of least cross-validated error. On every covariate at
-    the first degree (the default degree when it is a candidate), each
-    candidate smoothness order, the best order kept; then, when
-    `select_covariates`, backward elimination at that degree: the covariates
-    that move the fit least go first, a batch (elimination_batch) or else
-    the weakest alone, while the error grows by at most SELECTION_TOLERANCE;
-    then the other degrees on the covariates kept, those whose basis has at
-    most MAX_SETS_SEARCHED covariate sets."""
+    """The structure of least cross-validated error. On every covariate,
+    each candidate smoothness order at each of the candidate degrees among
+    FIRST_DEGREES (else the smallest candidate), the best kept; then, when
+    `select_covariates`, backward elimination at that order and degree: the
+    covariates that move the fit least go first, a batch
+    (elimination_batch) or else the weakest alone, while the error changes
+    by at most SELECTION_TOLERANCE (a negative tolerance asks for a gain);
+    then the other degrees on the covariates kept (see `searchable`). Each
+    structure is judged with the best of the penalty kinds in `penalties`.
+    """
     tried: list[tuple[Structure, float]] = []
 
     def run(structure: Structure) -> ClosedFormCV:
-        result = closed_form_cv(views, y, splits, structure, center=center, l1=l1,
-                                floor=floor, **cv_options)  # type: ignore[arg-type]
+        result = closed_form_cv(views, y, splits, structure, center=center,
+                                penalties=penalties, floor=floor,
+                                **cv_options)  # type: ignore[arg-type]
         tried.append((structure, result.best_error))
         return result
 
-    first = _defaults.MAX_DEGREE if _defaults.MAX_DEGREE in degrees else degrees[0]
     everything = tuple(range(views[orders[0]].shape[1]))
+    first_degrees = [d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
     current = None
     for order in orders:
-        result = run(Structure(everything, first, order))
-        if current is None or clearly_below(result.best_error, current.best_error):
-            current = result
+        for degree in first_degrees:
+            if current is not None and not searchable(everything, degree, order):
+                continue
+            result = run(Structure(everything, degree, order))
+            if current is None or clearly_below(result.best_error, current.best_error):
+                current = result
     assert current is not None
-    order = current.structure.order
+    order, first = current.structure.order, current.structure.degree
     while select_covariates and len(current.structure.support) > 1:
-        fit = closed_form_fit(views, y, current, center=center, l1=l1, floor=floor)
+        fit = closed_form_fit(views, y, current, center=center, floor=floor)
         ranked = np.argsort(covariate_importances(fit, views, seed=len(tried)), kind="stable")
         accepted = None
         # The weakest share of the covariates at once, then the weakest alone.
@@ -305,38 +349,11 @@ def search_structure(views: RowViews, y: NDArray[np.float64],
         current = accepted
     best = current
     for degree in degrees:
-        if degree != first and set_count(len(current.structure.support), degree) <= \
-                _defaults.MAX_SETS_SEARCHED:
+        if degree != first and searchable(current.structure.support, degree, order):
             result = run(Structure(current.structure.support, degree, order))
             if clearly_below(result.best_error, best.best_error):
                 best = result
     return SearchResult(best, tried)
-
-
-def searched_attributes(search: SearchResult, fit: ClosedFormFit,
-                        n_features: int) -> dict[str, object]:
-    """The fitted attributes a searched closed-form fit shares with the
-    driver's: the penalty path at the chosen count, the chosen structure,
-    and the candidates tried."""
-    best = search.best
-    row = best.best[0]
-    support = np.zeros(n_features, dtype=bool)
-    support[list(best.structure.support)] = True
-    return {
-        "_state": fit.state,
-        "component_coef_": fit.coef,
-        "intercept_": fit.mean,
-        "lambdas_": np.asarray(best.lambdas),
-        "cv_errors_": best.errors[row].copy(),
-        "cv_fold_errors_": best.fold_errors[:, row, :].copy(),
-        "best_lambda_": best.best_lambda,
-        "n_components_": fit.state.n_components,
-        "max_degree_": best.structure.degree,
-        "support_": support,
-        "component_counts_": np.asarray(best.counts),
-        "cv_count_errors_": best.errors.copy(),
-        "cv_structures_": [(s.support, s.degree, e) for s, e in search.tried],
-    }
 
 
 @dataclass
@@ -380,7 +397,7 @@ def _lasso_coefs(A: NDArray[np.float64], y: NDArray[np.float64], center: bool,
 
 def screened_cv(views: RowViews, y: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], cv: ClosedFormCV, *,
-                center: bool, l1: bool, sizes: Sequence[int], floor: float
+                center: bool, sizes: Sequence[int], floor: float
                 ) -> tuple[float, int, float] | None:
     """Cross-validated error of the screened LASSO refit: in each fold the
     closed-form fit at the chosen count and penalty on the fold's own
@@ -392,7 +409,7 @@ def screened_cv(views: RowViews, y: NDArray[np.float64],
     states, orders = [], []
     for train, _ in splits:
         state = structure_state(X[train], structure, cv.best_count, center, floor)
-        coef, mean = _engine.fasthal_full_fit(state, y[train], cv.best_lambda, l1)
+        coef, mean = _engine.fasthal_full_fit(state, y[train], cv.best_lambda, cv.l1)
         states.append(state)
         orders.append(screened_columns(ClosedFormFit(structure, state, np.asarray(coef),
                                                      float(mean)), max(sizes)))

@@ -13,8 +13,25 @@ namespace orvel {
 MatrixXd mkernel_call(const MatrixXd& X, int m, bool center = true);
 MatrixXd kernel_cross_call(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center = true);
 
+// The Gram matrix Hc Hc^T of the training rows X and the cross Gram
+// (H_new - 1 mu^T) Hc^T of the rows of Xnew (mu the training rows' column
+// means of H when centring, else 0), for the HAL basis of smoothness order
+// 0, 1 or 2 with the basis's rule (a NaN covariate gives 0; order 0's kernel
+// rule for NaN is mkernel_call's): from power sums over the knots sorted on
+// each covariate, O(n (n + n_new) (2k+1)^|s|) per covariate set, without a
+// basis or an operator. Sets of at most two covariates (sweep_grams_apply);
+// Xnew may have no rows. The training Gram is exactly symmetric.
+struct HalGrams {
+    MatrixXd train;  // n x n
+    MatrixXd cross;  // n_new x n
+};
+HalGrams sweep_grams(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center, int order);
+
 // Effective degree: 0 for m < 0, p for m > p, else m.
 int effective_degree(int m, int p);
+
+// Whether sweep_grams serves the basis of degree m on p covariates.
+inline bool sweep_grams_apply(int m, int p) { return effective_degree(m, p) <= 2; }
 
 // T[w] = C(w,0) + ... + C(w, min(t, w)) for w = 0..p, in double.
 std::vector<double> subset_count_table(int p, int t);

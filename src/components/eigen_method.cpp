@@ -24,6 +24,10 @@ constexpr double kDeepSetNs = 0.6;      // per n log2^2 n: a set of three or mor
 // order-0 plans, each this share of an order-0 column's time (Gram products
 // of 8 columns at n = 4,000, p = 5: 0.8 to 1.1 for sets of one and two).
 constexpr double kSmoothSumShare = 0.9;
+// Orders >= 1 on sets of at most two covariates: the dense Gram by sorted
+// power sums, per n^2 and power sum of a set ((2k+1)^|s| of them; 2.4 to 2.7
+// ns measured for n = 336, p = 4 and 10, orders 1 and 2).
+constexpr double kSweepNs = 2.5;
 // Columns the partial solver applies for k pairs (about 3 to 4 k plus a start),
 // and its own work per applied column and row for each wanted pair
 // (orthogonalisation and restarts against a basis of about 2k columns).
@@ -55,8 +59,14 @@ EigenMethod choose_eigen_method(Eigen::Index n, int k, int p, int maxdeg, bool o
         sets_work += sets_of_size * sums *
                      (s == 1 ? kSingleSetNs : s == 2 ? kPairSetNs * L : kDeepSetNs * L * L);
     }
-    const double kernel =
-        order > 0 ? nd * nd * sets_work : kKernelNs * nd * nd * nd * p / 64.0;
+    double kernel = kKernelNs * nd * nd * nd * p / 64.0;
+    if (order > 0 && maxdeg >= 1 && std::min(maxdeg, p) <= 2) {
+        const double powers = 2.0 * order + 1.0, pd = static_cast<double>(p);
+        const double sums = pd * powers + (maxdeg >= 2 ? pd * (pd - 1.0) / 2.0 * powers * powers : 0.0);
+        kernel = kSweepNs * nd * nd * sums;
+    } else if (order > 0) {
+        kernel = nd * nd * sets_work;
+    }
     const double basis = columns * nd * std::max(k, 1) * kBasisNs;
     const double cost_full = kernel + kFullSolveNs * nd * nd * nd;
     const double cost_dense = kernel + columns * kDenseColumnNs * nd * nd + basis;

@@ -17,7 +17,8 @@ enum class EigenMethod { Auto, Full, PartialDense, PartialOperator };
 // wanted pairs, p covariates up to degree maxdeg and the basis's smoothness
 // order, the matrix-free Gram only where it is the driver's
 // (operator_allowed), dense ones only while the Gram fits the memory budget.
-// Orders >= 1 have no bit-count kernel: their dense Gram is n columns of the
+// Orders >= 1 have no bit-count kernel: their dense Gram comes from sorted
+// power sums on sets of up to two covariates, else from n columns of the
 // matrix-free product.
 EigenMethod choose_eigen_method(Index n, int k, int p, int maxdeg, bool operator_allowed,
                                 int order = 0);

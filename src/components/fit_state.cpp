@@ -43,9 +43,14 @@ void apply_block(const HalGramOperator& g, const MatrixXd& V, MatrixXd& out) {
 }
 
 // The dense Gram of the state's rows: order 0 by bit counting, by the
-// kernel's or the basis's rule; orders >= 1 through the state's operator.
+// kernel's or the basis's rule; orders >= 1 by sorted power sums where every
+// set has at most two covariates, else through the state's operator.
 MatrixXd training_gram(const FitState& state, GramRule rule) {
-    if (state.order > 0) return hal_gram(state.hal);
+    if (state.order > 0) {
+        if (sweep_grams_apply(state.maxdeg, static_cast<int>(state.X.cols())))
+            return sweep_grams(state.X, MatrixXd(), state.maxdeg, state.center, state.order).train;
+        return hal_gram(state.hal);
+    }
     return rule == GramRule::Kernel ? mkernel_call(state.X, state.maxdeg, state.center)
                                     : basis_gram(state.X, state.maxdeg, state.center);
 }
@@ -155,7 +160,9 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
         throw std::invalid_argument("build_fit_state: the matrix-free Gram is not this driver's");
 
     StepClock clock = start_clock(times ? &times->design : nullptr);
-    if (opt.loadings || opt.order > 0 || method == EigenMethod::PartialOperator)
+    const bool gram_by_operator =
+        opt.order > 0 && !sweep_grams_apply(maxdeg, static_cast<int>(X.cols()));
+    if (opt.loadings || gram_by_operator || method == EigenMethod::PartialOperator)
         rebuild_loadings(state);
     if (method == EigenMethod::PartialOperator) {
         lap(clock, times ? &times->eigen : nullptr);
@@ -176,15 +183,20 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
                    "the training kernel (n x n) and its eigen-decomposition");
     const MatrixXd K = training_gram(state, opt.gram);
     lap(clock, times ? &times->eigen : nullptr);
-    if (method == EigenMethod::PartialDense && opt.k >= 1 &&
-        partial_pairs(DenseSymmetricOperator{&K}, n, opt.k, kDenseBlock, state.comp)) {
-        set_scales(state.comp);
-    } else {
-        state.comp = leading_components(K, opt.k, opt.eigen);
-    }
+    state.comp = gram_components(K, opt, method);
     if (!opt.loadings) state.hal = HalOperator{};
     lap(clock, nullptr);
     return state;
+}
+
+KernelBasis gram_components(const MatrixXd& K, const ComponentOptions& opt, EigenMethod method) {
+    KernelBasis comp;
+    if (method == EigenMethod::PartialDense && opt.k >= 1 &&
+        partial_pairs(DenseSymmetricOperator{&K}, K.rows(), opt.k, kDenseBlock, comp)) {
+        set_scales(comp);
+        return comp;
+    }
+    return leading_components(K, opt.k, opt.eigen);
 }
 
 KernelBasis leading_components(const MatrixXd& K, int k, EigenSource source) {

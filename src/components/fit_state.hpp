@@ -65,6 +65,11 @@ struct FitState {
 FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const ComponentOptions& opt,
                          StepTimes* times = nullptr);
 
+// The k = opt.k leading components of the dense Gram K by `method` (Full or
+// PartialDense; the partial solver falls back to the full one when it does
+// not converge), or by power iteration when opt.eigen asks for it.
+KernelBasis gram_components(const MatrixXd& K, const ComponentOptions& opt, EigenMethod method);
+
 // The loading operator of a state restored without it (it follows from X).
 void rebuild_loadings(FitState& state);
 

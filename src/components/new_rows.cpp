@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "basis/hal_operator.hpp"
+#include "basis/kernel.hpp"
 #include "basis/kernel_bits.hpp"
+#include "components/eigen_method.hpp"
 
 namespace orvel {
 
@@ -81,6 +83,41 @@ MatrixXd new_row_components(const FitState& state, const MatrixXd& Xnew) {
             hal_evaluate(state.X, state.maxdeg, state.center, beta, Xnew, state.order);
     }
     return Z;
+}
+
+ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center,
+                               const ComponentOptions& opt, double relative_floor) {
+    const Index n = X.rows();
+    opt.check(static_cast<int>(n));
+    const int p = static_cast<int>(X.cols());
+    ScoredState out;
+    // Order 0's kernel and basis rules differ only for NaN, where the sums
+    // follow the basis's and new rows are scored by the kernel's.
+    const bool rule_agrees = opt.order > 0 || (!has_nan(X, p) && !has_nan(Xnew, Xnew.cols()));
+    const bool one_pass = rule_agrees && opt.eigen == EigenSource::Exact && maxdeg >= 1 &&
+                          sweep_grams_apply(maxdeg, p) && gram_fits_in_memory(n) &&
+                          opt.method != EigenMethod::PartialOperator;
+    if (!one_pass) {
+        out.state = build_fit_state(X, maxdeg, center, opt);
+        out.state.comp = significant_components(out.state.comp, relative_floor);
+        out.scores = new_row_components(out.state, Xnew);
+        return out;
+    }
+    if (Xnew.cols() != p) throw std::invalid_argument("build_scored_state: Xnew must have p columns");
+    FitState& state = out.state;
+    state.X = X;
+    state.maxdeg = maxdeg;
+    state.center = center;
+    state.order = opt.order;
+    const HalGrams g = sweep_grams(X, Xnew, maxdeg, center, opt.order);
+    const EigenMethod method =
+        opt.method == EigenMethod::Auto
+            ? choose_eigen_method(n, opt.k, p, maxdeg, false, opt.order)
+            : opt.method;
+    state.comp = significant_components(gram_components(g.train, opt, method), relative_floor);
+    if (opt.loadings) rebuild_loadings(state);
+    out.scores = g.cross * (state.comp.U * state.comp.inv_scale.asDiagonal());
+    return out;
 }
 
 VectorXd class_probabilities(const FitState& state, const VectorXd& alpha, double b,

@@ -170,6 +170,17 @@ FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool cente
                            opt);
 }
 
+ScoredState scored_state(StateKind kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg,
+                         int npc, bool center, const EstimatorStateOptions& opt) {
+    opt.check();
+    ComponentOptions components =
+        kind == StateKind::Regression ? regression_components(X, npc, center, opt.order)
+        : kind == StateKind::Fasthal  ? fasthal_components(X, npc, center, false, opt.order)
+                                      : classification_components(X, npc, center, opt.order);
+    components.loadings = components.loadings || opt.loadings;
+    return build_scored_state(X, Xnew, maxdeg, center, components, opt.relative_floor);
+}
+
 // ---- regression ------------------------------------------------------------------
 
 RegressionFold regression_fold(const FitState& state, const VectorXd& Y,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "components/fit_state.hpp"
+#include "components/new_rows.hpp"
 #include "drivers/folds.hpp"
 #include "solvers/logistic.hpp"
 #include "solvers/optimizer.hpp"
@@ -80,6 +81,13 @@ FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool
                        const EstimatorStateOptions& opt);
 FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
                               const EstimatorStateOptions& opt);
+
+// A fold's state as the estimator's kind builds it (with the options
+// applied), and the scores of the fold's held-out rows Xnew on its
+// components (build_scored_state).
+enum class StateKind { Regression, Fasthal, Classification };
+ScoredState scored_state(StateKind kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg,
+                         int npc, bool center, const EstimatorStateOptions& opt);
 
 // Optimizer runs advanced together: enough to share each pass over U and the
 // basis sweeps, few enough that their h x runs blocks stay moderate.

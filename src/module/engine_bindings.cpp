@@ -133,6 +133,13 @@ void check_component_count(int npc) {
     if (npc < 0) throw py::value_error("npc must be non-negative");
 }
 
+StateKind state_kind(const std::string& kind) {
+    if (kind == "regression") return StateKind::Regression;
+    if (kind == "fasthal") return StateKind::Fasthal;
+    if (kind == "classification") return StateKind::Classification;
+    throw py::value_error("unknown state kind: " + kind);
+}
+
 void check_order(int order) {
     if (order < 0 || order > kMaxSmoothOrder) throw py::value_error("order must be 0, 1 or 2");
 }
@@ -272,6 +279,29 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
         py::arg("relative_floor") = 0.0, py::arg("order") = 0);
+
+    // A fold's state (kind "regression", "fasthal" or "classification", as
+    // the *_state functions build it, with its loading operator only where
+    // the kind keeps one or `loadings` asks) and the scores of the fold's
+    // held-out rows on its components.
+    m.def(
+        "scored_state",
+        [](const std::string& kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, int npc,
+           bool center, double relative_floor, int order, bool loadings) {
+            check_component_count(npc);
+            check_order(order);
+            const StateKind k = state_kind(kind);
+            if (Xnew.cols() != X.cols())
+                throw py::value_error("new rows must have the training rows' columns");
+            const EstimatorStateOptions opt{relative_floor, loadings, order};
+            py::gil_scoped_release release;
+            check_design_args(X, maxdeg);
+            ScoredState s = scored_state(k, X, Xnew, maxdeg, npc, center, opt);
+            return std::make_pair(std::move(s.state), std::move(s.scores));
+        },
+        py::arg("kind"), py::arg("X"), py::arg("Xnew"), py::arg("maxdeg"), py::arg("npc"),
+        py::arg("center"), py::arg("relative_floor") = 0.0, py::arg("order") = 0,
+        py::arg("loadings") = false);
 
     m.def(
         "assign_folds",

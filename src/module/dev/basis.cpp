@@ -39,6 +39,14 @@ void register_basis(py::module_& m) {
     m.def("kernel_cross_reference", &kernel_cross_reference, py::arg("Xtr"), py::arg("Xte"),
           py::arg("m"), py::arg("center") = true);
     m.def(
+        "sweep_grams",
+        [](const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center, int order) {
+            HalGrams g = sweep_grams(X, Xnew, maxdeg, center, order);
+            return py::make_tuple(g.train, g.cross);
+        },
+        py::arg("X"), py::arg("Xnew"), py::arg("maxdeg"), py::arg("center"), py::arg("order"),
+        "(training Gram, cross Gram of Xnew) of the basis by sorted power sums");
+    m.def(
         "mkernel_path",
         [](const MatrixXd& X, int deg, bool center, const std::string& path, int block) {
             return mkernel_on_path(X, deg, center, parse_path(path), block);
