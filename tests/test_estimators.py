@@ -114,12 +114,13 @@ def test_pchal_regressor_equals_the_driver(data, penalty, center):
 @pytest.mark.parametrize("refine, center", [(True, True), (False, True), (True, False)])
 @pytest.mark.parametrize("match_driver", [True, False])
 def test_pcghal_classifier_equals_the_driver(data, refine, center, match_driver):
-    # Labels have no units: the default fit is the driver's too (no
-    # component of these data is negligible).
+    # Labels have no units: with the driver's stopping rule the default fit
+    # is the driver's too (no component of these data is negligible).
     X, y, X_new = data
     labels = np.where(y > np.median(y), "high", "low")
+    stopping = "auto" if match_driver else "gradient"
     est = PCGHALClassifier(**SMALL, max_iter=150, refine=refine, center=center,
-                           match_driver=match_driver).fit(X, labels)
+                           stopping=stopping, match_driver=match_driver).fit(X, labels)
     # classes_ sorts to ["high", "low"]: "low" is the class coded 1.
     coded = (labels == est.classes_[1]).astype(float)
     fit = oc.pcghal_cv_classi_fit(X, coded, 2, 15, est.lambdas_.tolist(), 4, X_new,
@@ -407,8 +408,9 @@ def test_log_probabilities_stay_finite_where_probabilities_round_off(fitted, dat
 
 
 @pytest.mark.parametrize("make, warns", [
-    (lambda: PCGHALRegressor(**SMALL, max_iter=2), True),
-    (lambda: PCGHALClassifier(**SMALL, max_iter=2), True),
+    (lambda: PCGHALRegressor(**SMALL, max_iter=2, stopping="gradient", tol=1e-12), True),
+    (lambda: PCGHALClassifier(**SMALL, max_iter=2, stopping="gradient"), True),
+    (lambda: PCGHALRegressor(**SMALL, max_iter=2, tol=1e-12), True),  # the relative rule
     (lambda: PCGHALRegressor(**SMALL, max_iter=2, tol=0.0), False),  # every iteration asked for
     (lambda: PCGHALClassifier(**SMALL, max_iter=2, refine=False), False),  # no optimizer
     (lambda: PCGHALRegressor(**SMALL, max_iter=50, tol=1e3), False),  # stops at once

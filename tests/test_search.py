@@ -296,3 +296,34 @@ def test_folds_left_without_components_fall_back_to_the_shared_fit(make):
     assert len(est.cv_structures_) == 1
     np.testing.assert_array_equal(est.predict(X), shared.predict(X))
     assert np.all(np.isfinite(est.predict(np.array([[1.0], [3.0]]))))
+
+
+@pytest.mark.parametrize("classify", [False, True])
+def test_relative_stopping_is_the_risk_rule_scaled_by_the_start_risk(data, classify):
+    # The estimators' relative rule stops where the absolute risk rule with
+    # tol times the start's risk does: same iteration, same coefficients.
+    X, y, _ = data
+    if classify:
+        state = _engine.classification_state(X, 2, 20, True)
+        target = (y > np.median(y)).astype(float)
+
+        def fit(crit, tol, max_iter=300):
+            alpha, _, risk, n_iter = _engine.classification_full_fit(
+                state, target, 1e-3, True, max_iter, tol, 0.8, crit=crit)
+            return np.asarray(alpha), risk, n_iter
+    else:
+        state = _engine.regression_state(X, 2, 20, True)
+        target = y
+
+        def fit(crit, tol, max_iter=300):
+            _, alpha, risk, n_iter, _ = _engine.regression_full_fit(
+                state, target, 1e-3, "1", max_iter, tol, 0.8, crit)
+            return np.asarray(alpha), risk, n_iter
+    _, start_risk, _ = fit("risk", 0.0, max_iter=0)
+    for tol in (1e-2, 1e-4, 1e-6):
+        relative = fit("relrisk", tol)
+        absolute = fit("risk", tol * start_risk)
+        assert relative[2] == absolute[2] and relative[2] >= 1
+        np.testing.assert_array_equal(relative[0], absolute[0])
+    with pytest.raises(ValueError, match="crit"):
+        fit("relative", 1e-3)

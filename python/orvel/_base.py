@@ -57,6 +57,7 @@ CV_PARAMETERS: dict[str, list[Any]] = {
 #: Constraints of the parameters of the two estimators that run the PC-GHAL
 #: optimizer in parallel fold fits (n_jobs 0 has no meaning in joblib).
 OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
+    "stopping": [StrOptions({"auto", "gradient", "risk", "relative"})],
     "max_iter": [Interval(Integral, 0, INT_MAX, closed="both")],
     "tol": [Interval(Real, 0, None, closed="left")],
     "step_factor": [Interval(Real, 0, 1, closed="neither")],
@@ -64,6 +65,11 @@ OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
                Interval(Integral, 1, None, closed="left"), None],
     "verbose": ["verbose"],
 }
+
+
+#: The engine's codes of the optimizer's stopping rules ("relative" is the
+#: estimators' own; the drivers know the other two).
+STOPPING_RULES = {"gradient": "grad", "risk": "risk", "relative": "relrisk"}
 
 
 def auto_components(n_samples: int) -> int:
@@ -605,6 +611,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
     max_iter: int
     tol: float
     step_factor: float
+    stopping: str
     n_jobs: int | None
     verbose: int | bool
 
@@ -689,11 +696,20 @@ class OptimizerCVMixin(CVEstimatorMixin):
                 f"iterations before its stopping rule was met (tol={self.tol}) in the final fit; "
                 "raise max_iter or tol", ConvergenceWarning, stacklevel=5)
 
+    def _stopping_rule(self) -> str:
+        """The stopping rule's name: "auto" is the relative rule, or under
+        ``match_driver`` the driver's (gradient)."""
+        if self.stopping != "auto":
+            return str(self.stopping)
+        return "gradient" if self.match_driver else _defaults.STOPPING
+
     def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
         """Settings of the fold fits and the final fit alike, the tolerance
-        in the units of the outcome fitted."""
-        return {"max_iter": int(self.max_iter), "tol": scaling.tolerance(float(self.tol)),
-                "step_factor": float(self.step_factor)}
+        in the units of the outcome fitted (the relative rule's has none)."""
+        rule = self._stopping_rule()
+        tol = float(self.tol) if rule == "relative" else scaling.tolerance(float(self.tol))
+        return {"max_iter": int(self.max_iter), "tol": tol,
+                "step_factor": float(self.step_factor), "crit": STOPPING_RULES[rule]}
 
     def _final_options(self, key: str, scaling: OutcomeScaling,
                        weights: NDArray[np.float64] | None,

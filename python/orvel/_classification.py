@@ -70,7 +70,16 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     max_iter : int, default=100
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
-        Stopping tolerance on the norm of the tangent gradient, non-negative.
+        Stopping tolerance, non-negative (0 runs ``max_iter`` iterations):
+        for the "relative" rule a share of the log-loss at the start, for
+        "gradient" a bound on the norm of the tangent gradient and for
+        "risk" on the decrease of the log-loss in one step.
+    stopping : {"auto", "relative", "gradient", "risk"}, default="auto"
+        Stop when one step lowers the log-loss by less than ``tol`` times
+        its value at the start ("relative"), when the norm of the tangent
+        gradient ("gradient") or the decrease in one step ("risk") falls
+        below ``tol``. "auto" is "relative", or "gradient" (the compiled
+        driver's rule) under ``match_driver``.
     step_factor : float, default=0.8
         Largest relative change of any basis coefficient in one step, in
         (0, 1).
@@ -211,7 +220,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                  cv: Any = None, random_state: Any = None,
                  max_iter: int = _defaults.MAX_ITER_CLASSIFIER,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
-                 center: bool = True, smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
+                 stopping: str = "auto", center: bool = True,
+                 smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH_CLASSIFIER,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
                  n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
@@ -225,6 +235,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         self.random_state = random_state
         self.max_iter = max_iter
         self.tol = tol
+        self.stopping = stopping
         self.step_factor = step_factor
         self.center = center
         self.smoothness_order = smoothness_order

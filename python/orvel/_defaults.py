@@ -106,6 +106,10 @@ MAX_ITER_CLASSIFIER = 100
 TOL = 1e-3
 STEP_FACTOR = 0.8
 
+#: The optimizer's stopping rule for stopping="auto" (the drivers stop on the
+#: gradient's norm).
+STOPPING = "relative"
+
 #: Components whose scale (the square root of their eigenvalue) is below this
 #: times the largest are dropped by the estimators' fits (the compiled drivers,
 #: and match_driver=True, keep every component above an absolute 1e-12). Tied
@@ -166,6 +170,11 @@ SCREEN = True
 
 #: Degrees max_degree="auto" tries.
 DEGREE_CANDIDATES = (1, 2, 3)
+
+#: The structure chosen is the one of fewest covariate sets among those whose
+#: cross-validated error is within this many standard errors (of the least
+#: error's folds) of the least; 0 takes the least.
+STRUCTURE_SE_RULE = 0.0
 
 #: Backward elimination drops covariates while the cross-validated error
 #: grows by at most this share.

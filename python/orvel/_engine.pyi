@@ -81,17 +81,18 @@ def regression_heldout_errors(state: FitState, y_train: ArrayLike, Zte: ArrayLik
 def classification_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                                      y_test: ArrayLike, lambdas: Sequence[float],
                                      with_pgd: bool, max_iter: int, tol: float,
-                                     step_factor: float,
-                                     cancel: CancelFlag | None = None) -> list[float]: ...
+                                     step_factor: float, cancel: CancelFlag | None = None,
+                                     crit: str = "grad") -> list[float]: ...
 def classification_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[int],
                                 runs: _Runs, with_pgd: bool, max_iter: int, tol: float,
                                 step_factor: float, cancel: CancelFlag | None = None,
                                 weights: ArrayLike | None = None,
-                                counter: IterationCount | None = None) -> list[float]: ...
+                                counter: IterationCount | None = None,
+                                crit: str = "grad") -> list[float]: ...
 def classification_full_fit(state: FitState, Y: ArrayLike, __lambda: float, with_pgd: bool,
                             max_iter: int, tol: float, step_factor: float, verbose: bool = False,
-                            cancel: CancelFlag | None = None, weights: ArrayLike | None = None
-                            ) -> tuple[_Array, float, float, int]: ...
+                            cancel: CancelFlag | None = None, weights: ArrayLike | None = None,
+                            crit: str = "grad") -> tuple[_Array, float, float, int]: ...
 def fasthal_fold_errors(state: FitState, Y: ArrayLike, labels: Sequence[int], nfolds: int,
                         lambdas: Sequence[float], l1: bool,
                         weights: ArrayLike | None = None) -> _Array: ...

@@ -15,9 +15,8 @@ from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, Optim
 from ._search import RowViews
 from ._scaling import OutcomeScaling
 
-# The core's codes for the options of the PC-GHAL start and stopping rule.
+# The core's codes for the PC-GHAL start.
 _INITS = {"lasso": "1", "ridge": "2"}
-_STOPPING = {"gradient": "grad", "risk": "risk"}
 
 
 class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
@@ -429,15 +428,20 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     max_iter : int, default=2000
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
-        Stopping tolerance, non-negative (0 runs ``max_iter`` iterations), in
-        the units of the outcome squared: the gradient norm and the risk
-        decrease it bounds scale with the outcome's square.
+        Stopping tolerance, non-negative (0 runs ``max_iter`` iterations):
+        for the "relative" rule a share of the risk at the start (no units);
+        for "gradient" and "risk" in the units of the outcome squared (the
+        gradient norm and the risk decrease it bounds scale with the
+        outcome's square).
     step_factor : float, default=0.8
         Largest relative change of any basis coefficient in one step, in
         (0, 1).
-    stopping : {"gradient", "risk"}, default="gradient"
-        Stop when the norm of the tangent gradient, or the decrease of the
-        risk in one step, falls below ``tol``.
+    stopping : {"auto", "relative", "gradient", "risk"}, default="auto"
+        Stop when one step lowers the risk by less than ``tol`` times the
+        risk at the start ("relative"), when the norm of the tangent
+        gradient ("gradient") or the decrease of the risk in one step
+        ("risk") falls below ``tol``. "auto" is "relative", or "gradient"
+        (the compiled driver's rule) under ``match_driver``.
     center : bool, default=True
         Centre the basis columns and the outcome.
     smoothness_order : {0, 1, 2} or "auto", default="auto"
@@ -567,7 +571,6 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         **CV_PARAMETERS,
         **OPTIMIZER_PARAMETERS,
         "init": [StrOptions(set(_INITS))],
-        "stopping": [StrOptions(set(_STOPPING))],
     }
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
@@ -583,7 +586,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
                  cv: Any = None, random_state: Any = None,
                  max_iter: int = _defaults.MAX_ITER_REGRESSOR,
                  tol: float = _defaults.TOL, step_factor: float = _defaults.STEP_FACTOR,
-                 stopping: str = "gradient", center: bool = True,
+                 stopping: str = "auto", center: bool = True,
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
@@ -665,8 +668,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         return self._cv_fit(X, y, sample_weight, groups)
 
     def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
-        return dict(super()._run_options(scaling), ini=_INITS[self.init],
-                    crit=_STOPPING[self.stopping])
+        return dict(super()._run_options(scaling), ini=_INITS[self.init])
 
     _state_kind = "regression"
 

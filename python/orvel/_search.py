@@ -311,12 +311,14 @@ def search_structure(views: RowViews, y: NDArray[np.float64],
     structure is judged with the best of the penalty kinds in `penalties`.
     """
     tried: list[tuple[Structure, float]] = []
+    results: list[ClosedFormCV] = []
 
     def run(structure: Structure) -> ClosedFormCV:
         result = closed_form_cv(views, y, splits, structure, center=center,
                                 penalties=penalties, floor=floor,
                                 **cv_options)  # type: ignore[arg-type]
         tried.append((structure, result.best_error))
+        results.append(result)
         return result
 
     everything = tuple(range(views[orders[0]].shape[1]))
@@ -347,13 +349,42 @@ def search_structure(views: RowViews, y: NDArray[np.float64],
         if accepted is None:
             break
         current = accepted
-    best = current
     for degree in degrees:
         if degree != first and searchable(current.structure.support, degree, order):
-            result = run(Structure(current.structure.support, degree, order))
-            if clearly_below(result.best_error, best.best_error):
-                best = result
-    return SearchResult(best, tried)
+            run(Structure(current.structure.support, degree, order))
+    return SearchResult(simplest_within_noise(results), tried)
+
+
+def cv_standard_error(cv: ClosedFormCV) -> float:
+    """Standard error of a cross-validated error: the spread of its folds'
+    errors at the chosen count and penalty over the root of their number."""
+    folds = cv.fold_errors[:, cv.best[0], cv.best[1]]
+    folds = folds[np.isfinite(folds)]
+    if len(folds) < 2:
+        return 0.0
+    return float(np.std(folds, ddof=1) / math.sqrt(len(folds)))
+
+
+def simplest_within_noise(results: Sequence[ClosedFormCV]) -> ClosedFormCV:
+    """Of the structures cross-validated, the one of fewest covariate sets
+    among those whose error is within STRUCTURE_SE_RULE standard errors of
+    the least (the least error among those): differences within the
+    folds' noise do not buy a larger basis. The first of equal ones wins."""
+    least = results[0]
+    for r in results[1:]:
+        if clearly_below(r.best_error, least.best_error):
+            least = r
+    bound = least.best_error + _defaults.STRUCTURE_SE_RULE * cv_standard_error(least)
+    chosen = least
+    for r in results:
+        if r.best_error > bound and r is not least:
+            continue
+        size = set_count(len(r.structure.support), r.structure.degree)
+        best_size = set_count(len(chosen.structure.support), chosen.structure.degree)
+        if size < best_size or (size == best_size and clearly_below(r.best_error,
+                                                                    chosen.best_error)):
+            chosen = r
+    return chosen
 
 
 @dataclass

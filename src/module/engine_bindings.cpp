@@ -78,8 +78,11 @@ std::function<void()> interrupt_poll(const CancelFlag* cancel, bool main_thread)
 }
 
 StopRule checked_rule(const std::string& crit) {
-    // The core reads any other string as "never stop early"; here it is a mistake.
-    if (crit != "grad" && crit != "risk") throw py::value_error("crit must be 'grad' or 'risk'");
+    // The core reads any other string as "never stop early"; here it is a
+    // mistake. "relrisk" is the estimators' own rule.
+    if (crit == "relrisk") return StopRule::RelativeRisk;
+    if (crit != "grad" && crit != "risk")
+        throw py::value_error("crit must be 'grad', 'risk' or 'relrisk'");
     return stop_rule_of(crit);
 }
 
@@ -381,28 +384,31 @@ PYBIND11_MODULE(_engine, m) {
         "classification_heldout_deviances",
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas, bool with_pgd,
-           int max_iter, double tol, double step_factor, const CancelFlag* cancel) {
+           int max_iter, double tol, double step_factor, const CancelFlag* cancel,
+           const std::string& crit) {
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        StopRule::Grad, false, cancel);
+                                                        checked_rule(crit), false, cancel);
             py::gil_scoped_release release;
             return classification_heldout_deviances(state, y_train, Zte, y_test, lambdas,
                                                     with_pgd, s);
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
         py::arg("lambdas"), py::arg("with_pgd"), py::arg("max_iter"), py::arg("tol"),
-        py::arg("step_factor"), py::arg("cancel") = py::none(),
+        py::arg("step_factor"), py::arg("cancel") = py::none(), py::arg("crit") = "grad",
         "held-out mean log-loss per penalty of the fits on all the state's rows");
 
     m.def(
         "classification_cv_deviances",
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
            const Runs& runs, bool with_pgd, int max_iter, double tol, double step_factor,
-           const CancelFlag* cancel, const Weights& weights, IterationCount* counter) {
+           const CancelFlag* cancel, const Weights& weights, IterationCount* counter,
+           const std::string& crit) {
             check_outcome(state, Y);
             check_labels(state, labels);
             check_weights(state, weights);
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        StopRule::Grad, false, cancel, counter);
+                                                        checked_rule(crit), false, cancel,
+                                                        counter);
             py::gil_scoped_release release;
             return classification_cv_deviances(state, Y, labels, runs, with_pgd, s,
                                                weights_of(weights));
@@ -410,16 +416,16 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("with_pgd"),
         py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"),
         py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
-        py::arg("counter") = py::none());
+        py::arg("counter") = py::none(), py::arg("crit") = "grad");
     m.def(
         "classification_full_fit",
         [](const FitState& state, const VectorXd& Y, double lambda, bool with_pgd, int max_iter,
            double tol, double step_factor, bool verbose, const CancelFlag* cancel,
-           const Weights& weights) {
+           const Weights& weights, const std::string& crit) {
             check_outcome(state, Y);
             check_weights(state, weights);
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        StopRule::Grad, verbose, cancel);
+                                                        checked_rule(crit), verbose, cancel);
             LogisticFit fit;
             double b = 0.0;
             int iterations = 0;
@@ -434,7 +440,7 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("with_pgd"),
         py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("verbose") = false,
-        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(), py::arg("crit") = "grad",
         "the fit on all rows: (coefficients, intercept, mean log-loss on the rows, iterations)");
 
     // ---- closed-form fits --------------------------------------------------------

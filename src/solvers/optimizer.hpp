@@ -31,7 +31,8 @@
 // anything else fails the run with "Non-finite gradient" rather than carry
 // NaN into alpha. A run stops after max_iter
 // iterations, or, by its stopping rule, when ||g_tan|| < tol (Grad) or the
-// risk fell by less than tol (Risk), and when the new risk is not finite
+// risk fell by less than tol (Risk) or by less than tol times the risk at
+// the start (RelativeRisk; a start of zero risk stops), and when the new risk is not finite
 // (either rule). Of the last min(iterations, kWindow) iterates it returns the
 // one whose step had the smallest ||g_tan|| (the oldest of equal ones).
 //
@@ -83,7 +84,9 @@ namespace orvel {
 
 // How a run stops besides max_iter. The string option names Grad ("grad") or
 // Risk ("risk"); any other word means Never: the run takes all its iterations.
-enum class StopRule { Grad, Risk, Never };
+// RelativeRisk (the estimators' rule, not the drivers'): the risk fell by
+// less than tol times the run's risk at its start.
+enum class StopRule { Grad, Risk, Never, RelativeRisk };
 
 StopRule stop_rule_of(const std::string& crit);
 
@@ -277,11 +280,14 @@ inline void multiplicative_update(const MatrixXd& A, const MatrixXd& G, double e
 
 // Whether a run that has just taken iteration `it` stops, by its rule.
 inline bool run_stops(const OptimizerSettings& s, std::int64_t it, double gn, double r_prev,
-                      double r_new) {
+                      double r_new, double r_start) {
     bool stop = it == s.max_iter;
     if (s.rule != StopRule::Never) {
-        stop = stop || !std::isfinite(r_new) ||
-               (s.rule == StopRule::Grad ? s.tol > gn : s.tol > r_prev - r_new);
+        const double bound = s.rule == StopRule::Grad           ? gn
+                             : s.rule == StopRule::RelativeRisk
+                                 ? (r_start > 0.0 ? (r_prev - r_new) / r_start : 0.0)
+                                 : r_prev - r_new;
+        stop = stop || !std::isfinite(r_new) || s.tol > bound;
     }
     return stop;
 }
@@ -308,6 +314,7 @@ struct RunRecord {
     std::vector<double> traj;  // row-major iterates: all of them, or a ring of the window
     std::array<double, kWindow> gn_ring{};  // ||g_tan|| of the step to each iterate
     double r_prev = 0.0;
+    double r_start = 0.0;  // the risk at the start, for the relative rule
     std::int64_t iter = 0;
 };
 
@@ -437,6 +444,7 @@ bool load_slot(RunQueue& q, const std::vector<Loss>& losses, Model& M,
     }
     record_iterate(rr, 0, alpha0[id].data(), k, s.keep_trajectory);
     rr.r_prev = model_load(M, slot, losses[id], alpha0[id]);
+    rr.r_start = rr.r_prev;
     if (!std::isfinite(rr.r_prev)) throw std::runtime_error("Non-finite initial risk");
     if (s.verbose) {
         print_mode(losses[id]);
@@ -498,7 +506,7 @@ void end_iteration(RunQueue& q, const std::vector<Loss>& losses, Model& M,
             print_iteration(losses[q.ids[r]], static_cast<int>(it), q.eta[r], q.r_new[r],
                             rr.r_prev, gn);
         record_iterate(rr, it, q.Anew.col(r).data(), q.k, s.keep_trajectory);
-        const bool stop = run_stops(s, it, gn, rr.r_prev, q.r_new[r]);
+        const bool stop = run_stops(s, it, gn, rr.r_prev, q.r_new[r], rr.r_start);
         q.A.col(r) = q.Anew.col(r);
         rr.r_prev = q.r_new[r];
         if (stop) {
