@@ -43,7 +43,11 @@ REGRESSORS = {
     "PCHAL ridge uncentred": lambda c: PCHALRegressor(n_components=15, n_lambdas=8, cv=4,
                                                      penalty="l2", center=False),
     "PCGHAL lasso": lambda c: PCGHALRegressor(n_components=12, n_lambdas=4, cv=4,
-                                              max_iter=80, tol=1e-3 * c * c, search=False),
+                                              max_iter=80, tol=1e-3 * c * c,
+                                              stopping="gradient", search=False),
+    # The relative rule's tolerance has no units.
+    "PCGHAL lasso relative": lambda c: PCGHALRegressor(n_components=12, n_lambdas=4, cv=4,
+                                                       max_iter=80, tol=1e-5, search=False),
     "PCGHAL ridge uncentred risk": lambda c: PCGHALRegressor(
         n_components=12, n_lambdas=4, cv=4, max_iter=80, tol=1e-4 * c * c, init="ridge",
         stopping="risk", center=False, search=False),
@@ -77,7 +81,7 @@ def test_multiplying_y_multiplies_predictions_and_squares_cv_errors(data, unit_f
     assert_scaled(est.cv_errors_, base.cv_errors_, scale**2)
     assert_scaled(est.component_coef_, base.component_coef_, scale)
     assert est.intercept_ / scale == pytest.approx(base.intercept_, rel=1e-10, abs=1e-10)
-    lasso = getattr(est, "penalty", "l1") == "l1" and getattr(est, "init", "lasso") == "lasso"
+    lasso = getattr(est, "penalty_", "l1") == "l1" and getattr(est, "init", "lasso") == "lasso"
     assert_scaled(est.lambdas_, base.lambdas_, scale if lasso else 1.0)
     if hasattr(base, "n_iter_"):
         assert est.n_iter_ == base.n_iter_

@@ -216,9 +216,11 @@ def noisy():
     lambda **kw: PCGHALRegressor(search=True, max_degree=2, smoothness_order=0, n_lambdas=3, max_iter=20,
                                  **kw),
     lambda **kw: PCGHALClassifier(search=True, max_degree=2, smoothness_order=0, n_lambdas=3, max_iter=20,
-                                  **kw),
+                                  **{"select_covariates": True, **kw}),
 ], ids=["PCHAL", "PCGHAL", "classifier"])
 def test_noise_covariates_are_dropped_and_predictions_ignore_them(noisy, make):
+    # The classifier's elimination ranks the covariates by the logistic
+    # start's fit and judges them by held-out log-loss.
     X, y = noisy
     target = y > np.median(y) if "Classifier" in type(make()).__name__ else y
     est = make().fit(X, target)

@@ -27,7 +27,7 @@ from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
 from ._search import (FoldTooSmall, RowViews, SearchResult, first_near_minimum,
-                      fold_indices, scored_fold_state, search_structure)
+                      fold_indices, scored_fold_state, closed_form_search)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -493,9 +493,10 @@ class CVEstimatorMixin:
 
     def _search(self, views: RowViews, work: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                lambdas: list[float] | None, n_lambdas: int) -> SearchResult:
-        """The structure search of the closed form's per-fold cross-validation."""
-        return search_structure(
+                lambdas: list[float] | None, n_lambdas: int, key: str) -> SearchResult:
+        """The structure search of the closed form's per-fold cross-validation
+        (`key` names the fit's cancellation flag)."""
+        return closed_form_search(
             views, work, splits, degrees=degree_candidates(self.max_degree),
             orders=tuple(views), select_covariates=bool(self.select_covariates),
             center=bool(self.center), penalties=self._search_penalties(lambdas),
@@ -644,7 +645,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
         that structure, and the fit on all rows. The optimizer's ``tol`` is
         applied to the scaled outcome as it is: relative to the outcome's
         variance."""
-        search = self._search(views, work, splits, None, _defaults.N_LAMBDAS_CLOSED_FORM)
+        search = self._search(views, work, splits, None, _defaults.N_LAMBDAS_CLOSED_FORM, key)
         best = search.best
         structure = best.structure
         X = views[structure.order][:, list(structure.support)]
@@ -655,10 +656,14 @@ class OptimizerCVMixin(CVEstimatorMixin):
                                               n_lambdas=self.n_lambdas,
                                               lambda_ratio=self.lambda_ratio)
         folds = []
-        for train, test in splits:
-            fold_state, scores = scored_fold_state(X, train, test, structure, best.best_count,
-                                                   bool(self.center), self._relative_floor(),
-                                                   kind=self._state_kind)
+        for f, (train, test) in enumerate(splits):
+            if best.fold_states is not None:
+                fold_state, scores = best.fold_states[f]
+            else:
+                fold_state, scores = scored_fold_state(X, train, test, structure,
+                                                       best.best_count, bool(self.center),
+                                                       self._relative_floor(),
+                                                       kind=self._state_kind)
             folds.append((fold_state, work[train], scores, work[test]))
         options = self._heldout_options()
         fold_errors = np.asarray(run_heldout_fits(

@@ -10,7 +10,12 @@ from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 
 from . import _defaults, _engine
-from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin
+from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, components_for,
+                    degree_candidates)
+from ._parallel import run_heldout_fits
+from ._search import (ClosedFormCV, ClosedFormFit, FoldTooSmall, RowViews, SearchResult,
+                      Structure, scored_fold_state, search_structure, structure_rows)
+from ._search import penalty_grid as closed_form_penalty_grid
 from ._scaling import OutcomeScaling
 
 
@@ -108,7 +113,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         per-fold steps are not weighted) nor under ``match_driver``, and
         left for the shared fit when a fold's training rows leave no
         component (a handful of tied rows).
-    select_covariates : bool, default=True
+    select_covariates : bool, default=False
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
         (``support_``).
@@ -223,7 +228,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                  stopping: str = "auto", center: bool = True,
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH_CLASSIFIER,
-                 select_covariates: bool = _defaults.SELECT_COVARIATES,
+                 select_covariates: bool = _defaults.SELECT_COVARIATES_CLASSIFIER,
                  n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
@@ -336,6 +341,55 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
     def _grid_kind(self) -> str:
         return "ridge"
+
+    def _search(self, views: RowViews, work: NDArray[np.float64],
+                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                lambdas: list[float] | None, n_lambdas: int, key: str) -> SearchResult:
+        """The structure search judged by the held-out log-loss of the
+        logistic ridge start (the optimizer's closed-form start, whose fits
+        cost no iterations) on per-fold components: the squared error of the
+        labels, which the regressors' search lowers, is not what the
+        classifier is judged by. Covariates are ranked by how much they move
+        that start's fit on all rows. The component count is that of
+        ``n_components`` for the folds' rows."""
+        n_train = min(len(train) for train, _ in splits)
+        count = components_for(self.n_components, n_train)
+        center, floor = bool(self.center), self._relative_floor()
+        options = dict(self._heldout_options(), max_iter=0, with_pgd=False)
+
+        def evaluate(structure: Structure) -> ClosedFormCV:
+            X = structure_rows(views, structure)
+            parts = []
+            for train, test in splits:
+                state, scores = scored_fold_state(X, train, test, structure, count, center,
+                                                  floor, kind=self._state_kind)
+                parts.append((state, train, test, scores))
+            kept = min(state.n_components for state, *_ in parts)
+            if kept < 1:
+                raise FoldTooSmall
+            grid = lambdas or closed_form_penalty_grid(parts, work, False, self.n_lambdas,
+                                                       float(self.lambda_ratio))
+            fold_errors = np.asarray(run_heldout_fits(
+                self._heldout_step, [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts],
+                grid, options, key=key, n_jobs=self.n_jobs, verbose=0,
+                desc=type(self).__name__))
+            errors = np.asarray(_engine.nan_mean_columns(fold_errors))
+            same = all(st.n_components == kept for st, *_ in parts)
+            return ClosedFormCV(structure, [kept], list(grid), errors[None, :],
+                                fold_errors[:, None, :], False, False,
+                                [(st, sc) for st, _, _, sc in parts] if same else None)
+
+        def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
+            X = structure_rows(views, cv.structure)
+            state = self._state_of(X, cv.structure.degree, cv.structure.order, cv.best_count)
+            alpha, b, _, _ = _engine.classification_full_fit(
+                state, work, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor))
+            return ClosedFormFit(cv.structure, state, np.asarray(alpha), float(b))
+
+        return search_structure(views, degrees=degree_candidates(self.max_degree),
+                                orders=tuple(views),
+                                select_covariates=bool(self.select_covariates),
+                                evaluate=evaluate, fit_all=fit_all)
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,

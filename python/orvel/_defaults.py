@@ -38,6 +38,11 @@ FIRST_DEGREES = (1, 2)
 #: Largest covariate set the search puts in a smooth basis.
 SMOOTH_DEGREE_SEARCHED = 2
 
+#: Most covariate sets of a smooth basis the search tries: the sums of a set
+#: of two take (2k+1)^2 times those of order 0 (at order 1, 465 sets of 30
+#: covariates cost about 1 s a fold of 318 rows).
+MAX_SMOOTH_SETS_SEARCHED = 100
+
 #: PCHALRegressor's closed-form penalty: "l1" (LASSO), "l2" (ridge) or
 #: "auto" (with the search, the one of lower cross-validated error; else l1).
 PENALTY = "auto"
@@ -164,6 +169,11 @@ MAX_DEGREE_SEARCHED = "auto"
 
 #: Whether the estimators choose their covariates by default.
 SELECT_COVARIATES = True
+
+#: The classifier's default: on breast cancer (seed 0) its elimination
+#: dropped 14 of 30 covariates on held-out log-loss gains of 1-6% and tested
+#: worse (0.1042 against 0.1009) at three times the fit time.
+SELECT_COVARIATES_CLASSIFIER = False
 
 #: Whether PCHALRegressor considers the screened LASSO refit by default.
 SCREEN = True

@@ -283,7 +283,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                       scaling: OutcomeScaling) -> dict[str, Any]:
         center = bool(self.center)
         floor = self._relative_floor()
-        search = self._search(views, work, splits, lambdas, int(self.n_lambdas))
+        search = self._search(views, work, splits, lambdas, int(self.n_lambdas), key)
         best = search.best
         l1 = best.l1
         fit = _search.closed_form_fit(views, work, best, center=center, floor=floor)

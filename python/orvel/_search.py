@@ -14,7 +14,7 @@ judged by the same cross-validated error.
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -104,6 +104,8 @@ class ClosedFormCV:
     fold_errors: NDArray[np.float64]
     all_components: bool  # the largest count is every component a fold keeps
     l1: bool = True  # LASSO penalties (else ridge)
+    # Each fold's state and held-out scores at best_count, where kept.
+    fold_states: list[tuple[_engine.FitState, NDArray[np.float64]]] | None = None
     best: tuple[int, int] = field(init=False)
 
     def __post_init__(self) -> None:
@@ -288,35 +290,59 @@ class SearchResult:
 
 def searchable(support: Sequence[int], degree: int, order: int) -> bool:
     """Whether the search tries a degree on these covariates: at most
-    MAX_SETS_SEARCHED covariate sets, and for the smooth orders sets of at
-    most SMOOTH_DEGREE_SEARCHED covariates."""
-    if set_count(len(support), degree) > _defaults.MAX_SETS_SEARCHED:
+    MAX_SETS_SEARCHED covariate sets, and for the smooth orders at most
+    MAX_SMOOTH_SETS_SEARCHED sets of at most SMOOTH_DEGREE_SEARCHED
+    covariates."""
+    sets = set_count(len(support), degree)
+    if sets > _defaults.MAX_SETS_SEARCHED:
         return False
-    return order == 0 or min(degree, len(support)) <= _defaults.SMOOTH_DEGREE_SEARCHED
+    return order == 0 or (min(degree, len(support)) <= _defaults.SMOOTH_DEGREE_SEARCHED
+                          and sets <= _defaults.MAX_SMOOTH_SETS_SEARCHED)
 
 
-def search_structure(views: RowViews, y: NDArray[np.float64],
-                     splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], *,
-                     degrees: Sequence[int], orders: Sequence[int], select_covariates: bool,
-                     center: bool, penalties: Sequence[bool], floor: float,
-                     **cv_options: object) -> SearchResult:
-    """The structure of least cross-validated error. On every covariate,
-    each candidate smoothness order at each of the candidate degrees among
-    FIRST_DEGREES (else the smallest candidate), the best kept; then, when
-    `select_covariates`, backward elimination at that order and degree: the
-    covariates that move the fit least go first, a batch
-    (elimination_batch) or else the weakest alone, while the error changes
-    by at most SELECTION_TOLERANCE (a negative tolerance asks for a gain);
-    then the other degrees on the covariates kept (see `searchable`). Each
-    structure is judged with the best of the penalty kinds in `penalties`.
-    """
+#: How a search judges a structure (its cross-validation), and the fit on all
+#: rows at what that cross-validation chose (whose moves rank the covariates).
+Evaluate = Callable[[Structure], ClosedFormCV]
+FitAll = Callable[[ClosedFormCV], ClosedFormFit]
+
+
+def closed_form_search(views: RowViews, y: NDArray[np.float64],
+                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], *,
+                       degrees: Sequence[int], orders: Sequence[int], select_covariates: bool,
+                       center: bool, penalties: Sequence[bool], floor: float,
+                       **cv_options: object) -> SearchResult:
+    """search_structure with each structure judged by the closed form's
+    per-fold cross-validation, with the best of the penalty kinds in
+    `penalties`."""
+    def evaluate(structure: Structure) -> ClosedFormCV:
+        return closed_form_cv(views, y, splits, structure, center=center, penalties=penalties,
+                              floor=floor, **cv_options)  # type: ignore[arg-type]
+
+    def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
+        return closed_form_fit(views, y, cv, center=center, floor=floor)
+
+    return search_structure(views, degrees=degrees, orders=orders,
+                            select_covariates=select_covariates, evaluate=evaluate,
+                            fit_all=fit_all)
+
+
+def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
+                     select_covariates: bool, evaluate: Evaluate,
+                     fit_all: FitAll) -> SearchResult:
+    """The structure of least cross-validated error (`evaluate`). On every
+    covariate, each candidate smoothness order at each of the candidate
+    degrees among FIRST_DEGREES (else the smallest candidate), the best
+    kept; then, when `select_covariates`, backward elimination at that order
+    and degree: the covariates that move the fit on all rows (`fit_all`)
+    least go first, a batch (elimination_batch) or else the weakest alone,
+    while the error changes by at most SELECTION_TOLERANCE (a negative
+    tolerance asks for a gain); then the other degrees on the covariates
+    kept (see `searchable`)."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
 
     def run(structure: Structure) -> ClosedFormCV:
-        result = closed_form_cv(views, y, splits, structure, center=center,
-                                penalties=penalties, floor=floor,
-                                **cv_options)  # type: ignore[arg-type]
+        result = evaluate(structure)
         tried.append((structure, result.best_error))
         results.append(result)
         return result
@@ -334,7 +360,7 @@ def search_structure(views: RowViews, y: NDArray[np.float64],
     assert current is not None
     order, first = current.structure.order, current.structure.degree
     while select_covariates and len(current.structure.support) > 1:
-        fit = closed_form_fit(views, y, current, center=center, floor=floor)
+        fit = fit_all(current)
         ranked = np.argsort(covariate_importances(fit, views, seed=len(tried)), kind="stable")
         accepted = None
         # The weakest share of the covariates at once, then the weakest alone.

@@ -43,6 +43,19 @@ constexpr double kDenseGramShare = 0.25;
 
 }  // namespace
 
+double sweep_gram_ns(Eigen::Index n, Eigen::Index nnew, int p, int maxdeg, int order) {
+    const double powers = 2.0 * order + 1.0, pd = static_cast<double>(p);
+    const double sums =
+        pd * powers + (std::min(maxdeg, p) >= 2 ? pd * (pd - 1.0) / 2.0 * powers * powers : 0.0);
+    return kSweepNs * static_cast<double>(n) * static_cast<double>(n + nnew) * sums;
+}
+
+bool sweep_beats_bit_counting(Eigen::Index n, Eigen::Index nnew, int p, int maxdeg) {
+    const double nd = static_cast<double>(n);
+    const double bits = kKernelNs * nd * static_cast<double>(n + nnew) * nd * p / 64.0;
+    return sweep_gram_ns(n, nnew, p, maxdeg, 0) < bits;
+}
+
 bool gram_fits_in_memory(Eigen::Index n) {
     return 2.0 * static_cast<double>(matrix_bytes(n, n)) <=
            kDenseGramShare * static_cast<double>(memory_budget());
@@ -61,9 +74,7 @@ EigenMethod choose_eigen_method(Eigen::Index n, int k, int p, int maxdeg, bool o
     }
     double kernel = kKernelNs * nd * nd * nd * p / 64.0;
     if (order > 0 && maxdeg >= 1 && std::min(maxdeg, p) <= 2) {
-        const double powers = 2.0 * order + 1.0, pd = static_cast<double>(p);
-        const double sums = pd * powers + (maxdeg >= 2 ? pd * (pd - 1.0) / 2.0 * powers * powers : 0.0);
-        kernel = kSweepNs * nd * nd * sums;
+        kernel = sweep_gram_ns(n, 0, p, maxdeg, order);
     } else if (order > 0) {
         kernel = nd * nd * sets_work;
     }

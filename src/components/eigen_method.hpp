@@ -23,6 +23,13 @@ enum class EigenMethod { Auto, Full, PartialDense, PartialOperator };
 EigenMethod choose_eigen_method(Index n, int k, int p, int maxdeg, bool operator_allowed,
                                 int order = 0);
 
+// Estimated nanoseconds of sweep_grams for n training and nnew new rows on
+// sets of at most two covariates, and whether at order 0 it beats the bit
+// counting of mkernel_call and the cross kernel (which does not grow with
+// the number of covariate sets).
+double sweep_gram_ns(Index n, Index nnew, int p, int maxdeg, int order);
+bool sweep_beats_bit_counting(Index n, Index nnew, int p, int maxdeg);
+
 // Whether a dense n x n Gram and its eigenvectors fit the share of the memory
 // budget the dense methods may take.
 bool gram_fits_in_memory(Index n);

@@ -94,7 +94,8 @@ ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxd
     // Order 0's kernel and basis rules differ only for NaN, where the sums
     // follow the basis's and new rows are scored by the kernel's.
     const bool rule_agrees = opt.order > 0 || (!has_nan(X, p) && !has_nan(Xnew, Xnew.cols()));
-    const bool one_pass = rule_agrees && opt.eigen == EigenSource::Exact && maxdeg >= 1 &&
+    const bool sums_pay = opt.order > 0 || sweep_beats_bit_counting(n, Xnew.rows(), p, maxdeg);
+    const bool one_pass = rule_agrees && sums_pay && opt.eigen == EigenSource::Exact && maxdeg >= 1 &&
                           sweep_grams_apply(maxdeg, p) && gram_fits_in_memory(n) &&
                           opt.method != EigenMethod::PartialOperator;
     if (!one_pass) {

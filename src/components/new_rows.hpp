@@ -23,7 +23,8 @@ MatrixXd new_row_components(const FitState& state, const MatrixXd& Xnew);
 
 // A state of the training rows X with the scores of one set of new rows on
 // its components (new_row_components), for callers that score the rows they
-// held out once: with sets of at most two covariates, a dense Gram that fits
+// held out once: with sets of at most two covariates (at order 0, few enough
+// that the sums beat bit counting), a dense Gram that fits
 // in memory, and the basis's rule for NaN (order 0 only where neither X nor
 // Xnew has NaN: its new rows are scored by the kernel's), both Gram matrices come from
 // one pass over the knots (sweep_grams) and the state keeps no loading
