@@ -120,7 +120,8 @@ def test_pcghal_classifier_equals_the_driver(data, refine, center, match_driver)
     labels = np.where(y > np.median(y), "high", "low")
     stopping = "auto" if match_driver else "gradient"
     est = PCGHALClassifier(**SMALL, max_iter=150, refine=refine, center=center,
-                           stopping=stopping, match_driver=match_driver).fit(X, labels)
+                           stopping=stopping, search=False,
+                           match_driver=match_driver).fit(X, labels)
     # classes_ sorts to ["high", "low"]: "low" is the class coded 1.
     coded = (labels == est.classes_[1]).astype(float)
     fit = oc.pcghal_cv_classi_fit(X, coded, 2, 15, est.lambdas_.tolist(), 4, X_new,
@@ -218,7 +219,7 @@ def test_given_lambdas_keep_their_order(data):
 @pytest.mark.parametrize("make", [
     lambda **kw: PCHALRegressor(n_lambdas=4, cv=4, search=False, **kw),
     lambda **kw: PCGHALRegressor(n_lambdas=3, cv=4, max_iter=30, search=False, **kw),
-    lambda **kw: PCGHALClassifier(n_lambdas=3, cv=4, max_iter=30, **kw),
+    lambda **kw: PCGHALClassifier(n_lambdas=3, cv=4, max_iter=30, search=False, **kw),
 ])
 @pytest.mark.parametrize("n, requested", [(90, 24), (8, 8)])
 def test_auto_components_grow_as_the_root_of_n_and_stop_at_n_minus_one(data, make, n,
@@ -348,7 +349,7 @@ def test_verbose_shows_a_bar_over_the_fold_fits(data, capsys, classify):
 def test_without_tqdm_progress_is_plain_lines_with_the_time_left(data, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", None)
     X, y, _ = data
-    PCGHALClassifier(**SMALL, max_iter=30, verbose=1).fit(X, y > 0)
+    PCGHALClassifier(**SMALL, max_iter=30, verbose=1, search=False).fit(X, y > 0)
     lines = capsys.readouterr().err.strip().splitlines()
     fits = [line for line in lines if "fold fits" in line]
     assert fits and fits[-1].startswith("PCGHALClassifier: 16/16 fold fits")

@@ -17,13 +17,13 @@ ESTIMATORS = {
     "PCGHAL": lambda: PCGHALRegressor(n_components=10, n_lambdas=3, cv=3, max_iter=30),
     "classifier": lambda: PCGHALClassifier(n_components=10, n_lambdas=3, cv=3, max_iter=30),
 }
+# The fold steps of the default fits: per-fold cross-validation (structure
+# search) for all three.
 
 STATES = {"PCHAL": "fasthal_state", "PCGHAL": "regression_state",
           "classifier": "classification_state"}
-# The fold steps of the default fits: the regressors' per-fold
-# cross-validation (structure search), the classifier's shared components.
 FOLD_STEPS = {"PCHAL": "closed_form_heldout_errors", "PCGHAL": "regression_heldout_errors",
-              "classifier": "classification_cv_deviances"}
+              "classifier": "classification_heldout_deviances"}
 FINAL_FITS = {"PCHAL": "fasthal_full_fit", "PCGHAL": "regression_full_fit",
               "classifier": "classification_full_fit"}
 

@@ -327,5 +327,7 @@ def test_relative_stopping_is_the_risk_rule_scaled_by_the_start_risk(data, class
         absolute = fit("risk", tol * start_risk)
         assert relative[2] == absolute[2] and relative[2] >= 1
         np.testing.assert_array_equal(relative[0], absolute[0])
+    # tol 0 asks for every iteration, even where a step raises the risk.
+    assert fit("relrisk", 0.0, max_iter=40)[2] == 40
     with pytest.raises(ValueError, match="crit"):
         fit("relative", 1e-3)

@@ -38,7 +38,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     max_degree : int or "auto", default="auto"
         Largest number of covariates in one basis function (2: main effects
         and two-way interactions). "auto" chooses among 1, 2 and 3 when
-        ``search`` is on, else is 2.
+        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
+        only for order 0, and no basis of more than 500 covariate sets), else
+        is 2.
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
         ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
@@ -99,15 +101,16 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         (``covariate_offset_``, ``covariate_scale_``; new rows go through
         the same map), so that the fit does not depend on the covariates'
         units; order 0 depends only on their ranks and takes them as given.
-        "auto" chooses among 0, 1 and 2 when ``search`` is on, else is 0.
-    search : bool, default=False
+        "auto" chooses between 0 and 1 when ``search`` is on, else is 0.
+    search : bool, default=True
         Choose the structure by cross-validation on per-fold components:
         each fold's fits use the components of its own training rows (one
         partial decomposition per fold), so the cross-validated errors are
         those of fits that never saw their test rows; on them the search
-        chooses the smoothness order and degree (where "auto"), the
-        covariates (``select_covariates``) and, for ``n_components="auto"``,
-        the component count, by the closed form's cross-validated error.
+        chooses the smoothness order (0 or 1) and degree (1 or 2) where
+        "auto", and the covariates (``select_covariates``), by the held-out
+        log-loss of the logistic ridge start, with the component count of
+        ``n_components`` (``"auto"``: ceil(2.5 sqrt(n)) for the folds' n).
         Off, the folds share the components of all training rows, as the
         compiled drivers do. Not applied with ``sample_weight`` (the
         per-fold steps are not weighted) nor under ``match_driver``, and

@@ -28,8 +28,11 @@ SMOOTHNESS_ORDER = "auto"
 #: or case weights) when smoothness_order is "auto": the drivers' order.
 SMOOTHNESS_ORDER_FIXED = 0
 
-#: Orders smoothness_order="auto" tries.
-ORDER_CANDIDATES = (0, 1, 2)
+#: Orders smoothness_order="auto" tries. Order 2 was chosen once in 20 fits
+#: of PCHALRegressor (five tasks, split seeds 0-3), where order 1 did within
+#: 0.9% as well; without it every other fit was the same and each search
+#: saves its two costliest structures.
+ORDER_CANDIDATES = (0, 1)
 
 #: Degrees the search tries on all covariates with each order, before it
 #: eliminates covariates (the other candidates come after, on those kept).
@@ -112,7 +115,19 @@ TOL = 1e-3
 STEP_FACTOR = 0.8
 
 #: The optimizer's stopping rule for stopping="auto" (the drivers stop on the
-#: gradient's norm).
+#: gradient's norm): stop once a step lowers the risk by less than TOL times
+#: the risk at the start. The optimizer moves slowly from the closed-form
+#: start: 3,000 iterations lowered the training risk of Friedman #2 by 0.15%.
+#: PCGHALRegressor with the search, split seeds 0 and 1, test error against
+#: the closed-form start (max_iter=0), mean of the two: with every one of the
+#: 2,000 iterations (tol=0) +0.7% (diabetes), -0.9% (Friedman #1), +0.4%
+#: (#2), -2.3% (#3, all of it one split's -4.8%, where another penalty won),
+#: -0.6% (jumps) in 4-28 s a fit; the gradient rule at 1e-3 +0.6%, 0.0%,
+#: 0.0%, -2.3%, -0.6% in 3.5-21 s; this rule at 1e-3 (and at 1e-5) within
+#: 0.1% of the start on each task in 2.1-7.0 s (the start alone: 2.6-6.7 s,
+#: one thread on a loaded machine). The gains of long runs are within the
+#: splits' noise and cost 3 to 7 times the fit, so the relative rule stops
+#: where a step no longer pays.
 STOPPING = "relative"
 
 #: Components whose scale (the square root of their eigenvalue) is below this
@@ -149,10 +164,12 @@ RELATIVE_SCALE_FLOOR = 1e-6
 #: published split: -55%, -12%, -19%, -10% and +6.4% on the same tasks.
 SEARCH = True
 
-#: The classifier's default: its search on breast cancer (30 covariates) ran
-#: for more than 3.5 minutes against 13 s without it and was not measured to
-#: the end, so the classifier keeps the shared-components fit by default.
-SEARCH_CLASSIFIER = False
+#: The classifier's default. On breast cancer (split seeds 0-5) the search,
+#: judged by held-out log-loss, tested 2.0%, 0.4%, 12.6% better, 4.5%, 3.2%
+#: worse and 5.4% better than the shared-components fit of degree 2, order 0
+#: (mean 2.1% better), at about five times its time (8-12 s against 2 s on
+#: a loaded machine).
+SEARCH_CLASSIFIER = True
 
 #: Component counts of n_components="auto": a ladder from this many ...
 COUNT_LADDER_START = 10

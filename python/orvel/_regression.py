@@ -37,7 +37,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     max_degree : int or "auto", default="auto"
         Largest number of covariates in one basis function (2: main effects
         and two-way interactions). "auto" chooses among 1, 2 and 3 when
-        ``search`` is on, else is 2.
+        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
+        only for order 0, and no basis of more than 500 covariate sets), else
+        is 2.
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
         ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
@@ -53,8 +55,12 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         Size of the grid built when ``lambdas`` is None.
     lambda_ratio : float, default=1e-4
         Smallest over largest penalty of that grid, in (0, 1].
-    penalty : {"l1", "l2"}, default="l1"
-        LASSO ("l1") or ridge ("l2") in component space.
+    penalty : {"auto", "l1", "l2"}, default="auto"
+        LASSO ("l1") or ridge ("l2") in component space; "auto" lets the
+        structure search judge every structure with both (on the data-driven
+        grids: with given ``lambdas`` it means "l1", whose penalties are in
+        the outcome's units) and keeps the kind of lower cross-validated
+        error, and is "l1" without the search (``penalty_``).
     cv : int, cross-validation generator or iterable, default=None
         The folds: None for 5, a number of folds from 2 to the number of
         rows, a splitter (``KFold``, ``GroupKFold``, ...) or an iterable of
@@ -79,7 +85,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         (``covariate_offset_``, ``covariate_scale_``; new rows go through
         the same map), so that the fit does not depend on the covariates'
         units; order 0 depends only on their ranks and takes them as given.
-        "auto" chooses among 0, 1 and 2 when ``search`` is on, else is 0.
+        "auto" chooses between 0 and 1 when ``search`` is on, else is 0.
     search : bool, default=True
         Choose the structure by cross-validation on per-fold components:
         each fold's fits use the components of its own training rows (one
@@ -98,10 +104,10 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         the fit least first, while the cross-validated error does not grow
         (``support_``).
     screen : bool, default=True
-        With ``search`` and the LASSO penalty: also cross-validate a LASSO
-        refit on the basis columns with the largest coefficients in the
-        closed-form fit (500 or 1000 of them), and keep it
-        (``sparse_refit_``) when its cross-validated error is lower.
+        With ``search``: also cross-validate a LASSO refit on the basis
+        columns with the largest coefficients in the closed-form fit (500 or
+        1000 of them), and keep it (``sparse_refit_``) when its
+        cross-validated error is lower.
     eigen_solver : {"exact", "power"}, default="exact"
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
@@ -131,6 +137,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         NaN for a fold whose training or test rows all have weight zero).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
+    penalty_ : {"l1", "l2"}
+        The kind of penalty of the fit.
     component_coef_ : ndarray of shape (n_components_,)
         Coefficients on the components, fitted on all rows at
         ``best_lambda_``.
@@ -192,6 +200,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     """
 
     sparse_refit_: _search.SparseRefit | None
+    penalty_: str
 
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
@@ -392,7 +401,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     max_degree : int or "auto", default="auto"
         Largest number of covariates in one basis function (2: main effects
         and two-way interactions). "auto" chooses among 1, 2 and 3 when
-        ``search`` is on, else is 2.
+        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
+        only for order 0, and no basis of more than 500 covariate sets), else
+        is 2.
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
         ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
@@ -453,7 +464,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         (``covariate_offset_``, ``covariate_scale_``; new rows go through
         the same map), so that the fit does not depend on the covariates'
         units; order 0 depends only on their ranks and takes them as given.
-        "auto" chooses among 0, 1 and 2 when ``search`` is on, else is 0.
+        "auto" chooses between 0 and 1 when ``search`` is on, else is 0.
     search : bool, default=True
         Choose the structure by cross-validation on per-fold components:
         each fold's fits use the components of its own training rows (one

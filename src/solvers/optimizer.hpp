@@ -32,7 +32,7 @@
 // NaN into alpha. A run stops after max_iter
 // iterations, or, by its stopping rule, when ||g_tan|| < tol (Grad) or the
 // risk fell by less than tol (Risk) or by less than tol times the risk at
-// the start (RelativeRisk; a start of zero risk stops), and when the new risk is not finite
+// the start (RelativeRisk, for tol > 0; a start of zero risk stops), and when the new risk is not finite
 // (either rule). Of the last min(iterations, kWindow) iterates it returns the
 // one whose step had the smallest ||g_tan|| (the oldest of equal ones).
 //
@@ -287,7 +287,11 @@ inline bool run_stops(const OptimizerSettings& s, std::int64_t it, double gn, do
                              : s.rule == StopRule::RelativeRisk
                                  ? (r_start > 0.0 ? (r_prev - r_new) / r_start : 0.0)
                                  : r_prev - r_new;
-        stop = stop || !std::isfinite(r_new) || s.tol > bound;
+        // tol 0 asks the relative rule for every iteration, even those whose
+        // step raised the risk.
+        const bool by_rule = s.rule == StopRule::RelativeRisk ? s.tol > 0.0 && s.tol > bound
+                                                              : s.tol > bound;
+        stop = stop || !std::isfinite(r_new) || by_rule;
     }
     return stop;
 }
