@@ -12,9 +12,10 @@ Tasks (70/30 train/test splits with fixed seeds):
 
 Methods, each tuned by cross-validation on the training split only:
 
-* the three orvel estimators with their defaults, with ``search=True``,
-  and with a fixed structure (``search=False``) at ``smoothness_order`` 0, 1
-  and 2 (indicator and hinge bases);
+* the three orvel estimators with their defaults (the structure searched by
+  per-fold cross-validation), and with a fixed structure (``search=False``:
+  the folds share the components of all training rows, degree 2) at
+  ``smoothness_order`` 0, 1 and 2 (indicator and hinge bases);
 * the classical HAL: LASSO (``LassoCV``) or L1 logistic regression
   (``LogisticRegressionCV``) on the explicit zero-order HAL basis of the
   training rows, duplicate columns removed; the degree is orvel's default
@@ -364,21 +365,14 @@ class Method:
 #: Smoothness orders of the basis the orvel estimators are measured with.
 ORDERS = (0, 1, 2)
 
-#: In place of an order: the estimator with its structure searched
-#: (search=True: order, degree, covariates and count by per-fold CV).
-SEARCHED = -1
-
-
 def orvel_method(cls: type, kind: str, short: str, order: int | None) -> Method:
-    """An orvel estimator with its defaults (under its own name), with its
-    structure searched (`order` SEARCHED), or with a fixed structure
-    (search=False) of one smoothness order."""
+    """An orvel estimator with its defaults (under its own name: the
+    structure searched by per-fold cross-validation), or with a fixed
+    structure (search=False: shared components, degree 2) of one smoothness
+    order."""
     if order is None:
         return Method(cls.__name__, short, True, lambda k, p: cls() if k == kind else None,
                       cls.__name__, None)
-    if order == SEARCHED:
-        return Method(f"{cls.__name__} (search)", short, True,
-                      lambda k, p: cls(search=True) if k == kind else None, cls.__name__, None)
     return Method(f"{cls.__name__} (order {order})", short, True,
                   lambda k, p: cls(smoothness_order=order, search=False) if k == kind else None,
                   cls.__name__, order)
@@ -389,7 +383,7 @@ METHODS = [
       for cls, kind, short in ((PCHALRegressor, "regression", "PC-HAL"),
                                (PCGHALRegressor, "regression", "PC-GHAL"),
                                (PCGHALClassifier, "classification", "PC-GHAL"))
-      for order in (None, SEARCHED, *ORDERS)),
+      for order in (None, *ORDERS)),
     Method("HAL (LASSO)", "HAL", False,
            lambda kind, p: HAL(_defaults.MAX_DEGREE, classify=kind == "classification")),
     Method("HAL kernel (KRR/SVC)", "HAL kernel", False,

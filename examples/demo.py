@@ -58,14 +58,15 @@ other rows. A straight line is the baseline.""" % (len(y_train), len(y_test)))
               % (type(est).__name__, mse, chosen, seconds))
     closed, refined = errors["PCHALRegressor"], errors["PCGHALRegressor"]
     say("""
-PCHALRegressor is a closed-form LASSO on the components; it first chooses
-its structure (smoothness order, degree, covariates, component count) by
-cross-validation on each fold's own components, which costs a few
-eigen-decompositions per fold. PCGHALRegressor starts from that fit and lowers the
-squared error further while holding the L1 norm of the basis coefficients,
-which costs an optimizer run per fold and penalty. Here the refinement %s
-(%.4f against %.4f): which of the two wins depends on the data, so try the
-closed form first.""" % ("helps" if refined < closed else "does not help", refined, closed))
+PCHALRegressor is a closed-form LASSO or ridge fit on the components; it
+first chooses its structure (smoothness order, degree, covariates, component
+count, kind of penalty) by cross-validation on each fold's own components,
+which costs a few eigen-decompositions per fold. PCGHALRegressor starts from
+a LASSO fit on the structure that search chose and lowers the squared error
+while holding the L1 norm of the basis coefficients, stopping once a step
+gains less than 0.1%% of the starting risk. Here the refinement %s (%.4f
+against %.4f): which of the two wins depends on the data, so try the closed
+form first.""" % ("helps" if refined < closed else "does not help", refined, closed))
 
 
 def classification():
@@ -76,14 +77,13 @@ def classification():
                                                         random_state=0, stratify=labels)
     say("""
 %d tumours, 30 measurements each, two classes given as strings. The
-covariates are standardised, and degree 1 (main effects) keeps the basis
-small with 30 covariates. Logistic regression is the baseline. The
-classifier's 100 optimizer iterations are a budget (more did not lower the
-held-out log-loss), so its final fit stops there by design and the
-ConvergenceWarning that says so is silenced here.""" % len(y))
+covariates are standardised; the classifier chooses its smoothness order
+and degree by the held-out log-loss on each fold's own components.
+Logistic regression is the baseline. Should the classifier's final fit
+reach its 100 optimizer iterations (a budget: more did not lower the
+held-out log-loss), the ConvergenceWarning that says so is silenced here.""" % len(y))
     pipes = {}
-    for model in (PCGHALClassifier(max_degree=1, n_components=20, n_jobs=2),
-                  LogisticRegression(max_iter=1000)):
+    for model in (PCGHALClassifier(n_jobs=2), LogisticRegression(max_iter=1000)):
         pipe = pipes[type(model).__name__] = make_pipeline(StandardScaler(), model)
         start = time.perf_counter()
         with warnings.catch_warnings():

@@ -331,3 +331,40 @@ def test_relative_stopping_is_the_risk_rule_scaled_by_the_start_risk(data, class
     assert fit("relrisk", 0.0, max_iter=40)[2] == 40
     with pytest.raises(ValueError, match="crit"):
         fit("relative", 1e-3)
+
+
+def test_search_sample_keeps_each_rows_fold():
+    folds = np.arange(50) % 4
+    splits = _search.fold_indices(folds.tolist(), 4)
+    assert _search.search_sample(50, splits) is None  # below SEARCH_ROWS
+    n = _defaults.SEARCH_ROWS + 37
+    folds = np.random.default_rng(0).integers(0, 5, size=n)
+    splits = _search.fold_indices(folds.tolist(), 5)
+    rows, sample_splits = _search.search_sample(n, splits)
+    assert len(rows) == _defaults.SEARCH_ROWS and np.all(np.diff(rows) > 0)
+    for f, (train, test) in enumerate(sample_splits):
+        np.testing.assert_array_equal(folds[rows[test]], f)
+        assert np.all(folds[rows[train]] != f)
+        assert len(train) + len(test) == len(rows)
+
+
+def test_many_rows_search_a_sample_and_judge_the_choice_on_all(noisy, monkeypatch):
+    # Above SEARCH_ROWS the structure comes from a sample; its count and
+    # penalty from the closed form's per-fold cross-validation on all rows.
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
+    est = PCHALRegressor(max_degree=2, smoothness_order=0).fit(X, y)
+    support, degree, order, error = est.cv_structures_[-1]
+    assert set(support) == set(np.flatnonzero(est.support_))
+    assert (degree, order) == (est.max_degree_, est.smoothness_order_)
+    work, scaling = est._fit_outcome(y)  # the scaled outcome the engine fits
+    folds = _engine.assign_folds(len(y), 5)
+    views = {0: X}
+    full = _search.closed_form_cv(views, work, _search.fold_indices(folds, 5),
+                                  _search.Structure(tuple(support), degree, order),
+                                  n_components="auto", center=True, penalties=(True, False),
+                                  lambdas=None, n_lambdas=est.n_lambdas, lambda_ratio=1e-4,
+                                  floor=_defaults.RELATIVE_SCALE_FLOOR)
+    assert error == pytest.approx(float(scaling.errors(np.asarray(full.best_error))), rel=1e-12)
+    assert est.n_components_ == full.components_for(len(y), True)
+    assert len(est.cv_structures_) >= 2

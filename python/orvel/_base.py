@@ -26,8 +26,10 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, vali
 from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
-from ._search import (FoldTooSmall, RowViews, SearchResult, first_near_minimum,
-                      fold_indices, scored_fold_state, closed_form_search)
+from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
+                      SearchResult, Structure, closed_form_cv, closed_form_fit,
+                      first_near_minimum, fold_indices, scored_fold_state, search_sample,
+                      search_structure)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -491,17 +493,52 @@ class CVEstimatorMixin:
         with (True: LASSO): the estimator's own."""
         return (self._grid_kind() == "lasso",)
 
+    def _judge(self, views: RowViews, work: NDArray[np.float64],
+               splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+               lambdas: list[float] | None, n_lambdas: int, key: str
+               ) -> tuple[Evaluate, FitAll]:
+        """How the search judges a structure on these rows, and the fit on
+        all of them that ranks the covariates: the closed form's per-fold
+        cross-validation (`key` names the fit's cancellation flag)."""
+        center, floor = bool(self.center), self._relative_floor()
+        penalties = self._search_penalties(lambdas)
+
+        def evaluate(structure: Structure) -> ClosedFormCV:
+            return closed_form_cv(views, work, splits, structure, n_components=self.n_components,
+                                  center=center, penalties=penalties, lambdas=lambdas,
+                                  n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio),
+                                  floor=floor)
+
+        def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
+            return closed_form_fit(views, work, cv, center=center, floor=floor)
+
+        return evaluate, fit_all
+
     def _search(self, views: RowViews, work: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                 lambdas: list[float] | None, n_lambdas: int, key: str) -> SearchResult:
-        """The structure search of the closed form's per-fold cross-validation
-        (`key` names the fit's cancellation flag)."""
-        return closed_form_search(
-            views, work, splits, degrees=degree_candidates(self.max_degree),
-            orders=tuple(views), select_covariates=bool(self.select_covariates),
-            center=bool(self.center), penalties=self._search_penalties(lambdas),
-            floor=self._relative_floor(), n_components=self.n_components, lambdas=lambdas,
-            n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio))
+        """The structure search: on all training rows, or with more than
+        SEARCH_ROWS on a seeded sample of that many (each in its own fold),
+        the structure it chooses then judged on all rows (which also
+        chooses its component count and penalty there)."""
+        sample = search_sample(len(work), splits)
+        if sample is None:
+            evaluate, fit_all = self._judge(views, work, splits, lambdas, n_lambdas, key)
+            return search_structure(views, degrees=degree_candidates(self.max_degree),
+                                    orders=tuple(views),
+                                    select_covariates=bool(self.select_covariates),
+                                    evaluate=evaluate, fit_all=fit_all)
+        rows, sample_splits = sample
+        sample_views = {order: v[rows] for order, v in views.items()}
+        evaluate, fit_all = self._judge(sample_views, work[rows], sample_splits, lambdas,
+                                        n_lambdas, key)
+        found = search_structure(sample_views, degrees=degree_candidates(self.max_degree),
+                                 orders=tuple(views),
+                                 select_covariates=bool(self.select_covariates),
+                                 evaluate=evaluate, fit_all=fit_all)
+        evaluate_all, _ = self._judge(views, work, splits, lambdas, n_lambdas, key)
+        best = evaluate_all(found.best.structure)
+        return SearchResult(best, found.tried + [(best.structure, best.best_error)])
 
     def _cv_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
                 groups: ArrayLike | None = None) -> Any:

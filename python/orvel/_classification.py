@@ -10,11 +10,10 @@ from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 
 from . import _defaults, _engine
-from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, components_for,
-                    degree_candidates)
+from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, components_for
 from ._parallel import run_heldout_fits
-from ._search import (ClosedFormCV, ClosedFormFit, FoldTooSmall, RowViews, SearchResult,
-                      Structure, scored_fold_state, search_structure, structure_rows)
+from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
+                      Structure, scored_fold_state, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._scaling import OutcomeScaling
 
@@ -345,16 +344,17 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     def _grid_kind(self) -> str:
         return "ridge"
 
-    def _search(self, views: RowViews, work: NDArray[np.float64],
-                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                lambdas: list[float] | None, n_lambdas: int, key: str) -> SearchResult:
-        """The structure search judged by the held-out log-loss of the
-        logistic ridge start (the optimizer's closed-form start, whose fits
-        cost no iterations) on per-fold components: the squared error of the
-        labels, which the regressors' search lowers, is not what the
-        classifier is judged by. Covariates are ranked by how much they move
-        that start's fit on all rows. The component count is that of
-        ``n_components`` for the folds' rows."""
+    def _judge(self, views: RowViews, work: NDArray[np.float64],
+               splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+               lambdas: list[float] | None, n_lambdas: int, key: str
+               ) -> tuple[Evaluate, FitAll]:
+        """A structure judged by the held-out log-loss of the logistic ridge
+        start (the optimizer's closed-form start, whose fits cost no
+        iterations) on per-fold components: the squared error of the labels,
+        which the regressors' search lowers, is not what the classifier is
+        judged by. Covariates are ranked by how much they move that start's
+        fit on all rows. The component count is that of ``n_components`` for
+        the folds' rows."""
         n_train = min(len(train) for train, _ in splits)
         count = components_for(self.n_components, n_train)
         center, floor = bool(self.center), self._relative_floor()
@@ -389,10 +389,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                 state, work, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor))
             return ClosedFormFit(cv.structure, state, np.asarray(alpha), float(b))
 
-        return search_structure(views, degrees=degree_candidates(self.max_degree),
-                                orders=tuple(views),
-                                select_covariates=bool(self.select_covariates),
-                                evaluate=evaluate, fit_all=fit_all)
+        return evaluate, fit_all
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,

@@ -171,6 +171,14 @@ SEARCH = True
 #: a loaded machine).
 SEARCH_CLASSIFIER = True
 
+#: With more training rows than this, the search chooses the structure on a
+#: seeded sample of this many, and the chosen structure is then judged on all
+#: rows (which chooses its component count and penalty).
+SEARCH_ROWS = 2000
+
+#: Seed of that sample.
+SEARCH_SEED = 0
+
 #: Component counts of n_components="auto": a ladder from this many ...
 COUNT_LADDER_START = 10
 

@@ -306,26 +306,6 @@ Evaluate = Callable[[Structure], ClosedFormCV]
 FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 
 
-def closed_form_search(views: RowViews, y: NDArray[np.float64],
-                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], *,
-                       degrees: Sequence[int], orders: Sequence[int], select_covariates: bool,
-                       center: bool, penalties: Sequence[bool], floor: float,
-                       **cv_options: object) -> SearchResult:
-    """search_structure with each structure judged by the closed form's
-    per-fold cross-validation, with the best of the penalty kinds in
-    `penalties`."""
-    def evaluate(structure: Structure) -> ClosedFormCV:
-        return closed_form_cv(views, y, splits, structure, center=center, penalties=penalties,
-                              floor=floor, **cv_options)  # type: ignore[arg-type]
-
-    def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
-        return closed_form_fit(views, y, cv, center=center, floor=floor)
-
-    return search_structure(views, degrees=degrees, orders=orders,
-                            select_covariates=select_covariates, evaluate=evaluate,
-                            fit_all=fit_all)
-
-
 def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
                      select_covariates: bool, evaluate: Evaluate,
                      fit_all: FitAll) -> SearchResult:
@@ -379,6 +359,24 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         if degree != first and searchable(current.structure.support, degree, order):
             run(Structure(current.structure.support, degree, order))
     return SearchResult(simplest_within_noise(results), tried)
+
+
+def search_sample(n_rows: int, splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]]
+                  ) -> tuple[NDArray[np.intp], list[tuple[NDArray[np.intp], NDArray[np.intp]]]] | None:
+    """For more than SEARCH_ROWS training rows, a seeded sample of that many
+    (ascending) and the splits restricted to it, numbered within it: each
+    sampled row keeps its fold. None for fewer rows."""
+    if n_rows <= _defaults.SEARCH_ROWS:
+        return None
+    rng = np.random.default_rng(_defaults.SEARCH_SEED)
+    rows = np.sort(rng.choice(n_rows, size=_defaults.SEARCH_ROWS, replace=False))
+    position = np.full(n_rows, -1, dtype=np.intp)
+    position[rows] = np.arange(len(rows))
+    sample_splits = []
+    for train, test in splits:
+        tr, te = position[train], position[test]
+        sample_splits.append((tr[tr >= 0], te[te >= 0]))
+    return rows, sample_splits
 
 
 def cv_standard_error(cv: ClosedFormCV) -> float:

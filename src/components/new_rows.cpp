@@ -95,9 +95,14 @@ ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxd
     // follow the basis's and new rows are scored by the kernel's.
     const bool rule_agrees = opt.order > 0 || (!has_nan(X, p) && !has_nan(Xnew, Xnew.cols()));
     const bool sums_pay = opt.order > 0 || sweep_beats_bit_counting(n, Xnew.rows(), p, maxdeg);
-    const bool one_pass = rule_agrees && sums_pay && opt.eigen == EigenSource::Exact && maxdeg >= 1 &&
-                          sweep_grams_apply(maxdeg, p) && gram_fits_in_memory(n) &&
-                          opt.method != EigenMethod::PartialOperator;
+    // The dense route only where the state's own rule would take a dense Gram
+    // too (the matrix-free solve wins for many rows and few components).
+    const bool dense = opt.method == EigenMethod::Auto
+                           ? choose_eigen_method(n, opt.k, p, maxdeg, rule_agrees, opt.order) !=
+                                 EigenMethod::PartialOperator
+                           : opt.method != EigenMethod::PartialOperator;
+    const bool one_pass = rule_agrees && sums_pay && dense && opt.eigen == EigenSource::Exact &&
+                          maxdeg >= 1 && sweep_grams_apply(maxdeg, p) && gram_fits_in_memory(n);
     if (!one_pass) {
         out.state = build_fit_state(X, maxdeg, center, opt);
         out.state.comp = significant_components(out.state.comp, relative_floor);

@@ -1,0 +1,77 @@
+"""What the structure search costs: PCHALRegressor's default fit (per-fold
+cross-validation of orders, degrees, covariates, component counts and both
+penalties) against a single closed-form cross-validated fit of fixed
+structure (``search=False``, the shared components of all training rows),
+and the covariate selection alone (the default against
+``select_covariates=False``), all in the same run, on Friedman #1 (ten
+covariates, five of them noise).
+
+    PYTHONPATH=<build dir> python benchmarks/bench_search.py [--rows 600,10000]
+        [--repeats 3]
+
+Prints wall and processor seconds of each fit (one thread, the best of the
+repeats) and the ratios, with the structure the search chose.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import time
+
+import numpy as np
+from sklearn.datasets import make_friedman1
+from threadpoolctl import threadpool_limits
+
+from orvel import PCHALRegressor
+
+FITS = {
+    "fixed structure (search=False)": dict(search=False),
+    "search, no covariate selection": dict(select_covariates=False),
+    "search (default)": dict(),
+}
+
+
+def timed(params: dict, X: np.ndarray, y: np.ndarray, repeats: int):
+    best = (np.inf, np.inf, None)
+    for _ in range(repeats):
+        wall, cpu = time.perf_counter(), time.process_time()
+        est = PCHALRegressor(**params).fit(X, y)
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        if wall < best[0]:
+            best = (wall, cpu, est)
+    return best
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rows", default="600,10000",
+                    help="comma-separated row counts (70%% of them train, as in bench_accuracy)")
+    ap.add_argument("--repeats", type=int, default=3, help="fits per setting (the best kept)")
+    args = ap.parse_args()
+    with threadpool_limits(1):
+        for rows in (int(r) for r in args.rows.split(",")):
+            X, y = make_friedman1(rows, noise=1.0, random_state=0)
+            n = int(0.7 * rows)
+            X, y = X[:n], y[:n]
+            repeats = args.repeats if rows <= 2000 else 1
+            print(f"\n== Friedman #1, {n} training rows, 10 covariates "
+                  f"(load average {os.getloadavg()[0]:.1f})", flush=True)
+            results = {}
+            for name, params in FITS.items():
+                wall, cpu, est = timed(params, X, y, repeats)
+                results[name] = (wall, cpu)
+                chosen = (f"order {est.smoothness_order_}, degree {est.max_degree_}, "
+                          f"covariates {np.flatnonzero(est.support_).tolist()}, "
+                          f"{est.n_components_} components, {est.penalty_}")
+                print(f"  {name:<32} {wall:8.2f} s wall {cpu:8.2f} s processor  ({chosen})",
+                      flush=True)
+            base = results["fixed structure (search=False)"][1]
+            search = results["search (default)"][1]
+            no_selection = results["search, no covariate selection"][1]
+            print(f"  search / fixed structure: {search / base:.1f}x processor time; "
+                  f"covariate selection: {(search - no_selection) / base:.1f}x a fixed-structure "
+                  f"fit ({search - no_selection:.2f} s)", flush=True)
+
+
+if __name__ == "__main__":
+    main()
