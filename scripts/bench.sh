@@ -6,6 +6,9 @@ cd "$ROOT"
 if [ "$#" -eq 0 ]; then
     set -- benchmarks/bench_*.py
 fi
+# One thread in NumPy's and SciPy's pools, as the benchmarks time one thread
+# (idle pool threads would spin on the second core).
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
 for script in "$@"; do
     echo "=== $script"
     "$PY" "$script"

@@ -15,4 +15,5 @@ build_into "$DIR" -DCMAKE_BUILD_TYPE=Release -DORVEL_NATIVE=OFF -DORVEL_DEV_HOOK
 if [ "$(uname -m)" = x86_64 ]; then
     "$PY" scripts/check_no_avx512.py "$DIR"
 fi
-PYTHONPATH="$DIR" "$PY" -m pytest -q tests "$@"
+source "$ROOT/scripts/_pytest.sh"
+PYTHONPATH="$DIR" "$PY" -m pytest "${PYTEST_ARGS[@]}" tests "$@"

@@ -39,10 +39,14 @@ export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
 export PYTHONMALLOC=malloc
 export PYTHONPATH="$DIR"
+# Tests whose plain reference loops would dominate the stage take a cheaper
+# reference under the sanitizers (see tests/test_kernel.py).
+export ORVEL_SANITIZED=1
 "$PY" -c 'import sys, orvel_core; sys.exit(not orvel_core.__file__.startswith(sys.argv[1]))' "$DIR"
 
 set +e
-"$PY" -m pytest -q tests "$@"
+source "$ROOT/scripts/_pytest.sh"
+"$PY" -m pytest "${PYTEST_ARGS[@]}" tests "$@"
 status=$?
 set -e
 # A report ends its process (halt_on_error), which fails pytest when it is the

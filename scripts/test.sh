@@ -2,4 +2,5 @@
 # Sets up (or reuses) .venv with CPython 3.12, builds orvel_core and runs the whole test suite.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 cd "$ROOT"
-exec "$PY" -m pytest -q tests "$@"
+source "$ROOT/scripts/_pytest.sh"
+exec "$PY" -m pytest "${PYTEST_ARGS[@]}" tests "$@"

@@ -13,21 +13,22 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
 
 # Small components, grids and iteration counts keep the ~160 checks quick.
-# The regressors' per-fold cross-validation runs on one structure (degree,
-# order and covariates fixed): the checks are of the interface, and the
-# search over structures would multiply their fits (tests/test_search.py
-# checks the search itself).
+# The per-fold cross-validation runs on one structure (degree, order and
+# covariates fixed): the checks are of the interface, and the search over
+# structures would multiply their fits (tests/test_search.py checks the
+# search itself).
 ONE_STRUCTURE = dict(max_degree=2, smoothness_order=0, select_covariates=False)
 ESTIMATORS = [
     PCHALRegressor(n_components=10, n_lambdas=5, **ONE_STRUCTURE),
     PCGHALRegressor(n_components=10, n_lambdas=3, max_iter=50, **ONE_STRUCTURE),
-    PCGHALClassifier(n_components=10, n_lambdas=3, max_iter=50),
+    PCGHALClassifier(n_components=10, n_lambdas=3, max_iter=50, **ONE_STRUCTURE),
     # The hinge bases, whose covariates go through the fitted unit map, on
-    # the shared-components fit.
+    # the shared-components fit, and the classifier's on its search.
     PCHALRegressor(n_components=10, n_lambdas=5, smoothness_order=1, search=False),
     PCGHALRegressor(n_components=10, n_lambdas=3, max_iter=50, smoothness_order=2,
                     search=False),
-    PCGHALClassifier(n_components=10, n_lambdas=3, max_iter=50, smoothness_order=1),
+    PCGHALClassifier(n_components=10, n_lambdas=3, max_iter=50, max_degree=2,
+                     smoothness_order=1),
 ]
 
 NOT_APPLICABLE = {

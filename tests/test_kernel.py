@@ -2,6 +2,8 @@
 the plain loop, and the kernels against the Gram matrix of the basis."""
 from functools import lru_cache
 
+import os
+
 import numpy as np
 import pytest
 
@@ -67,12 +69,25 @@ CASES = [
 ]
 
 
+#: Under the sanitizers (Debug, -O1) the plain loop is cubic in the rows and
+#: takes most of a minute for the cases of two knot chunks: there every path
+#: and chunking is compared with the portable path's single pass instead (the
+#: other stages compare them all with the plain loop).
+SANITIZED = bool(os.environ.get("ORVEL_SANITIZED"))
+SANITIZED_REFERENCE_ROWS = 500
+
+
 @lru_cache(maxsize=None)
 def plain_loop_case(i):
     n, p, m, kw = CASES[i]
     X = make_x(n, p, seed=n + p, **kw)
     Xte = make_x(n // 2 + 3, p + 1, seed=p, **kw)  # one extra column, ignored
-    refs = {c: (dev.mkernel_reference(X, m, c), dev.kernel_cross_reference(X, Xte, m, c)) for c in (False, True)}
+    if SANITIZED and n > SANITIZED_REFERENCE_ROWS:
+        refs = {c: (dev.mkernel_path(X, m, c, "portable", 0),
+                    dev.kernel_cross_path(X, Xte, m, c, "portable", 0)) for c in (False, True)}
+    else:
+        refs = {c: (dev.mkernel_reference(X, m, c), dev.kernel_cross_reference(X, Xte, m, c))
+                for c in (False, True)}
     return X, Xte, m, refs
 
 

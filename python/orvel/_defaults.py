@@ -48,6 +48,10 @@ MAX_SMOOTH_SETS_SEARCHED = 100
 
 #: PCHALRegressor's closed-form penalty: "l1" (LASSO), "l2" (ridge) or
 #: "auto" (with the search, the one of lower cross-validated error; else l1).
+#: "auto" against "l1", test MSE over split seeds 0-3 (mean ratio): diabetes
+#: 1.028 (1.070, 1.032, 0.992, 1.019), Friedman #1 0.995, #2 0.981, #3 0.986,
+#: jumps 0.917 (0.672 on one split, where the LASSO-only search settled on
+#: degree 1 for a task with an interaction).
 PENALTY = "auto"
 
 #: Principal components requested; a fit keeps at most n - 1 (n when not
@@ -174,7 +178,7 @@ SEARCH_CLASSIFIER = True
 #: With more training rows than this, the search chooses the structure on a
 #: seeded sample of this many, and the chosen structure is then judged on all
 #: rows (which chooses its component count and penalty).
-SEARCH_ROWS = 2000
+SEARCH_ROWS = 1000
 
 #: Seed of that sample.
 SEARCH_SEED = 0
@@ -208,11 +212,18 @@ DEGREE_CANDIDATES = (1, 2, 3)
 
 #: The structure chosen is the one of fewest covariate sets among those whose
 #: cross-validated error is within this many standard errors (of the least
-#: error's folds) of the least; 0 takes the least.
+#: error's folds) of the least; 0 takes the least (fewer sets winning exact
+#: ties). At 0.5 and at 1 (split seeds 0-3) diabetes tested 4% better on the
+#: published split, 5% worse on another and 2-3% better on two, Friedman #3
+#: 1.6% worse on one split, and the jumps 32% worse on one (degree 1 for a
+#: task with an interaction), the other fits unchanged.
 STRUCTURE_SE_RULE = 0.0
 
 #: Backward elimination drops covariates while the cross-validated error
-#: grows by at most this share.
+#: grows by at most this share. Asking for a gain instead (-2%, -5%) changed
+#: no fit on Friedman #1 and #3 and the jumps (split seeds 0-3) and made
+#: Friedman #2 worse on the published split (+4.9%, +12.0%); diabetes moved
+#: by +1.0% and -1.3% there and by +0.8% on another split.
 SELECTION_TOLERANCE = 0.0
 
 #: An elimination step first tries to drop this share of the covariates left

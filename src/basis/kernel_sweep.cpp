@@ -292,13 +292,15 @@ HalGrams sweep_grams(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool c
 
     // About each covariate's training minimum, as the operator's monomials,
     // so that the power sums are of the size of the spread, not of an offset.
+    // Order 0 only counts, so its values are compared as given (a shift could
+    // overflow and tie two values).
     std::vector<KnotAxis> knots;
     std::vector<PointAxis> rows, news;
     for (int j = 0; j < p; ++j) {
         double lo = std::numeric_limits<double>::infinity();
         for (Index i = 0; i < n; ++i)
             if (!std::isnan(X(i, j))) lo = std::min(lo, X(i, j));
-        const double reference = std::isfinite(lo) ? lo : 0.0;
+        const double reference = order > 0 && std::isfinite(lo) ? lo : 0.0;
         knots.push_back(knot_axis(X, j, reference));
         rows.push_back(point_axis(X, j, reference, knots.back()));
         if (nn > 0) news.push_back(point_axis(Xnew, j, reference, knots.back()));

@@ -1,0 +1,11 @@
+# Sourced by the test scripts: how they run the suite. In parallel processes
+# (pytest-xdist, one per core up to four: beyond that the suite's startup
+# costs more than it saves; pass -n 0 to run in one process), with the BLAS
+# and OpenMP pools of NumPy and SciPy at one thread: the tests are
+# single-threaded, and idle pool threads spin on the cores the test workers
+# need (the suite took four times the processor time with them). Idle
+# workers take tests queued for busy ones (worksteal).
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
+PYTEST_WORKERS="$(nproc 2>/dev/null || echo 1)"
+[ "$PYTEST_WORKERS" -le 4 ] || PYTEST_WORKERS=4
+PYTEST_ARGS=(-q -n "$PYTEST_WORKERS" --dist worksteal)
