@@ -1,6 +1,8 @@
 # Sourced by the test scripts: how they run the suite. In parallel processes
-# (pytest-xdist, one per core up to four: beyond that the suite's startup
-# costs more than it saves; pass -n 0 to run in one process), with the BLAS
+# (pytest-xdist, one per core up to four; pass -n 0 to run in one process:
+# measured 160 s in one process, 59 s on four and 38 s on fifteen, where the
+# subprocess tests that interrupt a fit a second into it share their cores
+# with every worker, so the count stays moderate), with the BLAS
 # and OpenMP pools of NumPy and SciPy at one thread: the tests are
 # single-threaded, and idle pool threads spin on the cores the test workers
 # need (the suite took four times the processor time with them). Idle
