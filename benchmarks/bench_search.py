@@ -10,7 +10,8 @@ covariates, five of them noise).
         [--repeats 3]
 
 Prints wall and processor seconds of each fit (one thread, the best of the
-repeats) and the ratios, with the structure the search chose.
+repeats) and the ratios, with the structure the search chose and the test
+error on the other 30% of the rows.
 """
 from __future__ import annotations
 
@@ -50,9 +51,9 @@ def main() -> None:
     args = ap.parse_args()
     with threadpool_limits(1):
         for rows in (int(r) for r in args.rows.split(",")):
-            X, y = make_friedman1(rows, noise=1.0, random_state=0)
+            X_all, y_all = make_friedman1(rows, noise=1.0, random_state=0)
             n = int(0.7 * rows)
-            X, y = X[:n], y[:n]
+            X, y, X_test, y_test = X_all[:n], y_all[:n], X_all[n:], y_all[n:]
             repeats = args.repeats if rows <= 2000 else 1
             print(f"\n== Friedman #1, {n} training rows, 10 covariates "
                   f"(load average {os.getloadavg()[0]:.1f})", flush=True)
@@ -63,8 +64,9 @@ def main() -> None:
                 chosen = (f"order {est.smoothness_order_}, degree {est.max_degree_}, "
                           f"covariates {np.flatnonzero(est.support_).tolist()}, "
                           f"{est.n_components_} components, {est.penalty_}")
-                print(f"  {name:<32} {wall:8.2f} s wall {cpu:8.2f} s processor  ({chosen})",
-                      flush=True)
+                test = float(np.mean((est.predict(X_test) - y_test) ** 2))
+                print(f"  {name:<32} {wall:8.2f} s wall {cpu:8.2f} s processor  test MSE "
+                      f"{test:.4f}  ({chosen})", flush=True)
             base = results["fixed structure (search=False)"][1]
             search = results["search (default)"][1]
             no_selection = results["search, no covariate selection"][1]

@@ -6,6 +6,9 @@
 #   bash scripts/test-sanitized.sh [-k pattern ...]
 source "$(dirname "${BASH_SOURCE[0]}")/_venv.sh"
 source "$ROOT/scripts/_build.sh"
+# Before the sanitizer runtime is preloaded: the worker count comes from nproc,
+# which does not run under it.
+source "$ROOT/scripts/_pytest.sh"
 cd "$ROOT"
 DIR="$ROOT/build/sanitize"
 
@@ -45,7 +48,6 @@ export ORVEL_SANITIZED=1
 "$PY" -c 'import sys, orvel_core; sys.exit(not orvel_core.__file__.startswith(sys.argv[1]))' "$DIR"
 
 set +e
-source "$ROOT/scripts/_pytest.sh"
 "$PY" -m pytest "${PYTEST_ARGS[@]}" tests "$@"
 status=$?
 set -e
