@@ -320,9 +320,14 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     kept (see `searchable`)."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
+    judged: dict[Structure, ClosedFormCV] = {}
 
     def run(structure: Structure) -> ClosedFormCV:
-        result = evaluate(structure)
+        # A structure met again (another degree on covariates none of which
+        # were dropped) keeps its first judgement.
+        if structure in judged:
+            return judged[structure]
+        result = judged[structure] = evaluate(structure)
         tried.append((structure, result.best_error))
         results.append(result)
         return result

@@ -478,9 +478,12 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      bool with_pgd, const OptimizerSettings& s) {
     check_heldout(state, y_train, Zte, y_test);
     const MatrixXd Xtilde = component_scores(state.comp);
+    // Each penalty's start from the previous one's (the grid runs from large
+    // to small): the same fits, in fewer iterations.
     std::vector<VectorXd> alphas;
     for (const double lambda : lambdas)
-        alphas.push_back(logistic_ridge_init_y01(y_train, Xtilde, lambda));
+        alphas.push_back(logistic_ridge_init_y01(y_train, Xtilde, lambda, nullptr,
+                                                 alphas.empty() ? nullptr : &alphas.back()));
     if (with_pgd && !lambdas.empty()) {
         check_run(y_train.size(), state, s);
         const VectorXd labels = plus_minus_labels(y_train);

@@ -208,7 +208,8 @@ std::vector<double> regression_heldout_errors(const FitState& state, const Vecto
                                               const StartOption& ini, const OptimizerSettings& s);
 
 // Held-out mean log-loss per penalty of the logistic ridge fits (refined
-// when with_pgd), the intercept calibrated on the state's rows.
+// when with_pgd), the intercept calibrated on the state's rows. Each
+// penalty's ridge fit starts from the previous penalty's.
 std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      const VectorXd& y_train, const MatrixXd& Zte,
                                                      const VectorXd& y_test,

@@ -32,16 +32,18 @@ void check_init_lengths(const VectorXd& Y, const MatrixXd& X) {
 }  // namespace
 
 VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
-                                 const VectorXd* cases) {
+                                 const VectorXd* cases, const VectorXd* start) {
     check_init_lengths(Y, X);
     if (cases && cases->size() != Y.size())
         throw std::runtime_error("logistic_ridge_init: one weight per row");
     const int n = static_cast<int>(X.rows());
     const Eigen::Index p = X.cols();
+    if (start && start->size() != p)
+        throw std::runtime_error("logistic_ridge_init: one start value per column");
     const double rho = static_cast<double>(n) * lambda;
 
     // Every buffer is sized once; the loop only overwrites them.
-    VectorXd beta = VectorXd::Zero(p);
+    VectorXd beta = start ? *start : VectorXd::Zero(p);
     VectorXd beta_new(p);
     VectorXd eta(n), mu(n), w(n), z(n), r(p);
     MatrixXd M(p, n), A(p, p);

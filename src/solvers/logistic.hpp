@@ -10,10 +10,12 @@
 namespace orvel {
 
 // Ridge-penalised logistic regression without intercept, labels in [0, 1]
-// (IRLS). Case weights w (scaled to sum to the rows; null: all 1) weight each
-// row's loss, as repeating it would.
+// (IRLS from zero, or from `start`: the same fixed point, to the iteration's
+// tolerance, in fewer steps from a nearby solution). Case weights w (scaled
+// to sum to the rows; null: all 1) weight each row's loss, as repeating it
+// would.
 VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
-                                 const VectorXd* w = nullptr);
+                                 const VectorXd* w = nullptr, const VectorXd* start = nullptr);
 
 // Labels mapped to 0/1 (positive means 1), then logistic_ridge_init_y01.
 VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda);
