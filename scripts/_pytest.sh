@@ -7,7 +7,9 @@
 # single-threaded, and idle pool threads spin on the cores the test workers
 # need (the suite took four times the processor time with them). Idle
 # workers take tests queued for busy ones (worksteal).
-export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
-PYTEST_WORKERS="$(nproc 2>/dev/null || echo 1)"
+# The cores this process may run on (nproc would report OMP_NUM_THREADS
+# instead, when it is set).
+PYTEST_WORKERS="$("$PY" -c 'import os; print(len(os.sched_getaffinity(0)))')"
 [ "$PYTEST_WORKERS" -le 4 ] || PYTEST_WORKERS=4
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
 PYTEST_ARGS=(-q -n "$PYTEST_WORKERS" --dist worksteal)
