@@ -51,6 +51,57 @@ def test_irls_matches_newton_on_penalised_objective(n, p, lam, soft):
     np.testing.assert_allclose(X.T @ (y - mu), 2 * n * lam * beta, atol=1e-6)
 
 
+def near_separable(n=120, p=10, seed=5):
+    # A wide margin and a small penalty: the damped iteration crawls here.
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, p))
+    y = (X @ rng.standard_normal(p) > 0).astype(float)
+    return X, y
+
+
+@pytest.mark.parametrize(
+    "data,lam,start",
+    [
+        (lambda: logistic_data(40, 3, seed=43), 0.01, None),
+        (lambda: logistic_data(30, 5, seed=35, soft=True), 0.1, None),
+        (near_separable, 1e-4, None),
+        (near_separable, 1e-4, "far"),
+    ],
+)
+def test_newton_start_reaches_the_penalised_optimum(data, lam, start):
+    X, y = data()
+    x0 = None if start is None else np.full(X.shape[1], 30.0)
+    beta = dev.logistic_ridge_newton(y, X, lam, x0)
+    np.testing.assert_allclose(beta, newton_ridge_logistic(y, X, lam), rtol=1e-6, atol=1e-8)
+    # Stationarity, as for the iteration; a far start must not overshoot.
+    mu = sigmoid(X @ beta)
+    np.testing.assert_allclose(X.T @ (y - mu), 2 * len(y) * lam * beta, atol=1e-6)
+
+
+def test_newton_start_reaches_the_optimum_the_capped_iteration_stops_short_of():
+    # Columns on scales four decades apart, as components scaled by their
+    # eigenvalues are: the iteration's damped steps stop at their cap.
+    rng = np.random.default_rng(5)
+    X = rng.standard_normal((120, 10)) * np.logspace(1, -3, 10)
+    y = (X[:, 0] + 2 * rng.standard_normal(120) > 0).astype(float)
+    lam = 1e-5
+    rho = len(y) * lam
+
+    def objective(b):
+        eta = X @ b
+        return np.sum(np.logaddexp(0, eta) - y * eta) + rho * b @ b
+
+    newton = dev.logistic_ridge_newton(y, X, lam)
+    iterated = oc.logistic_ridge_init_y01(y, X, lam)
+    np.testing.assert_allclose(newton, newton_ridge_logistic(y, X, lam), rtol=1e-6, atol=1e-8)
+    assert objective(newton) < objective(iterated)
+
+    def gradient(b):
+        return -X.T @ (y - sigmoid(X @ b)) + 2 * rho * b
+
+    assert np.linalg.norm(gradient(newton)) < 1e-8 < 1e-4 < np.linalg.norm(gradient(iterated))
+
+
 def test_irls_unpenalised_non_separable_is_the_mle():
     X, y = logistic_data(200, 3, seed=7, noise=3.0)
     beta = oc.logistic_ridge_init_y01(y, X, 0.0)

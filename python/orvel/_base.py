@@ -446,11 +446,12 @@ class CVEstimatorMixin:
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
-                   weights: NDArray[np.float64] | None) -> dict[str, Any]:
+                   weights: NDArray[np.float64] | None, searched: bool = False
+                   ) -> dict[str, Any]:
         """The fitted attributes of the fit on all rows at the penalty `lam`
-        (under the case weights when given), in the user's units: at least
-        ``component_coef_`` and
-        ``intercept_``."""
+        (under the case weights when given; with the settings of a searched
+        fit when `searched`), in the user's units: at least
+        ``component_coef_`` and ``intercept_``."""
         raise NotImplementedError
 
     def _verbosity(self) -> int:
@@ -702,7 +703,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
                                                        self._relative_floor(),
                                                        kind=self._state_kind)
             folds.append((fold_state, work[train], scores, work[test]))
-        options = self._heldout_options()
+        options = dict(self._heldout_options(), **self._searched_options)
         fold_errors = np.asarray(run_heldout_fits(
             self._heldout_step, folds, fit_lambdas, options, key=key, n_jobs=self.n_jobs,
             verbose=int(self.verbose), desc=type(self).__name__))
@@ -711,7 +712,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
                      else fold_mean_errors(fold_errors))
         chosen = first_near_minimum(np.asarray(cv_errors))
         fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, None,
-                                 tol=options["tol"])
+                                 searched=True)
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
         fitted.update(structure_attributes(search, views[structure.order].shape[1], scaling))
         fitted.update(_state=state, lambdas_=np.asarray(lambdas_user),
@@ -726,6 +727,10 @@ class OptimizerCVMixin(CVEstimatorMixin):
         return {k: v for k, v in options.items() if k not in self._fold_only_options}
 
     _fold_only_options: tuple[str, ...] = ()
+
+    #: Settings the engine steps of a searched fit take beyond the others'
+    #: (its per-fold fits and its fit on all rows alike).
+    _searched_options: dict[str, Any] = {}
 
     def _verbosity(self) -> int:
         return int(self.verbose)
@@ -755,14 +760,15 @@ class OptimizerCVMixin(CVEstimatorMixin):
 
     def _final_options(self, key: str, scaling: OutcomeScaling,
                        weights: NDArray[np.float64] | None,
-                       tol: float | None = None) -> dict[str, Any]:
+                       searched: bool = False) -> dict[str, Any]:
         """Those settings for the final fit, which prints the optimizer's
-        lines at verbose 2 and stops when the fit is cancelled (`tol` in
-        place of the parameter's when given)."""
+        lines at verbose 2 and stops when the fit is cancelled; a searched
+        fit's as its per-fold fits take them (``tol`` on the scaled outcome
+        as given, and the searched fits' own settings)."""
         options = dict(self._run_options(scaling), verbose=int(self.verbose) > 1,
                        cancel=cancel_flag(key), weights=weights)
-        if tol is not None:
-            options["tol"] = tol
+        if searched:
+            options.update(tol=self._heldout_options()["tol"], **self._searched_options)
         return options
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],

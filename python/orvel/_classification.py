@@ -336,6 +336,12 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
     _state_kind = "classification"
 
+    # The searched fits take their logistic ridge start by Newton's method:
+    # the drivers' iteration stops at its cap short of the optimum where the
+    # rows are nearly separable (on breast cancer it took 150-200 steps where
+    # Newton's took 14-21).
+    _searched_options = {"newton_start": True}
+
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int) -> _engine.FitState:
         return _engine.classification_state(rows, degree, n_components, bool(self.center),
@@ -358,7 +364,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         n_train = min(len(train) for train, _ in splits)
         count = components_for(self.n_components, n_train)
         center, floor = bool(self.center), self._relative_floor()
-        options = dict(self._heldout_options(), max_iter=0, with_pgd=False)
+        options = dict(self._heldout_options(), **self._searched_options, max_iter=0,
+                       with_pgd=False)
 
         def evaluate(structure: Structure) -> ClosedFormCV:
             X = structure_rows(views, structure)
@@ -386,7 +393,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
             X = structure_rows(views, cv.structure)
             state = self._state_of(X, cv.structure.degree, cv.structure.order, cv.best_count)
             alpha, b, _, _ = _engine.classification_full_fit(
-                state, work, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor))
+                state, work, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor),
+                **self._searched_options)
             return ClosedFormFit(cv.structure, state, np.asarray(alpha), float(b))
 
         return evaluate, fit_all
@@ -394,10 +402,10 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
-                   tol: float | None = None) -> dict[str, Any]:
+                   searched: bool = False) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
         alpha, intercept, _, n_iter = _engine.classification_full_fit(
-            state, target, lam, **self._final_options(key, scaling, weights, tol))
+            state, target, lam, **self._final_options(key, scaling, weights, searched))
         return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:

@@ -82,7 +82,8 @@ def classification_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: A
                                      y_test: ArrayLike, lambdas: Sequence[float],
                                      with_pgd: bool, max_iter: int, tol: float,
                                      step_factor: float, cancel: CancelFlag | None = None,
-                                     crit: str = "grad") -> list[float]: ...
+                                     crit: str = "grad", newton_start: bool = False
+                                     ) -> list[float]: ...
 def classification_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[int],
                                 runs: _Runs, with_pgd: bool, max_iter: int, tol: float,
                                 step_factor: float, cancel: CancelFlag | None = None,
@@ -92,7 +93,8 @@ def classification_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[
 def classification_full_fit(state: FitState, Y: ArrayLike, __lambda: float, with_pgd: bool,
                             max_iter: int, tol: float, step_factor: float, verbose: bool = False,
                             cancel: CancelFlag | None = None, weights: ArrayLike | None = None,
-                            crit: str = "grad") -> tuple[_Array, float, float, int]: ...
+                            crit: str = "grad", newton_start: bool = False
+                            ) -> tuple[_Array, float, float, int]: ...
 def fasthal_fold_errors(state: FitState, Y: ArrayLike, labels: Sequence[int], nfolds: int,
                         lambdas: Sequence[float], l1: bool,
                         weights: ArrayLike | None = None) -> _Array: ...

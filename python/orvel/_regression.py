@@ -694,9 +694,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
-                   tol: float | None = None) -> dict[str, Any]:
+                   searched: bool = False) -> dict[str, Any]:
         alpha0, alpha, _, n_iter, intercept = _engine.regression_full_fit(
-            state, target, lam, **self._final_options(key, scaling, weights, tol))
+            state, target, lam, **self._final_options(key, scaling, weights, searched))
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept),
                 "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter}

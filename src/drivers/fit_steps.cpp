@@ -348,7 +348,7 @@ std::vector<double> classification_fold_deviances(const FitState& state,
 
 LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, double lambda,
                                     bool with_pgd, const OptimizerSettings& s, int* iterations,
-                                    const VectorXd* weights) {
+                                    const VectorXd* weights, RidgeStart start) {
     const MatrixXd Xtilde = component_scores(state.comp);
     VectorXd w;
     if (weights) w = normalised_weights(*weights);
@@ -369,7 +369,7 @@ LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, do
                                      if (iterations) *iterations = out.iter;
                                      return std::move(out.alpha);
                                  },
-                                 cases);
+                                 cases, start);
 }
 
 namespace {
@@ -475,15 +475,19 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      const VectorXd& y_train, const MatrixXd& Zte,
                                                      const VectorXd& y_test,
                                                      const std::vector<double>& lambdas,
-                                                     bool with_pgd, const OptimizerSettings& s) {
+                                                     bool with_pgd, const OptimizerSettings& s,
+                                                     RidgeStart start) {
     check_heldout(state, y_train, Zte, y_test);
     const MatrixXd Xtilde = component_scores(state.comp);
-    // Each penalty's start from the previous one's (the grid runs from large
-    // to small): the same fits, in fewer iterations.
     std::vector<VectorXd> alphas;
-    for (const double lambda : lambdas)
-        alphas.push_back(logistic_ridge_init_y01(y_train, Xtilde, lambda, nullptr,
-                                                 alphas.empty() ? nullptr : &alphas.back()));
+    for (const double lambda : lambdas) {
+        // Newton's from the previous penalty's fit (the grid runs from large
+        // to small): the same fits in fewer steps.
+        alphas.push_back(start == RidgeStart::Newton
+                             ? logistic_ridge_newton_y01(y_train, Xtilde, lambda,
+                                                         alphas.empty() ? nullptr : &alphas.back())
+                             : logistic_ridge_init_y01(y_train, Xtilde, lambda));
+    }
     if (with_pgd && !lambdas.empty()) {
         check_run(y_train.size(), state, s);
         const VectorXd labels = plus_minus_labels(y_train);

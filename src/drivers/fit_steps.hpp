@@ -188,7 +188,8 @@ std::vector<double> classification_fold_deviances(const FitState& state,
 LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, double lambda,
                                     bool with_pgd, const OptimizerSettings& s,
                                     int* iterations = nullptr,
-                                    const VectorXd* weights = nullptr);
+                                    const VectorXd* weights = nullptr,
+                                    RidgeStart start = RidgeStart::Iterated);
 
 // The intercept that makes the fitted probabilities sum to the labels
 // (weighted sums under case weights).
@@ -208,13 +209,14 @@ std::vector<double> regression_heldout_errors(const FitState& state, const Vecto
                                               const StartOption& ini, const OptimizerSettings& s);
 
 // Held-out mean log-loss per penalty of the logistic ridge fits (refined
-// when with_pgd), the intercept calibrated on the state's rows. Each
-// penalty's ridge fit starts from the previous penalty's.
+// when with_pgd), the intercept calibrated on the state's rows. By Newton's
+// method each penalty's ridge fit starts from the previous penalty's.
 std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      const VectorXd& y_train, const MatrixXd& Zte,
                                                      const VectorXd& y_test,
                                                      const std::vector<double>& lambdas,
-                                                     bool with_pgd, const OptimizerSettings& s);
+                                                     bool with_pgd, const OptimizerSettings& s,
+                                                     RidgeStart start = RidgeStart::Iterated);
 
 // ---- the fold fits from fold labels -----------------------------------------------
 // For callers that hand out (fold, penalty) fits in any grouping: `runs` name

@@ -385,17 +385,20 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas, bool with_pgd,
            int max_iter, double tol, double step_factor, const CancelFlag* cancel,
-           const std::string& crit) {
+           const std::string& crit, bool newton_start) {
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         checked_rule(crit), false, cancel);
             py::gil_scoped_release release;
-            return classification_heldout_deviances(state, y_train, Zte, y_test, lambdas,
-                                                    with_pgd, s);
+            return classification_heldout_deviances(
+                state, y_train, Zte, y_test, lambdas, with_pgd, s,
+                newton_start ? RidgeStart::Newton : RidgeStart::Iterated);
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
         py::arg("lambdas"), py::arg("with_pgd"), py::arg("max_iter"), py::arg("tol"),
         py::arg("step_factor"), py::arg("cancel") = py::none(), py::arg("crit") = "grad",
-        "held-out mean log-loss per penalty of the fits on all the state's rows");
+        py::arg("newton_start") = false,
+        "held-out mean log-loss per penalty of the fits on all the state's rows (the ridge "
+        "start by Newton's method when newton_start)");
 
     m.def(
         "classification_cv_deviances",
@@ -421,9 +424,11 @@ PYBIND11_MODULE(_engine, m) {
         "classification_full_fit",
         [](const FitState& state, const VectorXd& Y, double lambda, bool with_pgd, int max_iter,
            double tol, double step_factor, bool verbose, const CancelFlag* cancel,
-           const Weights& weights, const std::string& crit) {
+           const Weights& weights, const std::string& crit, bool newton_start) {
             check_outcome(state, Y);
             check_weights(state, weights);
+            if (newton_start && weights) throw py::value_error("newton_start takes no weights");
+            const RidgeStart start = newton_start ? RidgeStart::Newton : RidgeStart::Iterated;
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         checked_rule(crit), verbose, cancel);
             LogisticFit fit;
@@ -433,7 +438,7 @@ PYBIND11_MODULE(_engine, m) {
                 const CoreOutputWhen output(verbose);
                 py::gil_scoped_release release;
                 fit = classification_full_fit(state, Y, lambda, with_pgd, s, &iterations,
-                                              weights_of(weights));
+                                              weights_of(weights), start);
                 b = classification_intercept(state, Y, fit.alpha, weights_of(weights));
             }
             return py::make_tuple(std::move(fit.alpha), b, fit.risk, iterations);
@@ -441,7 +446,9 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("with_pgd"),
         py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("verbose") = false,
         py::arg("cancel") = py::none(), py::arg("weights") = py::none(), py::arg("crit") = "grad",
-        "the fit on all rows: (coefficients, intercept, mean log-loss on the rows, iterations)");
+        py::arg("newton_start") = false,
+        "the fit on all rows: (coefficients, intercept, mean log-loss on the rows, iterations; "
+        "the ridge start by Newton's method when newton_start)");
 
     // ---- closed-form fits --------------------------------------------------------
 

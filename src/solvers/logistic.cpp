@@ -21,8 +21,23 @@ constexpr double intercept_grad_tol = 1e-10;
 constexpr double intercept_curv_floor = 1e-12;
 constexpr double prob_lo = 1e-15;
 constexpr double prob_hi = 0.999999999999999;
+// Newton's step is halved until the objective drops by this share of the
+// step's predicted decrease (Armijo); far from the optimum a full step can
+// overshoot where the rows are nearly separable.
+constexpr double newton_armijo = 1e-4;
+constexpr int newton_max_halvings = 40;
 
 double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
+
+// sum log(1 + e^eta) - y eta, overflow-free.
+double logistic_loss_sum(const VectorXd& Y, const VectorXd& eta) {
+    double s = 0.0;
+    for (Eigen::Index i = 0; i < eta.size(); ++i) {
+        const double t = eta[i];
+        s += (t > 0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t))) - Y[i] * t;
+    }
+    return s;
+}
 
 void check_init_lengths(const VectorXd& Y, const MatrixXd& X) {
     if (static_cast<int>(Y.size()) != static_cast<int>(X.rows()))
@@ -32,18 +47,16 @@ void check_init_lengths(const VectorXd& Y, const MatrixXd& X) {
 }  // namespace
 
 VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
-                                 const VectorXd* cases, const VectorXd* start) {
+                                 const VectorXd* cases) {
     check_init_lengths(Y, X);
     if (cases && cases->size() != Y.size())
         throw std::runtime_error("logistic_ridge_init: one weight per row");
     const int n = static_cast<int>(X.rows());
     const Eigen::Index p = X.cols();
-    if (start && start->size() != p)
-        throw std::runtime_error("logistic_ridge_init: one start value per column");
     const double rho = static_cast<double>(n) * lambda;
 
     // Every buffer is sized once; the loop only overwrites them.
-    VectorXd beta = start ? *start : VectorXd::Zero(p);
+    VectorXd beta = VectorXd::Zero(p);
     VectorXd beta_new(p);
     VectorXd eta(n), mu(n), w(n), z(n), r(p);
     MatrixXd M(p, n), A(p, p);
@@ -73,6 +86,49 @@ VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double la
         const double change = (beta_new - beta).norm();
         beta.swap(beta_new);
         if (change < irls_tol) break;
+    }
+    return beta;
+}
+
+VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
+                                   const VectorXd* start) {
+    check_init_lengths(Y, X);
+    const int n = static_cast<int>(X.rows());
+    const Eigen::Index p = X.cols();
+    if (start && start->size() != p)
+        throw std::runtime_error("logistic_ridge_init: one start value per column");
+    const double rho = static_cast<double>(n) * lambda;
+    VectorXd beta = start ? *start : VectorXd::Zero(p);
+    VectorXd eta(n), eta_step(n), eta_try(n), mu(n), w(n), g(p), step(p), trial(p);
+    MatrixXd M(p, n), H(p, p);
+    Eigen::LDLT<MatrixXd> ldlt(p);
+    eta.noalias() = X * beta;
+    double f = logistic_loss_sum(Y, eta) + rho * beta.squaredNorm();
+    for (int it = 0; it < irls_max_iter; ++it) {
+        mu = (1.0 + (-eta.array()).exp()).inverse();
+        w = (mu.array() * (1.0 - mu.array())).max(irls_weight_floor);
+        g.noalias() = X.transpose() * (Y - mu);
+        g -= 2.0 * rho * beta;  // minus the gradient
+        M.noalias() = X.transpose() * w.asDiagonal();
+        H.noalias() = M * X;
+        H.diagonal().array() += 2.0 * rho;
+        ldlt.compute(H);
+        step = ldlt.solve(g);
+        eta_step.noalias() = X * step;
+        const double decrease = g.dot(step);
+        double t = 1.0;
+        double f_try = f;
+        for (int h = 0; h <= newton_max_halvings; ++h, t *= 0.5) {
+            trial = beta + t * step;
+            eta_try = eta + t * eta_step;
+            f_try = logistic_loss_sum(Y, eta_try) + rho * trial.squaredNorm();
+            if (f_try <= f - newton_armijo * t * decrease) break;
+        }
+        if (!(f_try <= f)) break;  // no step lowers the objective: at the optimum to rounding
+        beta.swap(trial);
+        eta.swap(eta_try);
+        f = f_try;
+        if (t * step.norm() < irls_tol) break;
     }
     return beta;
 }
@@ -157,9 +213,12 @@ VectorXd plus_minus_labels(const VectorXd& y) {
 LogisticFit logistic_risk_refined(
     const VectorXd& Y, const MatrixXd& Xtilde, double lambda, bool with_pgd,
     const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine,
-    const VectorXd* w) {
+    const VectorXd* w, RidgeStart start) {
+    if (start == RidgeStart::Newton && w)
+        throw std::invalid_argument("logistic_risk_refined: Newton's start takes no case weights");
     LogisticFit fit;
-    fit.alpha = logistic_ridge_init_y01(Y, Xtilde, lambda, w);
+    fit.alpha = start == RidgeStart::Newton ? logistic_ridge_newton_y01(Y, Xtilde, lambda)
+                                            : logistic_ridge_init_y01(Y, Xtilde, lambda, w);
     if (with_pgd) fit.alpha = refine(plus_minus_labels(Y), fit.alpha);
     const VectorXd eta = Xtilde * fit.alpha;
     const double b = calibrate_logistic_intercept(Y, eta, w);

@@ -10,12 +10,21 @@
 namespace orvel {
 
 // Ridge-penalised logistic regression without intercept, labels in [0, 1]
-// (IRLS from zero, or from `start`: the same fixed point, to the iteration's
-// tolerance, in fewer steps from a nearby solution). Case weights w (scaled
-// to sum to the rows; null: all 1) weight each row's loss, as repeating it
-// would.
+// (IRLS). Case weights w (scaled to sum to the rows; null: all 1) weight each
+// row's loss, as repeating it would.
 VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
-                                 const VectorXd* w = nullptr, const VectorXd* start = nullptr);
+                                 const VectorXd* w = nullptr);
+
+// The same fit by Newton's method on loss + n lambda ||beta||^2 (no case
+// weights): the stationary point logistic_ridge_init_y01 iterates towards,
+// whose damped steps take hundreds of iterations where the rows are nearly
+// separable and stop at their cap short of it; Newton takes tens.
+VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
+                                   const VectorXd* start = nullptr);
+
+// Which of the two the ridge start of a classification fit takes: the
+// drivers' iteration, or Newton's (the estimators' per-fold search).
+enum class RidgeStart { Iterated, Newton };
 
 // Labels mapped to 0/1 (positive means 1), then logistic_ridge_init_y01.
 VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda);
@@ -46,6 +55,6 @@ struct LogisticFit {
 LogisticFit logistic_risk_refined(
     const VectorXd& Y, const MatrixXd& Xtilde, double lambda, bool with_pgd,
     const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine,
-    const VectorXd* w = nullptr);
+    const VectorXd* w = nullptr, RidgeStart start = RidgeStart::Iterated);
 
 }  // namespace orvel
