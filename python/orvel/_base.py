@@ -74,15 +74,22 @@ OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
 STOPPING_RULES = {"gradient": "grad", "risk": "risk", "relative": "relrisk"}
 
 
-def auto_components(n_samples: int) -> int:
+def auto_components(n_samples: int, per_root_n: float | None = None,
+                    cap: int | None = None) -> int:
     """Components of ``n_components="auto"`` for `n_samples` training rows:
-    ceil(COMPONENTS_PER_ROOT_N * sqrt(n)) (the fit keeps at most n - 1)."""
-    return max(1, math.ceil(_defaults.COMPONENTS_PER_ROOT_N * math.sqrt(n_samples)))
+    ceil(per_root_n * sqrt(n)) (default COMPONENTS_PER_ROOT_N), at most
+    `cap` (the fit keeps at most n - 1)."""
+    per = _defaults.COMPONENTS_PER_ROOT_N if per_root_n is None else per_root_n
+    count = max(1, math.ceil(per * math.sqrt(n_samples)))
+    return count if cap is None else min(count, cap)
 
 
-def components_for(n_components: int | str, n_samples: int) -> int:
+def components_for(n_components: int | str, n_samples: int, per_root_n: float | None = None,
+                   cap: int | None = None) -> int:
     """Components to request for `n_samples` rows (the rule for "auto")."""
-    return auto_components(n_samples) if n_components == "auto" else int(n_components)
+    if n_components != "auto":
+        return int(n_components)
+    return auto_components(n_samples, per_root_n, cap)
 
 
 def degree_for(max_degree: int | str) -> int:

@@ -43,9 +43,11 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
         ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
-        ``search`` the count of least cross-validated error on a ladder from
-        10 up to 400 components. A fit keeps
-        at most n - 1 of them when centring (n otherwise).
+        ``search`` ceil(10 * sqrt(n)) for the folds' n, at most 200 (179
+        for 318-row folds; more components tested better on log-loss, and
+        the held-out log-loss of small folds is too noisy to choose the
+        count). A fit keeps at most n - 1 of them when centring (n
+        otherwise).
     lambdas : array-like of float, default=None
         Ridge penalties to cross-validate, non-negative, in any order; of
         equal errors the earliest wins. None builds a grid of ``n_lambdas``
@@ -109,7 +111,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         chooses the smoothness order (0 or 1) and degree (1 or 2) where
         "auto", and the covariates (``select_covariates``), by the held-out
         log-loss of the logistic ridge start, with the component count of
-        ``n_components`` (``"auto"``: ceil(2.5 sqrt(n)) for the folds' n).
+        ``n_components`` (``"auto"``: ceil(10 sqrt(n)) for the folds' n, at
+        most 200).
         Off, the folds share the components of all training rows, as the
         compiled drivers do. Not applied with ``sample_weight`` (the
         per-fold steps are not weighted) nor under ``match_driver``, and
@@ -362,7 +365,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         fit on all rows. The component count is that of ``n_components`` for
         the folds' rows."""
         n_train = min(len(train) for train, _ in splits)
-        count = components_for(self.n_components, n_train)
+        count = components_for(self.n_components, n_train,
+                               per_root_n=_defaults.COMPONENTS_PER_ROOT_N_SEARCHED_CLASSIFIER,
+                               cap=_defaults.MAX_COMPONENTS_SEARCHED_CLASSIFIER)
         center, floor = bool(self.center), self._relative_floor()
         options = dict(self._heldout_options(), **self._searched_options, max_iter=0,
                        with_pgd=False)

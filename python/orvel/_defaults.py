@@ -72,6 +72,20 @@ N_COMPONENTS = "auto"
 #: fewer components (``bench_accuracy.py --explain``).
 COMPONENTS_PER_ROOT_N = 2.5
 
+#: The searched classifier's "auto" count: ceil(this * sqrt(n)) per fold, at
+#: most MAX_COMPONENTS_SEARCHED_CLASSIFIER (its ridge fits cost the count's
+#: cube per Newton step). On breast cancer (split seeds 0-5, 318-row folds)
+#: the mean test log-loss ratio to the best other method was 1.115 at 2.5
+#: (45 components), 1.035 at 8 (143), 1.026 at 10 (179) and 1.025 at 12
+#: (200), with fit times of 4-5 s each; choosing the count by the folds'
+#: log-loss on a ladder (10 to 160 or to all) tested worse (1.12-1.18: the
+#: held-out log-loss of 80-row folds picked 10-40 components on three of six
+#: splits). On two synthetic tasks (a logistic Friedman #1 and
+#: make_classification, 420 training rows, three splits each) 10 and 2.5
+#: tested within 0.5% of each other.
+COMPONENTS_PER_ROOT_N_SEARCHED_CLASSIFIER = 10.0
+MAX_COMPONENTS_SEARCHED_CLASSIFIER = 200
+
 #: Folds of the cross-validation (``cv=None``).
 CV = 5
 
