@@ -1,8 +1,9 @@
 """What the structure search costs: PCHALRegressor's default fit (per-fold
 cross-validation of orders, degrees, covariates, component counts and both
 penalties) against a single closed-form cross-validated fit of fixed
-structure (``search=False``, the shared components of all training rows),
-and the covariate selection alone (the default against
+structure (``search=False``, the shared components of all training rows)
+and one structure cross-validated on per-fold components, and the covariate
+selection alone (the default against
 ``select_covariates=False``), all in the same run, on Friedman #1 (ten
 covariates, five of them noise).
 
@@ -27,6 +28,10 @@ from orvel import PCHALRegressor
 
 FITS = {
     "fixed structure (search=False)": dict(search=False),
+    # One structure cross-validated on per-fold components: what each
+    # candidate of the search costs.
+    "one structure, per-fold CV": dict(smoothness_order=1, max_degree=2, select_covariates=False,
+                                       screen=False),
     "search, no covariate selection": dict(select_covariates=False),
     "search (default)": dict(),
 }
@@ -70,9 +75,12 @@ def main() -> None:
             base = results["fixed structure (search=False)"][1]
             search = results["search (default)"][1]
             no_selection = results["search, no covariate selection"][1]
+            one = results["one structure, per-fold CV"][1]
+            selection = search - no_selection
             print(f"  search / fixed structure: {search / base:.1f}x processor time; "
-                  f"covariate selection: {(search - no_selection) / base:.1f}x a fixed-structure "
-                  f"fit ({search - no_selection:.2f} s)", flush=True)
+                  f"covariate selection ({selection:.2f} s): {selection / base:.1f}x a "
+                  f"fixed-structure fit, {selection / one:.1f}x one structure's per-fold CV",
+                  flush=True)
 
 
 if __name__ == "__main__":
