@@ -183,10 +183,14 @@ RELATIVE_SCALE_FLOOR = 1e-6
 SEARCH = True
 
 #: The classifier's default. On breast cancer (split seeds 0-5) the search,
-#: judged by held-out log-loss, tested 2.0%, 0.4%, 12.6% better, 4.5%, 3.2%
-#: worse and 5.4% better than the shared-components fit of degree 2, order 0
-#: (mean 2.1% better), at about five times its time (8-12 s against 2 s on
-#: a loaded machine).
+#: judged by held-out log-loss with 45 components, tested 2.0%, 0.4%, 12.6%
+#: better, 4.5%, 3.2% worse and 5.4% better than the shared-components fit
+#: of degree 2, order 0 (mean 2.1% better), at about five times its time.
+#: With its Newton ridge start and 179 components per fold
+#: (COMPONENTS_PER_ROOT_N_SEARCHED_CLASSIFIER) it tested 0.0948 against
+#: 0.1030 on the published split (5.6 s against 1.5 s), and over split
+#: seeds 1-5 its mean log-loss ratio to the best other method was +3.5%
+#: against +15.3% for the shared-components fit.
 SEARCH_CLASSIFIER = True
 
 #: With more training rows than this, the search chooses the structure on a
