@@ -26,6 +26,21 @@ VectorXd row_weights(const KernelBasis& c, const VectorXd& alpha) {
 // scoring new rows on every component of a smooth basis (an h x this block).
 constexpr Eigen::Index kComponentBlock = 32;
 
+// Order 0's training and cross Gram by bit counting, uncentred and then
+// centred together: the cross kernel's centring needs the training kernel's
+// row sums, which a separate cross-kernel call would count again.
+HalGrams bit_count_grams(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center) {
+    HalGrams g;
+    g.train = mkernel_call(X, maxdeg, false);
+    g.cross = Xnew.rows() > 0 ? kernel_cross_call(X, Xnew, maxdeg, false)
+                              : MatrixXd(0, X.rows());
+    if (center) {
+        if (g.cross.rows() > 0) double_centre(g.cross, g.train);
+        double_centre(g.train, g.train);  // every mean is taken before any entry changes
+    }
+    return g;
+}
+
 // The state's operator, or one built for the call into `fresh`.
 const HalOperator& state_operator(const FitState& state, HalOperator& fresh) {
     if (state.hal.n == state.X.rows()) return state.hal;
@@ -101,9 +116,11 @@ ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxd
                            ? choose_eigen_method(n, opt.k, p, maxdeg, rule_agrees, opt.order) !=
                                  EigenMethod::PartialOperator
                            : opt.method != EigenMethod::PartialOperator;
-    const bool one_pass = rule_agrees && sums_pay && dense && opt.eigen == EigenSource::Exact &&
-                          maxdeg >= 1 && sweep_grams_apply(maxdeg, p) && gram_fits_in_memory(n);
-    if (!one_pass) {
+    const bool gram_route = rule_agrees && dense && opt.eigen == EigenSource::Exact &&
+                            maxdeg >= 1 && gram_fits_in_memory(n);
+    const bool one_pass = gram_route && sums_pay && sweep_grams_apply(maxdeg, p);
+    const bool bit_pass = gram_route && !sums_pay && opt.order == 0;
+    if (!one_pass && !bit_pass) {
         out.state = build_fit_state(X, maxdeg, center, opt);
         out.state.comp = significant_components(out.state.comp, relative_floor);
         out.scores = new_row_components(out.state, Xnew);
@@ -115,7 +132,8 @@ ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxd
     state.maxdeg = maxdeg;
     state.center = center;
     state.order = opt.order;
-    const HalGrams g = sweep_grams(X, Xnew, maxdeg, center, opt.order);
+    const HalGrams g = one_pass ? sweep_grams(X, Xnew, maxdeg, center, opt.order)
+                                : bit_count_grams(X, Xnew, maxdeg, center);
     const EigenMethod method =
         opt.method == EigenMethod::Auto
             ? choose_eigen_method(n, opt.k, p, maxdeg, false, opt.order)

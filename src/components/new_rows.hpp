@@ -23,14 +23,16 @@ MatrixXd new_row_components(const FitState& state, const MatrixXd& Xnew);
 
 // A state of the training rows X with the scores of one set of new rows on
 // its components (new_row_components), for callers that score the rows they
-// held out once: with sets of at most two covariates (at order 0, few enough
-// that the sums beat bit counting), a dense Gram that fits
-// in memory, and the basis's rule for NaN (order 0 only where neither X nor
-// Xnew has NaN: its new rows are scored by the kernel's), both Gram matrices come from
-// one pass over the knots (sweep_grams) and the state keeps no loading
-// operator unless opt.loadings asks for it; otherwise build_fit_state and
-// new_row_components. Components whose scale is below relative_floor times
-// the largest are dropped first (significant_components).
+// held out once. Where the dense Gram is the state's route and fits in
+// memory, with the basis's rule for NaN (at order 0 only where neither X nor
+// Xnew has NaN: its new rows are scored by the kernel's), both Gram matrices
+// come from one pass: over the knots' power sums for sets of at most two
+// covariates where the sums beat bit counting (sweep_grams), else at order 0
+// by bit counting, the cross kernel centred with the training kernel's sums;
+// the state then keeps no loading operator unless opt.loadings asks for it.
+// Otherwise build_fit_state and new_row_components. Components whose scale
+// is below relative_floor times the largest are dropped first
+// (significant_components).
 struct ScoredState {
     FitState state;
     MatrixXd scores;  // nnew x k
