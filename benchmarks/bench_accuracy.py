@@ -868,7 +868,10 @@ def plot(results: list[Result], tasks: list[str], path: str, title: str) -> None
     fig.legend(handles.values(), handles.keys(), loc="lower center", ncol=4, fontsize=9,
                frameon=False)
     fig.suptitle(title, fontsize=11)
-    fig.tight_layout(rect=(0, 0.07, 1, 0.97))
+    # Room below the panels for every row of the legend (about 0.22 in each).
+    legend_rows = math.ceil(len(handles) / 4)
+    fig.set_figheight(fig.get_figheight() + 0.22 * legend_rows)
+    fig.tight_layout(rect=(0, (0.22 * legend_rows + 0.1) / fig.get_figheight(), 1, 0.97))
     fig.savefig(path, dpi=110)
     print(f"\nwrote {path}")
 

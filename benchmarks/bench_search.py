@@ -8,7 +8,7 @@ selection alone (the default against
 covariates, five of them noise).
 
     PYTHONPATH=<build dir> python benchmarks/bench_search.py [--rows 600,10000]
-        [--repeats 3]
+        [--repeats 3] [--fold-states]
 
 Prints wall and processor seconds of each fit (one thread, the best of the
 repeats) and the ratios, with the structure the search chose and the test
@@ -48,12 +48,51 @@ def timed(params: dict, X: np.ndarray, y: np.ndarray, repeats: int):
     return best
 
 
+def fold_state_routes(repeats: int) -> None:
+    """A fold's state with its held-out rows' scores in one pass over both
+    Gram matrices (what the search uses) against the state and then
+    new_row_components (each computes its own kernel sums), the two taking
+    turns; the breast-cancer shape (318 training, 80 held-out rows, 30
+    covariates, degree 2, order 0: bit counting) and Friedman #1's (336, 84,
+    10 covariates, order 1: power sums)."""
+    from sklearn.datasets import load_breast_cancer
+
+    from orvel import _engine
+
+    X_bc = load_breast_cancer(return_X_y=True)[0][:398]
+    X_f1 = make_friedman1(420, noise=1.0, random_state=0)[0]
+    for name, X, n_train, order, k in (("breast cancer, order 0", X_bc, 318, 0, 179),
+                                       ("Friedman #1, order 1", X_f1, 336, 1, 200)):
+        train, test = X[:n_train], X[n_train:]
+        routes = {
+            "state, then new-row scores": lambda: _engine.new_row_components(
+                _engine.fasthal_state(train, 2, k, True, False, 1e-6, order), test),
+            "one pass": lambda: _engine.scored_state("fasthal", train, test, 2, k, True, 1e-6,
+                                                      order),
+        }
+        times = {r: [] for r in routes}
+        for _ in range(repeats):
+            for r, run in routes.items():
+                t = time.perf_counter()
+                run()
+                times[r].append(time.perf_counter() - t)
+        two, one = (float(np.median(times[r])) for r in routes)
+        print(f"  fold state, {name}: {two:.3f} s as two steps, {one:.3f} s in one pass "
+              f"({two / one:.1f}x)", flush=True)
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rows", default="600,10000",
                     help="comma-separated row counts (70%% of them train, as in bench_accuracy)")
     ap.add_argument("--repeats", type=int, default=3, help="fits per setting (the best kept)")
+    ap.add_argument("--fold-states", action="store_true",
+                    help="instead: a fold state's two routes (median of 8 runs each)")
     args = ap.parse_args()
+    if args.fold_states:
+        with threadpool_limits(1):
+            fold_state_routes(8)
+        return
     with threadpool_limits(1):
         for rows in (int(r) for r in args.rows.split(",")):
             X_all, y_all = make_friedman1(rows, noise=1.0, random_state=0)
