@@ -163,6 +163,30 @@ def test_classification_held_out_deviances_equal_single_fits(data, with_pgd):
         assert value == pytest.approx(expected, rel=1e-9)
 
 
+@pytest.mark.parametrize("kind, order", [("regression", 0), ("classification", 0),
+                                         ("regression", 1), ("classification", 1)])
+def test_held_out_optimizer_steps_build_the_loadings_a_scored_state_lacks(data, kind, order):
+    # Scored fold states keep no loading operator unless asked; the optimizer
+    # steps build one for their run, and their fits are those on a state that
+    # kept it.
+    X, y, X_new = data
+    lean, Z = _engine.scored_state(kind, X, X_new, 2, 12, True, 1e-6, order)
+    kept, Z_kept = _engine.scored_state(kind, X, X_new, 2, 12, True, 1e-6, order, loadings=True)
+    np.testing.assert_array_equal(Z, Z_kept)
+    lambdas = [0.05, 0.002]
+    if kind == "regression":
+        y_new = np.cos(X_new[:, 0])
+        run = lambda state: _engine.regression_heldout_errors(  # noqa: E731
+            state, y, Z, y_new, lambdas, "1", max_iter=30, tol=1e-6, step_factor=0.8,
+            crit="grad")
+    else:
+        labels = (y > np.median(y)).astype(float)
+        labels_new = (X_new[:, 1] > 0.4).astype(float)
+        run = lambda state: _engine.classification_heldout_deviances(  # noqa: E731
+            state, labels, Z, labels_new, lambdas, True, 30, 1e-6, 0.8)
+    np.testing.assert_array_equal(run(lean), run(kept))
+
+
 # --- the estimators' cross-validation ----------------------------------------------------
 
 

@@ -28,6 +28,15 @@ OptimizerSettings fold_settings(const OptimizerSettings& s) {
 
 // What the optimizer entry points refuse, in their order: an empty design,
 // and a max_iter that leaves no row for the start.
+// The state with its loading operator: `state` itself, or `copy` given one
+// (fold states scored for a search keep none until the optimizer needs it).
+const FitState& with_loadings(const FitState& state, FitState& copy) {
+    if (state.X.rows() < 1 || state.hal.n == state.X.rows()) return state;
+    copy = state;
+    rebuild_loadings(copy);
+    return copy;
+}
+
 void check_run(Index rows, const FitState& state, const OptimizerSettings& s) {
     if (state.comp.U.cols() < 1 || rows < 1 || basis_columns(state.hal) < 1)
         throw std::runtime_error("Invalid dimensions");
@@ -177,7 +186,9 @@ ScoredState scored_state(StateKind kind, const MatrixXd& X, const MatrixXd& Xnew
         kind == StateKind::Regression ? regression_components(X, npc, center, opt.order)
         : kind == StateKind::Fasthal  ? fasthal_components(X, npc, center, false, opt.order)
                                       : classification_components(X, npc, center, opt.order);
-    components.loadings = components.loadings || opt.loadings;
+    // Only where asked: the held-out optimizer steps build one when they run
+    // (with_loadings), and most fold states of a search never reach them.
+    components.loadings = opt.loadings;
     return build_scored_state(X, Xnew, maxdeg, center, components, opt.relative_floor);
 }
 
@@ -457,10 +468,12 @@ std::vector<double> regression_heldout_errors(const FitState& state, const Vecto
     std::vector<VectorXd> starts;
     for (const double lambda : lambdas)
         starts.push_back(initial_alpha(ini, Yc, state.comp.U, state.comp.D2, lambda));
-    check_run(Yc.size(), state, s);
+    FitState copy;
+    const FitState& run_state = with_loadings(state, copy);
+    check_run(Yc.size(), run_state, s);
     const std::vector<SquaredLoss> losses(lambdas.size(), SquaredLoss{&Yc});
     const std::vector<OptimizerOutput> fits =
-        run_batches(state, losses, starts, fold_settings(s), true);
+        run_batches(run_state, losses, starts, fold_settings(s), true);
     std::vector<double> errors;
     errors.reserve(fits.size());
     for (const OptimizerOutput& fit : fits) {
@@ -489,11 +502,13 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
                              : logistic_ridge_init_y01(y_train, Xtilde, lambda));
     }
     if (with_pgd && !lambdas.empty()) {
-        check_run(y_train.size(), state, s);
+        FitState copy;
+        const FitState& run_state = with_loadings(state, copy);
+        check_run(y_train.size(), run_state, s);
         const VectorXd labels = plus_minus_labels(y_train);
         const std::vector<LogisticLoss> losses(lambdas.size(), LogisticLoss{&labels});
         const std::vector<OptimizerOutput> fits =
-            run_batches(state, losses, alphas, fold_settings(s), true);
+            run_batches(run_state, losses, alphas, fold_settings(s), true);
         for (std::size_t r = 0; r < fits.size(); ++r) alphas[r] = fits[r].alpha;
     }
     std::vector<double> dev;

@@ -84,7 +84,9 @@ FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool cente
 
 // A fold's state as the estimator's kind builds it (with the options
 // applied), and the scores of the fold's held-out rows Xnew on its
-// components (build_scored_state).
+// components (build_scored_state). It keeps a loading operator only where
+// opt.loadings asks: the held-out optimizer steps below build one for their
+// run when the state has none.
 enum class StateKind { Regression, Fasthal, Classification };
 ScoredState scored_state(StateKind kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg,
                          int npc, bool center, const EstimatorStateOptions& opt);

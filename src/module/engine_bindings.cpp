@@ -285,8 +285,8 @@ PYBIND11_MODULE(_engine, m) {
 
     // A fold's state (kind "regression", "fasthal" or "classification", as
     // the *_state functions build it, with its loading operator only where
-    // the kind keeps one or `loadings` asks) and the scores of the fold's
-    // held-out rows on its components.
+    // `loadings` asks: the held-out steps build one when they need it) and
+    // the scores of the fold's held-out rows on its components.
     m.def(
         "scored_state",
         [](const std::string& kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, int npc,
