@@ -531,19 +531,19 @@ class CVEstimatorMixin:
         chooses its component count and penalty there)."""
         sample = search_sample(len(work), splits)
         if sample is None:
-            evaluate, fit_all = self._judge(views, work, splits, lambdas, n_lambdas, key)
-            return search_structure(views, degrees=degree_candidates(self.max_degree),
-                                    orders=tuple(views),
-                                    select_covariates=bool(self.select_covariates),
-                                    evaluate=evaluate, fit_all=fit_all)
-        rows, sample_splits = sample
-        sample_views = {order: v[rows] for order, v in views.items()}
-        evaluate, fit_all = self._judge(sample_views, work[rows], sample_splits, lambdas,
+            search_views, search_work, search_splits = views, work, splits
+        else:
+            rows, search_splits = sample
+            search_views = {order: v[rows] for order, v in views.items()}
+            search_work = work[rows]
+        evaluate, fit_all = self._judge(search_views, search_work, search_splits, lambdas,
                                         n_lambdas, key)
-        found = search_structure(sample_views, degrees=degree_candidates(self.max_degree),
+        found = search_structure(search_views, degrees=degree_candidates(self.max_degree),
                                  orders=tuple(views),
                                  select_covariates=bool(self.select_covariates),
                                  evaluate=evaluate, fit_all=fit_all)
+        if sample is None:
+            return found
         evaluate_all, _ = self._judge(views, work, splits, lambdas, n_lambdas, key)
         best = evaluate_all(found.best.structure)
         return SearchResult(best, found.tried + [(best.structure, best.best_error)])

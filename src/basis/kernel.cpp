@@ -49,6 +49,18 @@ void double_centre(MatrixXd& K, const MatrixXd& Kc) {
     }
 }
 
+HalGrams bit_count_grams(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center) {
+    HalGrams g;
+    g.train = mkernel_call(X, maxdeg, false);
+    g.cross = Xnew.rows() > 0 ? kernel_cross_call(X, Xnew, maxdeg, false)
+                              : MatrixXd(0, X.rows());
+    if (center) {
+        if (g.cross.rows() > 0) double_centre(g.cross, g.train);
+        double_centre(g.train, g.train);  // every mean is taken before any entry changes
+    }
+    return g;
+}
+
 void check_kernel_args(const MatrixXd& X) {
     if (X.rows() < 1 || X.cols() < 1) throw std::runtime_error("Invalid matrix dimensions");
 }

@@ -27,6 +27,10 @@ struct HalGrams {
 };
 HalGrams sweep_grams(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center, int order);
 
+// The same pair for order 0 by bit counting (mkernel_call's rule), the
+// kernels counted uncentred and centred together: kernel_cross_call's own
+// centring counts the training kernel's row sums again.
+HalGrams bit_count_grams(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center);
 // Effective degree: 0 for m < 0, p for m > p, else m.
 int effective_degree(int m, int p);
 

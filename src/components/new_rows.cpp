@@ -26,21 +26,6 @@ VectorXd row_weights(const KernelBasis& c, const VectorXd& alpha) {
 // scoring new rows on every component of a smooth basis (an h x this block).
 constexpr Eigen::Index kComponentBlock = 32;
 
-// Order 0's training and cross Gram by bit counting, uncentred and then
-// centred together: the cross kernel's centring needs the training kernel's
-// row sums, which a separate cross-kernel call would count again.
-HalGrams bit_count_grams(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center) {
-    HalGrams g;
-    g.train = mkernel_call(X, maxdeg, false);
-    g.cross = Xnew.rows() > 0 ? kernel_cross_call(X, Xnew, maxdeg, false)
-                              : MatrixXd(0, X.rows());
-    if (center) {
-        if (g.cross.rows() > 0) double_centre(g.cross, g.train);
-        double_centre(g.train, g.train);  // every mean is taken before any entry changes
-    }
-    return g;
-}
-
 // The state's operator, or one built for the call into `fresh`.
 const HalOperator& state_operator(const FitState& state, HalOperator& fresh) {
     if (state.hal.n == state.X.rows()) return state.hal;

@@ -26,8 +26,6 @@ OptimizerSettings fold_settings(const OptimizerSettings& s) {
     return f;
 }
 
-// What the optimizer entry points refuse, in their order: an empty design,
-// and a max_iter that leaves no row for the start.
 // The state with its loading operator: `state` itself, or `copy` given one
 // (fold states scored for a search keep none until the optimizer needs it).
 const FitState& with_loadings(const FitState& state, FitState& copy) {
@@ -37,6 +35,8 @@ const FitState& with_loadings(const FitState& state, FitState& copy) {
     return copy;
 }
 
+// What the optimizer entry points refuse, in their order: an empty design,
+// and a max_iter that leaves no row for the start.
 void check_run(Index rows, const FitState& state, const OptimizerSettings& s) {
     if (state.comp.U.cols() < 1 || rows < 1 || basis_columns(state.hal) < 1)
         throw std::runtime_error("Invalid dimensions");
