@@ -182,3 +182,33 @@ def test_residual_estimates_bound_the_true_residuals():
 def test_bad_arguments_are_refused(K, k, options):
     with pytest.raises(ValueError):
         dev.partial_eigenpairs(K, k, **options)
+
+
+# The estimators' states poll their cancel flag between the solver's products:
+# a raised flag stops the solve (in the matrix-free and the dense partial solve).
+@pytest.mark.parametrize("entry", ["regression", "fasthal", "classification", "scored"])
+def test_a_raised_cancel_flag_stops_the_solve(entry):
+    from orvel import _engine
+    X = np.random.default_rng(9).random((500, 3))
+    flag = _engine.CancelFlag()
+    flag.set()
+    calls = {
+        "regression": lambda: _engine.regression_state(X, 2, 40, True, cancel=flag),
+        "fasthal": lambda: _engine.fasthal_state(X, 2, 40, True, False, cancel=flag),
+        "classification": lambda: _engine.classification_state(X, 2, 40, True, cancel=flag),
+        "scored": lambda: _engine.scored_state("fasthal", X[:400], X[400:], 2, 40, True,
+                                               cancel=flag),
+    }
+    assert dev.choose_eigen_method(400, 40, 3, 2, False) != "full"
+    with pytest.raises(KeyboardInterrupt):
+        calls[entry]()
+    # Unraised, the same call completes.
+    flag = _engine.CancelFlag()
+    calls[entry]()
+
+
+def test_a_basis_beyond_the_memory_budget_is_refused_before_any_work():
+    # 4e6 rows and 4,000 pairs: a Krylov basis of about 256 GB.
+    X = np.linspace(0.0, 1.0, 4_000_000)[:, None]
+    with pytest.raises(MemoryError, match="Krylov basis .*lower n_components or fit on fewer rows"):
+        dev.component_state(X, 1, 4000, True, "kernel", "partial_operator")

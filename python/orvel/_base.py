@@ -645,7 +645,26 @@ class CVEstimatorMixin:
         """The linear predictor of new rows on the fitted components, without
         the intercept."""
         rows = self._new_rows(X)
-        return _engine.new_row_scores(self._state, self.component_coef_, rows)
+        return _engine.new_row_scores(self._state, self.component_coef_, rows,
+                                      plan=self._prediction_plan())
+
+    def _prediction_plan(self) -> _engine.PredictionPlan:
+        """What scoring new rows needs from the fit (the basis coefficients
+        and the centring term), computed on first use and kept beside it; a
+        new fit or coefficients make a new one."""
+        cached = self.__dict__.get("_plan")
+        if (cached is None or cached[0] is not self._state
+                or cached[1] is not self.component_coef_):
+            plan = _engine.prediction_plan(self._state, self.component_coef_)
+            cached = (self._state, self.component_coef_, plan)
+            self.__dict__["_plan"] = cached
+        return cached[2]
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The plan is not pickled: it follows from the fitted state.
+        state = dict(super().__getstate__())  # type: ignore[misc]
+        state.pop("_plan", None)
+        return state
 
 
 class OptimizerCVMixin(CVEstimatorMixin):

@@ -119,11 +119,30 @@ namespace {
 
 // The k leading pairs (and the reported eigenvalues) from a partial solve;
 // false when the solver did not converge within its budget.
-template <class Op>
-bool partial_pairs(const Op& op, Eigen::Index n, int k, int block, KernelBasis& c) {
-    const int want = std::max(k, static_cast<int>(std::min<Eigen::Index>(n, kReportedEigenvalues)));
+int partial_pairs_wanted(Eigen::Index n, int k) {
+    return std::max(k, static_cast<int>(std::min<Eigen::Index>(n, kReportedEigenvalues)));
+}
+
+PartialEigenOptions partial_options(Eigen::Index n, int k, int block,
+                                    const std::function<void()>& poll) {
     PartialEigenOptions po;
-    po.block_size = std::min(block, want);
+    po.block_size = std::min(block, partial_pairs_wanted(n, k));
+    po.poll = poll;
+    return po;
+}
+
+// Refuses a partial solve whose basis cannot fit before anything is built for it.
+void require_partial_memory(Eigen::Index n, int k, int block) {
+    const int want = partial_pairs_wanted(n, k);
+    const PartialEigenOptions po = partial_options(n, k, block, {});
+    require_memory(partial_eigen_bytes(n, want, po), partial_eigen_memory_text(n, want, po));
+}
+
+template <class Op>
+bool partial_pairs(const Op& op, Eigen::Index n, int k, int block,
+                   const std::function<void()>& poll, KernelBasis& c) {
+    const int want = partial_pairs_wanted(n, k);
+    const PartialEigenOptions po = partial_options(n, k, block, poll);
     const PartialEigenResult r = leading_eigenpairs_partial(op, n, want, po);
     if (!r.converged) return false;
     c.U = r.vectors.leftCols(k);
@@ -159,6 +178,8 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
     if (method == EigenMethod::PartialOperator && !operator_allowed)
         throw std::invalid_argument("build_fit_state: the matrix-free Gram is not this driver's");
 
+    if (method == EigenMethod::PartialOperator && opt.k >= 1)
+        require_partial_memory(n, opt.k, kOperatorBlock);
     StepClock clock = start_clock(times ? &times->design : nullptr);
     const bool gram_by_operator =
         opt.order > 0 && !sweep_grams_apply(maxdeg, static_cast<int>(X.cols()));
@@ -167,7 +188,8 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
     if (method == EigenMethod::PartialOperator) {
         lap(clock, times ? &times->eigen : nullptr);
         HalWorkspace ws;
-        if (partial_pairs(HalGramOperator{&state.hal, &ws}, n, opt.k, kOperatorBlock, state.comp)) {
+        if (partial_pairs(HalGramOperator{&state.hal, &ws}, n, opt.k, kOperatorBlock, opt.poll,
+                          state.comp)) {
             set_scales(state.comp);
             if (!opt.loadings) state.hal = HalOperator{};
             lap(clock, nullptr);
@@ -192,7 +214,7 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
 KernelBasis gram_components(const MatrixXd& K, const ComponentOptions& opt, EigenMethod method) {
     KernelBasis comp;
     if (method == EigenMethod::PartialDense && opt.k >= 1 &&
-        partial_pairs(DenseSymmetricOperator{&K}, K.rows(), opt.k, kDenseBlock, comp)) {
+        partial_pairs(DenseSymmetricOperator{&K}, K.rows(), opt.k, kDenseBlock, opt.poll, comp)) {
         set_scales(comp);
         return comp;
     }

@@ -5,6 +5,7 @@
 // batched with.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,8 @@ struct EstimatorStateOptions {
     bool loadings = false;
     // Smoothness order of the basis (0, 1 or 2).
     int order = 0;
+    // Polled by the eigen-solver between products (may throw to stop it).
+    std::function<void()> poll;
     void check() const;
 };
 
