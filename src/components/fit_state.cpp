@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 #include <Eigen/Eigenvalues>
 
@@ -15,6 +16,7 @@
 #include "common/memory_budget.hpp"
 #include "common/step_timing.hpp"
 #include "components/eigen_method.hpp"
+#include "solvers/nystrom_eigen.hpp"
 #include "solvers/partial_eigen.hpp"
 #include "solvers/power_eigen.hpp"
 
@@ -175,6 +177,30 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
             ? choose_eigen_method(n, opt.k, p, maxdeg, operator_allowed, opt.order)
             : opt.method;
     if (opt.eigen == EigenSource::PowerIteration) method = EigenMethod::Full;
+    if (method == EigenMethod::Nystrom && !operator_allowed)
+        throw std::invalid_argument("build_fit_state: the Nystrom method needs the matrix-free Gram");
+    if (method == EigenMethod::Nystrom && opt.k >= 1) {
+        NystromOptions no;
+        no.landmarks = opt.landmarks;
+        no.poll = opt.poll;
+        require_memory(nystrom_bytes(n, opt.k, no), "the sampled kernel columns for " +
+                                                        std::to_string(opt.k) + " components");
+        StepClock nclock = start_clock(times ? &times->design : nullptr);
+        rebuild_loadings(state);
+        lap(nclock, times ? &times->eigen : nullptr);
+        HalWorkspace ws;
+        const HalGramOperator g{&state.hal, &ws};
+        const PartialEigenResult r = nystrom_eigenpairs(
+            [&g](const MatrixXd& V, MatrixXd& out) { apply_block(g, V, out); }, n, opt.k, no);
+        state.comp.U = r.vectors;
+        state.comp.D2 = r.values;
+        state.comp.top_eigenvalues =
+            r.values.head(std::min<Eigen::Index>(r.values.size(), kReportedEigenvalues));
+        set_scales(state.comp);
+        if (!opt.loadings) state.hal = HalOperator{};
+        lap(nclock, nullptr);
+        return state;
+    }
     if (method == EigenMethod::PartialOperator && !operator_allowed)
         throw std::invalid_argument("build_fit_state: the matrix-free Gram is not this driver's");
 

@@ -38,6 +38,8 @@ struct ComponentOptions {
     EigenSource eigen = EigenSource::Exact;
     EigenMethod method = EigenMethod::Auto;
     bool loadings = true;  // build the loading operator (the optimizer's ENn)
+    // Sampled columns of the Nystrom method (0: its default for k).
+    int landmarks = 0;
     // Called between the partial solver's operator products; may throw to
     // stop the solve (an interrupt). Empty: never stopped.
     std::function<void()> poll;

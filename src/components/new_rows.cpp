@@ -229,7 +229,8 @@ ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxd
                            ? choose_eigen_method(n, opt.k, p, maxdeg, rule_agrees, opt.order) !=
                                  EigenMethod::PartialOperator
                            : opt.method != EigenMethod::PartialOperator;
-    const bool gram_route = rule_agrees && dense && opt.eigen == EigenSource::Exact &&
+    const bool gram_route = rule_agrees && dense && opt.method != EigenMethod::Nystrom &&
+                            opt.eigen == EigenSource::Exact &&
                             maxdeg >= 1 && gram_fits_in_memory(n);
     const bool one_pass = gram_route && sums_pay && sweep_grams_apply(maxdeg, p);
     const bool bit_pass = gram_route && !sums_pay && opt.order == 0;

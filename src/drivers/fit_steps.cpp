@@ -122,6 +122,8 @@ FitState estimator_state(const MatrixXd& X, int maxdeg, bool center, ComponentOp
     opt.check();
     components.loadings = components.loadings || opt.loadings;
     components.poll = opt.poll;
+    components.method = opt.method;
+    components.landmarks = opt.landmarks;
     FitState state = build_fit_state(X, maxdeg, center, components);
     state.comp = significant_components(state.comp, opt.relative_floor);
     return state;
@@ -191,6 +193,8 @@ ScoredState scored_state(StateKind kind, const MatrixXd& X, const MatrixXd& Xnew
     // (with_loadings), and most fold states of a search never reach them.
     components.loadings = opt.loadings;
     components.poll = opt.poll;
+    components.method = opt.method;
+    components.landmarks = opt.landmarks;
     return build_scored_state(X, Xnew, maxdeg, center, components, opt.relative_floor);
 }
 

@@ -74,6 +74,10 @@ struct EstimatorStateOptions {
     int order = 0;
     // Polled by the eigen-solver between products (may throw to stop it).
     std::function<void()> poll;
+    // The eigen method (Auto: the drivers' rule; Nystrom with its sampled
+    // columns, 0 for its default).
+    EigenMethod method = EigenMethod::Auto;
+    int landmarks = 0;
     void check() const;
 };
 

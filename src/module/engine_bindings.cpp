@@ -102,10 +102,18 @@ OptimizerSettings engine_settings(int max_iter, double tol, double step_factor, 
 
 // The estimators' state options, the eigen-solver polled for interrupts
 // (needs the interpreter lock).
+// eigen_method "auto" (the drivers' rule) or "nystrom" (sampled columns,
+// `landmarks` of them, 0 for its default).
 EstimatorStateOptions state_options(double relative_floor, bool loadings, int order,
-                                    const CancelFlag* cancel) {
+                                    const CancelFlag* cancel, const std::string& eigen_method,
+                                    int landmarks) {
     EstimatorStateOptions opt{relative_floor, loadings, order};
     opt.poll = interrupt_poll(cancel, on_main_thread());
+    if (eigen_method == "nystrom") opt.method = EigenMethod::Nystrom;
+    else if (eigen_method != "auto")
+        throw py::value_error("eigen_method must be 'auto' or 'nystrom'");
+    if (landmarks < 0) throw py::value_error("landmarks must be >= 0");
+    opt.landmarks = landmarks;
     return opt;
 }
 
@@ -255,42 +263,51 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "regression_state",
         [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor,
-           int order, const CancelFlag* cancel) {
+           int order, const CancelFlag* cancel,
+           const std::string& eigen_method, int landmarks) {
             check_component_count(npc);
             check_order(order);
-            const EstimatorStateOptions opt = state_options(relative_floor, false, order, cancel);
+            const EstimatorStateOptions opt =
+                state_options(relative_floor, false, order, cancel, eigen_method, landmarks);
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return regression_state(X, maxdeg, npc, center, opt);
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
-        py::arg("relative_floor") = 0.0, py::arg("order") = 0, py::arg("cancel") = py::none());
+        py::arg("relative_floor") = 0.0, py::arg("order") = 0, py::arg("cancel") = py::none(),
+        py::arg("eigen_method") = "auto", py::arg("landmarks") = 0);
     m.def(
         "fasthal_state",
         [](const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-           double relative_floor, int order, const CancelFlag* cancel) {
+           double relative_floor, int order, const CancelFlag* cancel,
+           const std::string& eigen_method, int landmarks) {
             check_component_count(npc);
             check_order(order);
-            const EstimatorStateOptions opt = state_options(relative_floor, true, order, cancel);
+            const EstimatorStateOptions opt =
+                state_options(relative_floor, true, order, cancel, eigen_method, landmarks);
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return fasthal_state(X, maxdeg, npc, center, approx, opt);
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"), py::arg("approx"),
-        py::arg("relative_floor") = 0.0, py::arg("order") = 0, py::arg("cancel") = py::none());
+        py::arg("relative_floor") = 0.0, py::arg("order") = 0, py::arg("cancel") = py::none(),
+        py::arg("eigen_method") = "auto", py::arg("landmarks") = 0);
     m.def(
         "classification_state",
         [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor,
-           int order, const CancelFlag* cancel) {
+           int order, const CancelFlag* cancel,
+           const std::string& eigen_method, int landmarks) {
             check_component_count(npc);
             check_order(order);
-            const EstimatorStateOptions opt = state_options(relative_floor, false, order, cancel);
+            const EstimatorStateOptions opt =
+                state_options(relative_floor, false, order, cancel, eigen_method, landmarks);
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return classification_state(X, maxdeg, npc, center, opt);
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
-        py::arg("relative_floor") = 0.0, py::arg("order") = 0, py::arg("cancel") = py::none());
+        py::arg("relative_floor") = 0.0, py::arg("order") = 0, py::arg("cancel") = py::none(),
+        py::arg("eigen_method") = "auto", py::arg("landmarks") = 0);
 
     // A fold's state (kind "regression", "fasthal" or "classification", as
     // the *_state functions build it, with its loading operator only where
@@ -300,13 +317,14 @@ PYBIND11_MODULE(_engine, m) {
         "scored_state",
         [](const std::string& kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, int npc,
            bool center, double relative_floor, int order, bool loadings,
-           const CancelFlag* cancel) {
+           const CancelFlag* cancel, const std::string& eigen_method, int landmarks) {
             check_component_count(npc);
             check_order(order);
             const StateKind k = state_kind(kind);
             if (Xnew.cols() != X.cols())
                 throw py::value_error("new rows must have the training rows' columns");
-            const EstimatorStateOptions opt = state_options(relative_floor, loadings, order, cancel);
+            const EstimatorStateOptions opt =
+                state_options(relative_floor, loadings, order, cancel, eigen_method, landmarks);
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             ScoredState s = scored_state(k, X, Xnew, maxdeg, npc, center, opt);
@@ -314,7 +332,8 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("kind"), py::arg("X"), py::arg("Xnew"), py::arg("maxdeg"), py::arg("npc"),
         py::arg("center"), py::arg("relative_floor") = 0.0, py::arg("order") = 0,
-        py::arg("loadings") = false, py::arg("cancel") = py::none());
+        py::arg("loadings") = false, py::arg("cancel") = py::none(),
+        py::arg("eigen_method") = "auto", py::arg("landmarks") = 0);
 
     m.def(
         "assign_folds",
