@@ -264,3 +264,13 @@ class TestPlotTerms:
                 plot_terms(est, **bad)
         with pytest.raises(NotFittedError):
             plot_terms(PCHALRegressor())
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    from orvel import _terms
+
+    pytest.importorskip("pandas")
+    result = doctest.testmod(_terms, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0
