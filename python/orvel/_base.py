@@ -11,6 +11,7 @@ import math
 import sys
 import time
 import warnings
+import weakref
 from collections.abc import Iterable
 from numbers import Integral, Real
 from typing import Any
@@ -303,6 +304,26 @@ def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
             total += float(fold_errors[f, j])
         means.append(total / n_folds)
     return means
+
+
+# Prediction plans of fitted states, made on a state's first prediction and
+# dropped with it: not in the estimators' attributes, so predicting leaves an
+# estimator (and its pickles) unchanged.
+_plans: weakref.WeakKeyDictionary[_engine.FitState,
+                                  tuple[NDArray[np.float64], _engine.PredictionPlan]] = (
+    weakref.WeakKeyDictionary())
+
+
+def prediction_plan(state: _engine.FitState,
+                    coef: NDArray[np.float64]) -> _engine.PredictionPlan:
+    """What scoring new rows for these coefficients needs from the state (the
+    basis coefficients and the centring term), computed once per state and
+    coefficient array."""
+    cached = _plans.get(state)
+    if cached is None or cached[0] is not coef:
+        cached = (coef, _engine.prediction_plan(state, coef))
+        _plans[state] = cached
+    return cached[1]
 
 
 class CVEstimatorMixin:
@@ -645,26 +666,9 @@ class CVEstimatorMixin:
         """The linear predictor of new rows on the fitted components, without
         the intercept."""
         rows = self._new_rows(X)
-        return _engine.new_row_scores(self._state, self.component_coef_, rows,
-                                      plan=self._prediction_plan())
-
-    def _prediction_plan(self) -> _engine.PredictionPlan:
-        """What scoring new rows needs from the fit (the basis coefficients
-        and the centring term), computed on first use and kept beside it; a
-        new fit or coefficients make a new one."""
-        cached = self.__dict__.get("_plan")
-        if (cached is None or cached[0] is not self._state
-                or cached[1] is not self.component_coef_):
-            plan = _engine.prediction_plan(self._state, self.component_coef_)
-            cached = (self._state, self.component_coef_, plan)
-            self.__dict__["_plan"] = cached
-        return cached[2]
-
-    def __getstate__(self) -> dict[str, Any]:
-        # The plan is not pickled: it follows from the fitted state.
-        state = dict(super().__getstate__())  # type: ignore[misc]
-        state.pop("_plan", None)
-        return state
+        # The driver's own arithmetic where its numbers are promised.
+        plan = None if self.match_driver else prediction_plan(self._state, self.component_coef_)
+        return _engine.new_row_scores(self._state, self.component_coef_, rows, plan=plan)
 
 
 class OptimizerCVMixin(CVEstimatorMixin):

@@ -555,6 +555,8 @@ PYBIND11_MODULE(_engine, m) {
 
     // ---- new rows ----------------------------------------------------------------
 
+    // Not pickled: it follows from the state and the coefficients.
+    py::class_<PredictionPlan>(m, "PredictionPlan");
     m.def(
         "new_row_scores",
         [](const FitState& state, const VectorXd& alpha, const MatrixXd& Xnew,
@@ -568,8 +570,6 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("state"), py::arg("alpha"), py::arg("Xnew"), py::arg("plan") = py::none(),
         "linear predictor of new rows (without the mean or intercept); with the plan of "
         "(state, alpha) from prediction_plan, without rebuilding anything per call");
-    // Not pickled: it follows from the state and the coefficients.
-    py::class_<PredictionPlan>(m, "PredictionPlan");
     m.def(
         "prediction_plan",
         [](const FitState& state, const VectorXd& alpha) {

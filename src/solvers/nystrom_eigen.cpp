@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +29,8 @@ constexpr double kDefaultLandmarkFactor = 2.0;
 constexpr double kRankFloor = 1e-12;
 // m x m matrices held at once by one of the small decompositions.
 constexpr int kSmallMatrices = 4;
+// Rows per pass of the in-place products: the row block and its product stay in cache.
+constexpr Index kRotationRows = 256;
 
 // m distinct indices of 0..n-1, ascending, from a partial shuffle.
 std::vector<Index> sample_indices(Index n, Index m, std::uint64_t seed) {
@@ -55,6 +58,17 @@ void leading_nonzero(const MatrixXd& M, VectorXd& values, MatrixXd& vectors) {
     vectors = es.eigenvectors().rightCols(r).rowwise().reverse();
 }
 
+// M[:, 0:Y.cols()) = M[:, 0:Y.rows()) * Y in place, a block of rows at a
+// time: a row of the product depends only on the same row of M.
+void rotate_columns(MatrixXd& M, const MatrixXd& Y, MatrixXd& rows) {
+    const Index n = M.rows(), m = Y.rows(), p = Y.cols();
+    for (Index r0 = 0; r0 < n; r0 += kRotationRows) {
+        const Index rb = std::min(kRotationRows, n - r0);
+        rows.noalias() = M.block(r0, 0, rb, m) * Y;
+        M.block(r0, 0, rb, p) = rows;
+    }
+}
+
 }  // namespace
 
 void NystromOptions::check() const {
@@ -70,8 +84,9 @@ int nystrom_landmarks(Index n, int k, const NystromOptions& opts) {
 
 std::uint64_t nystrom_bytes(Index n, int k, const NystromOptions& opts) {
     const Index m = nystrom_landmarks(n, k, opts);
-    std::uint64_t bytes = bytes_of(matrix_bytes(n, m), 2);
-    bytes = add_bytes(bytes, matrix_bytes(n, std::min<Index>(opts.block_size, m)));
+    std::uint64_t bytes = matrix_bytes(n, m);
+    bytes = add_bytes(bytes, bytes_of(matrix_bytes(n, std::min<Index>(opts.block_size, m)), 2));
+    bytes = add_bytes(bytes, matrix_bytes(kRotationRows, m));
     return add_bytes(bytes, bytes_of(matrix_bytes(m, m), kSmallMatrices));
 }
 
@@ -110,15 +125,21 @@ PartialEigenResult nystrom_eigenpairs(const BlockApply& apply, Index n, int k,
     MatrixXd Q;
     leading_nonzero(W, lam, Q);
     if (opts.poll) opts.poll();
+    // B = C Q L^{-1/2} and then the eigenvectors B P S^{-1/2}, both in C's
+    // own columns: no second n x m matrix.
     const MatrixXd L = Q * lam.cwiseSqrt().cwiseInverse().asDiagonal();
-    MatrixXd B = C * L;  // n x r
-    C.resize(0, 0);
+    MatrixXd rows;
+    rotate_columns(C, L, rows);
+    const Index r = L.cols();
     VectorXd sigma;
     MatrixXd P;
-    leading_nonzero(B.transpose() * B, sigma, P);
+    leading_nonzero(C.leftCols(r).transpose() * C.leftCols(r), sigma, P);
     const Index kk = std::min<Index>(k, sigma.size());
+    const MatrixXd T = P.leftCols(kk) * sigma.head(kk).cwiseSqrt().cwiseInverse().asDiagonal();
+    rotate_columns(C, T, rows);
+    C.conservativeResize(n, kk);
     res.values = sigma.head(kk);
-    res.vectors = B * (P.leftCols(kk) * sigma.head(kk).cwiseSqrt().cwiseInverse().asDiagonal());
+    res.vectors = std::move(C);
     res.residuals = VectorXd::Zero(kk);
     res.converged = true;
     res.block_size = static_cast<int>(b);

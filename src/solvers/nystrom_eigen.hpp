@@ -2,8 +2,8 @@
 // operator from a sample of its columns (the Nystrom construction): with
 // C = A[:, S] for m sampled indices S and W = A[S, S], A ~ C W^+ C^T, whose
 // leading eigenpairs follow from m x m decompositions. Needs m operator
-// columns and n x m memory, where a Krylov solve needs an n x 2k basis and
-// about 3k columns with their orthogonalisation.
+// columns and n x m memory, where a Krylov solve needs an n x 2k basis, the
+// n x k result and about 3k columns with their orthogonalisation.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +29,10 @@ struct NystromOptions {
 // Sampled columns for k pairs of an n-row operator under these options.
 int nystrom_landmarks(Eigen::Index n, int k, const NystromOptions& opts);
 
-// Bytes held at once: the sampled columns and their whitened copy (n x m
-// each) and the m x m decompositions. Checked against the memory budget
-// before the first product.
+// Bytes held at once: the sampled columns (n x m, turned into the
+// eigenvectors in place), a block of selectors and its images, and the
+// m x m decompositions. Checked against the memory budget before the first
+// product.
 std::uint64_t nystrom_bytes(Eigen::Index n, int k, const NystromOptions& opts);
 
 // The min(k, rank) leading eigenpairs of the approximation C W^+ C^T:
