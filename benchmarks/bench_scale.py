@@ -26,6 +26,7 @@ of wall time is stopped and reported as such.
                       nystroem,nystroem_classifier]
         [--max-seconds 300] [--kill-seconds 1800]
         [--md benchmarks/scale.md] [--png benchmarks/scale.png]
+    python benchmarks/bench_scale.py --from-logs run1.log run2.log  # redraw
 
 ``PCHALRegressor`` also runs at 10^6 rows when the list of sizes reaches
 100,000 and its fit there stayed under ``--max-seconds``.
@@ -165,6 +166,7 @@ def picture(results: list[dict], path: str) -> None:
     import matplotlib.pyplot as plt
 
     fig, axes = plt.subplots(1, 3, figsize=(15, 4.5))
+    colours = dict(zip(METHODS, plt.get_cmap("tab10").colors))  # one per method, every panel
     panels = [(axes[0], "fit_seconds", None, "fit time (processor s)"),
               (axes[1], "mse", "regression", "test MSE (regression)"),
               (axes[2], "log_loss", "classification", "test log-loss (classification)")]
@@ -177,7 +179,8 @@ def picture(results: list[dict], path: str) -> None:
             if not rows:
                 continue
             style = "-o" if name.startswith("pc") else "--s"
-            ax.plot([r["n"] for r in rows], [r[key] for r in rows], style, label=label)
+            ax.plot([r["n"] for r in rows], [r[key] for r in rows], style, label=label,
+                    color=colours[name])
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("training rows n")
@@ -203,7 +206,21 @@ def main() -> None:
                         help="stop a fit still running after this much wall time")
     parser.add_argument("--md", default=str(Path(__file__).with_name("scale.md")))
     parser.add_argument("--png", default=str(Path(__file__).with_name("scale.png")))
+    parser.add_argument("--from-logs", nargs="+", metavar="LOG",
+                        help="redraw the table and picture from the JSON lines of earlier runs")
     args = parser.parse_args()
+    if args.from_logs:
+        results = [json.loads(line) for path in args.from_logs
+                   for line in Path(path).read_text().splitlines() if line.startswith("{")]
+        results.sort(key=lambda r: (list(METHODS).index(r["method"]), r["n"]))
+        skipped = [line.strip() for path in args.from_logs
+                   for line in Path(path).read_text().splitlines() if line.startswith("Not run: ")]
+        text = markdown(results, [])
+        text += "".join(f"\n{line}\n" for line in skipped)
+        Path(args.md).write_text(text)
+        print(text)
+        picture(results, args.png)
+        return
     if args.worker:
         print(json.dumps(worker(args.worker[0], int(args.worker[1]))))
         return
