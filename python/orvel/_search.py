@@ -135,19 +135,20 @@ class ClosedFormCV:
         return self.best_count
 
 
-def count_ladder(n_components: int | str, n_train: int, center: bool) -> tuple[list[int], bool]:
+def count_ladder(n_components: int | str, n_train: int, center: bool,
+                 cap: int = _defaults.MAX_COMPONENTS_SEARCHED) -> tuple[list[int], bool]:
     """Component counts to cross-validate for folds of about `n_train`
     training rows, ascending, and whether the last is every component.
 
     An integer `n_components` is the one count tried (capped by the rows);
     "auto" tries a ladder from COUNT_LADDER_START components up by factors
-    of COUNT_LADDER_STEP to every component the fold keeps, capped at
-    MAX_COMPONENTS_SEARCHED (where the decomposition's cost would grow
+    of COUNT_LADDER_STEP to every component the fold keeps, capped at `cap`
+    (MAX_COMPONENTS_SEARCHED: where the decomposition's cost would grow
     faster than the gain)."""
     kept = max(1, n_train - 1 if center else n_train)
     if n_components != "auto":
         return [min(int(n_components), kept)], int(n_components) >= kept
-    top = min(kept, _defaults.MAX_COMPONENTS_SEARCHED)
+    top = min(kept, cap)
     ladder = []
     count = float(_defaults.COUNT_LADDER_START)
     while count < top:
@@ -197,7 +198,13 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
     held-out deviance."""
     X = structure_rows(views, structure)
     n_train = min(len(train) for train, _ in splits)
-    counts, all_components = count_ladder(n_components, n_train, center)
+    poisson = loss == "poisson"
+    if poisson:
+        n_lambdas = min(n_lambdas, _defaults.N_LAMBDAS_POISSON_SEARCHED)
+    counts, all_components = count_ladder(
+        n_components, n_train, center,
+        _defaults.MAX_COMPONENTS_SEARCHED_POISSON if poisson
+        else _defaults.MAX_COMPONENTS_SEARCHED)
     fold_parts = []
     for train, test in splits:
         state, scores = scored_fold_state(X, train, test, structure, counts[-1], center, floor)
