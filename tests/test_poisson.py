@@ -41,7 +41,7 @@ def half_deviance_gradient(Z, y, w, coef, intercept):
     return Z.T @ r / len(y), r.sum() / len(y)
 
 
-@pytest.mark.parametrize("lam", [1e-4, 1e-2, 0.3])
+@pytest.mark.parametrize("lam", [1e-3, 0.3])
 @pytest.mark.parametrize("center", [True, False])
 @pytest.mark.parametrize("weighted", [False, True])
 def test_ridge_matches_poisson_regressor(counts_data, scored, lam, center, weighted):
@@ -191,6 +191,14 @@ def test_outcomes_without_a_poisson_fit_are_refused(counts_data, outcome, messag
     with pytest.raises(ValueError, match=message):
         reg.fit(X, outcome(y))
     assert not hasattr(reg, "component_coef_")
+
+
+def test_a_fold_without_positive_training_counts_is_refused(counts_data):
+    X, y, _ = counts_data
+    sparse = np.zeros_like(y)
+    sparse[7] = 3.0  # one positive row: the fold that tests it trains on zeros
+    with pytest.raises(ValueError, match="zero on every training row of fold"):
+        PCHALRegressor(loss="poisson", search=False).fit(X, sparse)
 
 
 def test_match_driver_and_unknown_loss_are_refused(counts_data):

@@ -341,6 +341,20 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                              "minus infinity")
         return target, OutcomeScaling()
 
+    def _folds(self, rows: NDArray[np.float64], target: NDArray[np.float64],
+               groups: ArrayLike | None) -> tuple[list[int], int]:
+        folds, n_folds = super()._folds(rows, target, groups)
+        if self.loss == "poisson":
+            labels = np.asarray(folds)
+            for f in range(n_folds):
+                if not np.any(target[labels != f] > 0):
+                    raise ValueError(
+                        f"{type(self).__name__}: loss='poisson' cannot cross-validate on these "
+                        f"folds: the outcome is zero on every training row of fold {f}, where "
+                        "the Poisson fit is undefined; use fewer folds or a splitter that "
+                        "spreads the positive counts (StratifiedKFold on y > 0)")
+        return folds, n_folds
+
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
                                      bool(self.center), self.eigen_solver == "power",
