@@ -207,3 +207,10 @@ def test_match_driver_and_unknown_loss_are_refused(counts_data):
         PCHALRegressor(loss="poisson", match_driver=True).fit(X, y)
     with pytest.raises(ValueError, match="loss"):
         PCHALRegressor(loss="gamma").fit(X, y)
+
+
+def test_terms_split_the_log_mean(counts_data):
+    X, y, _ = counts_data
+    reg = PCHALRegressor(loss="poisson", search=False, n_components=15, max_degree=2).fit(X, y)
+    np.testing.assert_allclose(reg.intercept_ + reg.predict_terms(X).sum(axis=1),
+                               np.log(reg.predict(X)), rtol=0, atol=1e-10)

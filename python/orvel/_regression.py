@@ -138,8 +138,12 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         when ``center``. The outcome is fitted as given (no scaling: the log
         link takes its units into the intercept), ``cv_errors_`` are mean
         Poisson deviances, the structure search judges every structure by
-        them, ``predict`` returns the mean exp(b + z' a) and ``score`` the
-        share of Poisson deviance explained (D^2). Not with ``match_driver``
+        them (on at most 200 components and 20 penalties per grid: each
+        Newton step forms a k x k weighted Gram), ``predict`` returns the
+        mean exp(b + z' a), ``predict_terms`` the terms of the log mean and
+        ``score`` the share of Poisson deviance explained (D^2). Both kinds
+        of penalty are in the outcome's units: fitting y / c at lambda is
+        fitting y at c * lambda (the mean divided by c). Not with ``match_driver``
         (the compiled driver fits squared error); ``screen`` is not applied
         (the screened refit is a squared-error LASSO).
 
@@ -328,6 +332,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         # no longer be one.
         if self.loss != "poisson":
             return super()._fit_outcome(target)
+        self._check_counts(target)
+        return target, OutcomeScaling()
+
+    def _check_counts(self, target: NDArray[np.float64]) -> None:
+        """ValueError unless the Poisson fit of `target` is defined."""
         name = type(self).__name__
         if self.match_driver:
             raise ValueError(f"{name}: match_driver=True reproduces the compiled driver's "
@@ -339,12 +348,12 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             raise ValueError(f"{name}: loss='poisson' cannot fit an outcome that is zero on "
                              "every row: the fitted mean would be 0, the log link's intercept "
                              "minus infinity")
-        return target, OutcomeScaling()
 
     def _folds(self, rows: NDArray[np.float64], target: NDArray[np.float64],
                groups: ArrayLike | None) -> tuple[list[int], int]:
         folds, n_folds = super()._folds(rows, target, groups)
         if self.loss == "poisson":
+            self._check_counts(target)
             labels = np.asarray(folds)
             for f in range(n_folds):
                 if not np.any(target[labels != f] > 0):
