@@ -422,10 +422,10 @@ class CVEstimatorMixin:
         if not self._scales_outcome:
             return target, OutcomeScaling()
         work, scaling = scale_outcome(target, center=bool(self.center))
-        if not math.isfinite(scaling.scale * scaling.scale):
+        if not math.isfinite(scaling.spread * scaling.spread):
             raise ValueError(
                 f"{type(self).__name__} cannot fit this outcome: its spread (root mean square "
-                f"{scaling.scale:.3g} about {'its mean' if self.center else 'zero'}) squared "
+                f"{scaling.spread:.3g} about {'its mean' if self.center else 'zero'}) squared "
                 "overflows floating point, so no mean squared error could be reported; "
                 "divide y by a constant (it must stay below about 1e154)")
         if self.match_driver:
