@@ -386,6 +386,13 @@ class CVEstimatorMixin:
         rows, outcome, seen = self._validated(X, y, y_numeric=True)
         return rows, np.asarray(outcome, dtype=np.float64), seen
 
+    def _case_weights(self, sample_weight: ArrayLike | None, rows: NDArray[np.float64],
+                      target: NDArray[np.float64],
+                      fitted: dict[str, Any]) -> NDArray[np.float64] | None:
+        """The case weights of the fit (see case_weights); `target` and the
+        attributes `fitted` from the data let an estimator add its own."""
+        return case_weights(sample_weight, rows)
+
     def _folds(self, rows: NDArray[np.float64], target: NDArray[np.float64],
                groups: ArrayLike | None) -> tuple[list[int], int]:
         """The fold label of every row and the number of folds.
@@ -556,7 +563,7 @@ class CVEstimatorMixin:
         number is finite. Case weights weight the risk of every fit and the
         test errors; the components stay those of the unweighted rows."""
         rows, target, fitted = self._training_data(X, y)
-        weights = case_weights(sample_weight, rows)
+        weights = self._case_weights(sample_weight, rows, target, fitted)
         folds, n_folds = self._folds(rows, target, groups)
         given = check_lambdas(self.lambdas)
         work, scaling = self._fit_outcome(target)
@@ -711,9 +718,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
                                                        kind=self._state_kind)
             folds.append((fold_state, work[train], scores, work[test]))
         options = dict(self._heldout_options(), **self._searched_options)
-        fold_errors = np.asarray(run_heldout_fits(
-            self._heldout_step, folds, fit_lambdas, options, key=key, n_jobs=self.n_jobs,
-            verbose=int(self.verbose), desc=type(self).__name__))
+        fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose))
         skip_nan = self._skips_nan_errors
         cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
                      else fold_mean_errors(fold_errors))
@@ -727,6 +732,17 @@ class OptimizerCVMixin(CVEstimatorMixin):
                       cv_fold_errors_=scaling.errors(fold_errors),
                       best_lambda_=lambdas_user[chosen], n_components_=state.n_components)
         return fitted
+
+    def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
+                                                NDArray[np.float64], NDArray[np.float64]]],
+                        lambdas: list[float], options: dict[str, Any], key: str,
+                        verbose: int) -> NDArray[np.float64]:
+        """The held-out error of each fold of its own components (its state,
+        training outcome, held-out scores and outcome; rows) and penalty
+        (columns), by the estimator's held-out step."""
+        return np.asarray(run_heldout_fits(self._heldout_step, folds, lambdas, options, key=key,
+                                           n_jobs=self.n_jobs, verbose=verbose,
+                                           desc=type(self).__name__))
 
     def _heldout_options(self) -> dict[str, Any]:
         """The per-fold fits' settings: ``tol`` on the scaled outcome as given."""

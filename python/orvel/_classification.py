@@ -6,16 +6,49 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+from scipy.special import log_expit, logsumexp
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
-from sklearn.utils.multiclass import check_classification_targets, type_of_target
+from sklearn.utils._param_validation import StrOptions
+from sklearn.utils.class_weight import compute_sample_weight
+from sklearn.utils.multiclass import check_classification_targets
 
 from . import _defaults, _engine
-from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, components_for
-from ._parallel import run_heldout_fits
+from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_weights,
+                    components_for)
+from ._parallel import run_fold_fits, run_heldout_fits
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
                       Structure, scored_fold_state, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._scaling import OutcomeScaling
+
+
+def ovr_log_probabilities(margins: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Log class probabilities of one-vs-rest margins (rows x classes): each
+    class's probability sigma(margin) over their sum in its row, computed in
+    logarithms so that rows of very negative margins stay finite."""
+    logs = log_expit(margins)
+    return logs - logsumexp(logs, axis=1, keepdims=True)
+
+
+def multiclass_log_loss(margins: NDArray[np.float64], codes: NDArray[np.intp],
+                        weights: NDArray[np.float64] | None = None) -> float:
+    """Mean log-loss of rows whose classes are `codes` under the normalised
+    one-vs-rest probabilities of `margins` (weighted mean under `weights`)."""
+    log_p = ovr_log_probabilities(margins)[np.arange(len(codes)), codes]
+    if weights is None:
+        return float(-np.mean(log_p))
+    return float(-np.sum(weights * log_p) / np.sum(weights))
+
+
+def class_count(target: NDArray[np.float64]) -> int:
+    """The classes of a target of class codes 0 .. K - 1 (every code is a
+    class of the training rows)."""
+    return int(np.max(target)) + 1
+
+
+def one_vs_rest(target: NDArray[np.float64], c: int) -> NDArray[np.float64]:
+    """The labels of class `c` against the rest: 1 for its rows, 0 elsewhere."""
+    return (target == c).astype(np.float64)
 
 
 class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
@@ -213,6 +246,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         **CV_PARAMETERS,
         **OPTIMIZER_PARAMETERS,
         "refine": ["boolean"],
+        "class_weight": [dict, StrOptions({"balanced"}), None],
     }
     classes_: NDArray[Any]
 
@@ -234,7 +268,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH_CLASSIFIER,
                  select_covariates: bool = _defaults.SELECT_COVARIATES_CLASSIFIER,
-                 n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
+                 n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False,
+                 class_weight: dict[Any, float] | str | None = None):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -254,10 +289,11 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
+        self.class_weight = class_weight
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
-        tags.classifier_tags.multi_class = False
+        tags.input_tags.sparse = True
         return tags
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -317,22 +353,34 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
     def _training_data(self, X: ArrayLike, y: ArrayLike
                        ) -> tuple[NDArray[np.float64], NDArray[np.float64], dict[str, Any]]:
-        """The rows, the labels coded 0 and 1 (``classes_[1]`` as 1) and
-        ``classes_``."""
+        """The rows, the labels coded 0 .. K - 1 in the order of ``classes_``
+        (for two classes ``classes_[1]`` is 1) and ``classes_``."""
         rows, labels, seen = self._validated(X, y)
         check_classification_targets(labels)
-        target = type_of_target(labels, input_name="y")
         classes, encoded = np.unique(labels, return_inverse=True)
-        name = type(self).__name__
         if len(classes) == 1:
-            raise ValueError(f"{name} needs labels of two classes, but y has only one class: "
-                             f"{classes.tolist()[0]!r}")
-        if target != "binary" or len(classes) != 2:
-            raise ValueError(
-                f"Only binary classification is supported. The type of the target is {target}; "
-                f"{name} needs labels of exactly two classes, got "
-                f"{len(classes)}: {list(classes)[:10]}")
+            raise ValueError(f"{type(self).__name__} needs labels of at least two classes, but "
+                             f"y has only one class: {classes.tolist()[0]!r}")
         return rows, encoded.astype(np.float64), dict(seen, classes_=classes)
+
+    def _case_weights(self, sample_weight: ArrayLike | None, rows: NDArray[np.float64],
+                      target: NDArray[np.float64],
+                      fitted: dict[str, Any]) -> NDArray[np.float64] | None:
+        """The case weights times the class weights of ``class_weight`` (as
+        scikit-learn's ``compute_class_weight`` gives them), or None for the
+        unweighted fit (constant products included)."""
+        weights = super()._case_weights(sample_weight, rows, target, fitted)
+        if self.class_weight is None:
+            return weights
+        labels = fitted["classes_"][target.astype(np.intp)]
+        rows_weight = compute_sample_weight(self.class_weight, labels)
+        # Constant case weights (None here) leave the class weights' fit: the
+        # engine scales weights to sum to the rows.
+        if weights is not None:
+            rows_weight = rows_weight * weights
+        if not np.any(rows_weight > 0):
+            raise ValueError("class_weight and sample_weight leave every row with weight zero")
+        return case_weights(rows_weight, rows)
 
     def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
         return dict(super()._run_options(scaling), with_pgd=bool(self.refine))
@@ -384,10 +432,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                 raise FoldTooSmall
             grid = lambdas or closed_form_penalty_grid(parts, work, False, self.n_lambdas,
                                                        float(self.lambda_ratio))
-            fold_errors = np.asarray(run_heldout_fits(
-                self._heldout_step, [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts],
-                grid, options, key=key, n_jobs=self.n_jobs, verbose=0,
-                desc=type(self).__name__))
+            fold_errors = self._heldout_errors(
+                [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts], grid, options,
+                key, verbose=0)
             errors = np.asarray(_engine.nan_mean_columns(fold_errors))
             same = all(st.n_components == kept for st, *_ in parts)
             return ClosedFormCV(structure, [kept], list(grid), errors[None, :],
@@ -397,24 +444,108 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
             X = structure_rows(views, cv.structure)
             state = self._state_of(X, cv.structure.degree, cv.structure.order, cv.best_count)
-            alpha, b, _, _ = _engine.classification_full_fit(
-                state, work, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor),
-                **self._searched_options)
-            return ClosedFormFit(cv.structure, state, np.asarray(alpha), float(b))
+            fits = [_engine.classification_full_fit(
+                state, y, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor),
+                **self._searched_options) for y in self._class_targets(work)]
+            if len(fits) == 1:
+                return ClosedFormFit(cv.structure, state, np.asarray(fits[0][0]),
+                                     float(fits[0][1]))
+            # One fit per class (rows of coef): their moves add up.
+            return ClosedFormFit(cv.structure, state, np.asarray([f[0] for f in fits]), 0.0)
 
         return evaluate, fit_all
+
+    @staticmethod
+    def _class_targets(target: NDArray[np.float64]) -> list[NDArray[np.float64]]:
+        """The labels of each binary fit: for two classes the codes as they
+        are (``classes_[1]`` is 1), else each class against the rest."""
+        n_classes = class_count(target)
+        if n_classes == 2:
+            return [target]
+        return [one_vs_rest(target, c) for c in range(n_classes)]
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
                    searched: bool = False) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
-        alpha, intercept, _, n_iter = _engine.classification_full_fit(
-            state, target, lam, **self._final_options(key, scaling, weights, searched))
-        return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
+        options = self._final_options(key, scaling, weights, searched)
+        fits = [_engine.classification_full_fit(state, y, lam, **options)
+                for y in self._class_targets(target)]
+        if len(fits) == 1:
+            alpha, intercept, _, n_iter = fits[0]
+            return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
+        return {"component_coef_": np.asarray([f[0] for f in fits]),
+                "intercept_": np.asarray([f[1] for f in fits]),
+                "n_iter_": max(int(f[3]) for f in fits)}
+
+    def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
+                     folds: list[int], n_folds: int, lambdas: list[float],
+                     key: str, scaling: OutcomeScaling,
+                     weights: NDArray[np.float64] | None) -> NDArray[np.float64]:
+        """For two classes the binary fits' held-out log-loss; for more, one
+        binary fit per class against the rest on the shared components, and
+        the held-out multiclass log-loss of their normalised probabilities."""
+        if class_count(target) == 2:
+            return super()._fold_errors(state, target, folds, n_folds, lambdas, key, scaling,
+                                        weights)
+        runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
+        options = dict(self._run_options(scaling), weights=weights)
+        margins = [run_fold_fits("classification_cv_margins", state, y, folds, runs, options,
+                                 key=key, n_jobs=self.n_jobs, verbose=int(self.verbose),
+                                 desc=f"{type(self).__name__} class {c + 1}/{n}")
+                   for c, y, n in self._ovr_targets(target)]
+        labels = np.asarray(folds)
+        codes = target.astype(np.intp)
+        errors = np.full((n_folds, len(lambdas)), np.nan)
+        for r, (f, _) in enumerate(runs):
+            if len(margins[0][r]) == 0:
+                continue  # no training or test weight: NaN, as the binary fits give
+            test = labels == f
+            errors[f, r // n_folds] = multiclass_log_loss(
+                np.column_stack([m[r] for m in margins]), codes[test],
+                None if weights is None else weights[test])
+        return errors
+
+    def _ovr_targets(self, target: NDArray[np.float64]
+                     ) -> list[tuple[int, NDArray[np.float64], int]]:
+        n_classes = class_count(target)
+        return [(c, one_vs_rest(target, c), n_classes) for c in range(n_classes)]
+
+    def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
+                                                NDArray[np.float64], NDArray[np.float64]]],
+                        lambdas: list[float], options: dict[str, Any], key: str,
+                        verbose: int) -> NDArray[np.float64]:
+        """Per fold of its own components (state, training codes, held-out
+        scores, held-out codes) and penalty the held-out log-loss: binary, or
+        for more classes the multiclass log-loss of the one-vs-rest fits."""
+        n_classes = max(class_count(np.concatenate([tr, te])) for _, tr, _, te in folds)
+        if n_classes == 2:
+            return super()._heldout_errors(folds, lambdas, options, key, verbose)
+        margins = [run_heldout_fits(
+            "classification_heldout_margins",
+            [(st, one_vs_rest(tr, c), sc, one_vs_rest(te, c)) for st, tr, sc, te in folds],
+            lambdas, options, key=key, n_jobs=self.n_jobs, verbose=verbose,
+            desc=f"{type(self).__name__} class {c + 1}/{n_classes}") for c in range(n_classes)]
+        errors = np.empty((len(folds), len(lambdas)))
+        for f, (_, _, _, test) in enumerate(folds):
+            codes = test.astype(np.intp)
+            for j in range(len(lambdas)):
+                errors[f, j] = multiclass_log_loss(
+                    np.column_stack([m[f][j] for m in margins]), codes)
+        return errors
+
+    def _margins(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Margins of new rows: one column per class for several classes (the
+        one-vs-rest fits' log-odds), else the positive class's."""
+        if self.component_coef_.ndim == 1:
+            return self._scores(X) + self.intercept_
+        scores = np.asarray(_engine.new_row_components(self._state, self._new_rows(X)))
+        return scores @ self.component_coef_.T + self.intercept_
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
-        """Log-odds of the positive class ``classes_[1]`` for new rows.
+        """Log-odds of the positive class ``classes_[1]`` for new rows (for
+        several classes, of each class against the rest).
 
         Parameters
         ----------
@@ -423,9 +554,10 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
         Returns
         -------
-        margin : ndarray of shape (n_samples,)
+        margin : ndarray of shape (n_samples,) or (n_samples, n_classes)
             The linear predictor plus the intercept; positive means
-            ``classes_[1]``.
+            ``classes_[1]``. For several classes one column per class (its
+            one-vs-rest fit's), the largest the predicted class.
 
         Raises
         ------
@@ -434,7 +566,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        return self._scores(X) + self.intercept_
+        return self._margins(X)
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """Class probabilities of new rows.
@@ -446,10 +578,12 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
         Returns
         -------
-        proba : ndarray of shape (n_samples, 2)
-            Probabilities of ``classes_[0]`` and ``classes_[1]``; the second
-            column equals what ``orvel_core.pcghal_cv_classi_fit`` returns
-            for the same rows passed as ``predict_data``.
+        proba : ndarray of shape (n_samples, n_classes)
+            Probabilities of the classes in the order of ``classes_``; for
+            two classes the second column equals what
+            ``orvel_core.pcghal_cv_classi_fit`` returns for the same rows
+            passed as ``predict_data``. For more, each class's one-vs-rest
+            probability divided by their sum in the row (rows sum to 1).
 
         Raises
         ------
@@ -458,6 +592,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
+        if self.component_coef_.ndim == 2:
+            return np.exp(ovr_log_probabilities(self._margins(X)))
         rows = self._new_rows(X)
         positive = _engine.class_probabilities(self._state, self.component_coef_,
                                                self.intercept_, rows)
@@ -476,8 +612,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
         Returns
         -------
-        log_proba : ndarray of shape (n_samples, 2)
-            Log-probabilities of ``classes_[0]`` and ``classes_[1]``.
+        log_proba : ndarray of shape (n_samples, n_classes)
+            Log-probabilities of the classes in the order of ``classes_``.
 
         Raises
         ------
@@ -487,6 +623,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
             Before ``fit``.
         """
         margin = self.decision_function(X)
+        if margin.ndim == 2:
+            return ovr_log_probabilities(margin)
         # log sigma(z) = -log(1 + exp(-z)), log(1 - sigma(z)) = -log(1 + exp(z)).
         return np.column_stack([-np.logaddexp(0.0, margin), -np.logaddexp(0.0, -margin)])
 
@@ -502,7 +640,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         -------
         y_pred : ndarray of shape (n_samples,)
             ``classes_[1]`` where the decision function is positive, else
-            ``classes_[0]``.
+            ``classes_[0]``; for several classes the class of the largest
+            margin (and probability).
 
         Raises
         ------
@@ -511,5 +650,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        positive = self.decision_function(X) > 0.0
+        margin = self.decision_function(X)
+        if margin.ndim == 2:
+            return self.classes_[np.argmax(margin, axis=1)]
+        positive = margin > 0.0
         return self.classes_[positive.astype(np.intp)]
