@@ -305,6 +305,47 @@ def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
     return means
 
 
+def weightless_folds(fold_errors: NDArray[np.float64],
+                     weights: NDArray[np.float64] | None) -> NDArray[np.bool_]:
+    """The folds (rows of `fold_errors`) that are NaN at every penalty under
+    case weights: those whose training or test rows all weigh zero, which
+    have no fit or nothing to test it on. None without weights."""
+    if weights is None:
+        return np.zeros(fold_errors.shape[0], dtype=bool)
+    return np.all(np.isnan(fold_errors), axis=1)
+
+
+def cv_mean_errors(estimator: Any, fold_errors: NDArray[np.float64], skip_nan: bool,
+                   weights: NDArray[np.float64] | None) -> list[float]:
+    """Per penalty the mean of the fold errors: the engine's NaN-skipping
+    mean, or the regression driver's (`skip_nan` False, NaN propagates). A
+    fold of zero training or test weight is left out of either, with a
+    warning; ValueError when every fold is."""
+    empty = weightless_folds(fold_errors, weights)
+    if empty.any():
+        name = type(estimator).__name__
+        if empty.all():
+            raise ValueError(f"{name} cannot cross-validate with these weights: every fold has "
+                             "training or test rows of total weight zero")
+        warnings.warn(f"{name}: folds {np.flatnonzero(empty).tolist()} (of {len(empty)}) have "
+                      "training or test rows of total weight zero; they are left out of the "
+                      "cross-validated errors (their cv_fold_errors_ rows are NaN)",
+                      UserWarning, stacklevel=5)
+        fold_errors = fold_errors[~empty]
+    return _engine.nan_mean_columns(fold_errors) if skip_nan else fold_mean_errors(fold_errors)
+
+
+def checked_part(fitted: dict[str, Any],
+                 weights: NDArray[np.float64] | None) -> dict[str, Any]:
+    """The fitted attributes whose numbers must be finite: all of them but
+    the NaN rows of ``cv_fold_errors_`` that weightless folds leave."""
+    folds = fitted.get("cv_fold_errors_")
+    if folds is None:
+        return fitted
+    folds = np.asarray(folds)
+    return dict(fitted, cv_fold_errors_=folds[~weightless_folds(folds, weights)])
+
+
 class CVEstimatorMixin:
     """The cross-validated fit of the three estimators and their prediction
     steps.
@@ -584,7 +625,7 @@ class CVEstimatorMixin:
             order = int(fitted["smoothness_order_"])
             offset, scale = covariate_map(rows, order)
             fitted.update(covariate_offset_=offset, covariate_scale_=scale)
-            check_finite_fit(self, fitted)
+            check_finite_fit(self, checked_part(fitted, weights))
             self._store(fitted)
             self._warn_if_not_converged()
             return self
@@ -607,8 +648,7 @@ class CVEstimatorMixin:
             fold_errors = self._fold_errors(state, work, folds, n_folds, fit_lambdas, key,
                                             scaling, weights)
             skip_nan = self._skips_nan_errors
-            cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
-                         else fold_mean_errors(fold_errors))
+            cv_errors = cv_mean_errors(self, fold_errors, skip_nan, weights)
             best = _engine.pick_penalty(cv_errors, skip_nan=skip_nan)
             fitted.update(self._final_fit(state, work, fit_lambdas[best], key, scaling,
                                           weights))
@@ -622,7 +662,7 @@ class CVEstimatorMixin:
                       support_=np.ones(p, dtype=bool),
                       cv_structures_=[(tuple(range(p)), state.max_degree, order,
                                        float(scaling.errors(np.asarray(cv_errors[best]))))])
-        check_finite_fit(self, fitted)
+        check_finite_fit(self, checked_part(fitted, weights))
         self._store(fitted)
         self._warn_if_not_converged()
         return self
@@ -719,9 +759,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
             folds.append((fold_state, work[train], scores, work[test]))
         options = dict(self._heldout_options(), **self._searched_options)
         fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose))
-        skip_nan = self._skips_nan_errors
-        cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
-                     else fold_mean_errors(fold_errors))
+        cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors, None)
         chosen = first_near_minimum(np.asarray(cv_errors))
         fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, None,
                                  searched=True)
