@@ -16,6 +16,7 @@ from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
+import scipy.sparse as sp
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import is_classifier
 from sklearn.exceptions import ConvergenceWarning
@@ -190,6 +191,31 @@ def _split_rows(rows: ArrayLike, n_samples: int) -> NDArray[np.intp]:
                         or values.max() >= n_samples):
         raise ValueError(f"cv gave row indices outside 0 to {n_samples - 1}")
     return values.astype(np.intp).ravel()
+
+
+#: A sparse matrix is densified when the dense copy takes at most this share
+#: of the memory the process can have (the engine's budget: physical memory
+#: lowered to the control group's and the resource limits); the fit needs
+#: the rest for its kernels and components.
+DENSE_SHARE = 0.25
+
+
+def dense_rows(estimator: Any, rows: Any) -> NDArray[np.float64]:
+    """Rows as a dense array: a scipy.sparse matrix (one-hot columns, say)
+    densified when the copy fits DENSE_SHARE of the memory budget, else
+    ValueError naming its size; dense rows as they are."""
+    if not sp.issparse(rows):
+        return rows
+    n, p = rows.shape
+    need = n * p * np.dtype(np.float64).itemsize
+    budget = _engine.memory_budget()
+    if need > DENSE_SHARE * budget:
+        raise ValueError(
+            f"{type(estimator).__name__} fits dense rows: the sparse input of {n} x {p} would "
+            f"take {need / 1e9:.3g} GB as a dense array, more than {DENSE_SHARE:.0%} of the "
+            f"{budget / 1e9:.3g} GB this process can have; pass fewer columns (for a one-hot "
+            "encoder, max_categories or min_frequency) or fewer rows")
+    return np.ascontiguousarray(rows.toarray(), dtype=np.float64)
 
 
 def check_lambdas(lambdas: ArrayLike | None) -> list[float] | None:
@@ -403,6 +429,11 @@ class CVEstimatorMixin:
     _scales_outcome: bool = True
     _stratified_default: bool = False
 
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()  # type: ignore[misc]
+        tags.input_tags.sparse = True  # densified within the memory budget (dense_rows)
+        return tags
+
     def _validated(self, X: ArrayLike, y: ArrayLike, **checks: Any
                    ) -> tuple[NDArray[np.float64], Any, dict[str, Any]]:
         """The rows and target checked as scikit-learn's ``validate_data``
@@ -411,7 +442,8 @@ class CVEstimatorMixin:
         touched (a deep copy would fail on a generator of splits as cv)."""
         probe = copy.copy(self)
         rows, target = validate_data(probe, X, y, dtype=np.float64, ensure_min_samples=2,
-                                     **checks)
+                                     accept_sparse=True, **checks)
+        rows = dense_rows(self, rows)
         seen = {"n_features_in_": probe.n_features_in_}
         if hasattr(probe, "feature_names_in_"):
             seen["feature_names_in_"] = probe.feature_names_in_
@@ -682,7 +714,8 @@ class CVEstimatorMixin:
         """New rows, checked and mapped as the training rows were, on the
         covariates of the fit's support."""
         check_is_fitted(self, "component_coef_")
-        rows = validate_data(self, X, reset=False, dtype=np.float64)
+        rows = dense_rows(self, validate_data(self, X, reset=False, dtype=np.float64,
+                                              accept_sparse=True))
         fitted: Any = self  # the fitted attributes are set by _cv_fit
         rows = mapped_rows(rows, fitted.covariate_offset_, fitted.covariate_scale_,
                            fitted._state.order)

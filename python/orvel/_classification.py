@@ -52,7 +52,7 @@ def one_vs_rest(target: NDArray[np.float64], c: int) -> NDArray[np.float64]:
 
 
 class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
-    """PC-GHAL binary classification with a cross-validated penalty.
+    """PC-GHAL classification with a cross-validated penalty.
 
     Fits a logistic ridge regression on the leading principal components of
     the HAL basis (of smoothness order 0, 1 or 2), refines it with the
@@ -64,6 +64,16 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     included). With ``match_driver=True`` at order 0 the numbers are those of
     ``orvel_core.pcghal_cv_classi_fit`` for the same data and settings, with
     ``classes_[1]`` coded as 1.
+
+    Labels of more than two classes are fitted one class against the rest:
+    the components do not depend on the labels, so one decomposition serves
+    every class, and each class gets the binary fit above at a penalty
+    shared by all classes. The probabilities are each class's one-vs-rest
+    probability divided by their sum, and the penalty (and, with ``search``,
+    the structure) is chosen by the held-out log-loss of those normalised
+    probabilities. On the wine and iris data the one-vs-rest fits tested
+    below or near a multinomial logistic regression's log-loss (see the
+    benchmarks); a multinomial PC-GHAL fit is not offered.
 
     Parameters
     ----------
@@ -147,10 +157,10 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         ``n_components`` (``"auto"``: ceil(10 sqrt(n)) for the folds' n, at
         most 200).
         Off, the folds share the components of all training rows, as the
-        compiled drivers do. Not applied with ``sample_weight`` (the
-        per-fold steps are not weighted) nor under ``match_driver``, and
-        left for the shared fit when a fold's training rows leave no
-        component (a handful of tied rows).
+        compiled drivers do. Not applied with unequal ``sample_weight`` or
+        ``class_weight`` weights (the per-fold steps are not weighted) nor
+        under ``match_driver``, and left for the shared fit when a fold's
+        training rows leave no component (a handful of tied rows).
     select_covariates : bool, default=False
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
@@ -167,6 +177,14 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         installed, plain lines on stderr otherwise), and says how long the
         components took; 2 also prints the optimizer's lines for the final
         fit.
+    class_weight : dict, "balanced" or None, default=None
+        Weights of the classes, as scikit-learn defines them
+        (``compute_sample_weight``): a dict of label to weight (1 for the
+        labels it leaves out), "balanced" for n / (n_classes * the class's
+        count), None for equal weights. They multiply ``sample_weight``
+        and act as case weights: a fit whose rows then weigh unequally does
+        not search its structure (see ``search``); equal weights (None, or
+        "balanced" on classes of equal counts) give the unweighted fit.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_classi_fit``
         number for number, in the driver's arithmetic. The default drops
@@ -178,25 +196,31 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
     Attributes
     ----------
-    classes_ : ndarray of shape (2,)
-        The two class labels, sorted; ``classes_[1]`` is the positive class.
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, sorted; for two classes ``classes_[1]`` is the
+        positive class.
     lambdas_ : ndarray of shape (n_lambdas,)
         The penalties cross-validated, in the order tried.
     cv_errors_ : ndarray of shape (n_lambdas,)
-        Per penalty, the mean over the folds of the held-out mean log-loss.
+        Per penalty, the mean over the folds of the held-out mean log-loss
+        (for several classes, of the normalised one-vs-rest probabilities).
     cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
         The held-out mean log-loss of each fold (one row per split) and penalty
         (with ``sample_weight``, the weighted mean over the fold's test rows;
-        NaN for a fold whose training or test rows all have weight zero).
+        NaN for a fold whose training or test rows all have weight zero,
+        which is left out of ``cv_errors_`` with a warning).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
-    component_coef_ : ndarray of shape (n_components_,)
-        Coefficients on the components of the final fit on all rows.
-    intercept_ : float
+    component_coef_ : ndarray of shape (n_components_,) or (n_classes, n_components_)
+        Coefficients on the components of the final fit on all rows (for
+        several classes, one row per class's one-vs-rest fit).
+    intercept_ : float or ndarray of shape (n_classes,)
         The calibrated intercept of that fit (with ``sample_weight``, the
-        weighted predicted probabilities sum to the weighted labels).
+        weighted predicted probabilities sum to the weighted labels); one
+        per class for several classes.
     n_iter_ : int
-        Optimizer iterations of the final fit (0 when ``refine`` is False).
+        Optimizer iterations of the final fit (0 when ``refine`` is False;
+        for several classes the most of the classes' fits).
     n_components_ : int
         Number of components kept (fewer than requested when some carry no
         signal, see ``match_driver``).
@@ -291,11 +315,6 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         self.match_driver = match_driver
         self.class_weight = class_weight
 
-    def __sklearn_tags__(self) -> Any:
-        tags = super().__sklearn_tags__()
-        tags.input_tags.sparse = True
-        return tags
-
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
             groups: ArrayLike | None = None) -> PCGHALClassifier:
@@ -307,10 +326,16 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training covariates, finite: NaN and infinite values are
+            refused with scikit-learn's message (impute them first, with
+            ``SimpleImputer`` say). A scipy.sparse matrix (a one-hot
+            encoding, say) is densified when the dense copy takes at most a
+            quarter of the memory the process can have (physical memory,
+            lowered to the control group's and resource limits), else
+            ValueError naming its size.
         y : array-like of shape (n_samples,)
-            Labels of exactly two classes (numbers, strings, booleans).
+            Labels of at least two classes (numbers, strings, booleans).
         sample_weight : array-like of shape (n_samples,), default=None
             Case weights, finite and non-negative, not all zero (zero weights
             allowed). They weight the risk of every fit and the
@@ -332,7 +357,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
             For NaN or infinite values (in ``X``, ``y`` or
             ``sample_weight``), negative or all-zero weights, fewer than two
             rows, labels of one
-            class or of more than two, continuous targets, ``cv`` outside 2
+            class, continuous targets, a sparse ``X`` too large to densify, ``cv`` outside 2
             to n, splits that do not divide the rows into folds,
             ``n_components`` below 1 or another parameter outside its
             range, all before any computation; and when the fit's numbers
@@ -549,8 +574,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------
@@ -573,8 +599,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------
@@ -607,8 +634,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------
@@ -633,8 +661,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------

@@ -243,8 +243,14 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training covariates, finite: NaN and infinite values are
+            refused with scikit-learn's message (impute them first, with
+            ``SimpleImputer`` say). A scipy.sparse matrix (a one-hot
+            encoding, say) is densified when the dense copy takes at most a
+            quarter of the memory the process can have (physical memory,
+            lowered to the control group's and resource limits), else
+            ValueError naming its size.
         y : array-like of shape (n_samples,)
             Training outcome, finite.
         sample_weight : array-like of shape (n_samples,), default=None
@@ -360,8 +366,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------
@@ -633,8 +640,14 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training covariates, finite: NaN and infinite values are
+            refused with scikit-learn's message (impute them first, with
+            ``SimpleImputer`` say). A scipy.sparse matrix (a one-hot
+            encoding, say) is densified when the dense copy takes at most a
+            quarter of the memory the process can have (physical memory,
+            lowered to the control group's and resource limits), else
+            ValueError naming its size.
         y : array-like of shape (n_samples,)
             Training outcome, finite.
         sample_weight : array-like of shape (n_samples,), default=None
@@ -706,8 +719,9 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------
