@@ -11,6 +11,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted
 
 from . import _defaults, _engine
 from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_weights,
@@ -563,6 +564,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     def _margins(self, X: ArrayLike) -> NDArray[np.float64]:
         """Margins of new rows: one column per class for several classes (the
         one-vs-rest fits' log-odds), else the positive class's."""
+        check_is_fitted(self, "component_coef_")
         if self.component_coef_.ndim == 1:
             return self._scores(X) + self.intercept_
         scores = np.asarray(_engine.new_row_components(self._state, self._new_rows(X)))
@@ -619,6 +621,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
+        check_is_fitted(self, "component_coef_")
         if self.component_coef_.ndim == 2:
             return np.exp(ovr_log_probabilities(self._margins(X)))
         rows = self._new_rows(X)
