@@ -725,7 +725,16 @@ class CVEstimatorMixin:
         """The linear predictor of new rows on the fitted components, without
         the intercept."""
         rows = self._new_rows(X)
-        return _engine.new_row_scores(self._state, self.component_coef_, rows)
+        coef = self.component_coef_
+        top = float(np.max(np.abs(coef), initial=0.0))
+        if 0.0 < top < sys.float_info.min:
+            # Denormal coefficients (a denormal outcome's) go through the
+            # engine's sums at a power of two that makes them normal (exact),
+            # or its intermediate products would round to a few bits.
+            shift = -math.frexp(top)[1]
+            return np.ldexp(_engine.new_row_scores(self._state, np.ldexp(coef, shift), rows),
+                            -shift)
+        return _engine.new_row_scores(self._state, coef, rows)
 
 
 class OptimizerCVMixin(CVEstimatorMixin):
