@@ -72,9 +72,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     shared by all classes. The probabilities are each class's one-vs-rest
     probability divided by their sum, and the penalty (and, with ``search``,
     the structure) is chosen by the held-out log-loss of those normalised
-    probabilities. On the wine and iris data the one-vs-rest fits tested
-    below or near a multinomial logistic regression's log-loss (see the
-    benchmarks); a multinomial PC-GHAL fit is not offered.
+    probabilities. A multinomial PC-GHAL fit is not offered.
 
     Parameters
     ----------
