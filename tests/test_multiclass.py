@@ -167,3 +167,19 @@ def test_class_weight_refusals(imbalanced):
         PCGHALClassifier(**FIXED, class_weight="even").fit(X, y)
     with pytest.raises(ValueError, match="weight zero"):
         PCGHALClassifier(**FIXED, class_weight={"rare": 0.0, "common": 0.0}).fit(X, y)
+
+
+def test_terms_of_several_classes_add_up_to_each_class_margin(three_classes):
+    """predict_terms has one row of terms per class, each the split of that
+    class's one-vs-rest margin; the one-fit views refuse clearly."""
+    X, labels, _ = three_classes
+    clf = PCGHALClassifier(**FIXED).fit(X, labels)
+    terms = clf.predict_terms(X)
+    assert terms.shape == (len(X), 3, len(clf.term_names_))
+    assert clf.term_importances_.shape == (3, len(clf.term_names_))
+    np.testing.assert_allclose(clf.intercept_ + terms.sum(axis=2), clf.decision_function(X),
+                               rtol=1e-9, atol=1e-9)
+    binary = PCGHALClassifier(**dict(FIXED, lambdas=[clf.best_lambda_])).fit(X, labels == "mid")
+    np.testing.assert_allclose(terms[:, 1, :], binary.predict_terms(X), rtol=1e-12, atol=1e-12)
+    with pytest.raises(ValueError, match="one fit per class"):
+        clf.basis_summary()
