@@ -382,6 +382,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         sklearn.exceptions.ConvergenceWarning
             When the final fit stops at ``max_iter`` iterations before its
             stopping rule is met.
+        UserWarning
+            When the case weights leave a fold no training or no test weight:
+            it is left out of the cross-validated errors.
         """
         return self._cv_fit(X, y, sample_weight, groups)
 
