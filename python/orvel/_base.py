@@ -331,24 +331,26 @@ def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
     return means
 
 
-def weightless_folds(fold_errors: NDArray[np.float64],
+def weightless_folds(folds: list[int], n_folds: int,
                      weights: NDArray[np.float64] | None) -> NDArray[np.bool_]:
-    """The folds (rows of `fold_errors`) that are NaN at every penalty under
-    case weights: those whose training or test rows all weigh zero, which
-    have no fit or nothing to test it on. None without weights."""
+    """Per fold label, whether the case weights leave its training or its
+    test rows no weight (the engine's fits then give NaN errors: no fit, or
+    nothing to test it on); none without weights."""
     if weights is None:
-        return np.zeros(fold_errors.shape[0], dtype=bool)
-    return np.all(np.isnan(fold_errors), axis=1)
+        return np.zeros(n_folds, dtype=bool)
+    # Counts of weighted rows: exact, where sums of weights would round.
+    weighted = np.bincount(np.asarray(folds), weights=(weights > 0).astype(np.float64),
+                           minlength=n_folds)
+    return (weighted == 0) | (weighted.sum() - weighted == 0)
 
 
 def cv_mean_errors(estimator: Any, fold_errors: NDArray[np.float64], skip_nan: bool,
-                   weights: NDArray[np.float64] | None) -> list[float]:
+                   empty: NDArray[np.bool_] | None = None) -> list[float]:
     """Per penalty the mean of the fold errors: the engine's NaN-skipping
-    mean, or the regression driver's (`skip_nan` False, NaN propagates). A
-    fold of zero training or test weight is left out of either, with a
+    mean, or the regression driver's (`skip_nan` False, NaN propagates). The
+    folds `empty` marks (weightless_folds) are left out of either, with a
     warning; ValueError when every fold is."""
-    empty = weightless_folds(fold_errors, weights)
-    if empty.any():
+    if empty is not None and empty.any():
         name = type(estimator).__name__
         if empty.all():
             raise ValueError(f"{name} cannot cross-validate with these weights: every fold has "
@@ -361,15 +363,13 @@ def cv_mean_errors(estimator: Any, fold_errors: NDArray[np.float64], skip_nan: b
     return _engine.nan_mean_columns(fold_errors) if skip_nan else fold_mean_errors(fold_errors)
 
 
-def checked_part(fitted: dict[str, Any],
-                 weights: NDArray[np.float64] | None) -> dict[str, Any]:
+def checked_part(fitted: dict[str, Any], empty: NDArray[np.bool_]) -> dict[str, Any]:
     """The fitted attributes whose numbers must be finite: all of them but
-    the NaN rows of ``cv_fold_errors_`` that weightless folds leave."""
-    folds = fitted.get("cv_fold_errors_")
-    if folds is None:
+    the NaN rows of ``cv_fold_errors_`` of the weightless folds `empty`."""
+    errors = fitted.get("cv_fold_errors_")
+    if errors is None or not empty.any():
         return fitted
-    folds = np.asarray(folds)
-    return dict(fitted, cv_fold_errors_=folds[~weightless_folds(folds, weights)])
+    return dict(fitted, cv_fold_errors_=np.asarray(errors)[~empty])
 
 
 class CVEstimatorMixin:
@@ -638,6 +638,7 @@ class CVEstimatorMixin:
         rows, target, fitted = self._training_data(X, y)
         weights = self._case_weights(sample_weight, rows, target, fitted)
         folds, n_folds = self._folds(rows, target, groups)
+        empty = weightless_folds(folds, n_folds, weights)
         given = check_lambdas(self.lambdas)
         work, scaling = self._fit_outcome(target)
         lasso = self._grid_kind() == "lasso"
@@ -657,7 +658,7 @@ class CVEstimatorMixin:
             order = int(fitted["smoothness_order_"])
             offset, scale = covariate_map(rows, order)
             fitted.update(covariate_offset_=offset, covariate_scale_=scale)
-            check_finite_fit(self, checked_part(fitted, weights))
+            check_finite_fit(self, checked_part(fitted, empty))
             self._store(fitted)
             self._warn_if_not_converged()
             return self
@@ -680,7 +681,7 @@ class CVEstimatorMixin:
             fold_errors = self._fold_errors(state, work, folds, n_folds, fit_lambdas, key,
                                             scaling, weights)
             skip_nan = self._skips_nan_errors
-            cv_errors = cv_mean_errors(self, fold_errors, skip_nan, weights)
+            cv_errors = cv_mean_errors(self, fold_errors, skip_nan, empty)
             best = _engine.pick_penalty(cv_errors, skip_nan=skip_nan)
             fitted.update(self._final_fit(state, work, fit_lambdas[best], key, scaling,
                                           weights))
@@ -694,7 +695,7 @@ class CVEstimatorMixin:
                       support_=np.ones(p, dtype=bool),
                       cv_structures_=[(tuple(range(p)), state.max_degree, order,
                                        float(scaling.errors(np.asarray(cv_errors[best]))))])
-        check_finite_fit(self, checked_part(fitted, weights))
+        check_finite_fit(self, checked_part(fitted, empty))
         self._store(fitted)
         self._warn_if_not_converged()
         return self
@@ -801,7 +802,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
             folds.append((fold_state, work[train], scores, work[test]))
         options = dict(self._heldout_options(), **self._searched_options)
         fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose))
-        cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors, None)
+        cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors)
         chosen = first_near_minimum(np.asarray(cv_errors))
         fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, None,
                                  searched=True)
