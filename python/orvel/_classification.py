@@ -192,7 +192,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         when tied rows leave the kernel fewer dimensions than components
         asked for), which the driver keeps down to an absolute 1e-12. Labels
         have no units: unlike the regressors, the classifier does not scale
-        them.
+        them. The driver fits two classes; for more, each class's fit is the
+        driver's fit of that class against the rest, and the penalty is
+        chosen by the multiclass log-loss.
 
     Attributes
     ----------
