@@ -100,6 +100,19 @@ def classification_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[
                                 weights: ArrayLike | None = None,
                                 counter: IterationCount | None = None,
                                 crit: str = "grad") -> list[float]: ...
+def classification_heldout_margins(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
+                                   y_test: ArrayLike, lambdas: Sequence[float],
+                                   with_pgd: bool, max_iter: int, tol: float,
+                                   step_factor: float, cancel: CancelFlag | None = None,
+                                   crit: str = "grad", newton_start: bool = False
+                                   ) -> list[_Array]: ...
+def classification_cv_margins(state: FitState, Y: ArrayLike, labels: Sequence[int],
+                              runs: _Runs, with_pgd: bool, max_iter: int, tol: float,
+                              step_factor: float, cancel: CancelFlag | None = None,
+                              weights: ArrayLike | None = None,
+                              counter: IterationCount | None = None,
+                              crit: str = "grad") -> list[_Array]: ...
+def memory_budget() -> int: ...
 def classification_full_fit(state: FitState, Y: ArrayLike, __lambda: float, with_pgd: bool,
                             max_iter: int, tol: float, step_factor: float, verbose: bool = False,
                             cancel: CancelFlag | None = None, weights: ArrayLike | None = None,
@@ -113,6 +126,16 @@ def fasthal_full_fit(state: FitState, Y: ArrayLike, __lambda: float, l1: bool,
 def closed_form_heldout_errors(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                                y_test: ArrayLike, lambdas: Sequence[float], counts: Sequence[int],
                                l1: bool) -> _Array: ...
+def poisson_fold_deviances(state: FitState, Y: ArrayLike, labels: Sequence[int], nfolds: int,
+                           lambdas: Sequence[float], l1: bool,
+                           weights: ArrayLike | None = None) -> _Array: ...
+def poisson_full_fit(state: FitState, Y: ArrayLike, __lambda: float, l1: bool,
+                     weights: ArrayLike | None = None) -> tuple[_Array, float, int, bool]: ...
+def poisson_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
+                              y_test: ArrayLike, lambdas: Sequence[float], counts: Sequence[int],
+                              l1: bool) -> _Array: ...
+def mean_poisson_deviance(y: ArrayLike, eta: ArrayLike,
+                          weights: ArrayLike | None = None) -> float: ...
 def nan_mean_columns(errors: ArrayLike) -> list[float]: ...
 def pick_penalty(errors: Sequence[float], skip_nan: bool) -> int: ...
 def new_row_scores(state: FitState, alpha: ArrayLike, Xnew: ArrayLike,
