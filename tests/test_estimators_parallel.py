@@ -16,6 +16,7 @@ import pytest
 
 from orvel import PCGHALClassifier, PCGHALRegressor
 from orvel import _engine
+from orvel._parallel import Step
 
 
 @pytest.fixture(scope="module")
@@ -138,9 +139,11 @@ def test_on_dask_the_state_goes_to_every_worker_once_and_tasks_name_it(data, one
     assert len(scattered) == 1 and scattered[0][1].get("broadcast") is True
     (state, _, _), _ = scattered[0]
     assert isinstance(state, _engine.FitState)
+    # Each task: the step, its index, the scattered (state, outcome, folds)
+    # and its own runs.
     assert len(submitted) == 4
-    assert all(isinstance(args[2], distributed.Future) for args in submitted)
-    assert len({args[2].key for args in submitted}) == 1
+    assert all(isinstance(args[2][0], distributed.Future) for args in submitted)
+    assert len({args[2][0].key for args in submitted}) == 1
 
 
 def test_a_fit_in_a_thread_releases_the_lock_and_stops_at_its_cancel_flag(data):
@@ -352,7 +355,7 @@ def test_without_a_backend_named_the_fold_fits_run_in_threads_of_this_process(
         callers.append((os.getpid(), threading.current_thread() is threading.main_thread()))
         return step(*args, **kwargs)
 
-    monkeypatch.setattr(_engine, "regression_heldout_errors", recorded)
+    monkeypatch.setattr(PCGHALRegressor, "_heldout_step", Step(recorded))
     assert_same_fit(fit("regressor", data, n_jobs=2), one_core["regressor"])
     # A patch reaches worker threads only: every task was seen, none on the
     # main thread.

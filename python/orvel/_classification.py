@@ -10,10 +10,11 @@ from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 
 from . import _defaults, _engine
-from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, components_for
-from ._parallel import run_heldout_fits
+from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, components_for,
+                    solve_cost)
+from ._parallel import SearchDisplay, Step
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
-                      Structure, scored_fold_state, structure_rows)
+                      Structure, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._scaling import OutcomeScaling
 
@@ -216,8 +217,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     }
     classes_: NDArray[Any]
 
-    _fold_step = "classification_cv_deviances"
-    _heldout_step = "classification_heldout_deviances"
+    _fold_step = Step(_engine.classification_cv_deviances, counts_iterations=True)
+    _heldout_step = Step(_engine.classification_heldout_deviances)
     _penalty_major = True
     _scales_outcome = False
     _stratified_default = True
@@ -355,7 +356,8 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
     def _judge(self, views: RowViews, work: NDArray[np.float64],
                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-               lambdas: list[float] | None, n_lambdas: int, key: str
+               lambdas: list[float] | None, n_lambdas: int, key: str,
+               display: SearchDisplay, solve_from: int | None = None
                ) -> tuple[Evaluate, FitAll]:
         """A structure judged by the held-out log-loss of the logistic ridge
         start (the optimizer's closed-form start, whose fits cost no
@@ -363,7 +365,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         which the regressors' search lowers, is not what the classifier is
         judged by. Covariates are ranked by how much they move that start's
         fit on all rows. The component count is that of ``n_components`` for
-        the folds' rows."""
+        the folds' rows (so `solve_from` does not apply)."""
         n_train = min(len(train) for train, _ in splits)
         count = components_for(self.n_components, n_train,
                                per_root_n=_defaults.COMPONENTS_PER_ROOT_N_SEARCHED_CLASSIFIER,
@@ -372,22 +374,21 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         options = dict(self._heldout_options(), **self._searched_options, max_iter=0,
                        with_pgd=False)
 
+        solver = self._fold_solver(key, display, kind=self._state_kind)
+        states: dict[tuple[Structure, int], _engine.FitState] = {}
+
         def evaluate(structure: Structure) -> ClosedFormCV:
             X = structure_rows(views, structure)
-            parts = []
-            for train, test in splits:
-                state, scores = scored_fold_state(X, train, test, structure, count, center,
-                                                  floor, kind=self._state_kind)
-                parts.append((state, train, test, scores))
+            parts = [(state, train, test, scores) for (state, scores), (train, test)
+                     in zip(solver(X, splits, structure, count), splits)]
             kept = min(state.n_components for state, *_ in parts)
             if kept < 1:
                 raise FoldTooSmall
             grid = lambdas or closed_form_penalty_grid(parts, work, False, self.n_lambdas,
                                                        float(self.lambda_ratio))
-            fold_errors = np.asarray(run_heldout_fits(
-                self._heldout_step, [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts],
-                grid, options, key=key, n_jobs=self.n_jobs, verbose=0,
-                desc=type(self).__name__))
+            fold_errors = self._heldout_fits(
+                [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts], grid, options, key,
+                verbose=False)
             errors = np.asarray(_engine.nan_mean_columns(fold_errors))
             same = all(st.n_components == kept for st, *_ in parts)
             return ClosedFormCV(structure, [kept], list(grid), errors[None, :],
@@ -396,7 +397,12 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
             X = structure_rows(views, cv.structure)
-            state = self._state_of(X, cv.structure.degree, cv.structure.order, cv.best_count)
+            state = states.get((cv.structure, cv.best_count))
+            if state is None:
+                state = self._state_of(X, cv.structure.degree, cv.structure.order,
+                                       cv.best_count)
+                states[(cv.structure, cv.best_count)] = state
+                display.advance(solve_cost(X.shape[0], cv.best_count), solves=0)
             alpha, b, _, _ = _engine.classification_full_fit(
                 state, work, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor),
                 **self._searched_options)

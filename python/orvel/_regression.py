@@ -11,7 +11,8 @@ from sklearn.utils._param_validation import StrOptions
 
 from . import _defaults, _engine, _search
 from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin,
-                    degree_for, order_for, structure_attributes)
+                    degree_for, order_for, solve_cost, structure_attributes)
+from ._parallel import SearchDisplay, Step
 from ._search import RowViews
 from ._scaling import OutcomeScaling
 
@@ -124,6 +125,17 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         whose scale is below 1e-6 of the largest (rounding noise when tied
         rows leave the kernel fewer dimensions than components asked for),
         which the driver keeps down to an absolute 1e-12.
+    n_jobs : int, default=None
+        Parallel workers for the per-fold decompositions of the structure
+        search (joblib: None means 1 unless inside a
+        ``joblib.parallel_backend`` context, -1 all cores); threads unless
+        such a context names another backend. The BLAS pools are held to
+        this many threads during the fit. The results do not depend on it.
+    verbose : int, default=0
+        1 shows the structure search's progress (the structure it judges of
+        about how many, the fold decompositions done and the time left; tqdm
+        when installed, plain lines on stderr otherwise), or without the
+        search says how long the components took.
 
     Attributes
     ----------
@@ -181,9 +193,11 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
 
     Notes
     -----
-    There is no ``n_jobs``: each fold and penalty costs a few microseconds
-    (one projection serves every penalty of a fold), so nearly all of a fit is
-    the single eigen-decomposition, which parallel workers could not share.
+    With ``search``, nearly all of a fit is the per-fold decompositions, one
+    per fold and structure judged, which ``n_jobs`` workers share; each fold
+    and penalty then costs microseconds (one projection serves every
+    penalty and count of a fold). Without it the fit is the single
+    decomposition of all rows, which workers cannot share.
 
     Examples
     --------
@@ -207,6 +221,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         "penalty": [StrOptions({"l1", "l2", "auto"})],
         "eigen_solver": [StrOptions({"exact", "power"})],
         "screen": ["boolean"],
+        "n_jobs": OPTIMIZER_PARAMETERS["n_jobs"],
+        "verbose": OPTIMIZER_PARAMETERS["verbose"],
     }
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
@@ -219,7 +235,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
-                 screen: bool = _defaults.SCREEN, match_driver: bool = False):
+                 screen: bool = _defaults.SCREEN, n_jobs: int | None = None, verbose: int = 0,
+                 match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -234,6 +251,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.search = search
         self.select_covariates = select_covariates
         self.screen = screen
+        self.n_jobs = n_jobs
+        self.verbose = verbose
         self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -288,14 +307,16 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                      lambdas: list[float] | None, key: str,
-                      scaling: OutcomeScaling) -> dict[str, Any]:
+                      lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
+                      display: SearchDisplay) -> dict[str, Any]:
         center = bool(self.center)
         floor = self._relative_floor()
-        search = self._search(views, work, splits, lambdas, int(self.n_lambdas), key)
+        search, fit_all = self._search(views, work, splits, lambdas, int(self.n_lambdas), key,
+                                       display)
         best = search.best
         l1 = best.l1
-        fit = _search.closed_form_fit(views, work, best, center=center, floor=floor)
+        fit = fit_all(best)
+        display.finish()
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
@@ -585,8 +606,8 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     }
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
-    _fold_step = "regression_cv_errors"
-    _heldout_step = "regression_heldout_errors"
+    _fold_step = Step(_engine.regression_cv_errors, counts_iterations=True)
+    _heldout_step = Step(_engine.regression_heldout_errors)
     _penalty_major = False
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
