@@ -647,12 +647,16 @@ class CVEstimatorMixin:
         if sample is None:
             plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
             return found, fit_all
-        # The count the sample chose, one rung up, on the ladder of all rows:
-        # counts grow with the rows, and a best count below the top solved
-        # needs no larger solve.
-        ladder = count_ladder(self.n_components, min(len(t) for t, _ in splits), center)[0]
-        above = [c for c in ladder if c > found.best.best_count]
-        solve_from = above[1] if len(above) > 1 else None
+        # The folds of all rows solved first at the count the sample chose,
+        # grown as the package's rule grows counts (with the root of the
+        # rows), on their ladder: closed_form_cv solves again at the top only
+        # when the best count is the largest solved.
+        n_train = min(len(t) for t, _ in splits)
+        ladder = count_ladder(self.n_components, n_train, center)[0]
+        hint = found.best.best_count * math.sqrt(
+            n_train / min(len(t) for t, _ in search_splits))
+        above = [c for c in ladder if c >= hint]
+        solve_from = above[0] if len(above) > 1 else None
         all_rows = stage_cost(splits, solve_from)
         plan(f"{judged[0]} structures judged; the chosen one on all {n_all} rows "
              f"({n_folds} folds)")

@@ -457,9 +457,9 @@ def run_tasks(step: Step, tasks: Sequence[tuple[Any, ...]], *, key: str, n_jobs:
     tasks finish; the BLAS pools are held to one thread while several tasks
     run at once. A worker process that dies is reported as WorkerLost."""
     options = {} if options is None else options
-    weights = [1.0] * len(tasks) if units is None else list(units)
+    weights: list[float] = [1] * len(tasks) if units is None else list(units)
     results: list[Any] = [None] * len(tasks)
-    finished = 0.0
+    finished: float = 0
 
     def done(index: int, value: Any) -> None:
         nonlocal finished
