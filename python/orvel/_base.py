@@ -579,6 +579,11 @@ class CVEstimatorMixin:
 
         return evaluate, fit_all
 
+    def _solved_count(self, n_train: int) -> int:
+        """The count the search solves folds of `n_train` rows at: the top
+        of the closed form's ladder."""
+        return count_ladder(self.n_components, n_train, bool(self.center))[0][-1]
+
     def _structures_planned(self, p: int, n_orders: int) -> int:
         """About how many structures the search judges: the first round
         (each order at its first degrees), the elimination's first step
@@ -614,14 +619,14 @@ class CVEstimatorMixin:
         def stage_cost(splits_: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                        count: int | None = None) -> float:
             n_train = min(len(train) for train, _ in splits_)
-            top = count_ladder(self.n_components, n_train, center)[0][-1]
+            top = self._solved_count(n_train)
             return sum(solve_cost(len(train), top if count is None else count)
                        for train, _ in splits_)
 
         per_structure = stage_cost(search_splits)
         n_all = len(work)
         all_rows = 0.0 if sample is None else stage_cost(splits)
-        final = solve_cost(n_all, count_ladder(self.n_components, n_all, center)[0][-1])
+        final = solve_cost(n_all, self._solved_count(n_all))
         judged = [0]
 
         def plan(status: str) -> None:

@@ -124,17 +124,21 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         the fit least first, while the cross-validated error does not grow
         (``support_``).
     n_jobs : int, default=None
-        Parallel workers for the fold x penalty fits (joblib: None means 1
+        Parallel workers for the search's per-fold decompositions and the
+        fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
         They are threads unless such a context names another backend (the
         compiled fits release the interpreter lock and share the fitted
-        state). The results do not depend on it.
+        state). The BLAS pools are held to this many threads during the fit.
+        The results do not depend on it.
     verbose : int, default=0
-        1 shows a progress bar over the fold x penalty fits with the time
-        left, which moves with the optimizer's iterations (tqdm when
-        installed, plain lines on stderr otherwise), and says how long the
-        components took; 2 also prints the optimizer's lines for the final
-        fit.
+        1 shows, with ``search``, the structure search's progress (the
+        structure it judges of about how many, the fold decompositions done
+        and the time left), then a progress bar over the fold x penalty fits
+        with the time left, which moves with the optimizer's iterations
+        (tqdm when installed, plain lines on stderr otherwise), and without
+        the search says how long the components took; 2 also prints the
+        optimizer's lines for the final fit.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_classi_fit``
         number for number, in the driver's arithmetic. The default drops
@@ -354,6 +358,11 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     def _grid_kind(self) -> str:
         return "ridge"
 
+    def _solved_count(self, n_train: int) -> int:
+        return components_for(self.n_components, n_train,
+                              per_root_n=_defaults.COMPONENTS_PER_ROOT_N_SEARCHED_CLASSIFIER,
+                              cap=_defaults.MAX_COMPONENTS_SEARCHED_CLASSIFIER)
+
     def _judge(self, views: RowViews, work: NDArray[np.float64],
                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                lambdas: list[float] | None, n_lambdas: int, key: str,
@@ -366,10 +375,7 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         judged by. Covariates are ranked by how much they move that start's
         fit on all rows. The component count is that of ``n_components`` for
         the folds' rows (so `solve_from` does not apply)."""
-        n_train = min(len(train) for train, _ in splits)
-        count = components_for(self.n_components, n_train,
-                               per_root_n=_defaults.COMPONENTS_PER_ROOT_N_SEARCHED_CLASSIFIER,
-                               cap=_defaults.MAX_COMPONENTS_SEARCHED_CLASSIFIER)
+        count = self._solved_count(min(len(train) for train, _ in splits))
         center, floor = bool(self.center), self._relative_floor()
         options = dict(self._heldout_options(), **self._searched_options, max_iter=0,
                        with_pgd=False)
