@@ -79,8 +79,8 @@ def solve_cost(n_rows: int, n_components: int) -> float:
     """A fold solve's estimated cost in processor seconds (see
     SOLVE_SECONDS): what the search's time left is planned from."""
     k = max(int(n_components), 1)
-    return (_defaults.SOLVE_SECONDS * (n_rows / 1000.0) ** 2 * (k / 100.0)
-            * (1.0 + k / _defaults.SOLVE_COUNT_BEND))
+    return (_defaults.SOLVE_SECONDS * (n_rows / 1000.0) ** _defaults.SOLVE_ROWS_POWER
+            * (k / 100.0) * (1.0 + k / _defaults.SOLVE_COUNT_BEND))
 
 
 def effective_jobs(n_jobs: int | None) -> int:
