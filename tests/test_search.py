@@ -531,3 +531,19 @@ def test_a_dead_worker_process_is_reported_as_lost_not_as_an_engine_failure():
         _parallel.run_tasks(_parallel.Step(_exit_worker, cancellable=False), [(1,), (2,)],
                             key=key, n_jobs=2)
     assert not isinstance(raised.value, RuntimeError)  # not taken for the engine's
+
+
+def test_a_screened_refit_not_kept_leaks_no_convergence_warnings(noisy, monkeypatch):
+    # Two sweeps: every descent of the refit's cross-validation stops short.
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+
+    monkeypatch.setattr(_defaults, "SCREEN_LASSO_MAX_ITER", 2)
+    monkeypatch.setattr(_defaults, "SCREEN_SIZES", (20, 40))
+    X, y = noisy
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        est = PCHALRegressor(max_degree=2).fit(X, y)
+    assert est.sparse_refit_ is None
+    assert not [w for w in caught if issubclass(w.category, ConvergenceWarning)]

@@ -475,7 +475,7 @@ def run_tasks(step: Step, tasks: Sequence[tuple[Any, ...]], *, key: str, n_jobs:
         _run_on_dask(client, step, shared, tasks, options, key, done)
         return results
     workers = min(effective_n_jobs(n_jobs), len(tasks))
-    if workers <= 1 and isinstance(get_active_backend()[0], SequentialBackend | type(None)):
+    if workers <= 1:
         for i, task in enumerate(tasks):
             done(*_task(step, i, shared, task, options, key))
         return results
