@@ -27,7 +27,7 @@ from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
-                      SearchResult, Structure, closed_form_cv, closed_form_fit,
+                      SearchResult, Structure, closed_form_cv, closed_form_fit, degree_label,
                       first_near_minimum, fold_indices, scored_fold_state, search_sample,
                       search_structure)
 from ._scaling import OutcomeScaling, scale_outcome
@@ -99,7 +99,10 @@ def degree_for(max_degree: int | str) -> int:
 
 
 def degree_candidates(max_degree: int | str) -> tuple[int, ...]:
-    """The degrees the structure search tries."""
+    """The degrees the structure search tries (none besides the every-degree
+    kernel for "all")."""
+    if max_degree == "all":
+        return ()
     return _defaults.DEGREE_CANDIDATES if max_degree == "auto" else (int(max_degree),)
 
 
@@ -110,8 +113,12 @@ def order_for(smoothness_order: int | str) -> int:
         else int(smoothness_order)
 
 
-def order_candidates(smoothness_order: int | str) -> tuple[int, ...]:
-    """The smoothness orders the structure search tries."""
+def order_candidates(smoothness_order: int | str,
+                     max_degree: int | str = "auto") -> tuple[int, ...]:
+    """The smoothness orders the structure search tries (order 0 alone for
+    the every-degree kernel, max_degree "all")."""
+    if max_degree == "all":
+        return (0,)
     return _defaults.ORDER_CANDIDATES if smoothness_order == "auto" \
         else (int(smoothness_order),)
 
@@ -128,9 +135,15 @@ def structure_attributes(search: SearchResult, n_features: int,
     best = search.best.structure
     support = np.zeros(n_features, dtype=bool)
     support[list(best.support)] = True
-    return {"max_degree_": best.degree, "smoothness_order_": best.order, "support_": support,
-            "cv_structures_": [(s.support, s.degree, s.order,
+    return {"max_degree_": fitted_degree(best.degree, best.set_weight),
+            "smoothness_order_": best.order, "support_": support,
+            "cv_structures_": [(s.support, degree_label(s), s.order,
                                 float(scaling.errors(np.asarray(e)))) for s, e in search.tried]}
+
+
+def fitted_degree(degree: int, set_weight: float) -> int | str:
+    """``max_degree_``: the degree, or "all" for the every-degree kernel."""
+    return "all" if set_weight else degree
 
 
 def check_fold_count(n_folds: int, n_samples: int) -> int:
@@ -348,10 +361,10 @@ class CVEstimatorMixin:
     component_coef_: NDArray[np.float64]
     intercept_: float
     n_components_: int
-    max_degree_: int
+    max_degree_: int | str
     smoothness_order_: int
     support_: NDArray[np.bool_]
-    cv_structures_: list[tuple[tuple[int, ...], int, int, float]]
+    cv_structures_: list[tuple[tuple[int, ...], int | str, int, float]]
     covariate_offset_: NDArray[np.float64]
     covariate_scale_: NDArray[np.float64]
     n_features_in_: int
@@ -479,6 +492,10 @@ class CVEstimatorMixin:
               f"{time.perf_counter() - start:.1f} s", file=sys.stderr, flush=True)
         return state
 
+    def _set_weight_candidates(self) -> tuple[float, ...]:
+        """The set weights at which the search tries the every-degree kernel."""
+        return ()
+
     def _searches_structure(self, weights: NDArray[np.float64] | None) -> bool:
         """Whether the fit cross-validates on per-fold components and searches
         its structure: when ``search`` asks for it, and not under
@@ -541,7 +558,8 @@ class CVEstimatorMixin:
         found = search_structure(search_views, degrees=degree_candidates(self.max_degree),
                                  orders=tuple(views),
                                  select_covariates=bool(self.select_covariates),
-                                 evaluate=evaluate, fit_all=fit_all)
+                                 evaluate=evaluate, fit_all=fit_all,
+                                 set_weights=self._set_weight_candidates())
         if sample is None:
             return found
         evaluate_all, _ = self._judge(views, work, splits, lambdas, n_lambdas, key)
@@ -565,7 +583,7 @@ class CVEstimatorMixin:
 
         searched = None
         if self._searches_structure(weights):
-            views = row_views(rows, order_candidates(self.smoothness_order))
+            views = row_views(rows, order_candidates(self.smoothness_order, self.max_degree))
             try:
                 with engine_errors(self), cancellable() as key:
                     searched = self._searched_fit(views, work, fold_indices(folds, n_folds),
@@ -611,10 +629,12 @@ class CVEstimatorMixin:
                       cv_errors_=scaling.errors(cv_errors),
                       cv_fold_errors_=scaling.errors(fold_errors),
                       best_lambda_=lambdas[best], n_components_=state.n_components,
-                      max_degree_=state.max_degree, smoothness_order_=order,
-                      support_=np.ones(p, dtype=bool),
-                      cv_structures_=[(tuple(range(p)), state.max_degree, order,
-                                       float(scaling.errors(np.asarray(cv_errors[best]))))])
+                      max_degree_=fitted_degree(state.max_degree, state.set_weight),
+                      smoothness_order_=order, support_=np.ones(p, dtype=bool),
+                      cv_structures_=[(tuple(range(p)),
+                                       degree_label(Structure(tuple(range(p)), state.max_degree,
+                                                              order, state.set_weight)),
+                                       order, float(scaling.errors(np.asarray(cv_errors[best]))))])
         check_finite_fit(self, fitted)
         self._store(fitted)
         self._warn_if_not_converged()

@@ -271,3 +271,19 @@ SCREEN_ALPHA_RATIO = 1e-2
 SCREEN_N_ALPHAS = 20
 SCREEN_LASSO_TOL = 1e-3
 SCREEN_LASSO_MAX_ITER = 5000
+
+# ---- the every-degree kernel (max_degree="all") ----
+
+#: PCHALRegressor's set_weight: "auto" chooses among SET_WEIGHT_CANDIDATES
+#: by the search, else is SET_WEIGHT_FIXED.
+SET_WEIGHT = "auto"
+
+#: Set weights the search tries for the every-degree kernel.
+SET_WEIGHT_CANDIDATES = (0.1, 0.3, 1.0, 3.0)
+
+#: The set weight of a fit whose structure is not searched.
+SET_WEIGHT_FIXED = 0.3
+
+#: Whether max_degree="auto" also tries the every-degree kernel.
+EVERY_DEGREE_SEARCHED = False
+

@@ -215,6 +215,9 @@ KernelBasis kernel_basis_of(const MatrixXd& U, const VectorXd& D2) {
 }
 
 void rebuild_loadings(FitState& state) {
+    if (state.every_degree())
+        throw std::invalid_argument(
+            "the every-degree basis has no loading operator: its covariate sets are never formed");
     state.hal = make_hal_operator(state.X, state.maxdeg, state.center, state.order);
 }
 
