@@ -50,8 +50,8 @@ struct IterationCount {
 };
 
 // Layout of a pickled state; a different number is refused on loading.
-// Version 2 added the basis's smoothness order, 3 the set weight of the
-// every-degree kernel.
+// Version 2 added the basis's smoothness order (the last field), 3 the set
+// weight of the every-degree kernel (before it).
 constexpr int kStateVersion = 3;
 constexpr std::size_t kStateFields = 12;
 
@@ -157,7 +157,7 @@ bool has_loadings(const FitState& state) {
 py::tuple state_fields(const FitState& s) {
     return py::make_tuple(kStateVersion, s.X, s.maxdeg, s.center, s.comp.U, s.comp.D2,
                           s.comp.scale, s.comp.inv_scale, s.comp.top_eigenvalues,
-                          has_loadings(s), s.order, s.set_weight);
+                          has_loadings(s), s.set_weight, s.order);
 }
 
 // A pickled state, its sizes checked (the steps index by them), with the
@@ -174,8 +174,8 @@ FitState state_from_fields(const py::tuple& t) {
     s.comp.scale = t[6].cast<VectorXd>();
     s.comp.inv_scale = t[7].cast<VectorXd>();
     s.comp.top_eigenvalues = t[8].cast<VectorXd>();
-    s.order = t[10].cast<int>();
-    s.set_weight = t[11].cast<double>();
+    s.set_weight = t[10].cast<double>();
+    s.order = t[11].cast<int>();
     const Eigen::Index k = s.comp.U.cols();
     if (s.order < 0 || s.order > kMaxSmoothOrder)
         throw py::value_error("pickled orvel fit state has an unknown smoothness order");
