@@ -30,11 +30,20 @@ std::vector<double> every_degree_weights(int p, double w) {
     return wc;
 }
 
-MatrixXd every_degree_kernel(const MatrixXd& X, double w, bool center) {
+namespace {
+
+MatrixXd uncentred_kernel(const MatrixXd& X, double w) {
     check_kernel_args(X);
     const int p = static_cast<int>(X.cols());
-    return count_kernel_on_path(X, every_degree_weights(p, w), NanRule::Basis, center,
+    return count_kernel_on_path(X, every_degree_weights(p, w), NanRule::Basis, false,
                                 KernelPath::Auto);
+}
+
+}  // namespace
+
+MatrixXd every_degree_kernel(const MatrixXd& X, double w, bool center) {
+    if (!center) return uncentred_kernel(X, w);
+    return every_degree_grams(X, MatrixXd(0, X.cols()), w, true).train;
 }
 
 MatrixXd every_degree_cross(const MatrixXd& Xtr, const MatrixXd& Xte, double w, bool center) {
@@ -44,13 +53,36 @@ MatrixXd every_degree_cross(const MatrixXd& Xtr, const MatrixXd& Xte, double w, 
                                KernelPath::Auto);
 }
 
+namespace {
+
+// K(a, b) - (R_a + m_b) + G for the row means R of K, the training
+// kernel's column means m and their mean G. With R = m for the training
+// kernel itself its centred form stays exactly symmetric (its entries are
+// not integers, so row and column sums need not agree to the last bit, nor
+// subtractions in another order).
+void centre_with_means(MatrixXd& K, const VectorXd& R, const VectorXd& m, double G) {
+    for (Eigen::Index b = 0; b < K.cols(); ++b) {
+        double* k = K.col(b).data();
+        const double mb = m(b);
+        for (Eigen::Index a = 0; a < K.rows(); ++a) k[a] = k[a] - (R(a) + mb) + G;
+    }
+}
+
+}  // namespace
+
 HalGrams every_degree_grams(const MatrixXd& X, const MatrixXd& Xnew, double w, bool center) {
     HalGrams g;
-    g.train = every_degree_kernel(X, w, false);
+    g.train = uncentred_kernel(X, w);
     g.cross = Xnew.rows() > 0 ? every_degree_cross(X, Xnew, w, false) : MatrixXd(0, X.rows());
     if (center) {
-        if (g.cross.rows() > 0) double_centre(g.cross, g.train);
-        double_centre(g.train, g.train);  // every mean is taken before any entry changes
+        const double n = static_cast<double>(X.rows());
+        const VectorXd m = g.train.colwise().sum().transpose() / n;
+        const double G = m.sum() / n;
+        if (g.cross.rows() > 0) {
+            const VectorXd R = g.cross.rowwise().sum() / n;
+            centre_with_means(g.cross, R, m, G);
+        }
+        centre_with_means(g.train, m, m, G);
     }
     return g;
 }
