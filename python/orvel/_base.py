@@ -26,7 +26,8 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, vali
 from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
-from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
+from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate, FitAll,
+                      FoldTooSmall, RowViews,
                       SearchResult, Structure, closed_form_cv, closed_form_fit, degree_label,
                       first_near_minimum, fold_indices, scored_fold_state, search_sample,
                       search_structure)
@@ -115,12 +116,13 @@ def order_for(smoothness_order: int | str) -> int:
 
 def order_candidates(smoothness_order: int | str,
                      max_degree: int | str = "auto") -> tuple[int, ...]:
-    """The smoothness orders the structure search tries (order 0 alone for
-    the every-degree kernel, max_degree "all")."""
-    if max_degree == "all":
-        return (0,)
-    return _defaults.ORDER_CANDIDATES if smoothness_order == "auto" \
+    """The smoothness orders the structure search tries (for the
+    every-degree kernel, max_degree "all", those of ORDER_CANDIDATES it has)."""
+    orders = _defaults.ORDER_CANDIDATES if smoothness_order == "auto" \
         else (int(smoothness_order),)
+    if max_degree == "all":
+        return tuple(o for o in orders if o in EVERY_DEGREE_ORDERS)
+    return orders
 
 
 def row_views(rows: NDArray[np.float64], orders: tuple[int, ...]) -> RowViews:

@@ -44,10 +44,11 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         w^|s| (``set_weight``), through its kernel
         sum_r [(1 + w)^c_r(a, b) - 1] over the knots r, where c_r(a, b)
         counts the covariates in which both rows lie at or above knot r: no
-        set is formed, whatever the number of covariates. It is of order 0
-        (``smoothness_order`` 0 or "auto"), has no basis columns (so no
-        screened refit) and is not offered by the PC-GHAL estimators, whose
-        optimizer needs them.
+        set is formed, whatever the number of covariates; at order 1 the
+        kernel is sum_r [prod_j (1 + w (a_j - X_rj)_+ (b_j - X_rj)_+) - 1].
+        It is of order 0 or 1 ("auto" tries both with ``search``, else is
+        0), has no basis columns (so no screened refit) and is not offered
+        by the PC-GHAL estimators, whose optimizer needs them.
     set_weight : float or "auto", default="auto"
         With ``max_degree="all"``: the weight w > 0 of a covariate in a set
         (set s weighs w^|s|; small w favours sets of few covariates, w = 1
@@ -300,11 +301,11 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             When the compiled engine fails for another reason (its error is
             the cause).
         """
-        if self.max_degree == "all" and (self.smoothness_order not in (0, "auto")
+        if self.max_degree == "all" and (self.smoothness_order not in (0, 1, "auto")
                                          or self.match_driver):
-            raise ValueError("max_degree='all' (the every-degree kernel) is of order 0 and has "
-                             "no compiled driver: pass smoothness_order=0 or 'auto' and "
-                             "match_driver=False")
+            raise ValueError("max_degree='all' (the every-degree kernel) is of order 0 or 1 "
+                             "and has no compiled driver: pass smoothness_order=0, 1 or "
+                             "'auto' and match_driver=False")
         return self._cv_fit(X, y, sample_weight, groups)
 
     def _set_weight_candidates(self) -> tuple[float, ...]:
@@ -322,7 +323,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                       else float(self.set_weight))
             return _engine.every_degree_state(rows, weight, n_components, bool(self.center),
                                               self.eigen_solver == "power",
-                                              relative_floor=self._relative_floor())
+                                              relative_floor=self._relative_floor(),
+                                              order=order_for(self.smoothness_order))
         return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
                                      bool(self.center), self.eigen_solver == "power",
                                      relative_floor=self._relative_floor(),

@@ -56,8 +56,8 @@ class Structure:
     """What enters the basis: the covariates (column indices, ascending),
     the largest number of them in one basis function and the basis's
     smoothness order. A positive ``set_weight`` w marks the every-degree
-    kernel (order 0, degree the number of covariates): every covariate set
-    s, weighted by w^|s|."""
+    kernel (order 0 or 1, degree the number of covariates): every covariate
+    set s, weighted by w^|s|."""
 
     support: tuple[int, ...]
     degree: int
@@ -65,15 +65,19 @@ class Structure:
     set_weight: float = 0.0
 
 
-def every_degree(support: Sequence[int], set_weight: float) -> Structure:
+#: Smoothness orders the every-degree kernel has.
+EVERY_DEGREE_ORDERS = (0, 1)
+
+
+def every_degree(support: Sequence[int], set_weight: float, order: int = 0) -> Structure:
     """The every-degree structure of these covariates at weight `set_weight`."""
-    return Structure(tuple(support), len(support), 0, float(set_weight))
+    return Structure(tuple(support), len(support), order, float(set_weight))
 
 
 def on_covariates(structure: Structure, support: tuple[int, ...]) -> Structure:
     """The same kind of basis on other covariates."""
     if structure.set_weight:
-        return every_degree(support, structure.set_weight)
+        return every_degree(support, structure.set_weight, structure.order)
     return Structure(support, structure.degree, structure.order)
 
 
@@ -98,7 +102,7 @@ def structure_state(X: NDArray[np.float64], structure: Structure, n_components: 
     """The closed form's state of rows `X` (already the structure's columns)."""
     if structure.set_weight:
         return _engine.every_degree_state(X, structure.set_weight, n_components, center,
-                                          relative_floor=floor)
+                                          relative_floor=floor, order=structure.order)
     return _engine.fasthal_state(X, structure.degree, n_components, center, False,
                                  relative_floor=floor, order=structure.order)
 
@@ -114,7 +118,7 @@ def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDA
             raise ValueError("the every-degree kernel has only closed-form states")
         state, scores = _engine.every_degree_scored_state(X[train], X[test],
                                                           structure.set_weight, n_components,
-                                                          center, floor)
+                                                          center, floor, structure.order)
         return state, np.asarray(scores)
     state, scores = _engine.scored_state(kind, X[train], X[test], structure.degree, n_components,
                                          center, floor, structure.order)
@@ -376,10 +380,12 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
             result = run(Structure(everything, degree, order))
             if current is None or clearly_below(result.best_error, current.best_error):
                 current = result
-    for weight in set_weights:
-        result = run(every_degree(everything, weight))
-        if current is None or clearly_below(result.best_error, current.best_error):
-            current = result
+    every_orders = [o for o in orders if o in EVERY_DEGREE_ORDERS]
+    for order in every_orders:
+        for weight in set_weights:
+            result = run(every_degree(everything, weight, order))
+            if current is None or clearly_below(result.best_error, current.best_error):
+                current = result
     assert current is not None
     order, first = current.structure.order, current.structure.degree
     while select_covariates and len(current.structure.support) > 1:
@@ -402,8 +408,9 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     for degree in degrees:
         if (degree != first or current.structure.set_weight) and searchable(kept, degree, order):
             run(Structure(kept, degree, order))
-    for weight in set_weights:
-        run(every_degree(kept, weight))
+    for order in every_orders:
+        for weight in set_weights:
+            run(every_degree(kept, weight, order))
     return SearchResult(simplest_within_noise(results), tried)
 
 

@@ -1,13 +1,17 @@
-// The every-degree kernel of order 0: the HAL basis over every nonempty
-// covariate set at once, the functions of set s weighted by sqrt(w)^|s|, so
-// that its Gram matrix weights set s by w^|s|. For rows a, b and knot r let
-// c_r(a, b) count the covariates in which both lie at or above the knot;
-// the sets inside those c_r covariates contribute
-// sum over nonempty s of w^|s| = (1 + w)^c_r - 1, so
-//     K(a, b) = sum over knots r of [(1 + w)^c_r(a, b) - 1],
-// computed by the bit-count kernel's per-knot counts: no set is enumerated,
-// whatever p. A NaN covariate counts nothing (the basis's rule). w = 1 is
-// the HAL kernel of degree p.
+// The every-degree kernels: the HAL basis over every nonempty covariate set
+// at once, the functions of set s weighted by sqrt(w)^|s|, so that the Gram
+// matrix weights set s by w^|s|. Basis function (s, r) is the product over
+// j in s of 1{x_j >= X_rj} (order 0) or (x_j - X_rj)_+ (order 1), and a NaN
+// covariate gives 0 (the basis's rule). Summing over the sets inside the
+// covariates where a factor is nonzero gives, for rows a and b,
+//     order 0: K(a, b) = sum over knots r of [(1 + w)^c_r(a, b) - 1],
+//              c_r(a, b) the covariates in which both lie at or above knot r,
+//              from the bit-count kernel's per-knot counts;
+//     order 1: K(a, b) = sum over knots r of
+//              [prod over j of (1 + w (a_j - X_rj)_+ (b_j - X_rj)_+) - 1],
+//              a product over the covariates where row a is past the knot,
+// so no set is enumerated, whatever p. At order 0, w = 1 is the HAL kernel
+// of degree p.
 #pragma once
 
 #include <vector>
@@ -16,25 +20,41 @@
 
 namespace orvel {
 
-// The set weight w must be positive and finite with (1 + w)^p finite.
-void check_set_weight(double w, int p);
+// Orders the every-degree kernel has.
+constexpr int kMaxEveryDegreeOrder = 1;
 
-// (1 + w)^c - 1 for c = 0..p: the weight of a knot count.
+// The set weight w must be positive and finite with (1 + w)^p finite, the
+// order 0 or 1 (std::invalid_argument otherwise).
+void check_every_degree(double w, int p, int order);
+
+// (1 + w)^c - 1 for c = 0..p: the weight of an order-0 knot count.
 std::vector<double> every_degree_weights(int p, double w);
 
-// Training kernel (n x n) and cross kernel (nte x ntr), double-centred with
-// the training rows' means when centring (as mkernel_call and
-// kernel_cross_call are).
-MatrixXd every_degree_kernel(const MatrixXd& X, double w, bool center);
-MatrixXd every_degree_cross(const MatrixXd& Xtr, const MatrixXd& Xte, double w, bool center);
+// The training kernel (n x n, exactly symmetric), the cross kernel of the
+// rows of Xnew (n_new x n, may have no rows) and the column means of the
+// uncentred training kernel, the centring's only training term: when
+// centring, entry (a, b) is K(a, b) - (R_a + m_b) + G, R the entry's row's
+// mean over the training columns, m those column means, G their mean (the
+// double centring of mkernel_call and kernel_cross_call).
+struct EveryDegreeGrams {
+    MatrixXd train;
+    MatrixXd cross;
+    VectorXd means;
+};
+EveryDegreeGrams every_degree_grams(const MatrixXd& X, const MatrixXd& Xnew, double w, int order,
+                                    bool center);
 
-// Both at once, the cross kernel centred with the training kernel's sums
-// (Xnew may have no rows).
-HalGrams every_degree_grams(const MatrixXd& X, const MatrixXd& Xnew, double w, bool center);
+// The training kernel alone, and the cross kernel of Xte alone (which
+// computes the training kernel's means).
+MatrixXd every_degree_kernel(const MatrixXd& X, double w, int order, bool center);
+MatrixXd every_degree_cross(const MatrixXd& Xtr, const MatrixXd& Xte, double w, int order,
+                            bool center);
 
-// every_degree_cross(Xtr, Xte, w, center) * W, holding at most block_rows
-// rows of the cross kernel at a time.
-MatrixXd every_degree_cross_times(const MatrixXd& Xtr, const MatrixXd& Xte, double w, bool center,
-                                  const MatrixXd& W, Eigen::Index block_rows);
+// The centred cross kernel of Xte times W, given the training kernel's
+// column means (empty: not centred), holding at most block_rows rows of the
+// cross kernel at a time.
+MatrixXd every_degree_cross_times(const MatrixXd& Xtr, const MatrixXd& Xte, double w, int order,
+                                  const VectorXd& means, const MatrixXd& W,
+                                  Eigen::Index block_rows);
 
 }  // namespace orvel

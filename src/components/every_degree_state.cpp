@@ -2,6 +2,7 @@
 #include "components/every_degree_state.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "basis/kernel_alldeg.hpp"
 #include "common/memory_budget.hpp"
@@ -15,16 +16,15 @@ namespace {
 FitState every_degree_frame(const MatrixXd& X, double w, bool center,
                             const ComponentOptions& opt) {
     opt.check(static_cast<int>(X.rows()));
-    if (opt.order != 0) throw std::invalid_argument("the every-degree kernel is of order 0");
     if (opt.loadings)
         throw std::invalid_argument("the every-degree kernel has no loading operator");
     check_kernel_args(X);
-    check_set_weight(w, static_cast<int>(X.cols()));
+    check_every_degree(w, static_cast<int>(X.cols()), opt.order);
     FitState state;
     state.X = X;
     state.maxdeg = static_cast<int>(X.cols());
     state.center = center;
-    state.order = 0;
+    state.order = opt.order;
     state.set_weight = w;
     return state;
 }
@@ -58,8 +58,9 @@ FitState build_every_degree_state(const MatrixXd& X, double w, bool center,
     FitState state = every_degree_frame(X, w, center, opt);
     const EigenMethod method = dense_method(state, opt);
     require_state_memory(X.rows(), 0, method);
-    const MatrixXd K = every_degree_kernel(X, w, center);
-    state.comp = gram_components(K, opt, method);
+    EveryDegreeGrams g = every_degree_grams(X, MatrixXd(0, X.cols()), w, opt.order, center);
+    state.comp = gram_components(g.train, opt, method);
+    state.kernel_means = std::move(g.means);
     return state;
 }
 
@@ -72,9 +73,10 @@ ScoredState build_every_degree_scored_state(const MatrixXd& X, const MatrixXd& X
         throw std::invalid_argument("build_every_degree_scored_state: Xnew must have p columns");
     const EigenMethod method = dense_method(out.state, opt);
     require_state_memory(X.rows(), Xnew.rows(), method);
-    const HalGrams g = every_degree_grams(X, Xnew, w, center);
+    EveryDegreeGrams g = every_degree_grams(X, Xnew, w, opt.order, center);
     out.state.comp =
         significant_components(gram_components(g.train, opt, method), relative_floor);
+    out.state.kernel_means = std::move(g.means);
     out.scores = g.cross * (out.state.comp.U * out.state.comp.inv_scale.asDiagonal());
     return out;
 }

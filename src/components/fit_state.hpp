@@ -54,8 +54,9 @@ struct KernelBasis {
 // order of the basis, the components, and the loading operator
 // ENn = Hc^T U diag(inv_scale). A set weight w > 0 marks the every-degree
 // kernel (basis/kernel_alldeg.hpp; maxdeg is then p): its components come
-// from that kernel, new rows are scored by its cross kernel, and it has no
-// loading operator (the basis would have (2^p - 1) n columns).
+// from that kernel, new rows are scored by its cross kernel, centred with
+// the training kernel's column means kept here (empty when not centring),
+// and it has no loading operator (the basis would have (2^p - 1) n columns).
 struct FitState {
     MatrixXd X;
     int maxdeg = 1;
@@ -64,6 +65,7 @@ struct FitState {
     KernelBasis comp;
     HalOperator hal;
     double set_weight = 0.0;
+    VectorXd kernel_means;
     bool every_degree() const { return set_weight > 0.0; }
 };
 

@@ -59,8 +59,8 @@ VectorXd basis_coefficients(const FitState& state, const VectorXd& alpha) {
 VectorXd new_row_scores(const FitState& state, const VectorXd& alpha, const MatrixXd& Xnew) {
     const VectorXd w = row_weights(state.comp, alpha);
     if (state.every_degree())
-        return every_degree_cross_times(state.X, Xnew, state.set_weight, state.center, w,
-                                        kCrossKernelRows)
+        return every_degree_cross_times(state.X, Xnew, state.set_weight, state.order,
+                                        state.kernel_means, w, kCrossKernelRows)
             .col(0);
     const Eigen::Index p = state.X.cols();
     // Order 0 with NaN takes the kernel's minimum rule; orders >= 1 have
@@ -78,8 +78,8 @@ MatrixXd new_row_components(const FitState& state, const MatrixXd& Xnew) {
     const KernelBasis& c = state.comp;
     const MatrixXd W = c.U * c.inv_scale.asDiagonal();
     if (state.every_degree())
-        return every_degree_cross_times(state.X, Xnew, state.set_weight, state.center, W,
-                                        kCrossKernelRows);
+        return every_degree_cross_times(state.X, Xnew, state.set_weight, state.order,
+                                        state.kernel_means, W, kCrossKernelRows);
     if (state.order == 0)
         return cross_kernel_times(state.X, Xnew, state.maxdeg, state.center, W, kCrossKernelRows);
     // Smooth bases have no cross kernel: the basis coefficients of a block of

@@ -10,8 +10,10 @@ namespace orvel {
 constexpr int kMaxEnumeratedCovariates = 12;
 
 // The basis of knots Xk at the rows of Xr: column (s, r), set-major with the
-// sets by increasing bit mask (covariate j is bit j), is
-// w^(|s|/2) * prod over j in s of 1{Xr(i, j) >= Xk(r, j)} (0 where either is NaN).
-MatrixXd every_degree_basis_reference(const MatrixXd& Xk, const MatrixXd& Xr, double w);
+// sets by increasing bit mask (covariate j is bit j), is w^(|s|/2) times the
+// product over j in s of 1{Xr(i, j) >= Xk(r, j)} (order 0) or
+// (Xr(i, j) - Xk(r, j))_+ (order 1), 0 where either is NaN.
+MatrixXd every_degree_basis_reference(const MatrixXd& Xk, const MatrixXd& Xr, double w,
+                                      int order);
 
 }  // namespace orvel

@@ -12,7 +12,7 @@ namespace orvel {
 
 // npc components asked for (capped as fasthal_state caps them), power
 // iteration when approx, those below opt.relative_floor times the largest
-// scale dropped; opt.order must be 0 and opt.loadings false.
+// scale dropped; opt.order must be 0 or 1 and opt.loadings false.
 FitState every_degree_state(const MatrixXd& X, double w, int npc, bool center, bool approx,
                             const EstimatorStateOptions& opt);
 

@@ -176,22 +176,25 @@ void register_basis(py::module_& m) {
     // The every-degree kernel, its pair of Grams, the bit-count kernel of any
     // count weights on a chosen path, and the enumerated basis they are checked against.
     m.def("every_degree_kernel", &every_degree_kernel, py::arg("X"), py::arg("w"),
-          py::arg("center") = true);
+          py::arg("order") = 0, py::arg("center") = true);
     m.def(
         "every_degree_cross",
-        [](const MatrixXd& Xtr, const MatrixXd& Xte, double w, bool center) {
+        [](const MatrixXd& Xtr, const MatrixXd& Xte, double w, int order, bool center) {
             require(Xte.cols() == Xtr.cols(), "Xte must have the columns of Xtr");
-            return every_degree_cross(Xtr, Xte, w, center);
+            return every_degree_cross(Xtr, Xte, w, order, center);
         },
-        py::arg("Xtr"), py::arg("Xte"), py::arg("w"), py::arg("center") = true);
+        py::arg("Xtr"), py::arg("Xte"), py::arg("w"), py::arg("order") = 0,
+        py::arg("center") = true);
     m.def(
         "every_degree_grams",
-        [](const MatrixXd& X, const MatrixXd& Xnew, double w, bool center) {
+        [](const MatrixXd& X, const MatrixXd& Xnew, double w, int order, bool center) {
             require(Xnew.rows() == 0 || Xnew.cols() == X.cols(), "Xnew must have the columns of X");
-            HalGrams g = every_degree_grams(X, Xnew, w, center);
-            return py::make_tuple(g.train, g.cross);
+            EveryDegreeGrams g = every_degree_grams(X, Xnew, w, order, center);
+            return py::make_tuple(g.train, g.cross, g.means);
         },
-        py::arg("X"), py::arg("Xnew"), py::arg("w"), py::arg("center") = true);
+        py::arg("X"), py::arg("Xnew"), py::arg("w"), py::arg("order") = 0,
+        py::arg("center") = true,
+        "(training kernel, cross kernel, column means of the uncentred training kernel)");
     m.def(
         "count_kernel_path",
         [](const MatrixXd& X, const std::vector<double>& wc, bool basis_rule, bool center,
@@ -213,7 +216,7 @@ void register_basis(py::module_& m) {
         py::arg("Xtr"), py::arg("Xte"), py::arg("wc"), py::arg("basis_rule"), py::arg("center"),
         py::arg("path"), py::arg("block") = 0);
     m.def("every_degree_basis_reference", &every_degree_basis_reference, py::arg("Xk"),
-          py::arg("Xr"), py::arg("w"));
+          py::arg("Xr"), py::arg("w"), py::arg("order") = 0);
     m.def(
         "pchal_des_timed",
         [](const MatrixXd& X, int maxdeg, int npc, bool center) {
