@@ -195,3 +195,14 @@ def test_search_tries_each_set_weight_and_order_and_keeps_the_least_error():
 def test_every_degree_is_refused_where_it_has_no_fit(make):
     with pytest.raises(ValueError):
         make().fit(make_x(20, 2, seed=11), np.arange(20) % 2)
+
+
+def test_the_optimizer_steps_refuse_a_state_without_loadings():
+    # The PC-GHAL refinement holds the L1 norm of the basis coefficients,
+    # which the every-degree kernel cannot form.
+    X = make_x(30, 3, seed=12)
+    y = X[:, 0] ** 2
+    state, scores = _engine.every_degree_scored_state(X[:24], X[24:], 0.3, 10, True)
+    with pytest.raises(ValueError, match="no loading operator"):
+        _engine.regression_heldout_errors(state, y[:24], scores, y[24:], [0.01], "1", 10,
+                                          1e-3, 0.8, "grad")
