@@ -206,3 +206,18 @@ def test_the_optimizer_steps_refuse_a_state_without_loadings():
     with pytest.raises(ValueError, match="no loading operator"):
         _engine.regression_heldout_errors(state, y[:24], scores, y[24:], [0.01], "1", 10,
                                           1e-3, 0.8, "grad")
+
+
+def test_the_fit_is_one_term_of_all_its_covariates():
+    X = make_x(60, 3, seed=13)
+    y = np.sin(X[:, 0]) * X[:, 1]
+    est = PCHALRegressor(max_degree="all", search=False, n_components=20).fit(X, y)
+    assert est.term_names_ == [("x0", "x1", "x2")]
+    terms = est.predict_terms(X[:7])
+    assert terms.shape == (7, 1)
+    np.testing.assert_allclose(est.intercept_ + terms.sum(axis=1), est.predict(X[:7]),
+                               rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(est.term_importances_,
+                               [np.var(est.predict(X) - est.intercept_)], rtol=1e-9)
+    with pytest.raises(ValueError, match="forms no basis functions"):
+        est.basis_summary()
