@@ -22,7 +22,7 @@ processor seconds of each fit (all threads), and the ratio of each method's
 MSE to the best of the others on that split.
 
 Usage: python benchmarks/bench_every_degree.py [--seeds 0,1,2] [--tasks a,b]
-       [--methods default,all,...] [--n ROWS] [--json FILE]
+       [--methods default,all,...] [--n ROWS] [--weights 0.1,0.3,1,3] [--json FILE]
 """
 from __future__ import annotations
 
@@ -119,7 +119,12 @@ def main() -> None:
     parser.add_argument("--methods", default=",".join(METHODS))
     parser.add_argument("--n", type=int, default=None, help="rows generated or sampled")
     parser.add_argument("--json", default=None)
+    parser.add_argument("--weights", default=None,
+                        help="set weights the search tries, comma-separated (default: "
+                             "the package's SET_WEIGHT_CANDIDATES)")
     args = parser.parse_args()
+    if args.weights:
+        _defaults.SET_WEIGHT_CANDIDATES = tuple(float(w) for w in args.weights.split(","))
     seeds = [int(s) for s in args.seeds.split(",")]
     methods = args.methods.split(",")
     results = []

@@ -399,8 +399,10 @@ MatrixXd count_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte,
     VectorXd R;
     MatrixXd Kx = cross_block(tb, Xtr, Xte, p, wc, center ? &R : nullptr, path, block_chunks,
                               nan_rank(rule));
+    // Only the row sums of the training kernel are needed (its column sums, by symmetry).
     if (center)
-        centre_cross(Kx, R, cross_training_sums(tb, Xtr, p, wc, path, block_chunks, nan_rank(rule)));
+        centre_cross(Kx, R,
+                     cross_training_sums(tb, Xtr, p, wc, path, block_chunks, nan_rank(rule)));
     return Kx;
 }
 

@@ -23,7 +23,8 @@ MatrixXd every_degree_basis_reference(const MatrixXd& Xk, const MatrixXd& Xr, do
     require_memory(matrix_bytes(nr, sets * nk), "the enumerated every-degree basis");
     MatrixXd H(nr, sets * nk);
     for (Index mask = 1; mask <= sets; ++mask) {
-        const double scale = std::pow(w, 0.5 * __builtin_popcountll(static_cast<unsigned long long>(mask)));
+        const int size = __builtin_popcountll(static_cast<unsigned long long>(mask));
+        const double scale = std::pow(w, 0.5 * size);
         for (Index r = 0; r < nk; ++r)
             for (Index i = 0; i < nr; ++i) {
                 double v = scale;

@@ -188,7 +188,8 @@ void register_basis(py::module_& m) {
     m.def(
         "every_degree_grams",
         [](const MatrixXd& X, const MatrixXd& Xnew, double w, int order, bool center) {
-            require(Xnew.rows() == 0 || Xnew.cols() == X.cols(), "Xnew must have the columns of X");
+            require(Xnew.rows() == 0 || Xnew.cols() == X.cols(),
+                    "Xnew must have the columns of X");
             EveryDegreeGrams g = every_degree_grams(X, Xnew, w, order, center);
             return py::make_tuple(g.train, g.cross, g.means);
         },
