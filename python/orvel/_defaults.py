@@ -303,5 +303,8 @@ SET_WEIGHT_FIXED = 0.3
 #: Whether max_degree="auto" also tries the every-degree kernel (on all
 #: covariates and on those kept). Against PCHALRegressor() (mean ratio of
 #: the splits): 0.999, 1.000, 1.002, 1.000, 1.049, 0.977, 0.989, 1.012 on
-#: the eight tasks, at 1.5 to 4.5 times the fit time: not worth it.
+#: the eight tasks, at 1.5 to 4.5 times the fit time: not worth it (measured
+#: while the search still tried the every-degree kernel at both orders on the
+#: covariates kept; it now tries the chosen order only, which left every fit
+#: of max_degree="all" above unchanged).
 EVERY_DEGREE_SEARCHED = False

@@ -358,8 +358,8 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     covariates that move the fit on all rows (`fit_all`) least go first, a
     batch (elimination_batch) or else the weakest alone, while the error
     changes by at most SELECTION_TOLERANCE (a negative tolerance asks for a
-    gain); then the other degrees and set weights on the covariates kept
-    (see `searchable`)."""
+    gain); then the other degrees and set weights at that order on the
+    covariates kept (see `searchable`)."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
     judged: dict[Structure, ClosedFormCV] = {}
@@ -413,7 +413,7 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     for degree in degrees:
         if (degree != first or current.structure.set_weight) and searchable(kept, degree, order):
             run(Structure(kept, degree, order))
-    for order in every_orders:
+    if order in every_orders:
         for weight in set_weights:
             run(every_degree(kept, weight, order))
     return SearchResult(simplest_within_noise(results), tried)
