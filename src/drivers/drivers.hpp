@@ -5,6 +5,7 @@
 //   fasthal_cv.hpp  fasthal_cv_fit and its closed-form steps
 //   every_degree_steps.hpp  the closed form's states of the every-degree kernel
 //   cv_classi.hpp   pcghal_cv_classi_fit
+//   poisson_cv.hpp  the Poisson closed-form start's fold deviances and fit
 //   fit_steps.hpp   fitted states per driver, fold fits and full fits, options
 //   folds.hpp       the seeded folds, the fold checks, the penalty choice
 // It builds on the components, the basis and the solvers.
@@ -16,4 +17,5 @@
 #include "drivers/fasthal_cv.hpp"
 #include "drivers/fit_steps.hpp"
 #include "drivers/folds.hpp"
+#include "drivers/poisson_cv.hpp"
 #include "drivers/single_fit.hpp"
