@@ -236,13 +236,17 @@ def test_prediction_plan_scores_as_the_state(order, maxdeg, center, n_new):
     np.testing.assert_allclose(fast, plain, rtol=0, atol=1e-12 * np.abs(plain).max())
 
 
-@pytest.mark.parametrize("nan_in", ["new", "train"])
-def test_prediction_plan_leaves_missing_values_to_the_kernel(nan_in):
+@pytest.mark.parametrize("case", ["nan in new rows", "nan in training rows", "every degree"])
+def test_prediction_plan_leaves_the_kernel_rules_to_the_state(case):
+    # Rows with NaN (the kernel's minimum rule) and the every-degree kernel
+    # (no covariate sets) are scored by the state as without a plan.
     from orvel import _engine
     X, _ = smooth(80, 3, 23)
     Xnew = smooth(5, 3, 24)[0]
-    (Xnew if nan_in == "new" else X)[[1, 3], 0] = np.nan
-    state = _engine.regression_state(X, 2, 10, True)
+    if case.startswith("nan"):
+        (Xnew if case == "nan in new rows" else X)[[1, 3], 0] = np.nan
+    state = (_engine.every_degree_state(X, 0.5, 10, True) if case == "every degree"
+             else _engine.regression_state(X, 2, 10, True))
     alpha = np.linspace(-1, 1, state.n_components)
     plain = _engine.new_row_scores(state, alpha, Xnew)
     fast = _engine.new_row_scores(state, alpha, Xnew, plan=_engine.prediction_plan(state, alpha))

@@ -7,8 +7,8 @@ namespace orvel {
 
 // Linear predictor of new rows for coefficients alpha on the components:
 // Kc(new, train) U (alpha .* inv_scale). Through the basis operators when
-// neither matrix has NaN (no nnew x n matrix), else through the cross kernel
-// in row blocks.
+// neither matrix has NaN (no nnew x n matrix), else (and always for the
+// every-degree kernel) through the cross kernel in row blocks.
 VectorXd new_row_scores(const FitState& state, const VectorXd& alpha, const MatrixXd& Xnew);
 
 // What scoring new rows for one set of coefficients needs from the fit,
@@ -16,7 +16,8 @@ VectorXd new_row_scores(const FitState& state, const VectorXd& alpha, const Matr
 // and the centring term mu^T beta, with the training rows as knots. A few
 // rows are then scored directly against the knots (no sorting, no operator),
 // many by one sweep over knots and rows. Only where the basis's rule scores
-// new rows: orders >= 1, or training rows without NaN (see applies).
+// new rows: orders >= 1, or training rows without NaN, and not for the
+// every-degree basis (see applies).
 struct PredictionPlan {
     MatrixXd X;  // the training rows: the knots
     int maxdeg = 1;
@@ -36,7 +37,8 @@ VectorXd new_row_scores(const FitState& state, const VectorXd& alpha, const Matr
 
 // Basis coefficients of coefficients alpha on the components, ENn alpha =
 // Hc^T U (alpha .* inv_scale): one per basis column (h), through the basis
-// operator (built for the call when the state keeps none).
+// operator (built for the call when the state keeps none). The every-degree
+// kernel has none: std::invalid_argument.
 VectorXd basis_coefficients(const FitState& state, const VectorXd& alpha);
 
 // Scores of new rows on every component, Kc(new, train) U diag(inv_scale)
