@@ -408,3 +408,20 @@ def test_a_searched_fit_survives_a_lost_dask_worker_with_the_numbers_of_one_core
                           capture_output=True, text=True, timeout=180)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[-2] == "killed same"
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_fold_solves_stop_at_their_fits_cancel_flag(n_jobs):
+    # The search's fold solves run as tasks of the fit's runner, which hands
+    # them the fit's flag: raised, the solves stop (in threads too).
+    from orvel._base import SCORED_STATE
+    from orvel._parallel import cancel_flag, cancellable, run_tasks
+    # Rows enough for the partial solve, which polls the flag.
+    X = np.random.default_rng(9).random((500, 3))
+    tasks = [("fasthal", X[:400], X[400:], 2, 40, True, 0.0, 0, 0.0)] * 2
+    with pytest.raises(KeyboardInterrupt):
+        with cancellable() as key:
+            cancel_flag(key).set()
+            run_tasks(SCORED_STATE, tasks, key=key, n_jobs=n_jobs)
+    with cancellable() as key:
+        assert len(run_tasks(SCORED_STATE, tasks, key=key, n_jobs=n_jobs)) == 2

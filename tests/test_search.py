@@ -547,3 +547,26 @@ def test_a_screened_refit_not_kept_leaks_no_convergence_warnings(noisy, monkeypa
         est = PCHALRegressor(max_degree=2).fit(X, y)
     assert est.sparse_refit_ is None
     assert not [w for w in caught if issubclass(w.category, ConvergenceWarning)]
+
+
+# Searched states of the smooth orders on NYSTROM_MIN_ROWS rows or more take
+# the Nystrom construction; order 0, fewer rows and the every-degree kernel
+# the exact solve. Oracle: the engine's state built with each method outright.
+@pytest.mark.parametrize("order, n_train, method", [
+    (1, 300, "nystrom"), (2, 300, "nystrom"), (1, 299, "auto"), (0, 300, "auto")])
+def test_searched_fold_states_take_nystrom_from_the_row_threshold(monkeypatch, order, n_train,
+                                                                   method):
+    monkeypatch.setattr(_defaults, "NYSTROM_MIN_ROWS", 300)
+    X = np.random.default_rng(13).uniform(size=(n_train + 20, 3))
+    Xtr, Xte = X[:n_train], X[n_train:]
+    state, scores = _search.solve_fold("fasthal", Xtr, Xte, 2, 20, True, 0.0, order)
+    want, want_scores = _engine.scored_state("fasthal", Xtr, Xte, 2, 20, True, 0.0, order,
+                                             eigen_method=method)
+    other, _ = _engine.scored_state("fasthal", Xtr, Xte, 2, 20, True, 0.0, order,
+                                    eigen_method="nystrom" if method == "auto" else "auto")
+    np.testing.assert_array_equal(state.eigenvalues, want.eigenvalues)
+    np.testing.assert_array_equal(np.asarray(scores), np.asarray(want_scores))
+    assert not np.array_equal(state.eigenvalues, other.eigenvalues)
+    fit_state = _search.structure_state(Xtr, _search.Structure((0, 1, 2), 2, order), 20, True,
+                                        0.0)
+    np.testing.assert_array_equal(fit_state.eigenvalues, want.eigenvalues)

@@ -33,7 +33,7 @@ from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate
                       FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
                       Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
                       first_near_minimum, fit_on_state, fold_indices, search_sample,
-                      search_structure, solve_fold)
+                      eigen_method_for, search_structure, solve_fold)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -73,9 +73,9 @@ OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
 }
 
 
-#: A fold's solve as the fit runner calls it (it takes no cancel flag: a
-#: solve is a matter of seconds).
-SCORED_STATE = Step(solve_fold, cancellable=False)
+#: A fold's solve as the fit runner calls it (the fit's cancel flag stops
+#: its eigen stage).
+SCORED_STATE = Step(solve_fold)
 
 
 def solve_cost(n_rows: int, n_components: int) -> float:
@@ -701,7 +701,8 @@ class CVEstimatorMixin:
             k = cv.components_for(len(work), center)
             state = states.get((cv.structure, k))
             if state is None:
-                fit = closed_form_fit(views, work, cv, center=center, floor=floor, loss=loss)
+                fit = closed_form_fit(views, work, cv, center=center, floor=floor, loss=loss,
+                                      cancel=cancel_flag(key))
                 states[(cv.structure, k)] = fit.state
                 display.advance(solve_cost(len(work), k), solves=0)
                 return fit
@@ -960,8 +961,9 @@ class OptimizerCVMixin(CVEstimatorMixin):
     _state_kind: str
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
-                  n_components: int) -> _engine.FitState:
-        """The estimator's state of `rows` at a degree, order and count."""
+                  n_components: int, **eigen: Any) -> _engine.FitState:
+        """The estimator's state of `rows` at a degree, order and count
+        (`eigen`: the state builders' ``cancel`` and ``eigen_method``)."""
         raise NotImplementedError
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
@@ -1013,7 +1015,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
         structure = best.structure
         X = views[structure.order][:, list(structure.support)]
         k = best.components_for(X.shape[0], bool(self.center))
-        state = self._state_of(X, structure.degree, structure.order, k)
+        state = self._state_of(X, structure.degree, structure.order, k, cancel=cancel_flag(key),
+                               eigen_method=eigen_method_for(X.shape[0], structure.order))
         display.advance(solve_cost(X.shape[0], k), solves=0)
         display.finish()
         lasso = self._grid_kind() == "lasso"

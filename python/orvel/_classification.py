@@ -16,9 +16,9 @@ from sklearn.utils.validation import check_is_fitted
 from . import _defaults, _engine
 from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_weights,
                     components_for, solve_cost)
-from ._parallel import SearchDisplay, Step
+from ._parallel import SearchDisplay, Step, cancel_flag
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
-                      Structure, structure_rows)
+                      Structure, eigen_method_for, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
@@ -443,9 +443,10 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     _searched_options = {"newton_start": True}
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
-                  n_components: int) -> _engine.FitState:
+                  n_components: int, **eigen: Any) -> _engine.FitState:
         return _engine.classification_state(rows, degree, n_components, bool(self.center),
-                                            relative_floor=self._relative_floor(), order=order)
+                                            relative_floor=self._relative_floor(), order=order,
+                                            **eigen)
 
     def _grid_kind(self) -> str:
         return "ridge"
@@ -498,7 +499,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             state = states.get((cv.structure, cv.best_count))
             if state is None:
                 state = self._state_of(X, cv.structure.degree, cv.structure.order,
-                                       cv.best_count)
+                                       cv.best_count, cancel=cancel_flag(key),
+                                       eigen_method=eigen_method_for(X.shape[0],
+                                                                     cv.structure.order))
                 states[(cv.structure, cv.best_count)] = state
                 display.advance(solve_cost(X.shape[0], cv.best_count), solves=0)
             fits = [_engine.classification_full_fit(

@@ -282,6 +282,19 @@ SCREEN_N_ALPHAS = 20
 SCREEN_LASSO_TOL = 1e-3
 SCREEN_LASSO_MAX_ITER = 5000
 
+#: The estimators' states of smoothness order >= 1 (not the every-degree
+#: kernel) on at least this many training rows take their components by the
+#: Nystrom construction (the kernel columns of twice the components in
+#: sampled rows) instead of the exact partial solve, in the search's fold
+#: states and the fit on all rows. One fit at order 1 and 400 components on
+#: Friedman #1, exact against Nystrom (processor seconds, test MSE): n =
+#: 10,000 26.8 s against 10.7 s (1.0826, 1.0825); 30,000 131.7 s against
+#: 54.7 s (1.0705, 1.0704); 100,000 451.7 s against 198.3 s (1.0808,
+#: 1.0799). At order 0 it loses accuracy (1.474 exact, 1.975 Nystrom at n =
+#: 20,000), so order 0 stays exact. 8,000 takes in the folds of five-fold
+#: cross-validation on 10,000 rows.
+NYSTROM_MIN_ROWS = 8000
+
 # ---- planning the search's progress display ----
 
 #: A fold solve's processor seconds, as the display plans them: SOLVE_SECONDS

@@ -133,7 +133,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         sample of twice ``n_components`` training rows, extended to all rows
         (for many rows: no n x 2k Krylov basis, about half the kernel
         products). With ``search=True`` the structure search's states
-        stay exact.
+        take their own rule: Nystrom at orders 1 and 2 from 8,000 training
+        rows (``NYSTROM_MIN_ROWS``), exact otherwise.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.fasthal_cv_fit`` number
         for number (the outcome as given, in the driver's arithmetic). The
@@ -914,9 +915,10 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     _state_kind = "regression"
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
-                  n_components: int) -> _engine.FitState:
+                  n_components: int, **eigen: Any) -> _engine.FitState:
         return _engine.regression_state(rows, degree, n_components, bool(self.center),
-                                        relative_floor=self._relative_floor(), order=order)
+                                        relative_floor=self._relative_floor(), order=order,
+                                        **eigen)
 
     def _grid_kind(self) -> str:
         return self.init

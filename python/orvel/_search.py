@@ -99,14 +99,23 @@ def structure_rows(views: RowViews, structure: Structure) -> NDArray[np.float64]
     return views[structure.order][:, list(structure.support)]
 
 
+def eigen_method_for(n_rows: int, order: int) -> str:
+    """The eigen method of a searched fit's state of `n_rows` training rows
+    at `order`: the Nystrom construction for the smooth orders on at least
+    NYSTROM_MIN_ROWS rows, else the drivers' rule."""
+    return "nystrom" if order >= 1 and n_rows >= _defaults.NYSTROM_MIN_ROWS else "auto"
+
+
 def structure_state(X: NDArray[np.float64], structure: Structure, n_components: int,
-                    center: bool, floor: float) -> _engine.FitState:
+                    center: bool, floor: float,
+                    cancel: _engine.CancelFlag | None = None) -> _engine.FitState:
     """The closed form's state of rows `X` (already the structure's columns)."""
     if structure.set_weight:
         return _engine.every_degree_state(X, structure.set_weight, n_components, center,
                                           relative_floor=floor, order=structure.order)
     return _engine.fasthal_state(X, structure.degree, n_components, center, False,
-                                 relative_floor=floor, order=structure.order)
+                                 relative_floor=floor, order=structure.order, cancel=cancel,
+                                 eigen_method=eigen_method_for(X.shape[0], structure.order))
 
 
 def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDArray[np.intp],
@@ -134,16 +143,20 @@ RunSolves = Callable[[list[SolveTask], list[int]], list[FoldState]]
 
 def solve_fold(kind: str, X_train: NDArray[np.float64], X_test: NDArray[np.float64],
                degree: int, count: int, center: bool, floor: float, order: int,
-               set_weight: float = 0.0) -> tuple[_engine.FitState, NDArray[np.float64]]:
+               set_weight: float = 0.0, cancel: _engine.CancelFlag | None = None
+               ) -> tuple[_engine.FitState, NDArray[np.float64]]:
     """One fold's solve (a SolveTask): the state of its training rows and
     its held-out rows' scores, from the every-degree kernel when the
-    structure has a set weight (closed-form states only)."""
+    structure has a set weight (closed-form states only, not stopped by
+    `cancel`)."""
     if set_weight:
         if kind != "fasthal":
             raise ValueError("the every-degree kernel has only closed-form states")
         return _engine.every_degree_scored_state(X_train, X_test, set_weight, count, center,
                                                  floor, order)
-    return _engine.scored_state(kind, X_train, X_test, degree, count, center, floor, order)
+    return _engine.scored_state(kind, X_train, X_test, degree, count, center, floor, order,
+                                cancel=cancel,
+                                eigen_method=eigen_method_for(len(X_train), order))
 
 
 def solve_in_turn(tasks: list[SolveTask], sizes: list[int]) -> list[FoldState]:
@@ -390,12 +403,14 @@ class ClosedFormFit:
 
 
 def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
-                    center: bool, floor: float, loss: str = "squared_error") -> ClosedFormFit:
+                    center: bool, floor: float, loss: str = "squared_error",
+                    cancel: _engine.CancelFlag | None = None) -> ClosedFormFit:
     """The fit of `loss` on all rows at the structure, count and penalty `cv`
     chose (for "poisson", ``mean`` is the intercept of the log mean)."""
     X = structure_rows(views, cv.structure)
     k = cv.components_for(X.shape[0], center)
-    return fit_on_state(structure_state(X, cv.structure, k, center, floor), y, cv, loss)
+    return fit_on_state(structure_state(X, cv.structure, k, center, floor, cancel), y, cv,
+                        loss)
 
 
 def fit_on_state(state: _engine.FitState, y: NDArray[np.float64], cv: ClosedFormCV,
