@@ -575,7 +575,8 @@ class CVEstimatorMixin:
             return target, OutcomeScaling()
         return work, scaling
 
-    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+    def _fit_state(self, rows: NDArray[np.float64], n_components: int,
+                   cancel: _engine.CancelFlag | None = None) -> _engine.FitState:
         raise NotImplementedError
 
     def _relative_floor(self) -> float:
@@ -611,17 +612,18 @@ class CVEstimatorMixin:
         """Workers of the fit's parallel tasks (joblib's n_jobs)."""
         return getattr(self, "n_jobs", None)
 
-    def _components(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+    def _components(self, rows: NDArray[np.float64], n_components: int,
+                    cancel: _engine.CancelFlag | None = None) -> _engine.FitState:
         """The fit state, announced at verbose >= 1: the eigen stage cannot
         report progress while it runs, so a line says what it computes and
         another how long it took."""
         if self._verbosity() < 1:
-            return self._fit_state(rows, n_components)
+            return self._fit_state(rows, n_components, cancel)
         name = type(self).__name__
         print(f"{name}: computing up to {n_components} components of {rows.shape[0]} rows",
               file=sys.stderr, flush=True)
         start = time.perf_counter()
-        state = self._fit_state(rows, n_components)
+        state = self._fit_state(rows, n_components, cancel)
         print(f"{name}: {state.n_components} components in "
               f"{time.perf_counter() - start:.1f} s", file=sys.stderr, flush=True)
         return state
@@ -862,7 +864,7 @@ class CVEstimatorMixin:
         n_components = components_for(self.n_components, rows.shape[0])
 
         with engine_errors(self), cancellable() as key:
-            state = self._components(rows, n_components)
+            state = self._components(rows, n_components, cancel_flag(key))
             if fit_given is None:
                 fit_lambdas = penalty_grid(state, work, kind=self._grid_kind(),
                                            n_lambdas=self.n_lambdas,
@@ -966,9 +968,10 @@ class OptimizerCVMixin(CVEstimatorMixin):
         (`eigen`: the state builders' ``cancel`` and ``eigen_method``)."""
         raise NotImplementedError
 
-    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+    def _fit_state(self, rows: NDArray[np.float64], n_components: int,
+                   cancel: _engine.CancelFlag | None = None) -> _engine.FitState:
         return self._state_of(rows, degree_for(self.max_degree),
-                              order_for(self.smoothness_order), n_components)
+                              order_for(self.smoothness_order), n_components, cancel=cancel)
 
     def _heldout_values(self, step: Step, folds: list[tuple[_engine.FitState, Any, Any, Any]],
                         lambdas: list[float], options: dict[str, Any], key: str, verbose: int,

@@ -439,7 +439,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                         "spreads the positive counts (StratifiedKFold on y > 0)")
         return folds, n_folds
 
-    def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+    def _fit_state(self, rows: NDArray[np.float64], n_components: int,
+                   cancel: _engine.CancelFlag | None = None) -> _engine.FitState:
         if self.max_degree == "all":
             weight = (_defaults.SET_WEIGHT_FIXED if self.set_weight == "auto"
                       else float(self.set_weight))
@@ -450,7 +451,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
                                      bool(self.center), self.eigen_solver == "power",
                                      relative_floor=self._relative_floor(),
-                                     order=order_for(self.smoothness_order),
+                                     order=order_for(self.smoothness_order), cancel=cancel,
                                      eigen_method=("nystrom" if self.eigen_solver == "nystrom"
                                                    else "auto"))
 
