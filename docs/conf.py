@@ -1,0 +1,165 @@
+"""Sphinx configuration of the orvel documentation (scripts/build-docs.sh builds it)."""
+
+import re
+import sys
+from pathlib import Path
+
+import orvel
+
+DOCS = Path(__file__).resolve().parent
+ROOT = DOCS.parent
+sys.path.insert(0, str(DOCS / "_ext"))
+
+project = "orvel"
+author = "the orvel developers"
+copyright = "the orvel developers"
+release = orvel.__version__
+version = re.sub(r"^(\d+\.\d+).*", r"\1", release)
+
+extensions = [
+    "sphinx.ext.autodoc",
+    "sphinx.ext.autosummary",
+    "numpydoc",
+    "myst_parser",
+    "sphinx_gallery.gen_gallery",
+    "core_stubs",
+]
+
+source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
+root_doc = "index"
+templates_path = ["_templates"]
+# _generated holds the pieces written below, included by the pages that use them.
+exclude_patterns = ["_build", "_generated", "Thumbs.db", ".DS_Store"]
+
+# API pages: one per name that orvel.__all__ exports (the module template reads
+# __all__), each with its docstring through numpydoc.
+autosummary_generate = True
+autosummary_ignore_module_all = False
+autodoc_default_options = {"member-order": "bysource"}
+autodoc_typehints = "none"  # numpydoc's parameter lists already give the types
+numpydoc_show_class_members = False
+numpydoc_class_members_toctree = False
+numpydoc_xref_param_type = False
+
+myst_enable_extensions = ["colon_fence", "deflist"]
+myst_heading_anchors = 3
+
+sphinx_gallery_conf = {
+    "examples_dirs": str(ROOT / "examples"),
+    "gallery_dirs": "auto_examples",
+    "filename_pattern": r"/plot_",
+    # The demo is a console script (scripts/demo.sh runs it), not a gallery page.
+    "ignore_pattern": r"demo\.py",
+    "within_subsection_order": "FileNameSortKey",
+    "remove_config_comments": True,
+    "download_all_examples": False,
+    "show_memory": False,
+    "min_reported_time": 1,
+    # "Gallery examples using ..." on the API pages.
+    "doc_module": ("orvel", "orvel_core"),
+    "backreferences_dir": "_generated/backreferences",
+}
+
+html_theme = "pydata_sphinx_theme"
+html_title = "orvel %s" % release
+html_theme_options = {
+    "navbar_align": "left",
+    "show_toc_level": 2,
+    "navigation_with_keys": False,
+    "secondary_sidebar_items": ["page-toc"],
+    "footer_start": ["copyright"],
+    "footer_end": ["sphinx-version"],
+}
+html_sidebars = {"index": [], "getting_started": [], "comparison": []}
+html_static_path = []
+html_show_sourcelink = False
+
+
+def _write(name, text):
+    out = DOCS / "_generated" / name
+    out.parent.mkdir(exist_ok=True)
+    if not out.exists() or out.read_text(encoding="utf-8") != text:
+        out.write_text(text, encoding="utf-8")
+
+
+def _scale_results():
+    """The scale benchmark's table and picture, once the benchmark has written them."""
+    table, picture = ROOT / "benchmarks" / "scale.md", ROOT / "benchmarks" / "scale.png"
+    parts = []
+    if table.exists():
+        parts.append("```{include} ../../benchmarks/scale.md\n:relative-images:\n"
+                     ":heading-offset: 1\n```\n")
+    if picture.exists() and (not table.exists()
+                             or "scale.png" not in table.read_text(encoding="utf-8")):
+        parts.append("```{image} ../../benchmarks/scale.png\n:alt: Fit time against the "
+                     "number of training rows\n:width: 100%\n```\n")
+    if not parts:
+        parts.append("`benchmarks/bench_scale.py` writes its table and picture to "
+                     "`benchmarks/scale.md` and `benchmarks/scale.png`; this copy of the "
+                     "documentation was built before they were measured.\n")
+    return "\n".join(parts)
+
+
+def _example_link(stem, text, fallback):
+    """A link to a gallery example when its script exists, else ``fallback``."""
+    if (ROOT / "examples" / ("%s.py" % stem)).exists():
+        return "{ref}`%s <sphx_glr_auto_examples_%s.py>`" % (text, stem)
+    return fallback
+
+
+_write("scale_results.md", _scale_results())
+_write("terms_example.md", "The gallery example %s draws them on a task of known "
+       "structure.\n" % _example_link("plot_terms", "Understanding a fit", "on the terms "
+                                      "(`examples/plot_terms.py`, once it is added)"))
+
+
+def _terms_api():
+    """The API that takes a fit apart, as far as this version of orvel has it."""
+    items = []
+    for name in ("PCHALRegressor", "PCGHALRegressor", "PCGHALClassifier"):
+        estimator = getattr(orvel, name)
+        for method in sorted(vars(estimator)) + sorted(
+                m for base in estimator.__mro__[1:] if base.__module__.startswith("orvel")
+                for m in vars(base)):
+            if not method.startswith("_") and ("term" in method or "summary" in method) \
+                    and callable(getattr(estimator, method)):
+                entry = "- {py:meth}`orvel.%s.%s`\n" % (name, method)
+                if entry not in items:
+                    items.append(entry)
+    items += ["- {py:func}`orvel.%s`\n" % name for name in orvel.__all__
+              if "term" in name or "summary" in name]
+    if not items:
+        return ("This version of orvel has no method that takes a fit apart yet; "
+                "{py:func}`orvel.plot_cv_path` draws its cross-validation path.\n")
+    return "".join(items)
+
+
+_write("terms_api.md", _terms_api())
+
+
+def _skip_scikit_learn_members(app, what, name, obj, skip, options):
+    # Members the estimators inherit from scikit-learn (get_params, score,
+    # set_fit_request, ...) are documented there, and their docstrings
+    # cross-reference scikit-learn's own pages.
+    module = getattr(obj, "__module__", None) or ""
+    if what == "class" and (module.startswith("sklearn") or re.fullmatch(
+            r"(set_\w+_request|get_metadata_routing)", name)):
+        return True
+    return skip
+
+
+# A fitted attribute in a shape, as in "ndarray of shape (n_features_in_,)", reads
+# as a hyperlink reference in reStructuredText; help() shows the docstrings as
+# written, so the escape is added here.
+_ATTRIBUTE_IN_SHAPE = re.compile(r"(?<![`\w])([A-Za-z]\w*?)_(?=[,)])")
+
+
+def _escape_attributes_in_shapes(app, what, name, obj, options, lines):
+    if name.startswith("orvel"):
+        lines[:] = [_ATTRIBUTE_IN_SHAPE.sub(r"\1\\_", line) for line in lines]
+
+
+def setup(app):
+    app.connect("autodoc-skip-member", _skip_scikit_learn_members)
+    # Before numpydoc (priority 500) parses the sections.
+    app.connect("autodoc-process-docstring", _escape_attributes_in_shapes, priority=200)
