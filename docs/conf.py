@@ -28,8 +28,9 @@ extensions = [
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
 templates_path = ["_templates"]
-# _generated holds the pieces written below, included by the pages that use them.
-exclude_patterns = ["_build", "_generated", "Thumbs.db", ".DS_Store"]
+# _gen_*.md are the pieces written below, included by the pages that use them
+# (beside those pages, so that paths in them resolve from the same place).
+exclude_patterns = ["_build", "_gen_*.md", "_generated", "Thumbs.db", ".DS_Store"]
 
 # API pages: one per name that orvel.__all__ exports (the module template reads
 # __all__), each with its docstring through numpydoc.
@@ -76,22 +77,24 @@ html_show_sourcelink = False
 
 
 def _write(name, text):
-    out = DOCS / "_generated" / name
-    out.parent.mkdir(exist_ok=True)
+    out = DOCS / ("_gen_%s" % name)
     if not out.exists() or out.read_text(encoding="utf-8") != text:
         out.write_text(text, encoding="utf-8")
 
 
 def _scale_results():
-    """The scale benchmark's table and picture, once the benchmark has written them."""
+    """The scale benchmark's table and picture, once the benchmark has written them.
+
+    Paths in the piece are relative to docs/, where the page that includes it is.
+    """
     table, picture = ROOT / "benchmarks" / "scale.md", ROOT / "benchmarks" / "scale.png"
     parts = []
     if table.exists():
-        parts.append("```{include} ../../benchmarks/scale.md\n:relative-images:\n"
+        parts.append("```{include} ../benchmarks/scale.md\n:relative-images:\n"
                      ":heading-offset: 1\n```\n")
     if picture.exists() and (not table.exists()
                              or "scale.png" not in table.read_text(encoding="utf-8")):
-        parts.append("```{image} ../../benchmarks/scale.png\n:alt: Fit time against the "
+        parts.append("```{image} ../benchmarks/scale.png\n:alt: Fit time against the "
                      "number of training rows\n:width: 100%\n```\n")
     if not parts:
         parts.append("`benchmarks/bench_scale.py` writes its table and picture to "
