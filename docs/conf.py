@@ -71,7 +71,9 @@ html_theme_options = {
     "footer_start": ["copyright"],
     "footer_end": ["sphinx-version"],
 }
-html_sidebars = {"index": [], "getting_started": [], "comparison": []}
+# Pages without sub-pages need no section navigation.
+html_sidebars = {page: [] for page in ("index", "getting_started", "choosing", "understanding",
+                                        "comparison", "scale", "core", "internals")}
 html_static_path = []
 html_show_sourcelink = False
 
