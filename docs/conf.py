@@ -74,7 +74,8 @@ html_theme_options = {
 # Pages without sub-pages need no section navigation.
 html_sidebars = {page: [] for page in ("index", "getting_started", "choosing", "understanding",
                                         "comparison", "scale", "core", "internals")}
-html_static_path = []
+html_static_path = ["_static"]
+html_css_files = ["orvel.css"]
 html_show_sourcelink = False
 
 
