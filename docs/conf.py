@@ -114,30 +114,35 @@ def _example_link(stem, text, fallback):
 
 
 _write("scale_results.md", _scale_results())
-_write("terms_example.md", "The gallery example %s draws them on a task of known "
-       "structure.\n" % _example_link("plot_terms", "Understanding a fit", "on the terms "
-                                      "(`examples/plot_terms.py`, once it is added)"))
+_write("terms_example.md", "The gallery example %s draws them on a task of known structure.\n%s" % (
+    _example_link("plot_terms", "on the terms",
+                  "on the terms (`examples/plot_terms.py`, once it is added)"),
+    ("\n![The terms of a fit, the most important first](../examples/terms.png)\n"
+     if (ROOT / "examples" / "terms.png").exists() else "")))
 
 
 def _terms_api():
     """The API that takes a fit apart, as far as this version of orvel has it."""
-    items = []
-    for name in ("PCHALRegressor", "PCGHALRegressor", "PCGHALClassifier"):
-        estimator = getattr(orvel, name)
-        for method in sorted(vars(estimator)) + sorted(
-                m for base in estimator.__mro__[1:] if base.__module__.startswith("orvel")
-                for m in vars(base)):
-            if not method.startswith("_") and ("term" in method or "summary" in method) \
-                    and callable(getattr(estimator, method)):
-                entry = "- {py:meth}`orvel.%s.%s`\n" % (name, method)
-                if entry not in items:
-                    items.append(entry)
-    items += ["- {py:func}`orvel.%s`\n" % name for name in orvel.__all__
+    estimators = ("PCHALRegressor", "PCGHALRegressor", "PCGHALClassifier")
+    owners = {}  # method -> the estimators that have it
+    for name in estimators:
+        for method in dir(getattr(orvel, name)):
+            defined = getattr(getattr(orvel, name), method)
+            if (not method.startswith("_") and ("term" in method or "summary" in method)
+                    and callable(defined)
+                    and getattr(defined, "__module__", "").startswith("orvel")):
+                owners.setdefault(method, []).append(name)
+    links = []
+    for method, names in owners.items():
+        where = ("every estimator" if len(names) == len(estimators)
+                 else ", ".join("{py:class}`~orvel.%s`" % n for n in names))
+        links.append("{py:meth}`~orvel.%s.%s` (%s)" % (names[0], method, where))
+    links += ["{py:func}`orvel.%s`" % name for name in orvel.__all__
               if "term" in name or "summary" in name]
-    if not items:
-        return ("This version of orvel has no method that takes a fit apart yet; "
-                "{py:func}`orvel.plot_cv_path` draws its cross-validation path.\n")
-    return "".join(items)
+    if not links:
+        return ("This version of orvel has none of the API below yet; "
+                "{py:func}`orvel.plot_cv_path` draws a fit's cross-validation path.\n")
+    return "In the API: %s.\n" % ", ".join(links)
 
 
 _write("terms_api.md", _terms_api())
