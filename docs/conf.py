@@ -93,10 +93,17 @@ def _scale_results():
     table, picture = ROOT / "benchmarks" / "scale.md", ROOT / "benchmarks" / "scale.png"
     parts = []
     if table.exists():
+        # Its headings go under the page's "##" section, whatever level they start at.
+        text, fenced, levels = table.read_text(encoding="utf-8"), False, []
+        for line in text.splitlines():
+            fenced ^= line.startswith("```")
+            heading = re.match(r"(#+) ", line)
+            if heading and not fenced:
+                levels.append(len(heading.group(1)))
+        offset = max(0, 3 - min(levels)) if levels else 0
         parts.append("```{include} ../benchmarks/scale.md\n:relative-images:\n"
-                     ":heading-offset: 1\n```\n")
-    if picture.exists() and (not table.exists()
-                             or "scale.png" not in table.read_text(encoding="utf-8")):
+                     ":heading-offset: %d\n```\n" % offset)
+    if picture.exists() and (not table.exists() or "scale.png" not in text):
         parts.append("```{image} ../benchmarks/scale.png\n:alt: Fit time against the "
                      "number of training rows\n:width: 100%\n```\n")
     if not parts:
