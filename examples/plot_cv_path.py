@@ -5,9 +5,8 @@ The cross-validation path
 Every orvel estimator chooses its penalty by K-fold cross-validation.
 :func:`orvel.plot_cv_path` draws the cross-validated error against the
 penalty, with a band of one standard error across the folds and the chosen
-penalty marked. Run as a script, this example writes its picture to a file
-(the README's ``examples/cv_path.png`` came from
-``python examples/plot_cv_path.py examples/cv_path.png``).
+penalty marked. Run as a script, this example writes its picture to
+``examples/cv_path.png`` (or to the path given as its argument).
 """
 
 # %%
@@ -16,6 +15,7 @@ penalty marked. Run as a script, this example writes its picture to a file
 # A jump in the first covariate, a smooth bump in the second and an
 # interaction of the first and the third, plus noise of standard deviation
 # 0.3, on 300 rows.
+import os
 import sys
 
 import matplotlib.pyplot as plt
@@ -42,8 +42,9 @@ fig.tight_layout()
 
 # %%
 # ``plot_cv_path`` also takes a fitted ``Pipeline`` or ``GridSearchCV`` and
-# draws the path of the orvel estimator inside it. Given a file name on the
-# command line, the script saves the picture there.
-if len(sys.argv) > 1:
-    fig.savefig(sys.argv[1], dpi=100)
-    print("wrote %s" % sys.argv[1])
+# draws the path of the orvel estimator inside it.
+if "sphinx_gallery" not in sys.modules:  # the gallery keeps its own copy of the figure
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "cv_path.png")
+    fig.savefig(out, dpi=100)
+    print("wrote", out)
