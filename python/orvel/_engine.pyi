@@ -92,6 +92,19 @@ def classification_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[
                                 weights: ArrayLike | None = None,
                                 counter: IterationCount | None = None,
                                 crit: str = "grad") -> list[float]: ...
+def classification_heldout_margins(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
+                                   y_test: ArrayLike, lambdas: Sequence[float],
+                                   with_pgd: bool, max_iter: int, tol: float,
+                                   step_factor: float, cancel: CancelFlag | None = None,
+                                   crit: str = "grad", newton_start: bool = False
+                                   ) -> list[_Array]: ...
+def classification_cv_margins(state: FitState, Y: ArrayLike, labels: Sequence[int],
+                              runs: _Runs, with_pgd: bool, max_iter: int, tol: float,
+                              step_factor: float, cancel: CancelFlag | None = None,
+                              weights: ArrayLike | None = None,
+                              counter: IterationCount | None = None,
+                              crit: str = "grad") -> list[_Array]: ...
+def memory_budget() -> int: ...
 def classification_full_fit(state: FitState, Y: ArrayLike, __lambda: float, with_pgd: bool,
                             max_iter: int, tol: float, step_factor: float, verbose: bool = False,
                             cancel: CancelFlag | None = None, weights: ArrayLike | None = None,

@@ -21,6 +21,7 @@
 
 #include "basis/hal_design.hpp"
 #include "basis/hal_operator.hpp"
+#include "common/memory_budget.hpp"
 #include "components/new_rows.hpp"
 #include "drivers/fasthal_cv.hpp"
 #include "drivers/fit_steps.hpp"
@@ -434,6 +435,49 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
         py::arg("counter") = py::none(), py::arg("crit") = "grad");
     m.def(
+        "classification_heldout_margins",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas, bool with_pgd,
+           int max_iter, double tol, double step_factor, const CancelFlag* cancel,
+           const std::string& crit, bool newton_start) {
+            if (y_test.size() != Zte.rows())
+                throw py::value_error("y_test needs one entry per row of Zte");
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        checked_rule(crit), false, cancel);
+            py::gil_scoped_release release;
+            return classification_heldout_margins(
+                state, y_train, Zte, lambdas, with_pgd, s,
+                newton_start ? RidgeStart::Newton : RidgeStart::Iterated);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("with_pgd"), py::arg("max_iter"), py::arg("tol"),
+        py::arg("step_factor"), py::arg("cancel") = py::none(), py::arg("crit") = "grad",
+        py::arg("newton_start") = false,
+        "held-out margins (intercept included) per penalty of the fits of "
+        "classification_heldout_deviances");
+    m.def(
+        "classification_cv_margins",
+        [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
+           const Runs& runs, bool with_pgd, int max_iter, double tol, double step_factor,
+           const CancelFlag* cancel, const Weights& weights, IterationCount* counter,
+           const std::string& crit) {
+            check_outcome(state, Y);
+            check_labels(state, labels);
+            check_weights(state, weights);
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        checked_rule(crit), false, cancel,
+                                                        counter);
+            py::gil_scoped_release release;
+            return classification_cv_margins(state, Y, labels, runs, with_pgd, s,
+                                             weights_of(weights));
+        },
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("with_pgd"),
+        py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"),
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        py::arg("counter") = py::none(), py::arg("crit") = "grad",
+        "held-out margins (intercept included) of the fits of classification_cv_deviances, "
+        "one vector per run over its fold's test rows (empty for a fold that is not usable)");
+    m.def(
         "classification_full_fit",
         [](const FitState& state, const VectorXd& Y, double lambda, bool with_pgd, int max_iter,
            double tol, double step_factor, bool verbose, const CancelFlag* cancel,
@@ -564,6 +608,9 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("state"), py::arg("cols"), py::arg("Xnew"),
         "columns of the state's basis at the rows of Xnew, centred by their training means "
         "when the state centres");
+    m.def("memory_budget", &memory_budget,
+          "bytes this process can have (physical memory, lowered to the control group's and "
+          "the resource limits), as the engine's size checks see it");
     m.def(
         "class_probabilities",
         [](const FitState& state, const VectorXd& alpha, double b, const MatrixXd& Xnew) {
