@@ -71,9 +71,10 @@ ax.legend(fontsize="small")
 fig.tight_layout()
 
 # %%
-# PCGHALClassifier: two classes, any labels
-# -----------------------------------------
-# The PC-GHAL fit with the logistic loss. The labels may be any two values;
+# PCGHALClassifier: any labels
+# ----------------------------
+# The PC-GHAL fit with the logistic loss. The labels may be any values (of
+# two classes here; more are fitted one class against the rest);
 # ``predict_proba`` has one column per class, in the order of ``classes_``.
 labels = np.where(y > 1, "high", "low")
 clf = PCGHALClassifier().fit(X, labels)
