@@ -166,18 +166,38 @@ def _skip_scikit_learn_members(app, what, name, obj, skip, options):
     return skip
 
 
-# A fitted attribute in a shape, as in "ndarray of shape (n_features_in_,)", reads
-# as a hyperlink reference in reStructuredText; help() shows the docstrings as
-# written, so the escape is added here.
-_ATTRIBUTE_IN_SHAPE = re.compile(r"(?<![`\w])([A-Za-z]\w*?)_(?=[,)])")
+# A fitted attribute in plain text, as in "ndarray of shape (n_features_in_,)" or
+# "exp(intercept_ + scores)", reads as a hyperlink reference in reStructuredText;
+# help() shows the docstrings as written, so the escape is added here, outside
+# literals and roles.
+_LITERAL = re.compile(r"(``.+?``|`[^`]*`)", re.S)
+_ATTRIBUTE = re.compile(r"\b([A-Za-z]\w*?)_(?![\w`])")
 
 
-def _escape_attributes_in_shapes(app, what, name, obj, options, lines):
-    if name.startswith("orvel"):
-        lines[:] = [_ATTRIBUTE_IN_SHAPE.sub(r"\1\\_", line) for line in lines]
+def _escaped(text):
+    parts = _LITERAL.split(text)
+    parts[::2] = [_ATTRIBUTE.sub(r"\1\\_", part) for part in parts[::2]]
+    return "".join(parts)
+
+
+def _escape_attributes(app, what, name, obj, options, lines):
+    if not name.startswith("orvel"):
+        return
+    # Doctest blocks (from ">>>" to the next blank line) are shown verbatim.
+    out, prose, doctest = [], [], False
+    for line in lines + [""]:
+        doctest = line.lstrip().startswith(">>>") or (doctest and line.strip() != "")
+        if doctest:
+            out += _escaped("\n".join(prose)).split("\n") if prose else []
+            prose = []
+            out.append(line)
+        else:
+            prose.append(line)
+    out += _escaped("\n".join(prose)).split("\n")
+    lines[:] = out[:-1]
 
 
 def setup(app):
     app.connect("autodoc-skip-member", _skip_scikit_learn_members)
     # Before numpydoc (priority 500) parses the sections.
-    app.connect("autodoc-process-docstring", _escape_attributes_in_shapes, priority=200)
+    app.connect("autodoc-process-docstring", _escape_attributes, priority=200)
