@@ -42,6 +42,8 @@ numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
 
+# Curly quotes and ellipses, but "--" stays two hyphens (command-line options).
+smartquotes_action = "qe"
 myst_enable_extensions = ["colon_fence", "deflist"]
 myst_heading_anchors = 3
 
@@ -153,6 +155,15 @@ def _terms_api():
 
 
 _write("terms_api.md", _terms_api())
+
+# Pages in docs/ that no page lists (a contributor's note on the layers, say)
+# go under Internals, so that each is in the navigation.
+_LISTED = {"index", "getting_started", "choosing", "understanding", "comparison", "scale",
+           "core", "internals", "sg_execution_times"}
+_more = sorted(page.stem for page in DOCS.glob("*.md")
+               if page.stem not in _LISTED and not page.stem.startswith("_"))
+_write("more_pages.md", "## More for contributors\n\n```{toctree}\n:maxdepth: 1\n\n%s\n```\n"
+       % "\n".join(_more) if _more else "")
 
 
 def _skip_scikit_learn_members(app, what, name, obj, skip, options):
