@@ -392,3 +392,90 @@ def test_many_rows_search_a_sample_and_judge_the_choice_on_all(noisy, monkeypatc
     assert error == pytest.approx(float(scaling.errors(np.asarray(full.best_error))), rel=1e-12)
     assert est.n_components_ == full.components_for(len(y), True)
     assert len(est.cv_structures_) >= 2
+
+
+@pytest.mark.parametrize("grid, chosen, l1, expected", [
+    ([8.0, 4.0, 2.0], 2, True, [8.0, 4.0, 2.0] + [2.0 * 0.5 ** i for i in range(1, 11)]),
+    ([8.0, 4.0, 2.0], 0, False, [8.0 / 0.5 ** i for i in range(10, 0, -1)] + [8.0, 4.0, 2.0]),
+    ([8.0, 4.0, 2.0], 0, True, None),   # the top of a LASSO grid fits zero: nothing above
+    ([8.0, 4.0, 2.0], 1, False, None),  # an inner minimum
+    ([5.0], 0, False, None),            # one penalty: no spacing to continue
+])
+def test_edge_of_the_penalty_grid_extends_it_at_its_spacing(grid, chosen, l1, expected):
+    got = _search.extended_grid(grid, chosen, l1)
+    if expected is None:
+        assert got is None
+    else:
+        np.testing.assert_allclose(got, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("penalty", ["l1", "l2"])
+def test_a_minimum_at_the_grid_edge_is_searched_past_it(noisy, penalty):
+    # A grid of three penalties over one decade ends far above the best
+    # LASSO penalty of a nearly noiseless step (and the ridge's too), so the
+    # search continues it at its spacing until the CV error turns up.
+    X, y = noisy
+    est = PCHALRegressor(search=True, max_degree=1, smoothness_order=0, n_lambdas=3,
+                         lambda_ratio=0.1, penalty=penalty, screen=False,
+                         select_covariates=False).fit(X, y)
+    lambdas = est.lambdas_
+    assert len(lambdas) > 3
+    np.testing.assert_allclose(lambdas[1:] / lambdas[:-1], np.sqrt(0.1), rtol=1e-9)
+    best = int(np.flatnonzero(lambdas == est.best_lambda_)[0])
+    inner = 0 < best < len(lambdas) - 1
+    assert inner or len(lambdas) == 3 + _defaults.MAX_EDGE_EXTENSIONS * _defaults.EDGE_EXTENSION
+    assert est.cv_errors_[best] == pytest.approx(np.nanmin(est.cv_errors_), rel=1e-9)
+    # Given penalties are cross-validated as given.
+    given = PCHALRegressor(search=True, max_degree=1, smoothness_order=0, screen=False,
+                           penalty=penalty, select_covariates=False,
+                           lambdas=lambdas[:3]).fit(X, y)
+    assert len(given.lambdas_) == 3
+
+
+def test_no_degree_above_the_covariates_it_combines():
+    rng = np.random.default_rng(3)
+    X = rng.uniform(size=(80, 1))
+    y = np.sin(6.0 * X[:, 0]) + 0.1 * rng.standard_normal(80)
+    est = PCHALRegressor(search=True).fit(X, y)
+    assert est.max_degree_ == 1
+    structures = [(support, degree, order) for support, degree, order, _ in est.cv_structures_]
+    assert all(degree <= len(support) for support, degree, _ in structures)
+    assert len(set(structures)) == len(structures)  # none judged twice
+
+
+@pytest.mark.parametrize("bound, kept", [(0.0, False), (1e300, True)])
+def test_a_refit_missing_its_own_rows_is_rejected(noisy, monkeypatch, bound, kept):
+    # A bound of 0 rejects every refit (its training error is positive), an
+    # unbounded one keeps the refit the CV prefers.
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "SCREEN_MAX_TRAIN_OVER_CV", bound)
+    est = PCHALRegressor(search=True, max_degree=2, smoothness_order=0,
+                         select_covariates=False).fit(X, y)
+    assert (est.sparse_refit_ is not None) == kept
+    if kept:
+        # The rule compares the refit's own training error with its CV error.
+        train = np.mean((est.predict(X) - y) ** 2)
+        assert train <= est.screen_cv_error_
+
+
+@pytest.mark.parametrize("make", [
+    lambda: PCHALRegressor(smoothness_order=1, search=False),
+    lambda: PCHALRegressor(smoothness_order=2),
+    lambda: PCGHALRegressor(smoothness_order=1, max_iter=20),
+    lambda: PCGHALClassifier(smoothness_order=1, max_iter=20),
+], ids=["PCHAL-fixed", "PCHAL-searched", "PCGHAL", "classifier"])
+def test_new_rows_beyond_the_training_range_are_held_to_it(make):
+    # The hinges would extrapolate their last slopes (a row at 9 sd of a
+    # covariate whose training rows end at 4 sd); held to the range, a row
+    # beyond it is predicted as the row at its edge, like a tree's.
+    rng = np.random.default_rng(4)
+    X = rng.standard_normal(size=(120, 2))
+    y = 2.0 * X[:, 0] + np.sin(2.0 * X[:, 1]) + 0.2 * rng.standard_normal(120)
+    target = y > 0 if "Classifier" in type(make()).__name__ else y
+    est = make().fit(X, target)
+    low, high = X.min(axis=0), X.max(axis=0)
+    far = np.array([[9.0, 0.3], [-9.0, 0.3], [0.2, 1e6], [1e9, -1e9]])
+    edge = np.clip(far, low, high)
+    predict = est.decision_function if hasattr(est, "decision_function") else est.predict
+    np.testing.assert_array_equal(predict(far), predict(edge))
+    assert np.all(np.isfinite(predict(far)))

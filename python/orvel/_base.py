@@ -284,12 +284,14 @@ EXTRAPOLATION_RANGES = 1e6
 
 def mapped_rows(rows: NDArray[np.float64], offset: NDArray[np.float64],
                 scale: NDArray[np.float64], order: int) -> NDArray[np.float64]:
-    """`rows` through the map of :func:`covariate_map` (new rows may fall
-    outside [0, 1], up to EXTRAPOLATION_RANGES ranges); order 0's rows are
-    passed on untouched."""
+    """`rows` through the map of :func:`covariate_map`, new rows held to the
+    training range [0, 1] (HOLD_NEW_ROWS_TO_RANGE; else up to
+    EXTRAPOLATION_RANGES ranges outside it); order 0's rows are passed on
+    untouched (its indicators are flat beyond the last knot already)."""
     if order == 0:
         return rows
-    return np.clip((rows - offset) / scale, -EXTRAPOLATION_RANGES, 1.0 + EXTRAPOLATION_RANGES)
+    reach = 0.0 if _defaults.HOLD_NEW_ROWS_TO_RANGE else EXTRAPOLATION_RANGES
+    return np.clip((rows - offset) / scale, -reach, 1.0 + reach)
 
 
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:

@@ -271,3 +271,25 @@ SCREEN_ALPHA_RATIO = 1e-2
 SCREEN_N_ALPHAS = 20
 SCREEN_LASSO_TOL = 1e-3
 SCREEN_LASSO_MAX_ITER = 5000
+
+#: A data-driven closed-form penalty grid whose cross-validated minimum lies
+#: at one of its ends is extended past that end, by this many further
+#: penalties at the grid's spacing, and cross-validated again (each extra
+#: penalty costs microseconds a fold: the folds' states are reused) ...
+EDGE_EXTENSION = 10
+
+#: ... at most this many times (the minimum of a U-shaped CV curve is found
+#: within a few decades; an error still falling after that is flat).
+MAX_EDGE_EXTENSIONS = 3
+
+#: The screened LASSO refit on all rows is rejected when its training error
+#: exceeds this multiple of its own cross-validated error: a refit fitting
+#: its training rows worse than the folds fitted rows they never saw has
+#: settled on a penalty or columns that do not carry over to all rows.
+SCREEN_MAX_TRAIN_OVER_CV = 1.0
+
+#: New rows of a smooth basis (orders 1 and 2) are held to the training
+#: range of each covariate, as trees hold them: beyond the last knot the
+#: fit stays at its value there instead of extrapolating the last hinges'
+#: slopes (order 0 is flat there already). False lets them extrapolate.
+HOLD_NEW_ROWS_TO_RANGE = True

@@ -316,9 +316,14 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         if self.screen:
             screened = _search.screened_cv(views, work, splits, best, center=center,
                                            sizes=_defaults.SCREEN_SIZES, floor=floor)
+            found = None
             if screened is not None and screened[0] < best.best_error:
                 found = _search.screened_fit(views, work, fit, center=center, m=screened[1],
                                              alpha=screened[2])
+                if not _search.refit_carries_over(views, work, fit, found, screened[0]):
+                    found = None
+            if found is not None:
+                assert screened is not None
                 refit = _search.SparseRefit(found.columns, scaling.coefficients(found.coef),
                                             scaling.intercept(found.intercept),
                                             scaling.user_penalties([found.alpha], lasso=True)[0])

@@ -196,22 +196,56 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         raise FoldTooSmall
     counts = [c for c in counts if c < kept] + [kept]
     all_components = all_components and kept == counts[-1]
-    best: ClosedFormCV | None = None
-    for l1 in penalties:
-        grid = lambdas if lambdas is not None else penalty_grid(fold_parts, y, l1, n_lambdas,
-                                                                 lambda_ratio)
+    def judge(grid: list[float], l1: bool) -> ClosedFormCV:
         fold_errors = np.stack([
             np.asarray(_engine.closed_form_heldout_errors(state, y[train], scores, y[test],
                                                           grid, counts, l1)).T
             for state, train, test, scores in fold_parts])
         n_folds = fold_errors.shape[0]
         errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
-        result = ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
-                              fold_errors, all_components, l1)
+        return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
+                            fold_errors, all_components, l1)
+
+    best: ClosedFormCV | None = None
+    for l1 in penalties:
+        if lambdas is not None:
+            result = judge(lambdas, l1)
+        else:
+            result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio), l1)
+            for _ in range(_defaults.MAX_EDGE_EXTENSIONS):
+                wider = extended_grid(result.lambdas, result.best[1], l1)
+                if wider is None:
+                    break
+                result = judge(wider, l1)
         if best is None or clearly_below(result.best_error, best.best_error):
             best = result
     assert best is not None
     return best
+
+
+def extended_grid(grid: list[float], chosen: int, l1: bool) -> list[float] | None:
+    """The geometric grid `grid` (descending) extended by EDGE_EXTENSION
+    penalties past the end the cross-validation chose (`chosen`), or None
+    when it chose an inner penalty, the grid has no spacing (one penalty),
+    or it chose the top of a LASSO grid (the zero fit of every fold, which
+    larger penalties keep)."""
+    if len(grid) < 2 or 0 < chosen < len(grid) - 1:
+        return None
+    step = grid[1] / grid[0]
+    if not (0.0 < step < 1.0):
+        return None
+    count = _defaults.EDGE_EXTENSION
+    if chosen == len(grid) - 1:
+        below = [grid[-1] * step ** i for i in range(1, count + 1)]
+        if not all(math.isfinite(v) and v > 0.0 for v in below):
+            return None
+        return list(grid) + below
+    if l1:
+        return None
+    above = [grid[0] / step ** i for i in range(count, 0, -1)]
+    if not all(math.isfinite(v) for v in above):
+        return None
+    return above + list(grid)
 
 
 def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDArray[np.intp],
@@ -323,8 +357,11 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     judged: dict[Structure, ClosedFormCV] = {}
 
     def run(structure: Structure) -> ClosedFormCV:
-        # A structure met again (another degree on covariates none of which
-        # were dropped) keeps its first judgement.
+        # No degree above the covariates it combines: a larger one is the same
+        # basis. A structure met again (another degree on covariates none of
+        # which were dropped, or capped so) keeps its first judgement.
+        structure = Structure(structure.support, min(structure.degree, len(structure.support)),
+                              structure.order)
         if structure in judged:
             return judged[structure]
         result = judged[structure] = evaluate(structure)
@@ -506,6 +543,18 @@ def screened_fit(views: RowViews, y: NDArray[np.float64], fit: ClosedFormFit, *,
     A = _column_values(fit.state, columns, X)
     coefs, mean = _lasso_coefs(A, y, center, np.asarray([alpha]))
     return SparseRefit(columns, coefs[:, 0], mean, alpha)
+
+
+def refit_carries_over(views: RowViews, y: NDArray[np.float64], fit: ClosedFormFit,
+                       refit: SparseRefit, cv_error: float) -> bool:
+    """Whether the screened refit on all rows fits them at most
+    SCREEN_MAX_TRAIN_OVER_CV times its cross-validated error: the folds'
+    refits predicted rows they never saw that well, so a refit on all rows
+    that misses its own rows by more has not carried over (its columns or
+    penalty act otherwise on all rows)."""
+    rows = structure_rows(views, fit.structure)
+    train_error = float(np.mean((sparse_predict(fit.state, refit, rows) - y) ** 2))
+    return train_error <= _defaults.SCREEN_MAX_TRAIN_OVER_CV * cv_error
 
 
 def sparse_predict(state: _engine.FitState, refit: SparseRefit,
