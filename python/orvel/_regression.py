@@ -54,7 +54,11 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     n_lambdas : int, default=50
         Size of the grid built when ``lambdas`` is None.
     lambda_ratio : float, default=1e-4
-        Smallest over largest penalty of that grid, in (0, 1].
+        Smallest over largest penalty of that grid, in (0, 1]. With
+        ``search``, a grid whose cross-validated minimum lies at its
+        smallest penalty (or, for ridge, its largest) is extended past that
+        end at the same spacing, 10 penalties at a time, up to three times,
+        so ``lambdas_`` may hold more than ``n_lambdas`` penalties.
     penalty : {"auto", "l1", "l2"}, default="auto"
         LASSO ("l1") or ridge ("l2") in component space; "auto" lets the
         structure search judge every structure with both (on the data-driven
@@ -85,6 +89,10 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         (``covariate_offset_``, ``covariate_scale_``; new rows go through
         the same map), so that the fit does not depend on the covariates'
         units; order 0 depends only on their ranks and takes them as given.
+        New rows beyond the training range of a covariate are held to it
+        for k >= 1, as a tree holds them: past the last knot the fit stays
+        at its value at the edge rather than extrapolating the last hinges'
+        slope (order 0's indicators are flat there already).
         "auto" chooses between 0 and 1 when ``search`` is on, else is 0.
     search : bool, default=True
         Choose the structure by cross-validation on per-fold components:
@@ -107,7 +115,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         With ``search``: also cross-validate a LASSO refit on the basis
         columns with the largest coefficients in the closed-form fit (500 or
         1000 of them), and keep it (``sparse_refit_``) when its
-        cross-validated error is lower.
+        cross-validated error is lower and its refit on all rows fits them
+        no worse than that error (a refit missing its own rows by more has
+        not carried over from the folds).
     eigen_solver : {"exact", "power"}, default="exact"
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
@@ -469,6 +479,10 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         (``covariate_offset_``, ``covariate_scale_``; new rows go through
         the same map), so that the fit does not depend on the covariates'
         units; order 0 depends only on their ranks and takes them as given.
+        New rows beyond the training range of a covariate are held to it
+        for k >= 1, as a tree holds them: past the last knot the fit stays
+        at its value at the edge rather than extrapolating the last hinges'
+        slope (order 0's indicators are flat there already).
         "auto" chooses between 0 and 1 when ``search`` is on, else is 0.
     search : bool, default=True
         Choose the structure by cross-validation on per-fold components:
