@@ -193,7 +193,7 @@ def test_held_out_optimizer_steps_build_the_loadings_a_scored_state_lacks(data, 
 def test_fold_errors_are_those_of_fits_on_each_folds_own_rows(data):
     X, y, _ = data
     est = PCHALRegressor(search=True, max_degree=2, smoothness_order=0, n_components=12, n_lambdas=6, cv=4,
-                         select_covariates=False, screen=False).fit(X, y)
+                         select_covariates=False, screen=False, linear_part=False).fit(X, y)
     labels = np.asarray(_engine.assign_folds(len(y), 4))
     for f in range(4):
         train, test = labels != f, labels == f
@@ -211,7 +211,7 @@ def test_fold_errors_are_those_of_fits_on_each_folds_own_rows(data):
 def test_count_ladder_and_chosen_count(data):
     X, y, X_new = data
     est = PCHALRegressor(search=True, max_degree=2, smoothness_order=0, select_covariates=False,
-                         screen=False, cv=4).fit(X, y)
+                         screen=False, cv=4, linear_part=False).fit(X, y)
     counts = est.component_counts_.tolist()
     # From the ladder's start up by its step to every component a fold keeps.
     smallest_fold_train = len(y) - np.bincount(_engine.assign_folds(len(y), 4)).max()
@@ -296,7 +296,7 @@ def test_screened_refit_is_the_lasso_on_the_chosen_explicit_columns(noisy):
 def test_auto_degree_tries_each_candidate_and_keeps_the_least_error(noisy):
     X, y = noisy
     est = PCHALRegressor(search=True, smoothness_order=0, select_covariates=False,
-                         screen=False).fit(X, y)
+                         screen=False, linear_part=False).fit(X, y)
     errors = {degree: error for _, degree, _, error in est.cv_structures_}
     assert sorted(errors) == [1, 2, 3]
     assert est.max_degree_ == min(errors, key=errors.get)
@@ -436,7 +436,7 @@ def test_no_degree_above_the_covariates_it_combines():
     rng = np.random.default_rng(3)
     X = rng.uniform(size=(80, 1))
     y = np.sin(6.0 * X[:, 0]) + 0.1 * rng.standard_normal(80)
-    est = PCHALRegressor(search=True).fit(X, y)
+    est = PCHALRegressor(search=True, linear_part=False).fit(X, y)
     assert est.max_degree_ == 1
     structures = [(support, degree, order) for support, degree, order, _ in est.cv_structures_]
     assert all(degree <= len(support) for support, degree, _ in structures)
@@ -460,7 +460,7 @@ def test_a_refit_missing_its_own_rows_is_rejected(noisy, monkeypatch, bound, kep
 
 @pytest.mark.parametrize("make", [
     lambda: PCHALRegressor(smoothness_order=1, search=False),
-    lambda: PCHALRegressor(smoothness_order=2),
+    lambda: PCHALRegressor(smoothness_order=2, linear_part=False),
     lambda: PCGHALRegressor(smoothness_order=1, max_iter=20),
     lambda: PCGHALClassifier(smoothness_order=1, max_iter=20),
 ], ids=["PCHAL-fixed", "PCHAL-searched", "PCGHAL", "classifier"])
@@ -479,3 +479,45 @@ def test_new_rows_beyond_the_training_range_are_held_to_it(make):
     predict = est.decision_function if hasattr(est, "decision_function") else est.predict
     np.testing.assert_array_equal(predict(far), predict(edge))
     assert np.all(np.isfinite(predict(far)))
+
+
+@pytest.fixture(scope="module")
+def trend():
+    """A linear trend in two covariates beside a step in a third."""
+    rng = np.random.default_rng(9)
+    X = rng.uniform(size=(150, 3)) * [10.0, 2.0, 1.0]
+    y = 0.8 * X[:, 0] - 1.5 * X[:, 1] + (X[:, 2] > 0.5) + 0.2 * rng.standard_normal(150)
+    return X, y
+
+
+def test_linear_part_is_least_squares_plus_the_basis_fit_of_its_residuals(trend):
+    X, y = trend
+    est = PCHALRegressor(select_covariates=False).fit(X, y)
+    assert est.linear_coef_ is not None  # a trend the penalised basis would have to build
+    rows = X if est.smoothness_order_ == 0 else (X - est.covariate_offset_) / est.covariate_scale_
+    Z = np.column_stack([np.ones(len(y)), rows])
+    b = np.linalg.lstsq(Z, y, rcond=None)[0]
+    np.testing.assert_allclose(est.linear_coef_, b[1:], rtol=1e-8)
+    # The basis part: the same structure, count and penalty fitted to the
+    # residuals on all rows.
+    plain = PCHALRegressor(search=False, max_degree=est.max_degree_,
+                           smoothness_order=est.smoothness_order_,
+                           n_components=est.n_components_, penalty=est.penalty_,
+                           lambdas=[est.best_lambda_]).fit(X, y - Z @ b)
+    X_new = np.random.default_rng(3).uniform(size=(25, 3)) * [10.0, 2.0, 1.0]
+    new_rows = (X_new if est.smoothness_order_ == 0
+                else (X_new - est.covariate_offset_) / est.covariate_scale_)
+    expected = np.column_stack([np.ones(len(X_new)), new_rows]) @ b + plain.predict(X_new)
+    np.testing.assert_allclose(est.predict(X_new), expected, rtol=1e-8, atol=1e-8)
+    # Beyond the training range the basis part is held, the linear part goes on.
+    far = np.array([[30.0, 1.0, 0.7], [-20.0, 5.0, 0.2]])
+    edge = np.clip(far, X.min(axis=0), X.max(axis=0))
+    shift = (far - edge) / (est.covariate_scale_ if est.smoothness_order_ else 1.0)
+    np.testing.assert_allclose(est.predict(far) - est.predict(edge), shift @ est.linear_coef_,
+                               rtol=1e-9)
+    # Judged by the search as one more candidate, last.
+    assert est.cv_structures_[-1][3] == pytest.approx(min(est.cv_errors_), rel=1e-9)
+    off = PCHALRegressor(select_covariates=False, linear_part=False).fit(X, y)
+    assert off.linear_coef_ is None
+    assert len(off.cv_structures_) == len(est.cv_structures_) - 1
+    assert off.cv_structures_[-1][3] > est.cv_structures_[-1][3]

@@ -498,6 +498,11 @@ class CVEstimatorMixin:
         are chosen by cross-validation on per-fold components."""
         raise NotImplementedError
 
+    def _linear_candidate(self) -> bool:
+        """Whether the search also judges its best structure with an
+        unpenalised linear part (an estimator that fits one says so)."""
+        return False
+
     def _search_penalties(self, lambdas: list[float] | None) -> tuple[bool, ...]:
         """The kinds of closed-form penalty the search judges each structure
         with (True: LASSO): the estimator's own."""
@@ -543,7 +548,8 @@ class CVEstimatorMixin:
         found = search_structure(search_views, degrees=degree_candidates(self.max_degree),
                                  orders=tuple(views),
                                  select_covariates=bool(self.select_covariates),
-                                 evaluate=evaluate, fit_all=fit_all)
+                                 evaluate=evaluate, fit_all=fit_all,
+                                 linear=self._linear_candidate())
         if sample is None:
             return found
         evaluate_all, _ = self._judge(views, work, splits, lambdas, n_lambdas, key)
@@ -648,6 +654,22 @@ class CVEstimatorMixin:
         the intercept."""
         rows = self._new_rows(X)
         return _engine.new_row_scores(self._state, self.component_coef_, rows)
+
+    def _linear_scores(self, X: ArrayLike) -> NDArray[np.float64] | float:
+        """The fitted linear part at new rows (0 without one): the covariates
+        of the support through the training map, not held to the training
+        range (the linear part carries the trend beyond it)."""
+        coef = getattr(self, "linear_coef_", None)
+        if coef is None:
+            return 0.0
+        fitted: Any = self
+        rows = validate_data(self, X, reset=False, dtype=np.float64)
+        if fitted._state.order > 0:
+            rows = (rows - fitted.covariate_offset_) / fitted.covariate_scale_
+        low, high = fitted._linear_bounds
+        reach = EXTRAPOLATION_RANGES * np.where(high > low, high - low, 1.0)
+        rows = np.clip(rows[:, fitted.support_], low - reach, high + reach)
+        return np.asarray(rows @ coef)
 
 
 class OptimizerCVMixin(CVEstimatorMixin):

@@ -293,3 +293,7 @@ SCREEN_MAX_TRAIN_OVER_CV = 1.0
 #: fit stays at its value there instead of extrapolating the last hinges'
 #: slopes (order 0 is flat there already). False lets them extrapolate.
 HOLD_NEW_ROWS_TO_RANGE = True
+
+#: Whether PCHALRegressor's search also judges its best structure with an
+#: unpenalised linear part (y = b0 + x'b + f(x)).
+LINEAR_PART = True

@@ -118,6 +118,14 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         cross-validated error is lower and its refit on all rows fits them
         no worse than that error (a refit missing its own rows by more has
         not carried over from the folds).
+    linear_part : bool, default=True
+        With ``search``: also cross-validate the best structure on the
+        covariates kept with an unpenalised linear part beside its basis,
+        y = b0 + x'b + f(x) (b by least squares on the covariates of the
+        support, f fitted to the residuals, in each fold as on all rows),
+        and keep it (``linear_coef_``) when its cross-validated error is
+        lower. The linear part carries the trend beyond the training range,
+        where f is held at its edge. No screened refit with it.
     eigen_solver : {"exact", "power"}, default="exact"
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
@@ -179,6 +187,10 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
+    linear_coef_ : ndarray of shape (n_support,) or None
+        Slopes of the linear part on the covariates of ``support_`` (as the
+        basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
+        >= 1), its intercept in ``intercept_``; None without one.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -210,6 +222,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     """
 
     sparse_refit_: _search.SparseRefit | None
+    linear_coef_: NDArray[np.float64] | None
     penalty_: str
 
     _parameter_constraints: dict[str, list[Any]] = {
@@ -217,6 +230,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         "penalty": [StrOptions({"l1", "l2", "auto"})],
         "eigen_solver": [StrOptions({"exact", "power"})],
         "screen": ["boolean"],
+        "linear_part": ["boolean"],
     }
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
@@ -229,7 +243,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
-                 screen: bool = _defaults.SCREEN, match_driver: bool = False):
+                 screen: bool = _defaults.SCREEN,
+                 linear_part: bool = _defaults.LINEAR_PART, match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -244,6 +259,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         self.search = search
         self.select_covariates = select_covariates
         self.screen = screen
+        self.linear_part = linear_part
         self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -306,12 +322,19 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         best = search.best
         l1 = best.l1
         fit = _search.closed_form_fit(views, work, best, center=center, floor=floor)
+        slopes, b0 = fit.linear if fit.linear is not None else (None, 0.0)
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
             "_state": fit.state,
             "component_coef_": scaling.coefficients(fit.coef),
-            "intercept_": scaling.intercept(fit.mean),
+            "intercept_": scaling.intercept(fit.mean + b0),
+            "linear_coef_": None if slopes is None else scaling.coefficients(slopes),
+            # The linear part's rows span these (its new rows are held within
+            # EXTRAPOLATION_RANGES of their spans, as the basis's were).
+            "_linear_bounds": None if slopes is None else (
+                _search.structure_rows(views, best.structure).min(axis=0),
+                _search.structure_rows(views, best.structure).max(axis=0)),
             "lambdas_": np.asarray(user_lambdas),
             "cv_errors_": scaling.errors(best.errors[row]),
             "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
@@ -323,7 +346,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         }
         fitted["penalty_"] = "l1" if l1 else "l2"
         refit = None
-        if self.screen:
+        # The refit's columns come from a fit without a linear part: none with one.
+        if self.screen and slopes is None:
             screened = _search.screened_cv(views, work, splits, best, center=center,
                                            sizes=_defaults.SCREEN_SIZES, floor=floor)
             found = None
@@ -368,7 +392,10 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         alpha, intercept = _engine.fasthal_full_fit(state, target, lam, l1, weights=weights)
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept), "sparse_refit_": None,
-                "penalty_": "l1" if l1 else "l2"}
+                "penalty_": "l1" if l1 else "l2", "linear_coef_": None}
+
+    def _linear_candidate(self) -> bool:
+        return bool(self.linear_part)
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -395,7 +422,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         refit = getattr(self, "sparse_refit_", None)
         if refit is not None:
             return _search.sparse_predict(self._state, refit, self._new_rows(X))
-        return self._scores(X) + self.intercept_
+        return self._scores(X) + self.intercept_ + self._linear_scores(X)
 
 
 class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):

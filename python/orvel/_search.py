@@ -60,6 +60,10 @@ class Structure:
     support: tuple[int, ...]
     degree: int
     order: int = 0
+    # An unpenalised linear part in the covariates of the support beside
+    # the basis: y = b0 + x'b + f(x), b by least squares, f fitted to the
+    # residuals.
+    linear: bool = False
 
 
 #: The training rows as each smoothness order's basis takes them (order 0 as
@@ -157,6 +161,31 @@ def count_ladder(n_components: int | str, n_train: int, center: bool) -> tuple[l
     return sorted(set(ladder)), top == kept
 
 
+def linear_part(X: NDArray[np.float64], y: NDArray[np.float64]
+                ) -> tuple[NDArray[np.float64], float]:
+    """Least-squares slopes and intercept of `y` on the columns `X` (the
+    least-norm slopes where the columns are collinear)."""
+    mean = X.mean(axis=0)
+    slopes = np.linalg.lstsq(X - mean, y - y.mean(), rcond=None)[0]
+    return slopes, float(y.mean() - mean @ slopes)
+
+
+def fold_targets(X: NDArray[np.float64], y: NDArray[np.float64],
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], linear: bool
+                 ) -> list[tuple[NDArray[np.float64], NDArray[np.float64]]]:
+    """Each fold's training and held-out outcome for the basis to fit: the
+    outcome, or with a linear part the residuals of the fold's own linear
+    fit (so the held-out errors are those of the linear part and the basis
+    together)."""
+    if not linear:
+        return [(y[train], y[test]) for train, test in splits]
+    out = []
+    for train, test in splits:
+        slopes, b0 = linear_part(X[train], y[train])
+        out.append((y[train] - X[train] @ slopes - b0, y[test] - X[test] @ slopes - b0))
+    return out
+
+
 def fold_indices(folds: Sequence[int], n_folds: int
                  ) -> list[tuple[NDArray[np.intp], NDArray[np.intp]]]:
     """(training rows, test rows) of each fold label."""
@@ -196,11 +225,13 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         raise FoldTooSmall
     counts = [c for c in counts if c < kept] + [kept]
     all_components = all_components and kept == counts[-1]
+    targets = fold_targets(X, y, splits, structure.linear)
+
     def judge(grid: list[float], l1: bool) -> ClosedFormCV:
         fold_errors = np.stack([
-            np.asarray(_engine.closed_form_heldout_errors(state, y[train], scores, y[test],
+            np.asarray(_engine.closed_form_heldout_errors(state, y_train, scores, y_test,
                                                           grid, counts, l1)).T
-            for state, train, test, scores in fold_parts])
+            for (state, _, _, scores), (y_train, y_test) in zip(fold_parts, targets)])
         n_folds = fold_errors.shape[0]
         errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
         return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
@@ -211,7 +242,8 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         if lambdas is not None:
             result = judge(lambdas, l1)
         else:
-            result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio), l1)
+            result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio,
+                                        [t for t, _ in targets]), l1)
             for _ in range(_defaults.MAX_EDGE_EXTENSIONS):
                 wider = extended_grid(result.lambdas, result.best[1], l1)
                 if wider is None:
@@ -251,12 +283,17 @@ def extended_grid(grid: list[float], chosen: int, l1: bool) -> list[float] | Non
 def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDArray[np.intp],
                                         NDArray[np.float64]]],
                  y: NDArray[np.float64], l1: bool, n_lambdas: int,
-                 lambda_ratio: float) -> list[float]:
+                 lambda_ratio: float,
+                 train_targets: list[NDArray[np.float64]] | None = None) -> list[float]:
     """`n_lambdas` penalties of one kind from the largest useful one of any
     fold (LASSO: the smallest that makes the fit zero; ridge: the leading
-    eigenvalue over the rows) down to `lambda_ratio` times it."""
+    eigenvalue over the rows) down to `lambda_ratio` times it. The folds'
+    training outcomes are y's rows unless given (`train_targets`)."""
     if l1:
-        top = max(lasso_top(state, y[train]) for state, train, _, _ in fold_parts)
+        if train_targets is None:
+            train_targets = [y[train] for _, train, _, _ in fold_parts]
+        top = max(lasso_top(state, target)
+                  for (state, _, _, _), target in zip(fold_parts, train_targets))
     else:
         top = max(float(np.max(state.eigenvalues, initial=0.0)) / len(train)
                   for state, train, _, _ in fold_parts)
@@ -273,6 +310,8 @@ class ClosedFormFit:
     state: _engine.FitState
     coef: NDArray[np.float64]
     mean: float
+    # The linear part's slopes and intercept (structure.linear), else None.
+    linear: tuple[NDArray[np.float64], float] | None = None
 
 
 def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
@@ -281,8 +320,10 @@ def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *
     X = structure_rows(views, cv.structure)
     k = cv.components_for(X.shape[0], center)
     state = structure_state(X, cv.structure, k, center, floor)
-    coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, cv.l1)
-    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean))
+    linear = linear_part(X, y) if cv.structure.linear else None
+    target = y if linear is None else y - X @ linear[0] - linear[1]
+    coef, mean = _engine.fasthal_full_fit(state, target, cv.best_lambda, cv.l1)
+    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean), linear)
 
 
 def covariate_importances(fit: ClosedFormFit, views: RowViews,
@@ -342,7 +383,7 @@ FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 
 def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
                      select_covariates: bool, evaluate: Evaluate,
-                     fit_all: FitAll) -> SearchResult:
+                     fit_all: FitAll, linear: bool = False) -> SearchResult:
     """The structure of least cross-validated error (`evaluate`). On every
     covariate, each candidate smoothness order at each of the candidate
     degrees among FIRST_DEGREES (else the smallest candidate), the best
@@ -351,7 +392,8 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     least go first, a batch (elimination_batch) or else the weakest alone,
     while the error changes by at most SELECTION_TOLERANCE (a negative
     tolerance asks for a gain); then the other degrees on the covariates
-    kept (see `searchable`)."""
+    kept (see `searchable`); with `linear`, last, the best structure on
+    those covariates with an unpenalised linear part beside its basis."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
     judged: dict[Structure, ClosedFormCV] = {}
@@ -361,7 +403,7 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         # basis. A structure met again (another degree on covariates none of
         # which were dropped, or capped so) keeps its first judgement.
         structure = Structure(structure.support, min(structure.degree, len(structure.support)),
-                              structure.order)
+                              structure.order, structure.linear)
         if structure in judged:
             return judged[structure]
         result = judged[structure] = evaluate(structure)
@@ -400,6 +442,10 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     for degree in degrees:
         if degree != first and searchable(current.structure.support, degree, order):
             run(Structure(current.structure.support, degree, order))
+    if linear:
+        kept = [r for r in results if r.structure.support == current.structure.support]
+        best = kept[first_near_minimum(np.asarray([r.best_error for r in kept]))].structure
+        run(Structure(best.support, best.degree, best.order, linear=True))
     return SearchResult(simplest_within_noise(results), tried)
 
 
