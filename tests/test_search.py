@@ -461,7 +461,7 @@ def test_a_refit_missing_its_own_rows_is_rejected(noisy, monkeypatch, bound, kep
 @pytest.mark.parametrize("make", [
     lambda: PCHALRegressor(smoothness_order=1, search=False),
     lambda: PCHALRegressor(smoothness_order=2, linear_part=False),
-    lambda: PCGHALRegressor(smoothness_order=1, max_iter=20),
+    lambda: PCGHALRegressor(smoothness_order=1, max_iter=20, linear_part=False),
     lambda: PCGHALClassifier(smoothness_order=1, max_iter=20),
 ], ids=["PCHAL-fixed", "PCHAL-searched", "PCGHAL", "classifier"])
 def test_new_rows_beyond_the_training_range_are_held_to_it(make):
@@ -521,3 +521,22 @@ def test_linear_part_is_least_squares_plus_the_basis_fit_of_its_residuals(trend)
     assert off.linear_coef_ is None
     assert len(off.cv_structures_) == len(est.cv_structures_) - 1
     assert off.cv_structures_[-1][3] > est.cv_structures_[-1][3]
+
+
+def test_pcghal_linear_part_is_least_squares_plus_the_optimizer_fit_of_its_residuals(trend):
+    X, y = trend
+    est = PCGHALRegressor(select_covariates=False, max_iter=20).fit(X, y)
+    assert est.linear_coef_ is not None
+    rows = X if est.smoothness_order_ == 0 else (X - est.covariate_offset_) / est.covariate_scale_
+    Z = np.column_stack([np.ones(len(y)), rows])
+    b = np.linalg.lstsq(Z, y, rcond=None)[0]
+    np.testing.assert_allclose(est.linear_coef_, b[1:], rtol=1e-8)
+    # The optimizer's part: its final fit on the residuals, predicted alone.
+    residual = est.predict(X) - Z @ b
+    np.testing.assert_allclose(residual, est._scores(X) + est.intercept_ - b[0], rtol=1e-9,
+                               atol=1e-9)
+    off = PCGHALRegressor(select_covariates=False, max_iter=20, linear_part=False).fit(X, y)
+    assert off.linear_coef_ is None
+    # Refitting without the linear part forgets it.
+    est.set_params(linear_part=False).fit(X, y)
+    np.testing.assert_array_equal(est.predict(X), off.predict(X))

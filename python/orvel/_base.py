@@ -28,8 +28,8 @@ from ._errors import check_finite_fit, engine_errors
 from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
                       SearchResult, Structure, closed_form_cv, closed_form_fit,
-                      first_near_minimum, fold_indices, scored_fold_state, search_sample,
-                      search_structure)
+                      first_near_minimum, fold_indices, fold_targets, linear_part,
+                      scored_fold_state, search_sample, search_structure)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -720,8 +720,13 @@ class OptimizerCVMixin(CVEstimatorMixin):
         X = views[structure.order][:, list(structure.support)]
         state = self._state_of(X, structure.degree, structure.order,
                                best.components_for(X.shape[0], bool(self.center)))
+        # With a linear part the optimizer fits its residuals, in each fold
+        # those of the fold's own linear fit.
+        linear = linear_part(X, work) if structure.linear else None
+        target = work if linear is None else work - X @ linear[0] - linear[1]
+        targets = fold_targets(X, work, splits, structure.linear)
         lasso = self._grid_kind() == "lasso"
-        fit_lambdas = lambdas or penalty_grid(state, work, kind=self._grid_kind(),
+        fit_lambdas = lambdas or penalty_grid(state, target, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
                                               lambda_ratio=self.lambda_ratio)
         folds = []
@@ -733,7 +738,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
                                                        best.best_count, bool(self.center),
                                                        self._relative_floor(),
                                                        kind=self._state_kind)
-            folds.append((fold_state, work[train], scores, work[test]))
+            folds.append((fold_state, targets[f][0], scores, targets[f][1]))
         options = dict(self._heldout_options(), **self._searched_options)
         fold_errors = np.asarray(run_heldout_fits(
             self._heldout_step, folds, fit_lambdas, options, key=key, n_jobs=self.n_jobs,
@@ -742,8 +747,12 @@ class OptimizerCVMixin(CVEstimatorMixin):
         cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
                      else fold_mean_errors(fold_errors))
         chosen = first_near_minimum(np.asarray(cv_errors))
-        fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, None,
+        fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, None,
                                  searched=True)
+        if linear is not None:
+            fitted.update(intercept_=fitted["intercept_"] + scaling.scale * linear[1],
+                          linear_coef_=scaling.coefficients(linear[0]),
+                          _linear_bounds=(X.min(axis=0), X.max(axis=0)))
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
         fitted.update(structure_attributes(search, views[structure.order].shape[1], scaling))
         fitted.update(_state=state, lambdas_=np.asarray(lambdas_user),

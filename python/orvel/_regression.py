@@ -183,7 +183,8 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         ``select_covariates`` dropped some).
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty).
+        degree, order, cross-validated error of its best count and penalty);
+        the linear-part candidate, last, repeats the structure it extends.
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
@@ -528,6 +529,14 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
         (``support_``).
+    linear_part : bool, default=True
+        With ``search``: also judge the best structure on the covariates
+        kept with an unpenalised linear part beside its basis, y = b0 + x'b
+        + f(x) (b by least squares on the covariates of the support, the
+        PC-GHAL fit f fitted to the residuals, in each fold as on all rows),
+        and keep it (``linear_coef_``) when the closed form's
+        cross-validated error is lower. The linear part carries the trend
+        beyond the training range, where f is held at its edge.
     n_jobs : int, default=None
         Parallel workers for the fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
@@ -596,7 +605,12 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         ``select_covariates`` dropped some).
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty).
+        degree, order, cross-validated error of its best count and penalty);
+        the linear-part candidate, last, repeats the structure it extends.
+    linear_coef_ : ndarray of shape (n_support,) or None
+        Slopes of the linear part on the covariates of ``support_`` (as the
+        basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
+        >= 1), its intercept in ``intercept_``; None without one.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -623,11 +637,13 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     """
 
     initial_coef_: NDArray[np.float64]
+    linear_coef_: NDArray[np.float64] | None
 
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
         **OPTIMIZER_PARAMETERS,
         "init": [StrOptions(set(_INITS))],
+        "linear_part": ["boolean"],
     }
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
@@ -647,6 +663,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
+                 linear_part: bool = _defaults.LINEAR_PART,
                  n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
@@ -664,6 +681,7 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         self.smoothness_order = smoothness_order
         self.search = search
         self.select_covariates = select_covariates
+        self.linear_part = linear_part
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
@@ -745,7 +763,11 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
             state, target, lam, **self._final_options(key, scaling, weights, searched))
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept),
-                "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter}
+                "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter,
+                "linear_coef_": None}
+
+    def _linear_candidate(self) -> bool:
+        return bool(self.linear_part)
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -769,4 +791,4 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        return self._scores(X) + self.intercept_
+        return self._scores(X) + self.intercept_ + self._linear_scores(X)
