@@ -515,6 +515,12 @@ def test_linear_part_is_least_squares_plus_the_basis_fit_of_its_residuals(trend)
     shift = (far - edge) / (est.covariate_scale_ if est.smoothness_order_ else 1.0)
     np.testing.assert_allclose(est.predict(far) - est.predict(edge), shift @ est.linear_coef_,
                                rtol=1e-9)
+    # The terms take the slopes into the one-covariate terms and still add
+    # up to the fit.
+    np.testing.assert_allclose(est.intercept_ + est.predict_terms(X_new).sum(axis=1),
+                               est.predict(X_new), rtol=1e-9, atol=1e-9)
+    terms = est.predict_terms(X)
+    np.testing.assert_allclose(est.term_importances_, terms.var(axis=0), rtol=1e-7, atol=1e-12)
     # Judged by the search as one more candidate, last.
     assert est.cv_structures_[-1][3] == pytest.approx(min(est.cv_errors_), rel=1e-9)
     off = PCHALRegressor(select_covariates=False, linear_part=False).fit(X, y)
@@ -533,8 +539,9 @@ def test_pcghal_linear_part_is_least_squares_plus_the_optimizer_fit_of_its_resid
     np.testing.assert_allclose(est.linear_coef_, b[1:], rtol=1e-8)
     # The optimizer's part: its final fit on the residuals, predicted alone.
     residual = est.predict(X) - Z @ b
-    np.testing.assert_allclose(residual, est._scores(X) + est.intercept_ - b[0], rtol=1e-9,
-                               atol=1e-9)
+    # (intercept_ holds the linear part's value at the rows' mean.)
+    f_mean = est.intercept_ - b[0] - rows.mean(axis=0) @ b[1:]
+    np.testing.assert_allclose(residual, est._scores(X) + f_mean, rtol=1e-9, atol=1e-9)
     off = PCGHALRegressor(select_covariates=False, max_iter=20, linear_part=False).fit(X, y)
     assert off.linear_coef_ is None
     # Refitting without the linear part forgets it.

@@ -133,6 +133,20 @@ def structure_attributes(search: SearchResult, n_features: int,
                                 float(scaling.errors(np.asarray(e)))) for s, e in search.tried]}
 
 
+def linear_attributes(rows: NDArray[np.float64], linear: tuple[NDArray[np.float64], float],
+                      intercept: float, scaling: OutcomeScaling) -> dict[str, Any]:
+    """The fitted attributes of a linear part (slopes and intercept of the
+    scaled outcome on `rows`, the support's training rows as the basis took
+    them) beside a basis fit of intercept `intercept` (the user's units):
+    the slopes, the intercept with the linear part's value at the rows'
+    mean added, and the rows' span and mean."""
+    slopes, b0 = linear
+    mean = rows.mean(axis=0)
+    return {"linear_coef_": scaling.coefficients(slopes),
+            "intercept_": intercept + scaling.scale * (b0 + float(mean @ slopes)),
+            "_linear_rows": (rows.min(axis=0), rows.max(axis=0), mean)}
+
+
 def check_fold_count(n_folds: int, n_samples: int) -> int:
     """A fold count, which cannot exceed the rows; else ValueError."""
     if n_folds > n_samples:
@@ -655,21 +669,29 @@ class CVEstimatorMixin:
         rows = self._new_rows(X)
         return _engine.new_row_scores(self._state, self.component_coef_, rows)
 
-    def _linear_scores(self, X: ArrayLike) -> NDArray[np.float64] | float:
-        """The fitted linear part at new rows (0 without one): the covariates
-        of the support through the training map, not held to the training
-        range (the linear part carries the trend beyond it)."""
+    def _linear_columns(self, X: ArrayLike) -> NDArray[np.float64] | None:
+        """The fitted linear part at new rows, one column per covariate of
+        the support (its slope times the covariate's distance from its
+        training mean, which ``intercept_`` holds), or None without one. The
+        covariates go through the training map and are not held to the
+        training range (the linear part carries the trend beyond it), only
+        within EXTRAPOLATION_RANGES of it."""
         coef = getattr(self, "linear_coef_", None)
         if coef is None:
-            return 0.0
+            return None
         fitted: Any = self
         rows = validate_data(self, X, reset=False, dtype=np.float64)
         if fitted._state.order > 0:
             rows = (rows - fitted.covariate_offset_) / fitted.covariate_scale_
-        low, high = fitted._linear_bounds
+        low, high, mean = fitted._linear_rows
         reach = EXTRAPOLATION_RANGES * np.where(high > low, high - low, 1.0)
         rows = np.clip(rows[:, fitted.support_], low - reach, high + reach)
-        return np.asarray(rows @ coef)
+        return np.asarray((rows - mean) * coef)
+
+    def _linear_scores(self, X: ArrayLike) -> NDArray[np.float64] | float:
+        """The fitted linear part at new rows (0 without one)."""
+        columns = self._linear_columns(X)
+        return 0.0 if columns is None else columns.sum(axis=1)
 
 
 class OptimizerCVMixin(CVEstimatorMixin):
@@ -750,9 +772,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
         fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, None,
                                  searched=True)
         if linear is not None:
-            fitted.update(intercept_=fitted["intercept_"] + scaling.scale * linear[1],
-                          linear_coef_=scaling.coefficients(linear[0]),
-                          _linear_bounds=(X.min(axis=0), X.max(axis=0)))
+            fitted.update(linear_attributes(X, linear, fitted["intercept_"], scaling))
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
         fitted.update(structure_attributes(search, views[structure.order].shape[1], scaling))
         fitted.update(_state=state, lambdas_=np.asarray(lambdas_user),

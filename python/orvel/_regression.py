@@ -11,15 +11,16 @@ from sklearn.utils._param_validation import StrOptions
 
 from . import _defaults, _engine, _search
 from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin,
-                    degree_for, order_for, structure_attributes)
+                    degree_for, linear_attributes, order_for, structure_attributes)
 from ._search import RowViews
 from ._scaling import OutcomeScaling
+from ._terms import TermsMixin
 
 # The core's codes for the PC-GHAL start.
 _INITS = {"lasso": "1", "ridge": "2"}
 
 
-class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
+class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator):
     """Closed-form PC-HAL regression with a cross-validated penalty.
 
     Fits a LASSO (or ridge) regression on the leading principal components
@@ -192,6 +193,14 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         Slopes of the linear part on the covariates of ``support_`` (as the
         basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
         >= 1), its intercept in ``intercept_``; None without one.
+    term_names_ : list of tuple of str
+        The covariate sets of the fitted basis, one per term of
+        ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
+        column's index in ``X``).
+    term_importances_ : ndarray of shape (n_terms,)
+        Variance of each term over the training rows, aligned with
+        ``term_names_``: how much of the fit's spread each covariate set
+        carries (in the outcome's units squared).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -323,19 +332,14 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         best = search.best
         l1 = best.l1
         fit = _search.closed_form_fit(views, work, best, center=center, floor=floor)
-        slopes, b0 = fit.linear if fit.linear is not None else (None, 0.0)
+        slopes = None if fit.linear is None else fit.linear[0]
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
             "_state": fit.state,
             "component_coef_": scaling.coefficients(fit.coef),
-            "intercept_": scaling.intercept(fit.mean + b0),
-            "linear_coef_": None if slopes is None else scaling.coefficients(slopes),
-            # The linear part's rows span these (its new rows are held within
-            # EXTRAPOLATION_RANGES of their spans, as the basis's were).
-            "_linear_bounds": None if slopes is None else (
-                _search.structure_rows(views, best.structure).min(axis=0),
-                _search.structure_rows(views, best.structure).max(axis=0)),
+            "intercept_": scaling.intercept(fit.mean),
+            "linear_coef_": None,
             "lambdas_": np.asarray(user_lambdas),
             "cv_errors_": scaling.errors(best.errors[row]),
             "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
@@ -345,6 +349,9 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
             "cv_count_errors_": scaling.errors(best.errors),
             **structure_attributes(search, views[best.structure.order].shape[1], scaling),
         }
+        if fit.linear is not None:
+            fitted.update(linear_attributes(_search.structure_rows(views, best.structure),
+                                            fit.linear, fitted["intercept_"], scaling))
         fitted["penalty_"] = "l1" if l1 else "l2"
         refit = None
         # The refit's columns come from a fit without a linear part: none with one.
@@ -426,7 +433,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         return self._scores(X) + self.intercept_ + self._linear_scores(X)
 
 
-class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
+class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimator):
     """PC-GHAL regression with a cross-validated penalty.
 
     Starts from the closed-form LASSO (or ridge) fit on the leading principal
@@ -611,6 +618,14 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         Slopes of the linear part on the covariates of ``support_`` (as the
         basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
         >= 1), its intercept in ``intercept_``; None without one.
+    term_names_ : list of tuple of str
+        The covariate sets of the fitted basis, one per term of
+        ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
+        column's index in ``X``).
+    term_importances_ : ndarray of shape (n_terms,)
+        Variance of each term over the training rows, aligned with
+        ``term_names_``: how much of the fit's spread each covariate set
+        carries (in the outcome's units squared).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
