@@ -684,7 +684,8 @@ class CVEstimatorMixin:
         if fitted._state.order > 0:
             rows = (rows - fitted.covariate_offset_) / fitted.covariate_scale_
         low, high, mean = fitted._linear_rows
-        reach = EXTRAPOLATION_RANGES * np.where(high > low, high - low, 1.0)
+        reach = (EXTRAPOLATION_RANGES * np.where(high > low, high - low, 1.0)
+                 if _defaults.LINEAR_PART_EXTRAPOLATES else 0.0)
         rows = np.clip(rows[:, fitted.support_], low - reach, high + reach)
         return np.asarray((rows - mean) * coef)
 

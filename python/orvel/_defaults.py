@@ -297,3 +297,7 @@ HOLD_NEW_ROWS_TO_RANGE = True
 #: Whether PCHALRegressor's search also judges its best structure with an
 #: unpenalised linear part (y = b0 + x'b + f(x)).
 LINEAR_PART = True
+
+#: Whether the linear part extrapolates beyond the training range (the basis
+#: part is held to it, HOLD_NEW_ROWS_TO_RANGE); False holds it too.
+LINEAR_PART_EXTRAPOLATES = True

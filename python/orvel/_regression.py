@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 from typing import Any
 
 import numpy as np
@@ -125,8 +126,9 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         y = b0 + x'b + f(x) (b by least squares on the covariates of the
         support, f fitted to the residuals, in each fold as on all rows),
         and keep it (``linear_coef_``) when its cross-validated error is
-        lower. The linear part carries the trend beyond the training range,
-        where f is held at its edge. No screened refit with it.
+        lower, and lower than the screened refit's of the structure without
+        it. The linear part carries the trend beyond the training range,
+        where f is held at its edge.
     eigen_solver : {"exact", "power"}, default="exact"
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
@@ -330,6 +332,25 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         floor = self._relative_floor()
         search = self._search(views, work, splits, lambdas, int(self.n_lambdas), key)
         best = search.best
+        refit, screen_error = None, None
+        if self.screen:
+            # The refit screens a fit without a linear part: a linear part
+            # chosen over that fit's closed form still competes with its
+            # refit.
+            base = best
+            if best.structure.linear:
+                twin = dataclasses.replace(best.structure, linear=False)
+                found_twin = [r for r in search.judged if r.structure == twin]
+                base = (found_twin[0] if found_twin else
+                        self._judge(views, work, splits, lambdas, int(self.n_lambdas), key)[0](twin))
+            screened = _search.screened_cv(views, work, splits, base, center=center,
+                                           sizes=_defaults.SCREEN_SIZES, floor=floor)
+            if screened is not None and screened[0] < best.best_error:
+                base_fit = _search.closed_form_fit(views, work, base, center=center, floor=floor)
+                found = _search.screened_fit(views, work, base_fit, center=center,
+                                             m=screened[1], alpha=screened[2])
+                if _search.refit_carries_over(views, work, base_fit, found, screened[0]):
+                    best, refit, screen_error = base, found, screened[0]
         l1 = best.l1
         fit = _search.closed_form_fit(views, work, best, center=center, floor=floor)
         slopes = None if fit.linear is None else fit.linear[0]
@@ -353,23 +374,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             fitted.update(linear_attributes(_search.structure_rows(views, best.structure),
                                             fit.linear, fitted["intercept_"], scaling))
         fitted["penalty_"] = "l1" if l1 else "l2"
-        refit = None
-        # The refit's columns come from a fit without a linear part: none with one.
-        if self.screen and slopes is None:
-            screened = _search.screened_cv(views, work, splits, best, center=center,
-                                           sizes=_defaults.SCREEN_SIZES, floor=floor)
-            found = None
-            if screened is not None and screened[0] < best.best_error:
-                found = _search.screened_fit(views, work, fit, center=center, m=screened[1],
-                                             alpha=screened[2])
-                if not _search.refit_carries_over(views, work, fit, found, screened[0]):
-                    found = None
-            if found is not None:
-                assert screened is not None
-                refit = _search.SparseRefit(found.columns, scaling.coefficients(found.coef),
-                                            scaling.intercept(found.intercept),
-                                            scaling.user_penalties([found.alpha], lasso=True)[0])
-                fitted["screen_cv_error_"] = float(scaling.errors(np.asarray(screened[0])))
+        if refit is not None:
+            refit = _search.SparseRefit(refit.columns, scaling.coefficients(refit.coef),
+                                        scaling.intercept(refit.intercept),
+                                        scaling.user_penalties([refit.alpha], lasso=True)[0])
+            fitted["screen_cv_error_"] = float(scaling.errors(np.asarray(screen_error)))
         fitted["sparse_refit_"] = refit
         return fitted
 

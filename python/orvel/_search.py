@@ -361,6 +361,8 @@ class SearchResult:
 
     best: ClosedFormCV
     tried: list[tuple[Structure, float]]
+    # The cross-validations of the candidates, where judged on these rows.
+    judged: list[ClosedFormCV] = field(default_factory=list)
 
 
 def searchable(support: Sequence[int], degree: int, order: int) -> bool:
@@ -446,7 +448,7 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         kept = [r for r in results if r.structure.support == current.structure.support]
         best = kept[first_near_minimum(np.asarray([r.best_error for r in kept]))].structure
         run(Structure(best.support, best.degree, best.order, linear=True))
-    return SearchResult(simplest_within_noise(results), tried)
+    return SearchResult(simplest_within_noise(results), tried, results)
 
 
 def search_sample(n_rows: int, splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]]
