@@ -139,19 +139,20 @@ class ClosedFormCV:
         return self.best_count
 
 
-def count_ladder(n_components: int | str, n_train: int, center: bool) -> tuple[list[int], bool]:
+def count_ladder(n_components: int | str, n_train: int, center: bool,
+                 cap: int = _defaults.MAX_COMPONENTS_SEARCHED) -> tuple[list[int], bool]:
     """Component counts to cross-validate for folds of about `n_train`
     training rows, ascending, and whether the last is every component.
 
     An integer `n_components` is the one count tried (capped by the rows);
     "auto" tries a ladder from COUNT_LADDER_START components up by factors
-    of COUNT_LADDER_STEP to every component the fold keeps, capped at
-    MAX_COMPONENTS_SEARCHED (where the decomposition's cost would grow
+    of COUNT_LADDER_STEP to every component the fold keeps, capped at `cap`
+    (MAX_COMPONENTS_SEARCHED: where the decomposition's cost would grow
     faster than the gain)."""
     kept = max(1, n_train - 1 if center else n_train)
     if n_components != "auto":
         return [min(int(n_components), kept)], int(n_components) >= kept
-    top = min(kept, _defaults.MAX_COMPONENTS_SEARCHED)
+    top = min(kept, cap)
     ladder = []
     count = float(_defaults.COUNT_LADDER_START)
     while count < top:
@@ -200,20 +201,39 @@ def lasso_top(state: _engine.FitState, y: NDArray[np.float64]) -> float:
     return float(np.max(np.abs(state.scale * (state.components.T @ yc)), initial=0.0)) / len(y)
 
 
+def heldout_errors(loss: str, state: _engine.FitState, y_train: NDArray[np.float64],
+                   scores: NDArray[np.float64], y_test: NDArray[np.float64],
+                   lambdas: list[float], counts: list[int], l1: bool) -> NDArray[np.float64]:
+    """A fold's held-out errors (penalties x counts) of the fits of `loss`:
+    mean squared errors of the closed forms, or mean Poisson deviances of the
+    IRLS fits (warm-started along the penalties)."""
+    step = (_engine.poisson_heldout_deviances if loss == "poisson"
+            else _engine.closed_form_heldout_errors)
+    return np.asarray(step(state, y_train, scores, y_test, lambdas, counts, l1))
+
+
 def closed_form_cv(views: RowViews, y: NDArray[np.float64],
                    splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                    structure: Structure, *, n_components: int | str, center: bool,
                    penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
-                   lambda_ratio: float, floor: float) -> ClosedFormCV:
+                   lambda_ratio: float, floor: float,
+                   loss: str = "squared_error") -> ClosedFormCV:
     """Cross-validate the closed-form fits of one structure on per-fold
     components: every count of the ladder, each kind of penalty in
     `penalties` (True: LASSO, False: ridge; the folds' components serve
     both) and every penalty (given, or a grid from the largest useful penalty
     of any fold down `lambda_ratio`); the kind of least error wins (the
-    first of ties)."""
+    first of ties). `loss` "poisson" judges the Poisson fits by their
+    held-out deviance."""
     X = structure_rows(views, structure)
     n_train = min(len(train) for train, _ in splits)
-    counts, all_components = count_ladder(n_components, n_train, center)
+    poisson = loss == "poisson"
+    if poisson:
+        n_lambdas = min(n_lambdas, _defaults.N_LAMBDAS_POISSON_SEARCHED)
+    counts, all_components = count_ladder(
+        n_components, n_train, center,
+        _defaults.MAX_COMPONENTS_SEARCHED_POISSON if poisson
+        else _defaults.MAX_COMPONENTS_SEARCHED)
     fold_parts = []
     for train, test in splits:
         state, scores = scored_fold_state(X, train, test, structure, counts[-1], center, floor)
@@ -229,8 +249,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
 
     def judge(grid: list[float], l1: bool) -> ClosedFormCV:
         fold_errors = np.stack([
-            np.asarray(_engine.closed_form_heldout_errors(state, y_train, scores, y_test,
-                                                          grid, counts, l1)).T
+            heldout_errors(loss, state, y_train, scores, y_test, grid, counts, l1).T
             for (state, _, _, scores), (y_train, y_test) in zip(fold_parts, targets)])
         n_folds = fold_errors.shape[0]
         errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
@@ -242,9 +261,10 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         if lambdas is not None:
             result = judge(lambdas, l1)
         else:
-            result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio,
+            result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio, loss,
                                         [t for t, _ in targets]), l1)
-            for _ in range(_defaults.MAX_EDGE_EXTENSIONS):
+            # The Poisson fits cost an IRLS run per penalty: no extension.
+            for _ in range(0 if poisson else _defaults.MAX_EDGE_EXTENSIONS):
                 wider = extended_grid(result.lambdas, result.best[1], l1)
                 if wider is None:
                     break
@@ -283,12 +303,14 @@ def extended_grid(grid: list[float], chosen: int, l1: bool) -> list[float] | Non
 def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDArray[np.intp],
                                         NDArray[np.float64]]],
                  y: NDArray[np.float64], l1: bool, n_lambdas: int,
-                 lambda_ratio: float,
+                 lambda_ratio: float, loss: str = "squared_error",
                  train_targets: list[NDArray[np.float64]] | None = None) -> list[float]:
     """`n_lambdas` penalties of one kind from the largest useful one of any
     fold (LASSO: the smallest that makes the fit zero; ridge: the leading
-    eigenvalue over the rows) down to `lambda_ratio` times it. The folds'
-    training outcomes are y's rows unless given (`train_targets`)."""
+    eigenvalue over the rows, times the outcome's mean for the Poisson loss,
+    whose curvature it is at the intercept alone) down to `lambda_ratio`
+    times it. The folds' training outcomes are y's rows unless given
+    (`train_targets`)."""
     if l1:
         if train_targets is None:
             train_targets = [y[train] for _, train, _, _ in fold_parts]
@@ -296,6 +318,7 @@ def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDAr
                   for (state, _, _, _), target in zip(fold_parts, train_targets))
     else:
         top = max(float(np.max(state.eigenvalues, initial=0.0)) / len(train)
+                  * (float(np.mean(y[train])) if loss == "poisson" else 1.0)
                   for state, train, _, _ in fold_parts)
     if not math.isfinite(top) or top <= 0.0:
         top = 1.0  # no signal in any component: every penalty fits the same
@@ -315,14 +338,18 @@ class ClosedFormFit:
 
 
 def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
-                    center: bool, floor: float) -> ClosedFormFit:
-    """The fit on all rows at the structure, count and penalty `cv` chose."""
+                    center: bool, floor: float, loss: str = "squared_error") -> ClosedFormFit:
+    """The fit of `loss` on all rows at the structure, count and penalty `cv`
+    chose (for "poisson", ``mean`` is the intercept of the log mean)."""
     X = structure_rows(views, cv.structure)
     k = cv.components_for(X.shape[0], center)
     state = structure_state(X, cv.structure, k, center, floor)
     linear = linear_part(X, y) if cv.structure.linear else None
     target = y if linear is None else y - X @ linear[0] - linear[1]
-    coef, mean = _engine.fasthal_full_fit(state, target, cv.best_lambda, cv.l1)
+    if loss == "poisson":
+        coef, mean, _, _ = _engine.poisson_full_fit(state, target, cv.best_lambda, cv.l1)
+    else:
+        coef, mean = _engine.fasthal_full_fit(state, target, cv.best_lambda, cv.l1)
     return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean), linear)
 
 
@@ -330,7 +357,12 @@ def covariate_importances(fit: ClosedFormFit, views: RowViews,
                           seed: int) -> NDArray[np.float64]:
     """How much the fitted function moves on the training rows when one
     covariate of its support is shuffled: the mean squared change of the
-    fitted values, one entry per covariate of the support."""
+    fitted values, one entry per covariate of the support (for a fit of one
+    row of ``coef`` per class, the sum over the classes)."""
+    if fit.coef.ndim == 2:
+        return np.sum([covariate_importances(ClosedFormFit(fit.structure, fit.state, coef,
+                                                           fit.mean), views, seed)
+                       for coef in fit.coef], axis=0)
     X = structure_rows(views, fit.structure)
     fitted = _engine.new_row_scores(fit.state, fit.coef, X)
     rng = np.random.default_rng(seed)

@@ -21,10 +21,12 @@
 
 #include "basis/hal_design.hpp"
 #include "basis/hal_operator.hpp"
+#include "common/memory_budget.hpp"
 #include "components/new_rows.hpp"
 #include "drivers/fasthal_cv.hpp"
 #include "drivers/fit_steps.hpp"
 #include "drivers/folds.hpp"
+#include "drivers/poisson_cv.hpp"
 #include "module/core_output.hpp"
 #include "module/error_translation.hpp"
 #include "solvers/optimizer.hpp"
@@ -434,6 +436,49 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
         py::arg("counter") = py::none(), py::arg("crit") = "grad");
     m.def(
+        "classification_heldout_margins",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas, bool with_pgd,
+           int max_iter, double tol, double step_factor, const CancelFlag* cancel,
+           const std::string& crit, bool newton_start) {
+            if (y_test.size() != Zte.rows())
+                throw py::value_error("y_test needs one entry per row of Zte");
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        checked_rule(crit), false, cancel);
+            py::gil_scoped_release release;
+            return classification_heldout_margins(
+                state, y_train, Zte, lambdas, with_pgd, s,
+                newton_start ? RidgeStart::Newton : RidgeStart::Iterated);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("with_pgd"), py::arg("max_iter"), py::arg("tol"),
+        py::arg("step_factor"), py::arg("cancel") = py::none(), py::arg("crit") = "grad",
+        py::arg("newton_start") = false,
+        "held-out margins (intercept included) per penalty of the fits of "
+        "classification_heldout_deviances");
+    m.def(
+        "classification_cv_margins",
+        [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
+           const Runs& runs, bool with_pgd, int max_iter, double tol, double step_factor,
+           const CancelFlag* cancel, const Weights& weights, IterationCount* counter,
+           const std::string& crit) {
+            check_outcome(state, Y);
+            check_labels(state, labels);
+            check_weights(state, weights);
+            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
+                                                        checked_rule(crit), false, cancel,
+                                                        counter);
+            py::gil_scoped_release release;
+            return classification_cv_margins(state, Y, labels, runs, with_pgd, s,
+                                             weights_of(weights));
+        },
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("with_pgd"),
+        py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"),
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        py::arg("counter") = py::none(), py::arg("crit") = "grad",
+        "held-out margins (intercept included) of the fits of classification_cv_deviances, "
+        "one vector per run over its fold's test rows (empty for a fold that is not usable)");
+    m.def(
         "classification_full_fit",
         [](const FitState& state, const VectorXd& Y, double lambda, bool with_pgd, int max_iter,
            double tol, double step_factor, bool verbose, const CancelFlag* cancel,
@@ -515,6 +560,75 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
         py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
         "test errors of the closed-form fits on the state's own components: penalties x counts");
+
+    // ---- the Poisson closed-form start -------------------------------------------
+
+    m.def(
+        "poisson_fold_deviances",
+        [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels, int nfolds,
+           const std::vector<double>& lambdas, bool l1, const Weights& weights) {
+            check_outcome(state, Y);
+            check_labels(state, labels);
+            check_weights(state, weights);
+            for (const int f : labels)
+                if (f < 0 || f >= nfolds)
+                    throw py::value_error("labels must be in 0 .. nfolds - 1");
+            for (const double lambda : lambdas)
+                if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            check_poisson_outcome(Y, weights_of(weights));
+            py::gil_scoped_release release;
+            return poisson_fold_deviances(state.comp, Y, labels, nfolds, lambdas, state.center,
+                                          l1, weights_of(weights));
+        },
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("nfolds"), py::arg("lambdas"),
+        py::arg("l1"), py::arg("weights") = py::none(),
+        "held-out mean Poisson deviances of the IRLS fits: folds x penalties");
+    m.def(
+        "poisson_full_fit",
+        [](const FitState& state, const VectorXd& Y, double lambda, bool l1,
+           const Weights& weights) {
+            check_outcome(state, Y);
+            check_weights(state, weights);
+            if (!(lambda >= 0.0)) throw py::value_error("lambda must be non-negative");
+            check_poisson_outcome(Y, weights_of(weights));
+            PoissonFit fit;
+            {
+                py::gil_scoped_release release;
+                fit = poisson_full_fit(state.comp, Y, lambda, state.center, l1,
+                                       weights_of(weights));
+            }
+            return py::make_tuple(std::move(fit.coef), fit.intercept, fit.iterations,
+                                  fit.converged);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("l1"),
+        py::arg("weights") = py::none(),
+        "the Poisson fit on all rows: (coefficients, intercept, iterations, converged)");
+    m.def(
+        "poisson_heldout_deviances",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas,
+           const std::vector<int>& counts, bool l1) {
+            check_outcome(state, y_train);
+            for (const double lambda : lambdas)
+                if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            if (!y_test.allFinite() || (y_test.array() < 0.0).any())
+                throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
+            if (!y_train.allFinite() || (y_train.array() < 0.0).any())
+                throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
+            py::gil_scoped_release release;
+            return poisson_heldout_deviances(state.comp, y_train, state.center, Zte, y_test,
+                                             lambdas, counts, l1);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
+        "held-out mean Poisson deviances on the state's own components: penalties x counts");
+    m.def(
+        "mean_poisson_deviance",
+        [](const VectorXd& y, const VectorXd& eta, const Weights& weights) {
+            return mean_poisson_deviance(y, eta, weights_of(weights));
+        },
+        py::arg("y"), py::arg("eta"), py::arg("weights") = py::none(),
+        "mean unit Poisson deviance of the linear predictors eta (weighted when given)");
     m.def("nan_mean_columns", &nan_mean_columns, py::arg("errors"));
     m.def(
         "pick_penalty",
@@ -564,6 +678,9 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("state"), py::arg("cols"), py::arg("Xnew"),
         "columns of the state's basis at the rows of Xnew, centred by their training means "
         "when the state centres");
+    m.def("memory_budget", &memory_budget,
+          "bytes this process can have (physical memory, lowered to the control group's and "
+          "the resource limits), as the engine's size checks see it");
     m.def(
         "class_probabilities",
         [](const FitState& state, const VectorXd& alpha, double b, const MatrixXd& Xnew) {
