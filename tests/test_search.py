@@ -547,3 +547,13 @@ def test_pcghal_linear_part_is_least_squares_plus_the_optimizer_fit_of_its_resid
     # Refitting without the linear part forgets it.
     est.set_params(linear_part=False).fit(X, y)
     np.testing.assert_array_equal(est.predict(X), off.predict(X))
+
+
+def test_no_linear_part_for_the_poisson_loss(trend):
+    # The linear part is a least-squares fit: the log link's search never
+    # judges one.
+    X, y = trend
+    counts = np.random.default_rng(2).poisson(np.exp(0.2 * (y - y.mean())))
+    est = PCHALRegressor(loss="poisson", select_covariates=False).fit(X, counts)
+    assert est.linear_coef_ is None
+    assert len({(s, d, o) for s, d, o, _ in est.cv_structures_}) == len(est.cv_structures_)
