@@ -773,7 +773,7 @@ def summary_table(results: list[Result], tasks: list[str], seeds: list[int]) -> 
     for task, t in found["tasks"].items():
         cells = [f"{r:.3f}" if math.isfinite(r) else "" for r in t["ratios"]]
         names = [n for n in t["best_other"] if n]
-        common = max(set(names), key=names.count) if names else ""
+        common = max(sorted(set(names)), key=names.count) if names else ""
         lines.append(f"| {task} ({TASKS[task].note}) | " + " | ".join(cells)
                      + f" | {t['mean_ratio']:.3f} | {t['worst_ratio']:.3f} "
                      f"| {t['within']}/{t['pairs']} | {common} |")
