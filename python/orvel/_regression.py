@@ -3,16 +3,19 @@
 from __future__ import annotations
 
 import dataclasses
+from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
-from sklearn.utils._param_validation import StrOptions
+from sklearn.utils._param_validation import Interval, StrOptions
 
 from . import _defaults, _engine, _search
-from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin,
-                    degree_for, linear_attributes, order_for, structure_attributes)
+from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMixin,
+                    OptimizerCVMixin, degree_for, linear_attributes, order_for, solve_cost,
+                    structure_attributes)
+from ._parallel import SearchDisplay, Step
 from ._search import RowViews
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
@@ -36,12 +39,26 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     Parameters
     ----------
-    max_degree : int or "auto", default="auto"
+    max_degree : int, "auto" or "all", default="auto"
         Largest number of covariates in one basis function (2: main effects
         and two-way interactions). "auto" chooses among 1, 2 and 3 when
         ``search`` is on (1 and 2 on every covariate, 3 on those kept and
         only for order 0, and no basis of more than 500 covariate sets), else
-        is 2.
+        is 2. "all" takes every covariate set at once, set s weighted by
+        w^|s| (``set_weight``), through its kernel
+        sum_r [(1 + w)^c_r(a, b) - 1] over the knots r, where c_r(a, b)
+        counts the covariates in which both rows lie at or above knot r: no
+        set is formed, whatever the number of covariates; at order 1 the
+        kernel is sum_r [prod_j (1 + w (a_j - X_rj)_+ (b_j - X_rj)_+) - 1].
+        It is of order 0 or 1 ("auto" tries both with ``search``, else is
+        0), has no basis columns (so no screened refit) and is not offered
+        by the PC-GHAL estimators, whose optimizer needs them.
+    set_weight : float or "auto", default="auto"
+        With ``max_degree="all"``: the weight w > 0 of a covariate in a set
+        (set s weighs w^|s|; small w favours sets of few covariates, w = 1
+        weighs all alike and gives the basis of degree p). "auto" chooses it
+        among 0.1, 0.3, 1 and 3 by the search's cross-validation, and is 0.3
+        without ``search``.
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
         ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
@@ -166,6 +183,17 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         fitting y at c * lambda (the mean divided by c). Not with ``match_driver``
         (the compiled driver fits squared error); ``screen`` is not applied
         (the screened refit is a squared-error LASSO).
+    n_jobs : int, default=None
+        Parallel workers for the per-fold decompositions of the structure
+        search (joblib: None means 1 unless inside a
+        ``joblib.parallel_backend`` context, -1 all cores); threads unless
+        such a context names another backend. The BLAS pools are held to
+        this many threads during the fit. The results do not depend on it.
+    verbose : int, default=0
+        1 shows the structure search's progress (the structure it judges of
+        about how many, the fold decompositions done and the time left; tqdm
+        when installed, plain lines on stderr otherwise), or without the
+        search says how long the components took.
 
     Attributes
     ----------
@@ -202,8 +230,10 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     covariate_scale_ : ndarray of shape (n_features_in_,)
         The covariate is then divided by it: its training range (1 for a
         constant covariate) for ``smoothness_order`` >= 1, else 1.
-    max_degree_ : int
-        The degree of the fitted basis.
+    max_degree_ : int or str
+        The degree of the fitted basis ("all" for the every-degree kernel).
+    set_weight_ : float or None
+        The set weight of the every-degree kernel, None for other bases.
     smoothness_order_ : int
         The smoothness order of the fitted basis.
     support_ : ndarray of shape (n_features_in_,), dtype=bool
@@ -212,6 +242,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
         degree, order, cross-validated error of its best count and penalty);
+        the degree of the every-degree kernel at weight w reads "all:w";
         the linear-part candidate, last, repeats the structure it extends.
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
@@ -240,9 +271,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     Notes
     -----
-    There is no ``n_jobs``: each fold and penalty costs a few microseconds
-    (one projection serves every penalty of a fold), so nearly all of a fit is
-    the single eigen-decomposition, which parallel workers could not share.
+    With ``search``, nearly all of a fit is the per-fold decompositions, one
+    per fold and structure judged, which ``n_jobs`` workers share; each fold
+    and penalty then costs microseconds (one projection serves every
+    penalty and count of a fold). Without it the fit is the single
+    decomposition of all rows, which workers cannot share.
 
     Examples
     --------
@@ -261,17 +294,23 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     sparse_refit_: _search.SparseRefit | None
     linear_coef_: NDArray[np.float64] | None
     penalty_: str
+    set_weight_: float | None
 
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
+        "max_degree": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto", "all"})],
+        "set_weight": [Interval(Real, 0, None, closed="neither"), StrOptions({"auto"})],
         "penalty": [StrOptions({"l1", "l2", "auto"})],
         "eigen_solver": [StrOptions({"exact", "power"})],
         "screen": ["boolean"],
         "linear_part": ["boolean"],
         "loss": [StrOptions({"squared_error", "poisson"})],
+        "n_jobs": OPTIMIZER_PARAMETERS["n_jobs"],
+        "verbose": OPTIMIZER_PARAMETERS["verbose"],
     }
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
+                 set_weight: float | str = _defaults.SET_WEIGHT,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
@@ -282,9 +321,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
                  screen: bool = _defaults.SCREEN,
-                 linear_part: bool = _defaults.LINEAR_PART, match_driver: bool = False,
-                 loss: str = "squared_error"):
+                 linear_part: bool = _defaults.LINEAR_PART, n_jobs: int | None = None,
+                 verbose: int = 0,
+                 match_driver: bool = False, loss: str = "squared_error"):
         self.max_degree = max_degree
+        self.set_weight = set_weight
         self.n_components = n_components
         self.lambdas = lambdas
         self.n_lambdas = n_lambdas
@@ -299,6 +340,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         self.select_covariates = select_covariates
         self.screen = screen
         self.linear_part = linear_part
+        self.n_jobs = n_jobs
+        self.verbose = verbose
         self.match_driver = match_driver
         self.loss = loss
 
@@ -363,7 +406,21 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             When the case weights leave a fold no training or no test weight:
             it is left out of the cross-validated errors.
         """
+        if self.max_degree == "all" and (self.smoothness_order not in (0, 1, "auto")
+                                         or self.match_driver):
+            raise ValueError("max_degree='all' (the every-degree kernel) is of order 0 or 1 "
+                             "and has no compiled driver: pass smoothness_order=0, 1 or "
+                             "'auto' and match_driver=False")
         return self._cv_fit(X, y, sample_weight, groups)
+
+    def _set_weight_candidates(self) -> tuple[float, ...]:
+        searched = self.max_degree == "all" or (self.max_degree == "auto"
+                                                and _defaults.EVERY_DEGREE_SEARCHED)
+        if not searched:
+            return ()
+        if self.set_weight == "auto":
+            return _defaults.SET_WEIGHT_CANDIDATES
+        return (float(self.set_weight),)
 
     def _loss(self) -> str:
         return str(self.loss)
@@ -408,6 +465,13 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         return folds, n_folds
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+        if self.max_degree == "all":
+            weight = (_defaults.SET_WEIGHT_FIXED if self.set_weight == "auto"
+                      else float(self.set_weight))
+            return _engine.every_degree_state(rows, weight, n_components, bool(self.center),
+                                              self.eigen_solver == "power",
+                                              relative_floor=self._relative_floor(),
+                                              order=order_for(self.smoothness_order))
         return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
                                      bool(self.center), self.eigen_solver == "power",
                                      relative_floor=self._relative_floor(),
@@ -415,11 +479,12 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                      lambdas: list[float] | None, key: str,
-                      scaling: OutcomeScaling) -> dict[str, Any]:
+                      lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
+                      display: SearchDisplay) -> dict[str, Any]:
         center = bool(self.center)
         floor = self._relative_floor()
-        search = self._search(views, work, splits, lambdas, int(self.n_lambdas), key)
+        search, fit_all = self._search(views, work, splits, lambdas, int(self.n_lambdas), key,
+                                       display)
         best = search.best
         refit, screen_error = None, None
         if self.screen and self.loss != "poisson":
@@ -431,18 +496,21 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                 twin = dataclasses.replace(best.structure, linear=False)
                 found_twin = [r for r in search.judged if r.structure == twin]
                 base = (found_twin[0] if found_twin else
-                        self._judge(views, work, splits, lambdas, int(self.n_lambdas), key)[0](twin))
-            screened = _search.screened_cv(views, work, splits, base, center=center,
-                                           sizes=_defaults.SCREEN_SIZES, floor=floor)
+                        self._judge(views, work, splits, lambdas, int(self.n_lambdas), key,
+                                    display)[0](twin))
+            # The every-degree kernel has no basis columns to screen.
+            screened = (None if base.structure.set_weight else
+                        _search.screened_cv(views, work, splits, base, center=center,
+                                            sizes=_defaults.SCREEN_SIZES, floor=floor))
             if screened is not None and screened[0] < best.best_error:
-                base_fit = _search.closed_form_fit(views, work, base, center=center, floor=floor)
+                base_fit = fit_all(base)
                 found = _search.screened_fit(views, work, base_fit, center=center,
                                              m=screened[1], alpha=screened[2])
                 if _search.refit_carries_over(views, work, base_fit, found, screened[0]):
                     best, refit, screen_error = base, found, screened[0]
         l1 = best.l1
-        fit = _search.closed_form_fit(views, work, best, center=center, floor=floor,
-                                      loss=self._loss())
+        fit = fit_all(best)
+        display.finish()
         slopes = None if fit.linear is None else fit.linear[0]
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
@@ -464,6 +532,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             fitted.update(linear_attributes(_search.structure_rows(views, best.structure),
                                             fit.linear, fitted["intercept_"], scaling))
         fitted["penalty_"] = "l1" if l1 else "l2"
+        fitted["set_weight_"] = best.structure.set_weight or None
         if refit is not None:
             refit = _search.SparseRefit(refit.columns, scaling.coefficients(refit.coef),
                                         scaling.intercept(refit.intercept),
@@ -505,7 +574,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             alpha, intercept = _engine.fasthal_full_fit(state, target, lam, l1, weights=weights)
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept), "sparse_refit_": None,
-                "penalty_": "l1" if l1 else "l2", "linear_coef_": None}
+                "penalty_": "l1" if l1 else "l2", "set_weight_": state.set_weight or None,
+                "linear_coef_": None}
 
     def _linear_candidate(self) -> bool:
         # A linear part of the log mean is no least-squares fit: none for
@@ -682,17 +752,21 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         cross-validated error is lower. The linear part carries the trend
         beyond the training range, where f is held at its edge.
     n_jobs : int, default=None
-        Parallel workers for the fold x penalty fits (joblib: None means 1
+        Parallel workers for the search's per-fold decompositions and the
+        fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
         They are threads unless such a context names another backend (the
         compiled fits release the interpreter lock and share the fitted
-        state). The results do not depend on it.
+        state). The BLAS pools are held to this many threads during the fit.
+        The results do not depend on it.
     verbose : int, default=0
-        1 shows a progress bar over the fold x penalty fits with the time
-        left, which moves with the optimizer's iterations (tqdm when
-        installed, plain lines on stderr otherwise), and says how long the
-        components took; 2 also prints the optimizer's lines for the final
-        fit.
+        1 shows, with ``search``, the structure search's progress (the
+        structure it judges of about how many, the fold decompositions done
+        and the time left), then a progress bar over the fold x penalty fits
+        with the time left, which moves with the optimizer's iterations
+        (tqdm when installed, plain lines on stderr otherwise), and without
+        the search says how long the components took; 2 also prints the
+        optimizer's lines for the final fit.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_fit`` number for
         number (the outcome as given, in the driver's arithmetic). The
@@ -800,8 +874,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     }
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
-    _fold_step = "regression_cv_errors"
-    _heldout_step = "regression_heldout_errors"
+    _fold_step = Step(_engine.regression_cv_errors, counts_iterations=True)
+    _heldout_step = Step(_engine.regression_heldout_errors)
     _penalty_major = False
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,

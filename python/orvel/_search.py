@@ -13,12 +13,15 @@ judged by the same cross-validated error.
 
 from __future__ import annotations
 
+import dataclasses
 import math
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
 from numpy.typing import NDArray
+from sklearn.exceptions import ConvergenceWarning
 
 from . import _defaults, _engine
 
@@ -55,15 +58,40 @@ def clearly_below(error: float, other: float) -> bool:
 class Structure:
     """What enters the basis: the covariates (column indices, ascending),
     the largest number of them in one basis function and the basis's
-    smoothness order."""
+    smoothness order. A positive ``set_weight`` w marks the every-degree
+    kernel (order 0 or 1, degree the number of covariates): every covariate
+    set s, weighted by w^|s|."""
 
     support: tuple[int, ...]
     degree: int
     order: int = 0
+    set_weight: float = 0.0
     # An unpenalised linear part in the covariates of the support beside
     # the basis: y = b0 + x'b + f(x), b by least squares, f fitted to the
     # residuals.
     linear: bool = False
+
+
+#: Smoothness orders the every-degree kernel has.
+EVERY_DEGREE_ORDERS = (0, 1)
+
+
+def every_degree(support: Sequence[int], set_weight: float, order: int = 0) -> Structure:
+    """The every-degree structure of these covariates at weight `set_weight`."""
+    return Structure(tuple(support), len(support), order, float(set_weight))
+
+
+def on_covariates(structure: Structure, support: tuple[int, ...]) -> Structure:
+    """The same kind of basis on other covariates."""
+    if structure.set_weight:
+        return every_degree(support, structure.set_weight, structure.order)
+    return Structure(support, structure.degree, structure.order)
+
+
+def degree_label(structure: Structure) -> int | str:
+    """The degree as the fitted attributes report it: "all:w" for the
+    every-degree kernel at weight w."""
+    return f"all:{structure.set_weight:g}" if structure.set_weight else structure.degree
 
 
 #: The training rows as each smoothness order's basis takes them (order 0 as
@@ -79,6 +107,9 @@ def structure_rows(views: RowViews, structure: Structure) -> NDArray[np.float64]
 def structure_state(X: NDArray[np.float64], structure: Structure, n_components: int,
                     center: bool, floor: float) -> _engine.FitState:
     """The closed form's state of rows `X` (already the structure's columns)."""
+    if structure.set_weight:
+        return _engine.every_degree_state(X, structure.set_weight, n_components, center,
+                                          relative_floor=floor, order=structure.order)
     return _engine.fasthal_state(X, structure.degree, n_components, center, False,
                                  relative_floor=floor, order=structure.order)
 
@@ -87,10 +118,72 @@ def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDA
                       structure: Structure, n_components: int, center: bool, floor: float,
                       kind: str = "fasthal") -> tuple[_engine.FitState, NDArray[np.float64]]:
     """A fold's state of its training rows (as the estimator of `kind`
-    builds it) and the scores of its held-out rows on its components."""
-    state, scores = _engine.scored_state(kind, X[train], X[test], structure.degree, n_components,
-                                         center, floor, structure.order)
+    builds it) and the scores of its held-out rows on its components. The
+    every-degree kernel has only the closed form's kind of state."""
+    state, scores = solve_fold(kind, X[train], X[test], structure.degree, n_components, center,
+                               floor, structure.order, structure.set_weight)
     return state, np.asarray(scores)
+
+
+#: A fold's state of its training rows and its held-out rows' scores.
+FoldState = tuple[_engine.FitState, NDArray[np.float64]]
+
+#: The arguments of one fold's solve (_engine.scored_state's, in its order).
+SolveTask = tuple[str, NDArray[np.float64], NDArray[np.float64], int, int, bool, float, int,
+                  float]
+
+#: Runs the fold solves of one structure at one count and hands back their
+#: states in fold order: the tasks, and the rows of the training side of each.
+RunSolves = Callable[[list[SolveTask], list[int]], list[FoldState]]
+
+
+def solve_fold(kind: str, X_train: NDArray[np.float64], X_test: NDArray[np.float64],
+               degree: int, count: int, center: bool, floor: float, order: int,
+               set_weight: float = 0.0) -> tuple[_engine.FitState, NDArray[np.float64]]:
+    """One fold's solve (a SolveTask): the state of its training rows and
+    its held-out rows' scores, from the every-degree kernel when the
+    structure has a set weight (closed-form states only)."""
+    if set_weight:
+        if kind != "fasthal":
+            raise ValueError("the every-degree kernel has only closed-form states")
+        return _engine.every_degree_scored_state(X_train, X_test, set_weight, count, center,
+                                                 floor, order)
+    return _engine.scored_state(kind, X_train, X_test, degree, count, center, floor, order)
+
+
+def solve_in_turn(tasks: list[SolveTask], sizes: list[int]) -> list[FoldState]:
+    """The fold solves one after another in this thread."""
+    return [(state, np.asarray(scores)) for state, scores in
+            (solve_fold(*task) for task in tasks)]
+
+
+@dataclass(frozen=True)
+class FoldSolver:
+    """How a fit solves its folds: the state kind, centring and floor of its
+    states, and the runner of the solves (one after another by default)."""
+
+    center: bool
+    floor: float
+    kind: str = "fasthal"
+    run: RunSolves = solve_in_turn
+
+    def __call__(self, X: NDArray[np.float64],
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                 structure: Structure, count: int) -> list[FoldState]:
+        """Each fold's state at `count` components (the structure's rows `X`)."""
+        tasks: list[SolveTask] = [
+            (self.kind, X[train], X[test], structure.degree, count, self.center, self.floor,
+             structure.order, structure.set_weight) for train, test in splits]
+        return self.run(tasks, [len(train) for train, _ in splits])
+
+
+def leading(part: FoldState, count: int) -> FoldState:
+    """A fold state cut to its `count` leading components (as it is when it
+    has no more): the solve at `count`, to the solver's rounding."""
+    state, scores = part
+    if state.n_components <= count:
+        return part
+    return _engine.leading_state(state, count), scores[:, :count]
 
 
 @dataclass
@@ -108,8 +201,9 @@ class ClosedFormCV:
     fold_errors: NDArray[np.float64]
     all_components: bool  # the largest count is every component a fold keeps
     l1: bool = True  # LASSO penalties (else ridge)
-    # Each fold's state and held-out scores at best_count, where kept.
-    fold_states: list[tuple[_engine.FitState, NDArray[np.float64]]] | None = None
+    # Each fold's state and held-out scores at the chosen count or more
+    # (cut by states_at).
+    fold_states: list[FoldState] | None = None
     best: tuple[int, int] = field(init=False)
 
     def __post_init__(self) -> None:
@@ -129,6 +223,15 @@ class ClosedFormCV:
     @property
     def best_lambda(self) -> float:
         return self.lambdas[self.best[1]]
+
+    def states_at(self, count: int | None = None) -> list[FoldState] | None:
+        """The folds' states and scores cut to `count` components (default
+        the chosen count; at most those kept), or None when they were not
+        kept."""
+        if self.fold_states is None:
+            return None
+        count = self.best_count if count is None else count
+        return [leading(part, count) for part in self.fold_states]
 
     def components_for(self, n_samples: int, center: bool) -> int:
         """Components of the fit on all `n_samples` rows: the chosen count,
@@ -216,35 +319,59 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
                    splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                    structure: Structure, *, n_components: int | str, center: bool,
                    penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
-                   lambda_ratio: float, floor: float,
-                   loss: str = "squared_error") -> ClosedFormCV:
+                   lambda_ratio: float, floor: float, loss: str = "squared_error",
+                   solver: FoldSolver | None = None,
+                   solve_from: int | None = None) -> ClosedFormCV:
     """Cross-validate the closed-form fits of one structure on per-fold
     components: every count of the ladder, each kind of penalty in
     `penalties` (True: LASSO, False: ridge; the folds' components serve
     both) and every penalty (given, or a grid from the largest useful penalty
     of any fold down `lambda_ratio`); the kind of least error wins (the
     first of ties). `loss` "poisson" judges the Poisson fits by their
-    held-out deviance."""
+    held-out deviance. The folds are solved once (by `solver`), at the
+    ladder's top, or first at its count `solve_from` and again at the top
+    only when the best count is the largest solved; their states are kept."""
     X = structure_rows(views, structure)
+    solver = FoldSolver(center, floor) if solver is None else solver
     n_train = min(len(train) for train, _ in splits)
     poisson = loss == "poisson"
     if poisson:
         n_lambdas = min(n_lambdas, _defaults.N_LAMBDAS_POISSON_SEARCHED)
-    counts, all_components = count_ladder(
+    ladder, all_top = count_ladder(
         n_components, n_train, center,
         _defaults.MAX_COMPONENTS_SEARCHED_POISSON if poisson
         else _defaults.MAX_COMPONENTS_SEARCHED)
-    fold_parts = []
-    for train, test in splits:
-        state, scores = scored_fold_state(X, train, test, structure, counts[-1], center, floor)
-        fold_parts.append((state, train, test, scores))
-    # Every fold keeps at least the counts it can; a fold of rank below the
-    # ladder's top caps it.
-    kept = min(state.n_components for state, *_ in fold_parts)
-    if kept < 1:
-        raise FoldTooSmall
-    counts = [c for c in counts if c < kept] + [kept]
-    all_components = all_components and kept == counts[-1]
+    solve_at = ladder[-1] if solve_from is None else min(max(solve_from, ladder[0]), ladder[-1])
+    while True:
+        parts = solver(X, splits, structure, solve_at)
+        # Every fold keeps at least the counts it can; a fold of rank below
+        # the count solved caps it.
+        kept = min(state.n_components for state, _ in parts)
+        if kept < 1:
+            raise FoldTooSmall
+        counts = [c for c in ladder if c < kept] + [kept]
+        all_components = all_top and kept == ladder[-1]
+        best = _closed_form_errors(structure, X, y, splits, parts, counts, all_components,
+                                   penalties, lambdas, n_lambdas, lambda_ratio, loss)
+        # A fold that kept fewer than the count solved has no more to give.
+        if (solve_at >= ladder[-1] or kept < solve_at
+                or best.best[0] < len(counts) - 1):
+            # Kept at the chosen count alone: the later steps take no other,
+            # and a search holds every structure's.
+            best.fold_states = best.states_at()
+            return best
+        solve_at = ladder[-1]
+
+
+def _closed_form_errors(structure: Structure, X: NDArray[np.float64], y: NDArray[np.float64],
+                        splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                        parts: list[FoldState], counts: list[int], all_components: bool,
+                        penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
+                        lambda_ratio: float, loss: str) -> ClosedFormCV:
+    """The cross-validation of the folds' states at `counts`, the best kind
+    of penalty kept (the folds' states with it)."""
+    fold_parts = [(state, train, test, scores)
+                  for (state, scores), (train, test) in zip(parts, splits)]
     targets = fold_targets(X, y, splits, structure.linear)
 
     def judge(grid: list[float], l1: bool) -> ClosedFormCV:
@@ -254,7 +381,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         n_folds = fold_errors.shape[0]
         errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
         return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
-                            fold_errors, all_components, l1)
+                            fold_errors, all_components, l1, parts)
 
     best: ClosedFormCV | None = None
     for l1 in penalties:
@@ -264,7 +391,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
             result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio, loss,
                                         [t for t, _ in targets]), l1)
             # The Poisson fits cost an IRLS run per penalty: no extension.
-            for _ in range(0 if poisson else _defaults.MAX_EDGE_EXTENSIONS):
+            for _ in range(0 if loss == "poisson" else _defaults.MAX_EDGE_EXTENSIONS):
                 wider = extended_grid(result.lambdas, result.best[1], l1)
                 if wider is None:
                     break
@@ -343,9 +470,16 @@ def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *
     chose (for "poisson", ``mean`` is the intercept of the log mean)."""
     X = structure_rows(views, cv.structure)
     k = cv.components_for(X.shape[0], center)
-    state = structure_state(X, cv.structure, k, center, floor)
-    linear = linear_part(X, y) if cv.structure.linear else None
-    target = y if linear is None else y - X @ linear[0] - linear[1]
+    return fit_on_state(structure_state(X, cv.structure, k, center, floor), y, cv, loss)
+
+
+def fit_on_state(state: _engine.FitState, y: NDArray[np.float64], cv: ClosedFormCV,
+                 loss: str = "squared_error") -> ClosedFormFit:
+    """The fit of `loss` at the penalty `cv` chose on a state of all rows
+    (with a linear part, of the residuals of its least squares on the
+    state's rows)."""
+    linear = linear_part(np.asarray(state.rows), y) if cv.structure.linear else None
+    target = y if linear is None else y - np.asarray(state.rows) @ linear[0] - linear[1]
     if loss == "poisson":
         coef, mean, _, _ = _engine.poisson_full_fit(state, target, cv.best_lambda, cv.l1)
     else:
@@ -417,17 +551,20 @@ FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 
 def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
                      select_covariates: bool, evaluate: Evaluate,
-                     fit_all: FitAll, linear: bool = False) -> SearchResult:
+                     fit_all: FitAll, set_weights: Sequence[float] = (),
+                     linear: bool = False) -> SearchResult:
     """The structure of least cross-validated error (`evaluate`). On every
     covariate, each candidate smoothness order at each of the candidate
-    degrees among FIRST_DEGREES (else the smallest candidate), the best
-    kept; then, when `select_covariates`, backward elimination at that order
-    and degree: the covariates that move the fit on all rows (`fit_all`)
-    least go first, a batch (elimination_batch) or else the weakest alone,
-    while the error changes by at most SELECTION_TOLERANCE (a negative
-    tolerance asks for a gain); then the other degrees on the covariates
-    kept (see `searchable`); with `linear`, last, the best structure on
-    those covariates with an unpenalised linear part beside its basis."""
+    degrees among FIRST_DEGREES (else the smallest candidate), and the
+    every-degree kernel at each of `set_weights`, the best kept; then, when
+    `select_covariates`, backward elimination at that kind of basis: the
+    covariates that move the fit on all rows (`fit_all`) least go first, a
+    batch (elimination_batch) or else the weakest alone, while the error
+    changes by at most SELECTION_TOLERANCE (a negative tolerance asks for a
+    gain); then the other degrees and set weights at that order on the
+    covariates kept (see `searchable`); with `linear`, last, the best
+    structure on those covariates with an unpenalised linear part beside
+    its basis."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
     judged: dict[Structure, ClosedFormCV] = {}
@@ -436,8 +573,8 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         # No degree above the covariates it combines: a larger one is the same
         # basis. A structure met again (another degree on covariates none of
         # which were dropped, or capped so) keeps its first judgement.
-        structure = Structure(structure.support, min(structure.degree, len(structure.support)),
-                              structure.order, structure.linear)
+        structure = dataclasses.replace(structure,
+                                        degree=min(structure.degree, len(structure.support)))
         if structure in judged:
             return judged[structure]
         result = judged[structure] = evaluate(structure)
@@ -446,13 +583,20 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         return result
 
     everything = tuple(range(views[orders[0]].shape[1]))
-    first_degrees = [d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
+    first_degrees = ([d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
+                     if degrees else [])
     current = None
     for order in orders:
         for degree in first_degrees:
             if current is not None and not searchable(everything, degree, order):
                 continue
             result = run(Structure(everything, degree, order))
+            if current is None or clearly_below(result.best_error, current.best_error):
+                current = result
+    every_orders = [o for o in orders if o in EVERY_DEGREE_ORDERS]
+    for order in every_orders:
+        for weight in set_weights:
+            result = run(every_degree(everything, weight, order))
             if current is None or clearly_below(result.best_error, current.best_error):
                 current = result
     assert current is not None
@@ -465,7 +609,7 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         for count in sorted({elimination_batch(len(ranked)), 1}, reverse=True):
             drop = set(ranked[:count].tolist())
             support = tuple(j for i, j in enumerate(current.structure.support) if i not in drop)
-            trial = run(Structure(support, first, order))
+            trial = run(on_covariates(current.structure, support))
             allowed = current.best_error * (1.0 + _defaults.SELECTION_TOLERANCE)
             if not clearly_below(allowed, trial.best_error):
                 accepted = trial
@@ -473,13 +617,17 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         if accepted is None:
             break
         current = accepted
+    kept = current.structure.support
     for degree in degrees:
-        if degree != first and searchable(current.structure.support, degree, order):
-            run(Structure(current.structure.support, degree, order))
+        if (degree != first or current.structure.set_weight) and searchable(kept, degree, order):
+            run(Structure(kept, degree, order))
+    if order in every_orders:
+        for weight in set_weights:
+            run(every_degree(kept, weight, order))
     if linear:
-        kept = [r for r in results if r.structure.support == current.structure.support]
-        best = kept[first_near_minimum(np.asarray([r.best_error for r in kept]))].structure
-        run(Structure(best.support, best.degree, best.order, linear=True))
+        on_kept = [r for r in results if r.structure.support == kept]
+        best = on_kept[first_near_minimum(np.asarray([r.best_error for r in on_kept]))]
+        run(dataclasses.replace(best.structure, linear=True))
     return SearchResult(simplest_within_noise(results), tried, results)
 
 
@@ -558,16 +706,20 @@ def _column_values(state: _engine.FitState, columns: list[int],
 
 
 def _lasso_coefs(A: NDArray[np.float64], y: NDArray[np.float64], center: bool,
-                 alphas: NDArray[np.float64]) -> tuple[NDArray[np.float64], float]:
+                 alphas: NDArray[np.float64],
+                 gram: NDArray[np.float64] | None = None) -> tuple[NDArray[np.float64], float]:
     """LASSO coefficients of y on the columns A for each penalty (columns of
-    the result) by coordinate descent on the precomputed Gram, and the
-    intercept (the outcome's mean: centred columns need no other)."""
+    the result, largest penalty first: each warm-starts the next) by
+    coordinate descent on the precomputed Gram (`gram`, else A'A), and the
+    intercept (the outcome's mean: centred columns need no other). The
+    descent on the residual instead took 4.4 times as long on folds of
+    fewer rows than columns (297 rows, 1,000 columns)."""
     from sklearn.linear_model import lasso_path
 
     mean = float(y.mean()) if center else 0.0
     yc = y - mean
-    _, coefs, _ = lasso_path(A, yc, alphas=alphas, precompute=A.T @ A, Xy=A.T @ yc,
-                             tol=_defaults.SCREEN_LASSO_TOL,
+    _, coefs, _ = lasso_path(A, yc, alphas=alphas, precompute=A.T @ A if gram is None else gram,
+                             Xy=A.T @ yc, tol=_defaults.SCREEN_LASSO_TOL,
                              max_iter=_defaults.SCREEN_LASSO_MAX_ITER)
     return coefs, mean
 
@@ -578,35 +730,46 @@ def screened_cv(views: RowViews, y: NDArray[np.float64],
                 ) -> tuple[float, int, float] | None:
     """Cross-validated error of the screened LASSO refit: in each fold the
     closed-form fit at the chosen count and penalty on the fold's own
-    components screens the columns, and a LASSO on them is tested on the
-    fold's held-out rows. Returns (error, columns, penalty) of the best of
-    `sizes` x penalty grid, or None when no size fits the design."""
+    components (the states the cross-validation kept, else solved again)
+    screens the columns, and a LASSO on them is tested on the fold's
+    held-out rows. Returns (error, columns, penalty) of the best of
+    `sizes` x penalty grid, or None when no size fits the design. The
+    descent's warnings stay inside: the refit may not be the one kept."""
     structure = cv.structure
     X = structure_rows(views, structure)
+    kept = cv.states_at()
     states, orders = [], []
-    for train, _ in splits:
-        state = structure_state(X[train], structure, cv.best_count, center, floor)
+    for f, (train, test) in enumerate(splits):
+        state = (kept[f][0] if kept is not None
+                 else structure_state(X[train], structure, cv.best_count, center, floor))
         coef, mean = _engine.fasthal_full_fit(state, y[train], cv.best_lambda, cv.l1)
         states.append(state)
         orders.append(screened_columns(ClosedFormFit(structure, state, np.asarray(coef),
                                                      float(mean)), max(sizes)))
+    # Each fold's columns and Gram at the largest size that fits: the
+    # columns come by decreasing coefficient, so a smaller size's are their
+    # leading block.
+    fold_parts = []
+    for (train, test), state, order in zip(splits, states, orders):
+        Atr = _column_values(state, order, X[train])
+        fold_parts.append((Atr, _column_values(state, order, X[test]), Atr.T @ Atr,
+                           y[train], y[test]))
     best: tuple[float, int, float] | None = None
     for m in sizes:
         if any(len(order) < m for order in orders):
             continue
-        parts = []
-        for (train, test), state, order in zip(splits, states, orders):
-            parts.append((_column_values(state, order[:m], X[train]),
-                          _column_values(state, order[:m], X[test]), y[train], y[test]))
-        top = max(float(np.max(np.abs(Atr.T @ (ytr - ytr.mean() if center else ytr))))
-                  / len(ytr) for Atr, _, ytr, _ in parts)
+        top = max(float(np.max(np.abs(Atr[:, :m].T @ (ytr - ytr.mean() if center else ytr))))
+                  / len(ytr) for Atr, _, _, ytr, _ in fold_parts)
         if not math.isfinite(top) or top <= 0.0:
             continue
         alphas = top * np.geomspace(1.0, _defaults.SCREEN_ALPHA_RATIO, _defaults.SCREEN_N_ALPHAS)
         errors = []
-        for Atr, Ate, ytr, yte in parts:
-            coefs, mean = _lasso_coefs(Atr, ytr, center, alphas)
-            errors.append(np.mean((Ate @ coefs + mean - yte[:, None]) ** 2, axis=0))
+        for Atr, Ate, gram, ytr, yte in fold_parts:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", ConvergenceWarning)
+                coefs, mean = _lasso_coefs(Atr[:, :m], ytr, center, alphas,
+                                           np.ascontiguousarray(gram[:m, :m]))
+            errors.append(np.mean((Ate[:, :m] @ coefs + mean - yte[:, None]) ** 2, axis=0))
         mean_errors = np.mean(errors, axis=0)
         j = int(np.argmin(mean_errors))
         if best is None or mean_errors[j] < best[0]:

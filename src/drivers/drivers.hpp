@@ -3,6 +3,7 @@
 //   single_fit.hpp  single_pcghal_fit
 //   cv_fit.hpp      pcghal_cv_fit
 //   fasthal_cv.hpp  fasthal_cv_fit and its closed-form steps
+//   every_degree_steps.hpp  the closed form's states of the every-degree kernel
 //   cv_classi.hpp   pcghal_cv_classi_fit
 //   poisson_cv.hpp  the Poisson closed-form start's fold deviances and fit
 //   fit_steps.hpp   fitted states per driver, fold fits and full fits, options
@@ -12,6 +13,7 @@
 
 #include "drivers/cv_classi.hpp"
 #include "drivers/cv_fit.hpp"
+#include "drivers/every_degree_steps.hpp"
 #include "drivers/fasthal_cv.hpp"
 #include "drivers/fit_steps.hpp"
 #include "drivers/folds.hpp"
