@@ -121,6 +121,9 @@ FitState estimator_state(const MatrixXd& X, int maxdeg, bool center, ComponentOp
                          const EstimatorStateOptions& opt) {
     opt.check();
     components.loadings = components.loadings || opt.loadings;
+    components.poll = opt.poll;
+    components.method = opt.method;
+    components.landmarks = opt.landmarks;
     FitState state = build_fit_state(X, maxdeg, center, components);
     state.comp = significant_components(state.comp, opt.relative_floor);
     return state;
@@ -189,6 +192,9 @@ ScoredState scored_state(StateKind kind, const MatrixXd& X, const MatrixXd& Xnew
     // Only where asked: the held-out optimizer steps build one when they run
     // (with_loadings), and most fold states of a search never reach them.
     components.loadings = opt.loadings;
+    components.poll = opt.poll;
+    components.method = opt.method;
+    components.landmarks = opt.landmarks;
     return build_scored_state(X, Xnew, maxdeg, center, components, opt.relative_floor);
 }
 
