@@ -123,6 +123,15 @@ def _example_link(stem, text, fallback):
 
 
 _write("scale_results.md", _scale_results())
+_extended = ROOT / "benchmarks" / "accuracy_results.md"
+_write("extended_results.md", (
+    "## The extended benchmark\n\n`benchmarks/bench_accuracy.py` on more tasks and five "
+    "other splits (seeds 1 to 5), as written to `benchmarks/accuracy_results.md` (and, "
+    "from before the changes it measured, `benchmarks/accuracy_results_before.md`): first "
+    "each estimator's test error against the best other method's on each split, then the "
+    "best orvel estimator's ratio to it per task.\n\n"
+    ":::{container} nowrap-cells\n```{include} ../benchmarks/accuracy_results.md\n```\n:::\n")
+    if _extended.exists() else "")
 _write("terms_example.md", "The gallery example %s draws them on a task of known structure.\n%s" % (
     _example_link("plot_terms", "on the terms",
                   "on the terms (`examples/plot_terms.py`, once it is added)"),
