@@ -292,7 +292,10 @@ SCREEN_LASSO_MAX_ITER = 5000
 #: 54.7 s (1.0705, 1.0704); 100,000 451.7 s against 198.3 s (1.0808,
 #: 1.0799). At order 0 it loses accuracy (1.474 exact, 1.975 Nystrom at n =
 #: 20,000), so order 0 stays exact. 8,000 takes in the folds of five-fold
-#: cross-validation on 10,000 rows.
+#: cross-validation on 10,000 rows. PCHALRegressor() there (one thread, a
+#: loaded machine, 20,000 held-out rows), this rule against exact states in
+#: the same run: 117.6 against 166.0 processor seconds (state builds 112.5
+#: against 161.0), test MSE 1.0220 against 1.0219.
 NYSTROM_MIN_ROWS = 8000
 
 #: A data-driven closed-form penalty grid whose cross-validated minimum lies
