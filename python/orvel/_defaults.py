@@ -294,7 +294,7 @@ SCREEN_LASSO_MAX_ITER = 5000
 #: 20,000), so order 0 stays exact. 8,000 takes in the folds of five-fold
 #: cross-validation on 10,000 rows. PCHALRegressor() there (one thread, a
 #: loaded machine, 20,000 held-out rows), this rule against exact states in
-#: the same run: 117.6 against 166.0 processor seconds (state builds 112.5
+#: the same run: 117.6 against 166.0 processor seconds (state builds 112.6
 #: against 161.0), test MSE 1.0220 against 1.0219.
 NYSTROM_MIN_ROWS = 8000
 
