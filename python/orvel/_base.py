@@ -30,7 +30,7 @@ from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
                       SearchResult, Structure, closed_form_cv, closed_form_fit,
                       first_near_minimum, fold_indices, scored_fold_state, search_sample,
-                      search_structure)
+                      search_structure, side_weights)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -344,23 +344,40 @@ def weightless_folds(folds: list[int], n_folds: int,
     return (weighted == 0) | (weighted.sum() - weighted == 0)
 
 
+def warn_weightless(estimator: Any, empty: NDArray[np.bool_]) -> None:
+    """The warning for the folds `empty` marks (weightless_folds), which the
+    cross-validated errors leave out; ValueError when every fold is."""
+    if not empty.any():
+        return
+    name = type(estimator).__name__
+    if empty.all():
+        raise ValueError(f"{name} cannot cross-validate with these weights: every fold has "
+                         "training or test rows of total weight zero")
+    warnings.warn(f"{name}: folds {np.flatnonzero(empty).tolist()} (of {len(empty)}) have "
+                  "training or test rows of total weight zero; they are left out of the "
+                  "cross-validated errors (their cv_fold_errors_ rows are NaN)",
+                  UserWarning, stacklevel=5)
+
+
 def cv_mean_errors(estimator: Any, fold_errors: NDArray[np.float64], skip_nan: bool,
                    empty: NDArray[np.bool_] | None = None) -> list[float]:
     """Per penalty the mean of the fold errors: the engine's NaN-skipping
     mean, or the regression driver's (`skip_nan` False, NaN propagates). The
-    folds `empty` marks (weightless_folds) are left out of either, with a
-    warning; ValueError when every fold is."""
+    folds `empty` marks (weightless_folds, warned of by warn_weightless) are
+    left out of either."""
     if empty is not None and empty.any():
-        name = type(estimator).__name__
-        if empty.all():
-            raise ValueError(f"{name} cannot cross-validate with these weights: every fold has "
-                             "training or test rows of total weight zero")
-        warnings.warn(f"{name}: folds {np.flatnonzero(empty).tolist()} (of {len(empty)}) have "
-                      "training or test rows of total weight zero; they are left out of the "
-                      "cross-validated errors (their cv_fold_errors_ rows are NaN)",
-                      UserWarning, stacklevel=5)
         fold_errors = fold_errors[~empty]
     return _engine.nan_mean_columns(fold_errors) if skip_nan else fold_mean_errors(fold_errors)
+
+
+def weightless_splits(splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                      weights: NDArray[np.float64] | None) -> NDArray[np.bool_] | None:
+    """Per (train, test) split, whether the case weights leave either side
+    no weight (weightless_folds for splits); None without weights."""
+    if weights is None:
+        return None
+    return np.asarray([not (np.any(weights[train] > 0) and np.any(weights[test] > 0))
+                       for train, test in splits])
 
 
 def checked_part(fitted: dict[str, Any], empty: NDArray[np.bool_]) -> dict[str, Any]:
@@ -563,17 +580,19 @@ class CVEstimatorMixin:
         """Whether the fit cross-validates on per-fold components and searches
         its structure: when ``search`` asks for it, and not under
         ``match_driver`` (the compiled driver's cross-validation, on
-        components shared by the folds) nor with case weights, for which the
-        per-fold steps are not weighted."""
-        return bool(self.search) and not self.match_driver and weights is None
+        components shared by the folds). Case weights weight its per-fold
+        steps as they do the shared fit's."""
+        return bool(self.search) and not self.match_driver
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                       lambdas: list[float] | None, key: str,
-                      scaling: OutcomeScaling) -> dict[str, Any]:
+                      scaling: OutcomeScaling,
+                      weights: NDArray[np.float64] | None = None) -> dict[str, Any]:
         """The fitted attributes, in the user's units, of a fit whose
         structure (covariates, degree, order, component count) and penalty
-        are chosen by cross-validation on per-fold components."""
+        are chosen by cross-validation on per-fold components (weighted fits
+        and errors under case `weights`)."""
         raise NotImplementedError
 
     def _search_penalties(self, lambdas: list[float] | None) -> tuple[bool, ...]:
@@ -583,11 +602,12 @@ class CVEstimatorMixin:
 
     def _judge(self, views: RowViews, work: NDArray[np.float64],
                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-               lambdas: list[float] | None, n_lambdas: int, key: str
-               ) -> tuple[Evaluate, FitAll]:
+               lambdas: list[float] | None, n_lambdas: int, key: str,
+               weights: NDArray[np.float64] | None = None) -> tuple[Evaluate, FitAll]:
         """How the search judges a structure on these rows, and the fit on
         all of them that ranks the covariates: the closed form's per-fold
-        cross-validation (`key` names the fit's cancellation flag)."""
+        cross-validation (`key` names the fit's cancellation flag), weighted
+        under case `weights`."""
         center, floor = bool(self.center), self._relative_floor()
         penalties = self._search_penalties(lambdas)
 
@@ -595,43 +615,49 @@ class CVEstimatorMixin:
             return closed_form_cv(views, work, splits, structure, n_components=self.n_components,
                                   center=center, penalties=penalties, lambdas=lambdas,
                                   n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio),
-                                  floor=floor)
+                                  floor=floor, weights=weights)
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
-            return closed_form_fit(views, work, cv, center=center, floor=floor)
+            return closed_form_fit(views, work, cv, center=center, floor=floor,
+                                   weights=weights)
 
         return evaluate, fit_all
 
     def _search(self, views: RowViews, work: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                lambdas: list[float] | None, n_lambdas: int, key: str) -> SearchResult:
+                lambdas: list[float] | None, n_lambdas: int, key: str,
+                weights: NDArray[np.float64] | None = None) -> SearchResult:
         """The structure search: on all training rows, or with more than
         SEARCH_ROWS on a seeded sample of that many (each in its own fold),
         the structure it chooses then judged on all rows (which also
-        chooses its component count and penalty there)."""
+        chooses its component count and penalty there); weighted under case
+        `weights`."""
         sample = search_sample(len(work), splits)
+        search_weights = weights
         if sample is None:
             search_views, search_work, search_splits = views, work, splits
         else:
             rows, search_splits = sample
             search_views = {order: v[rows] for order, v in views.items()}
             search_work = work[rows]
+            if weights is not None:
+                search_weights = weights[rows] if np.any(weights[rows] > 0) else None
         evaluate, fit_all = self._judge(search_views, search_work, search_splits, lambdas,
-                                        n_lambdas, key)
+                                        n_lambdas, key, search_weights)
         found = search_structure(search_views, degrees=degree_candidates(self.max_degree),
                                  orders=tuple(views),
                                  select_covariates=bool(self.select_covariates),
-                                 evaluate=evaluate, fit_all=fit_all)
+                                 evaluate=evaluate, fit_all=fit_all, weights=search_weights)
         if sample is None:
             return found
-        evaluate_all, _ = self._judge(views, work, splits, lambdas, n_lambdas, key)
+        evaluate_all, _ = self._judge(views, work, splits, lambdas, n_lambdas, key, weights)
         best = evaluate_all(found.best.structure)
         return SearchResult(best, found.tried + [(best.structure, best.best_error)])
 
     def _cv_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
                 groups: ArrayLike | None = None) -> Any:
-        """Choose the penalty (and, unless ``match_driver`` or with weights,
-        the structure) by cross-validation, fit on all rows and store the
+        """Choose the penalty (and, unless ``match_driver``, the structure)
+        by cross-validation, fit on all rows and store the
         result. Nothing is stored unless every step succeeds and every
         number is finite. Case weights weight the risk of every fit and the
         test errors; the components stay those of the unweighted rows."""
@@ -639,6 +665,7 @@ class CVEstimatorMixin:
         weights = self._case_weights(sample_weight, rows, target, fitted)
         folds, n_folds = self._folds(rows, target, groups)
         empty = weightless_folds(folds, n_folds, weights)
+        warn_weightless(self, empty)
         given = check_lambdas(self.lambdas)
         work, scaling = self._fit_outcome(target)
         lasso = self._grid_kind() == "lasso"
@@ -650,7 +677,7 @@ class CVEstimatorMixin:
             try:
                 with engine_errors(self), cancellable() as key:
                     searched = self._searched_fit(views, work, fold_indices(folds, n_folds),
-                                                  fit_given, key, scaling)
+                                                  fit_given, key, scaling, weights=weights)
             except FoldTooSmall:
                 pass  # folds too small for their own components: the shared fit below
         if searched is not None:
@@ -773,14 +800,16 @@ class OptimizerCVMixin(CVEstimatorMixin):
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                       lambdas: list[float] | None, key: str,
-                      scaling: OutcomeScaling) -> dict[str, Any]:
+                      scaling: OutcomeScaling,
+                      weights: NDArray[np.float64] | None = None) -> dict[str, Any]:
         """The structure (covariates, degree, order, component count) chosen
         by the closed form's per-fold cross-validation; then the penalty of
         the optimizer's fits by cross-validation on per-fold components at
-        that structure, and the fit on all rows. The optimizer's ``tol`` is
-        applied to the scaled outcome as it is: relative to the outcome's
-        variance."""
-        search = self._search(views, work, splits, None, _defaults.N_LAMBDAS_CLOSED_FORM, key)
+        that structure, and the fit on all rows (every step weighted under
+        case `weights`). The optimizer's ``tol`` is applied to the scaled
+        outcome as it is: relative to the outcome's variance."""
+        search = self._search(views, work, splits, None, _defaults.N_LAMBDAS_CLOSED_FORM, key,
+                              weights)
         best = search.best
         structure = best.structure
         X = views[structure.order][:, list(structure.support)]
@@ -789,7 +818,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
         lasso = self._grid_kind() == "lasso"
         fit_lambdas = lambdas or penalty_grid(state, work, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
-                                              lambda_ratio=self.lambda_ratio)
+                                              lambda_ratio=self.lambda_ratio, weights=weights)
         folds = []
         for f, (train, test) in enumerate(splits):
             if best.fold_states is not None:
@@ -801,10 +830,14 @@ class OptimizerCVMixin(CVEstimatorMixin):
                                                        kind=self._state_kind)
             folds.append((fold_state, work[train], scores, work[test]))
         options = dict(self._heldout_options(), **self._searched_options)
-        fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose))
-        cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors)
+        fold_weights = None if weights is None else [side_weights(weights, train, test)
+                                                     for train, test in splits]
+        fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose),
+                                           fold_weights)
+        cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
+                                   weightless_splits(splits, weights))
         chosen = first_near_minimum(np.asarray(cv_errors))
-        fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, None,
+        fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, weights,
                                  searched=True)
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
         fitted.update(structure_attributes(search, views[structure.order].shape[1], scaling))
@@ -817,13 +850,15 @@ class OptimizerCVMixin(CVEstimatorMixin):
     def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
                                                 NDArray[np.float64], NDArray[np.float64]]],
                         lambdas: list[float], options: dict[str, Any], key: str,
-                        verbose: int) -> NDArray[np.float64]:
+                        verbose: int, weights: list[dict[str, NDArray[np.float64]]] | None = None
+                        ) -> NDArray[np.float64]:
         """The held-out error of each fold of its own components (its state,
         training outcome, held-out scores and outcome; rows) and penalty
-        (columns), by the estimator's held-out step."""
+        (columns), by the estimator's held-out step; `weights` are each
+        fold's case weights as its step takes them (side_weights)."""
         return np.asarray(run_heldout_fits(self._heldout_step, folds, lambdas, options, key=key,
                                            n_jobs=self.n_jobs, verbose=verbose,
-                                           desc=type(self).__name__))
+                                           desc=type(self).__name__, weights=weights))
 
     def _heldout_options(self) -> dict[str, Any]:
         """The per-fold fits' settings: ``tol`` on the scaled outcome as given."""

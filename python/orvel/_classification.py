@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -18,7 +19,7 @@ from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_
                     components_for)
 from ._parallel import run_fold_fits, run_heldout_fits
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
-                      Structure, scored_fold_state, structure_rows)
+                      Structure, scored_fold_state, side_weights, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
@@ -39,7 +40,8 @@ def multiclass_log_loss(margins: NDArray[np.float64], codes: NDArray[np.intp],
     log_p = ovr_log_probabilities(margins)[np.arange(len(codes)), codes]
     if weights is None:
         return float(-np.mean(log_p))
-    return float(-np.sum(weights * log_p) / np.sum(weights))
+    total = float(np.sum(weights))
+    return float(-np.sum(weights * log_p) / total) if total > 0 else math.nan
 
 
 def class_count(target: NDArray[np.float64]) -> int:
@@ -157,9 +159,11 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         ``n_components`` (``"auto"``: ceil(10 sqrt(n)) for the folds' n, at
         most 200).
         Off, the folds share the components of all training rows, as the
-        compiled drivers do. Not applied with unequal ``sample_weight`` or
-        ``class_weight`` weights (the per-fold steps are not weighted) nor
-        under ``match_driver``, and left for the shared fit when a fold's
+        compiled drivers do. With unequal ``sample_weight`` or
+        ``class_weight`` weights every per-fold fit is the weighted one (on
+        the components of the fold's unweighted rows) and its log-loss the
+        weighted mean over the fold's test rows. Not applied under
+        ``match_driver``, and left for the shared fit when a fold's
         training rows leave no component (a handful of tied rows).
     select_covariates : bool, default=False
         With ``search``: backward elimination of covariates, those that move
@@ -182,9 +186,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         (``compute_sample_weight``): a dict of label to weight (1 for the
         labels it leaves out), "balanced" for n / (n_classes * the class's
         count), None for equal weights. They multiply ``sample_weight``
-        and act as case weights: a fit whose rows then weigh unequally does
-        not search its structure (see ``search``); equal weights (None, or
-        "balanced" on classes of equal counts) give the unweighted fit.
+        and act as case weights, in the structure search too (see
+        ``search``); equal weights (None, or "balanced" on classes of equal
+        counts) give the unweighted fit.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_classi_fit``
         number for number, in the driver's arithmetic. The default drops
@@ -442,15 +446,16 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
     def _judge(self, views: RowViews, work: NDArray[np.float64],
                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-               lambdas: list[float] | None, n_lambdas: int, key: str
-               ) -> tuple[Evaluate, FitAll]:
+               lambdas: list[float] | None, n_lambdas: int, key: str,
+               weights: NDArray[np.float64] | None = None) -> tuple[Evaluate, FitAll]:
         """A structure judged by the held-out log-loss of the logistic ridge
         start (the optimizer's closed-form start, whose fits cost no
         iterations) on per-fold components: the squared error of the labels,
         which the regressors' search lowers, is not what the classifier is
         judged by. Covariates are ranked by how much they move that start's
         fit on all rows. The component count is that of ``n_components`` for
-        the folds' rows."""
+        the folds' rows. Under case `weights` the fits and log-losses are
+        the weighted ones."""
         n_train = min(len(train) for train, _ in splits)
         count = components_for(self.n_components, n_train,
                                per_root_n=_defaults.COMPONENTS_PER_ROOT_N_SEARCHED_CLASSIFIER,
@@ -473,7 +478,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                                                        float(self.lambda_ratio))
             fold_errors = self._heldout_errors(
                 [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts], grid, options,
-                key, verbose=0)
+                key, verbose=0,
+                weights=None if weights is None else [side_weights(weights, tr, te)
+                                                      for _, tr, te, _ in parts])
             errors = np.asarray(_engine.nan_mean_columns(fold_errors))
             same = all(st.n_components == kept for st, *_ in parts)
             return ClosedFormCV(structure, [kept], list(grid), errors[None, :],
@@ -485,7 +492,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             state = self._state_of(X, cv.structure.degree, cv.structure.order, cv.best_count)
             fits = [_engine.classification_full_fit(
                 state, y, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor),
-                **self._searched_options) for y in self._class_targets(work)]
+                weights=weights, **self._searched_options) for y in self._class_targets(work)]
             if len(fits) == 1:
                 return ClosedFormFit(cv.structure, state, np.asarray(fits[0][0]),
                                      float(fits[0][1]))
@@ -554,24 +561,28 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
                                                 NDArray[np.float64], NDArray[np.float64]]],
                         lambdas: list[float], options: dict[str, Any], key: str,
-                        verbose: int) -> NDArray[np.float64]:
+                        verbose: int, weights: list[dict[str, NDArray[np.float64]]] | None = None
+                        ) -> NDArray[np.float64]:
         """Per fold of its own components (state, training codes, held-out
         scores, held-out codes) and penalty the held-out log-loss: binary, or
-        for more classes the multiclass log-loss of the one-vs-rest fits."""
+        for more classes the multiclass log-loss of the one-vs-rest fits
+        (weighted means under each fold's `weights`)."""
         n_classes = max(class_count(np.concatenate([tr, te])) for _, tr, _, te in folds)
         if n_classes == 2:
-            return super()._heldout_errors(folds, lambdas, options, key, verbose)
+            return super()._heldout_errors(folds, lambdas, options, key, verbose, weights)
         margins = [run_heldout_fits(
             "classification_heldout_margins",
             [(st, one_vs_rest(tr, c), sc, one_vs_rest(te, c)) for st, tr, sc, te in folds],
             lambdas, options, key=key, n_jobs=self.n_jobs, verbose=verbose,
-            desc=f"{type(self).__name__} class {c + 1}/{n_classes}") for c in range(n_classes)]
+            desc=f"{type(self).__name__} class {c + 1}/{n_classes}", weights=weights)
+            for c in range(n_classes)]
         errors = np.empty((len(folds), len(lambdas)))
         for f, (_, _, _, test) in enumerate(folds):
             codes = test.astype(np.intp)
+            test_weights = None if weights is None else weights[f]["test_weights"]
             for j in range(len(lambdas)):
                 errors[f, j] = multiclass_log_loss(
-                    np.column_stack([m[f][j] for m in margins]), codes)
+                    np.column_stack([m[f][j] for m in margins]), codes, test_weights)
         return errors
 
     def _margins(self, X: ArrayLike) -> NDArray[np.float64]:

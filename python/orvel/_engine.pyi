@@ -79,13 +79,15 @@ def regression_full_fit(state: FitState, Y: ArrayLike, __lambda: float, ini: str
 def regression_heldout_errors(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                               y_test: ArrayLike, lambdas: Sequence[float], ini: str,
                               max_iter: int, tol: float, step_factor: float, crit: str,
-                              cancel: CancelFlag | None = None) -> list[float]: ...
+                              cancel: CancelFlag | None = None, weights: ArrayLike | None = None,
+                              test_weights: ArrayLike | None = None) -> list[float]: ...
 def classification_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                                      y_test: ArrayLike, lambdas: Sequence[float],
                                      with_pgd: bool, max_iter: int, tol: float,
                                      step_factor: float, cancel: CancelFlag | None = None,
-                                     crit: str = "grad", newton_start: bool = False
-                                     ) -> list[float]: ...
+                                     crit: str = "grad", newton_start: bool = False,
+                                     weights: ArrayLike | None = None,
+                                     test_weights: ArrayLike | None = None) -> list[float]: ...
 def classification_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[int],
                                 runs: _Runs, with_pgd: bool, max_iter: int, tol: float,
                                 step_factor: float, cancel: CancelFlag | None = None,
@@ -96,8 +98,9 @@ def classification_heldout_margins(state: FitState, y_train: ArrayLike, Zte: Arr
                                    y_test: ArrayLike, lambdas: Sequence[float],
                                    with_pgd: bool, max_iter: int, tol: float,
                                    step_factor: float, cancel: CancelFlag | None = None,
-                                   crit: str = "grad", newton_start: bool = False
-                                   ) -> list[_Array]: ...
+                                   crit: str = "grad", newton_start: bool = False,
+                                   weights: ArrayLike | None = None,
+                                   test_weights: ArrayLike | None = None) -> list[_Array]: ...
 def classification_cv_margins(state: FitState, Y: ArrayLike, labels: Sequence[int],
                               runs: _Runs, with_pgd: bool, max_iter: int, tol: float,
                               step_factor: float, cancel: CancelFlag | None = None,
@@ -117,7 +120,8 @@ def fasthal_full_fit(state: FitState, Y: ArrayLike, __lambda: float, l1: bool,
                      weights: ArrayLike | None = None) -> tuple[_Array, float]: ...
 def closed_form_heldout_errors(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                                y_test: ArrayLike, lambdas: Sequence[float], counts: Sequence[int],
-                               l1: bool) -> _Array: ...
+                               l1: bool, weights: ArrayLike | None = None,
+                               test_weights: ArrayLike | None = None) -> _Array: ...
 def nan_mean_columns(errors: ArrayLike) -> list[float]: ...
 def pick_penalty(errors: Sequence[float], skip_nan: bool) -> int: ...
 def new_row_scores(state: FitState, alpha: ArrayLike, Xnew: ArrayLike) -> _Array: ...

@@ -391,11 +391,15 @@ def _heldout_task(step: str, index: int, state: _engine.FitState, y_train: Any, 
 
 def run_heldout_fits(step: str, folds: Sequence[tuple[_engine.FitState, Any, Any, Any]],
                      lambdas: list[float], options: dict[str, Any], *, key: str,
-                     n_jobs: int | None, verbose: int, desc: str) -> list[list[float]]:
+                     n_jobs: int | None, verbose: int, desc: str,
+                     weights: Sequence[dict[str, Any]] | None = None) -> list[list[float]]:
     """Per fold (its own state, training outcome, held-out component scores
     and outcome), one value per penalty from the engine step `step`: one
-    task per fold, whose penalties the optimizer advances together."""
-    tasks = [delayed(_heldout_task)(step, i, state, y_train, scores, y_test, lambdas, options,
+    task per fold, whose penalties the optimizer advances together. Each
+    fold's `weights` (its case weights as keyword arguments of the step)
+    join its options."""
+    tasks = [delayed(_heldout_task)(step, i, state, y_train, scores, y_test, lambdas,
+                                    options if weights is None else {**options, **weights[i]},
                                     key)
              for i, (state, y_train, scores, y_test) in enumerate(folds)]
     results: list[list[float]] = [[] for _ in folds]

@@ -96,10 +96,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         covariates (``select_covariates``) and, for ``n_components="auto"``,
         the component count, by the closed form's cross-validated error.
         Off, the folds share the components of all training rows, as the
-        compiled drivers do. Not applied with ``sample_weight`` (the
-        per-fold steps are not weighted) nor under ``match_driver``, and
-        left for the shared fit when a fold's training rows leave no
-        component (a handful of tied rows).
+        compiled drivers do. With ``sample_weight`` every per-fold fit is
+        the weighted one (on the components of the fold's unweighted rows)
+        and its error the weighted mean over the fold's test rows. Not
+        applied under ``match_driver``, and left for the shared fit when a
+        fold's training rows leave no component (a handful of tied rows).
     select_covariates : bool, default=True
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
@@ -312,13 +313,15 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                       lambdas: list[float] | None, key: str,
-                      scaling: OutcomeScaling) -> dict[str, Any]:
+                      scaling: OutcomeScaling,
+                      weights: NDArray[np.float64] | None = None) -> dict[str, Any]:
         center = bool(self.center)
         floor = self._relative_floor()
-        search = self._search(views, work, splits, lambdas, int(self.n_lambdas), key)
+        search = self._search(views, work, splits, lambdas, int(self.n_lambdas), key, weights)
         best = search.best
         l1 = best.l1
-        fit = _search.closed_form_fit(views, work, best, center=center, floor=floor)
+        fit = _search.closed_form_fit(views, work, best, center=center, floor=floor,
+                                      weights=weights)
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
@@ -338,10 +341,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         refit = None
         if self.screen:
             screened = _search.screened_cv(views, work, splits, best, center=center,
-                                           sizes=_defaults.SCREEN_SIZES, floor=floor)
+                                           sizes=_defaults.SCREEN_SIZES, floor=floor,
+                                           weights=weights)
             if screened is not None and screened[0] < best.best_error:
                 found = _search.screened_fit(views, work, fit, center=center, m=screened[1],
-                                             alpha=screened[2])
+                                             alpha=screened[2], weights=weights)
                 refit = _search.SparseRefit(found.columns, scaling.coefficients(found.coef),
                                             scaling.intercept(found.intercept),
                                             scaling.user_penalties([found.alpha], lasso=True)[0])
@@ -498,10 +502,11 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         covariates (``select_covariates``) and, for ``n_components="auto"``,
         the component count, by the closed form's cross-validated error.
         Off, the folds share the components of all training rows, as the
-        compiled drivers do. Not applied with ``sample_weight`` (the
-        per-fold steps are not weighted) nor under ``match_driver``, and
-        left for the shared fit when a fold's training rows leave no
-        component (a handful of tied rows).
+        compiled drivers do. With ``sample_weight`` every per-fold fit is
+        the weighted one (on the components of the fold's unweighted rows)
+        and its error the weighted mean over the fold's test rows. Not
+        applied under ``match_driver``, and left for the shared fit when a
+        fold's training rows leave no component (a handful of tied rows).
     select_covariates : bool, default=True
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow

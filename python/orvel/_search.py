@@ -164,24 +164,42 @@ def fold_indices(folds: Sequence[int], n_folds: int
     return [(np.flatnonzero(labels != f), np.flatnonzero(labels == f)) for f in range(n_folds)]
 
 
-def lasso_top(state: _engine.FitState, y: NDArray[np.float64]) -> float:
+def lasso_top(state: _engine.FitState, y: NDArray[np.float64],
+              weights: NDArray[np.float64] | None = None) -> float:
     """The smallest LASSO penalty whose closed-form fit on the state's rows
-    is zero: max_j |s_j u_j' y| / n, y centred when the state centres."""
-    yc = y - y.mean() if state.center else y
-    return float(np.max(np.abs(state.scale * (state.components.T @ yc)), initial=0.0)) / len(y)
+    is zero: max_j |s_j u_j' y| / n, y centred when the state centres; under
+    case weights w (scaled to sum n) max_j |s_j u_j' W y| / n, y centred at
+    its weighted mean (the weighted fit's threshold; a fold of no weight
+    adds none)."""
+    if weights is None:
+        yc = y - y.mean() if state.center else y
+        return float(np.max(np.abs(state.scale * (state.components.T @ yc)),
+                            initial=0.0)) / len(y)
+    total = float(np.sum(weights))
+    if not total > 0.0:
+        return 0.0
+    w = weights * (len(y) / total)
+    yc = y - float(w @ y) / len(y) if state.center else y
+    return float(np.max(np.abs(state.scale * (state.components.T @ (w * yc))),
+                        initial=0.0)) / len(y)
 
 
 def closed_form_cv(views: RowViews, y: NDArray[np.float64],
                    splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                    structure: Structure, *, n_components: int | str, center: bool,
                    penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
-                   lambda_ratio: float, floor: float) -> ClosedFormCV:
+                   lambda_ratio: float, floor: float,
+                   weights: NDArray[np.float64] | None = None) -> ClosedFormCV:
     """Cross-validate the closed-form fits of one structure on per-fold
     components: every count of the ladder, each kind of penalty in
     `penalties` (True: LASSO, False: ridge; the folds' components serve
     both) and every penalty (given, or a grid from the largest useful penalty
     of any fold down `lambda_ratio`); the kind of least error wins (the
-    first of ties)."""
+    first of ties). Under case `weights` (of all rows) each fold's fits are
+    the weighted ones on its training rows (its components those of the
+    unweighted rows) and its errors weighted means over its test rows (NaN
+    for a fold whose training or test rows weigh nothing, left out of the
+    mean)."""
     X = structure_rows(views, structure)
     n_train = min(len(train) for train, _ in splits)
     counts, all_components = count_ladder(n_components, n_train, center)
@@ -199,10 +217,11 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
     best: ClosedFormCV | None = None
     for l1 in penalties:
         grid = lambdas if lambdas is not None else penalty_grid(fold_parts, y, l1, n_lambdas,
-                                                                 lambda_ratio)
+                                                                 lambda_ratio, weights)
         fold_errors = np.stack([
-            np.asarray(_engine.closed_form_heldout_errors(state, y[train], scores, y[test],
-                                                          grid, counts, l1)).T
+            np.asarray(_engine.closed_form_heldout_errors(
+                state, y[train], scores, y[test], grid, counts, l1,
+                **side_weights(weights, train, test))).T
             for state, train, test, scores in fold_parts])
         n_folds = fold_errors.shape[0]
         errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
@@ -217,18 +236,30 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
 def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDArray[np.intp],
                                         NDArray[np.float64]]],
                  y: NDArray[np.float64], l1: bool, n_lambdas: int,
-                 lambda_ratio: float) -> list[float]:
+                 lambda_ratio: float,
+                 weights: NDArray[np.float64] | None = None) -> list[float]:
     """`n_lambdas` penalties of one kind from the largest useful one of any
-    fold (LASSO: the smallest that makes the fit zero; ridge: the leading
-    eigenvalue over the rows) down to `lambda_ratio` times it."""
+    fold (LASSO: the smallest that makes the fit zero, the weighted fit's
+    under case `weights`; ridge: the leading eigenvalue over the rows) down
+    to `lambda_ratio` times it."""
     if l1:
-        top = max(lasso_top(state, y[train]) for state, train, _, _ in fold_parts)
+        top = max(lasso_top(state, y[train], None if weights is None else weights[train])
+                  for state, train, _, _ in fold_parts)
     else:
         top = max(float(np.max(state.eigenvalues, initial=0.0)) / len(train)
                   for state, train, _, _ in fold_parts)
     if not math.isfinite(top) or top <= 0.0:
         top = 1.0  # no signal in any component: every penalty fits the same
     return [float(v) for v in top * np.geomspace(1.0, lambda_ratio, n_lambdas)]
+
+
+def side_weights(weights: NDArray[np.float64] | None, train: NDArray[np.intp],
+                 test: NDArray[np.intp]) -> dict[str, NDArray[np.float64]]:
+    """The keyword arguments of a held-out step for a fold's case weights:
+    those of its training and its test rows (none without weights)."""
+    if weights is None:
+        return {}
+    return {"weights": weights[train], "test_weights": weights[test]}
 
 
 @dataclass
@@ -242,24 +273,27 @@ class ClosedFormFit:
 
 
 def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
-                    center: bool, floor: float) -> ClosedFormFit:
-    """The fit on all rows at the structure, count and penalty `cv` chose."""
+                    center: bool, floor: float,
+                    weights: NDArray[np.float64] | None = None) -> ClosedFormFit:
+    """The fit on all rows at the structure, count and penalty `cv` chose
+    (the weighted fit under case `weights`)."""
     X = structure_rows(views, cv.structure)
     k = cv.components_for(X.shape[0], center)
     state = structure_state(X, cv.structure, k, center, floor)
-    coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, cv.l1)
+    coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, cv.l1, weights=weights)
     return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean))
 
 
-def covariate_importances(fit: ClosedFormFit, views: RowViews,
-                          seed: int) -> NDArray[np.float64]:
+def covariate_importances(fit: ClosedFormFit, views: RowViews, seed: int,
+                          weights: NDArray[np.float64] | None = None) -> NDArray[np.float64]:
     """How much the fitted function moves on the training rows when one
     covariate of its support is shuffled: the mean squared change of the
-    fitted values, one entry per covariate of the support (for a fit of one
-    row of ``coef`` per class, the sum over the classes)."""
+    fitted values (weighted by case `weights`), one entry per covariate of
+    the support (for a fit of one row of ``coef`` per class, the sum over
+    the classes)."""
     if fit.coef.ndim == 2:
         return np.sum([covariate_importances(ClosedFormFit(fit.structure, fit.state, coef,
-                                                           fit.mean), views, seed)
+                                                           fit.mean), views, seed, weights)
                        for coef in fit.coef], axis=0)
     X = structure_rows(views, fit.structure)
     fitted = _engine.new_row_scores(fit.state, fit.coef, X)
@@ -268,8 +302,8 @@ def covariate_importances(fit: ClosedFormFit, views: RowViews,
     for j in range(X.shape[1]):
         shuffled = X.copy()
         shuffled[:, j] = rng.permutation(shuffled[:, j])
-        moved.append(float(np.mean((_engine.new_row_scores(fit.state, fit.coef, shuffled)
-                                    - fitted) ** 2)))
+        moved.append(float(np.average((_engine.new_row_scores(fit.state, fit.coef, shuffled)
+                                       - fitted) ** 2, weights=weights)))
     return np.asarray(moved)
 
 
@@ -313,7 +347,8 @@ FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 
 def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
                      select_covariates: bool, evaluate: Evaluate,
-                     fit_all: FitAll) -> SearchResult:
+                     fit_all: FitAll,
+                     weights: NDArray[np.float64] | None = None) -> SearchResult:
     """The structure of least cross-validated error (`evaluate`). On every
     covariate, each candidate smoothness order at each of the candidate
     degrees among FIRST_DEGREES (else the smallest candidate), the best
@@ -322,7 +357,8 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     least go first, a batch (elimination_batch) or else the weakest alone,
     while the error changes by at most SELECTION_TOLERANCE (a negative
     tolerance asks for a gain); then the other degrees on the covariates
-    kept (see `searchable`)."""
+    kept (see `searchable`). Case `weights` weight the covariates' moves.
+    """
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
     judged: dict[Structure, ClosedFormCV] = {}
@@ -351,7 +387,7 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     order, first = current.structure.order, current.structure.degree
     while select_covariates and len(current.structure.support) > 1:
         fit = fit_all(current)
-        ranked = np.argsort(covariate_importances(fit, views, seed=len(tried)), kind="stable")
+        ranked = np.argsort(covariate_importances(fit, views, seed=len(tried), weights=weights), kind="stable")
         accepted = None
         # The weakest share of the covariates at once, then the weakest alone.
         for count in sorted({elimination_batch(len(ranked)), 1}, reverse=True):
@@ -445,36 +481,67 @@ def _column_values(state: _engine.FitState, columns: list[int],
     return np.asarray(_engine.basis_columns(state, columns, at))
 
 
+def weighted_design(A: NDArray[np.float64], y: NDArray[np.float64], center: bool,
+                    weights: NDArray[np.float64]
+                    ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64],
+                               float]:
+    """The rows sqrt(w_i) (a_i - abar_w) and sqrt(w_i) (y_i - ybar_w) (w scaled
+    to sum n; means zero without `center`), whose plain LASSO objective is
+    the weighted one, and the weighted means abar_w and ybar_w."""
+    n = len(y)
+    w = weights * (n / float(np.sum(weights)))
+    a_mean = (w @ A) / n if center else np.zeros(A.shape[1])
+    y_mean = float(w @ y) / n if center else 0.0
+    root = np.sqrt(w)
+    return root[:, None] * (A - a_mean), root * (y - y_mean), a_mean, y_mean
+
+
 def _lasso_coefs(A: NDArray[np.float64], y: NDArray[np.float64], center: bool,
-                 alphas: NDArray[np.float64]) -> tuple[NDArray[np.float64], float]:
+                 alphas: NDArray[np.float64], weights: NDArray[np.float64] | None = None
+                 ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """LASSO coefficients of y on the columns A for each penalty (columns of
     the result) by coordinate descent on the precomputed Gram, and the
-    intercept (the outcome's mean: centred columns need no other)."""
+    intercept of each (the outcome's mean: centred columns need no other;
+    under case `weights` the weighted fit's, ybar_w - abar_w' coef)."""
     from sklearn.linear_model import lasso_path
 
+    if weights is not None:
+        Aw, yw, a_mean, y_mean = weighted_design(A, y, center, weights)
+        _, coefs, _ = lasso_path(Aw, yw, alphas=alphas, precompute=Aw.T @ Aw, Xy=Aw.T @ yw,
+                                 tol=_defaults.SCREEN_LASSO_TOL,
+                                 max_iter=_defaults.SCREEN_LASSO_MAX_ITER)
+        return coefs, y_mean - a_mean @ coefs
     mean = float(y.mean()) if center else 0.0
     yc = y - mean
     _, coefs, _ = lasso_path(A, yc, alphas=alphas, precompute=A.T @ A, Xy=A.T @ yc,
                              tol=_defaults.SCREEN_LASSO_TOL,
                              max_iter=_defaults.SCREEN_LASSO_MAX_ITER)
-    return coefs, mean
+    return coefs, np.full(coefs.shape[1], mean)
 
 
 def screened_cv(views: RowViews, y: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], cv: ClosedFormCV, *,
-                center: bool, sizes: Sequence[int], floor: float
+                center: bool, sizes: Sequence[int], floor: float,
+                weights: NDArray[np.float64] | None = None
                 ) -> tuple[float, int, float] | None:
     """Cross-validated error of the screened LASSO refit: in each fold the
     closed-form fit at the chosen count and penalty on the fold's own
     components screens the columns, and a LASSO on them is tested on the
     fold's held-out rows. Returns (error, columns, penalty) of the best of
-    `sizes` x penalty grid, or None when no size fits the design."""
+    `sizes` x penalty grid, or None when no size fits the design. Under case
+    `weights` the fits are the weighted ones and the errors weighted means
+    (folds whose training or test rows weigh nothing left out)."""
+    if weights is not None:
+        splits = [(train, test) for train, test in splits
+                  if np.any(weights[train] > 0) and np.any(weights[test] > 0)]
     structure = cv.structure
     X = structure_rows(views, structure)
     states, orders = [], []
     for train, _ in splits:
         state = structure_state(X[train], structure, cv.best_count, center, floor)
-        coef, mean = _engine.fasthal_full_fit(state, y[train], cv.best_lambda, cv.l1)
+        coef, mean = _engine.fasthal_full_fit(state, y[train], cv.best_lambda, cv.l1,
+                                              weights=None if weights is None
+                                              else weights[train])
         states.append(state)
         orders.append(screened_columns(ClosedFormFit(structure, state, np.asarray(coef),
                                                      float(mean)), max(sizes)))
@@ -485,16 +552,18 @@ def screened_cv(views: RowViews, y: NDArray[np.float64],
         parts = []
         for (train, test), state, order in zip(splits, states, orders):
             parts.append((_column_values(state, order[:m], X[train]),
-                          _column_values(state, order[:m], X[test]), y[train], y[test]))
-        top = max(float(np.max(np.abs(Atr.T @ (ytr - ytr.mean() if center else ytr))))
-                  / len(ytr) for Atr, _, ytr, _ in parts)
+                          _column_values(state, order[:m], X[test]), y[train], y[test],
+                          None if weights is None else weights[train],
+                          None if weights is None else weights[test]))
+        top = max(screen_top(Atr, ytr, center, wtr) for Atr, _, ytr, _, wtr, _ in parts)
         if not math.isfinite(top) or top <= 0.0:
             continue
         alphas = top * np.geomspace(1.0, _defaults.SCREEN_ALPHA_RATIO, _defaults.SCREEN_N_ALPHAS)
         errors = []
-        for Atr, Ate, ytr, yte in parts:
-            coefs, mean = _lasso_coefs(Atr, ytr, center, alphas)
-            errors.append(np.mean((Ate @ coefs + mean - yte[:, None]) ** 2, axis=0))
+        for Atr, Ate, ytr, yte, wtr, wte in parts:
+            coefs, mean = _lasso_coefs(Atr, ytr, center, alphas, wtr)
+            errors.append(np.average((Ate @ coefs + mean - yte[:, None]) ** 2, axis=0,
+                                     weights=wte))
         mean_errors = np.mean(errors, axis=0)
         j = int(np.argmin(mean_errors))
         if best is None or mean_errors[j] < best[0]:
@@ -502,15 +571,28 @@ def screened_cv(views: RowViews, y: NDArray[np.float64],
     return best
 
 
+def screen_top(A: NDArray[np.float64], y: NDArray[np.float64], center: bool,
+               weights: NDArray[np.float64] | None) -> float:
+    """The smallest penalty whose LASSO fit of y on the columns A is zero
+    (the weighted fit's under case `weights`)."""
+    if weights is not None:
+        A, y, _, _ = weighted_design(A, y, center, weights)
+    elif center:
+        y = y - y.mean()
+    return float(np.max(np.abs(A.T @ y))) / len(y)
+
+
 def screened_fit(views: RowViews, y: NDArray[np.float64], fit: ClosedFormFit, *,
-                 center: bool, m: int, alpha: float) -> SparseRefit:
+                 center: bool, m: int, alpha: float,
+                 weights: NDArray[np.float64] | None = None) -> SparseRefit:
     """The screened LASSO refit on all rows: the `m` columns of `fit`'s
-    largest basis coefficients at the penalty `alpha`."""
+    largest basis coefficients at the penalty `alpha` (the weighted fit
+    under case `weights`)."""
     X = structure_rows(views, fit.structure)
     columns = screened_columns(fit, m)
     A = _column_values(fit.state, columns, X)
-    coefs, mean = _lasso_coefs(A, y, center, np.asarray([alpha]))
-    return SparseRefit(columns, coefs[:, 0], mean, alpha)
+    coefs, mean = _lasso_coefs(A, y, center, np.asarray([alpha]), weights)
+    return SparseRefit(columns, coefs[:, 0], float(mean[0]), alpha)
 
 
 def sparse_predict(state: _engine.FitState, refit: SparseRefit,

@@ -97,6 +97,34 @@ MatrixXd weighted_fold_errors(const MatrixXd& Xtilde, const VectorXd& Y,
     return errors;
 }
 
+// closed_form_heldout_errors under case weights: per count the weighted
+// normal equations of the leading training scores (blocks of one Gram).
+MatrixXd weighted_heldout_errors(const MatrixXd& Xtilde, const VectorXd& y_train, bool center,
+                                 const MatrixXd& Zte, const VectorXd& y_test,
+                                 const std::vector<double>& lambdas,
+                                 const std::vector<int>& counts, bool l1, const VectorXd& w,
+                                 const VectorXd* test_weights) {
+    const int L = static_cast<int>(lambdas.size());
+    const int C = static_cast<int>(counts.size());
+    MatrixXd errors = MatrixXd::Constant(L, C, quiet_nan);
+    const WeightedGram all = weighted_gram(Xtilde, y_train, w, center);
+    VectorXd yhat(Zte.rows());
+    for (int c = 0; c < C; ++c) {
+        const WeightedGram g = leading_gram(all, counts[c]);
+        VectorXd alpha = VectorXd::Zero(counts[c]);
+        for (int l = 0; l < L; ++l) {
+            if (l1)
+                weighted_lasso(g, lambdas[l], alpha);
+            else
+                alpha = weighted_ridge(g, lambdas[l]);
+            yhat.noalias() = Zte.leftCols(counts[c]) * alpha;
+            yhat.array() += weighted_intercept(g, alpha);
+            errors(l, c) = test_mse(y_test, yhat, test_weights);
+        }
+    }
+    return errors;
+}
+
 }  // namespace
 
 VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& y,
@@ -140,7 +168,8 @@ MatrixXd fasthal_fold_errors(const KernelBasis& basis, const VectorXd& Y,
 MatrixXd closed_form_heldout_errors(const KernelBasis& comp, const VectorXd& y_train, bool center,
                                    const MatrixXd& Zte, const VectorXd& y_test,
                                    const std::vector<double>& lambdas,
-                                   const std::vector<int>& counts, bool l1) {
+                                   const std::vector<int>& counts, bool l1,
+                                   const VectorXd* weights, const VectorXd* test_weights) {
     const Index k = comp.U.cols();
     if (y_train.size() != comp.U.rows())
         throw std::invalid_argument("closed_form_heldout_errors: one outcome per training row");
@@ -152,7 +181,17 @@ MatrixXd closed_form_heldout_errors(const KernelBasis& comp, const VectorXd& y_t
     const int L = static_cast<int>(lambdas.size());
     const int C = static_cast<int>(counts.size());
     MatrixXd errors = MatrixXd::Constant(L, C, quiet_nan);
+    if (weights && weights->size() != y_train.size())
+        throw std::invalid_argument("closed_form_heldout_errors: one weight per training row");
+    if (test_weights && test_weights->size() != y_test.size())
+        throw std::invalid_argument("closed_form_heldout_errors: one weight per held-out row");
     if (k == 0 || Zte.rows() == 0) return errors;
+    if ((weights && !has_weight(*weights)) || (test_weights && !has_weight(*test_weights)))
+        return errors;
+    if (weights)
+        return weighted_heldout_errors(component_scores(comp), y_train, center, Zte, y_test,
+                                       lambdas, counts, l1, normalised_weights(*weights),
+                                       test_weights);
 
     double mean = 0.0;
     const VectorXd z = comp.U.transpose() * centred_outcome(y_train, center, mean);

@@ -40,11 +40,18 @@ MatrixXd fasthal_fold_errors(const KernelBasis& comp, const VectorXd& Y,
 // leading count in `counts` (ascending, 1 .. k). The components are
 // orthonormal, so the fit on the leading c of them is the leading c
 // coefficients of the fit on all k: one pass over Zte per penalty serves
-// every count.
+// every count. With case weights of the training rows (`weights`, as given)
+// the fits are the weighted closed forms on the leading columns of the
+// training scores, one per count (the weighted Gram is not diagonal; each
+// count's LASSO path warm-started in the order of `lambdas`), and with
+// weights of the held-out rows the errors are weighted means; NaN
+// throughout when either side weighs nothing.
 MatrixXd closed_form_heldout_errors(const KernelBasis& comp, const VectorXd& y_train, bool center,
                                    const MatrixXd& Zte, const VectorXd& y_test,
                                    const std::vector<double>& lambdas,
-                                   const std::vector<int>& counts, bool l1);
+                                   const std::vector<int>& counts, bool l1,
+                                   const VectorXd* weights = nullptr,
+                                   const VectorXd* test_weights = nullptr);
 
 // The closed-form coefficients for the outcome y on the components U, D2.
 VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& y, double lambda,

@@ -485,30 +485,65 @@ void check_heldout(const FitState& state, const VectorXd& y_train, const MatrixX
         throw std::invalid_argument("Zte must be n_test x k, with one y_test entry per row");
 }
 
+void check_heldout_weights(const FitState& state, const MatrixXd& Zte, const VectorXd* weights,
+                           const VectorXd* test_weights) {
+    if (weights && weights->size() != state.X.rows())
+        throw std::invalid_argument("weights need one entry per row of the state");
+    if (test_weights && test_weights->size() != Zte.rows())
+        throw std::invalid_argument("test_weights need one entry per row of Zte");
+}
+
+// Whether a held-out fit has rows to fit and rows to test (always without
+// weights).
+bool weighs_something(const VectorXd* weights, const VectorXd* test_weights) {
+    return (!weights || has_weight(*weights)) && (!test_weights || has_weight(*test_weights));
+}
+
 }  // namespace
 
 std::vector<double> regression_heldout_errors(const FitState& state, const VectorXd& y_train,
                                               const MatrixXd& Zte, const VectorXd& y_test,
                                               const std::vector<double>& lambdas,
-                                              const StartOption& ini, const OptimizerSettings& s) {
+                                              const StartOption& ini, const OptimizerSettings& s,
+                                              const VectorXd* weights,
+                                              const VectorXd* test_weights) {
     check_heldout(state, y_train, Zte, y_test);
+    check_heldout_weights(state, Zte, weights, test_weights);
+    if (!weighs_something(weights, test_weights)) return std::vector<double>(lambdas.size(), quiet_nan);
     double mean = 0.0;
-    const VectorXd Yc = centred_outcome(y_train, state.center, mean);
+    VectorXd Yc;
+    VectorXd w;
+    WeightedGram gram;
     std::vector<VectorXd> starts;
-    for (const double lambda : lambdas)
-        starts.push_back(initial_alpha(ini, Yc, state.comp.U, state.comp.D2, lambda));
+    if (weights) {
+        // As the weighted fit on all rows: the start from the weighted normal
+        // equations of the scores, the outcome centred at its weighted mean.
+        w = normalised_weights(*weights);
+        gram = weighted_gram(component_scores(state.comp), y_train, w, state.center);
+        Yc = y_train.array() - gram.y_mean;
+        for (const double lambda : lambdas)
+            starts.push_back(weighted_initial_alpha(ini, gram, lambda));
+    } else {
+        Yc = centred_outcome(y_train, state.center, mean);
+        for (const double lambda : lambdas)
+            starts.push_back(initial_alpha(ini, Yc, state.comp.U, state.comp.D2, lambda));
+    }
     FitState copy;
     const FitState& run_state = with_loadings(state, copy);
     check_run(Yc.size(), run_state, s);
-    const std::vector<SquaredLoss> losses(lambdas.size(), SquaredLoss{&Yc});
+    const std::vector<SquaredLoss> losses(lambdas.size(),
+                                          SquaredLoss{&Yc, nullptr, weights ? &w : nullptr});
     const std::vector<OptimizerOutput> fits =
         run_batches(run_state, losses, starts, fold_settings(s), true);
     std::vector<double> errors;
     errors.reserve(fits.size());
     for (const OptimizerOutput& fit : fits) {
         VectorXd yhat = Zte * fit.alpha;
-        if (state.center) yhat.array() += mean;
-        errors.push_back(test_mse(y_test, yhat));
+        if (weights)
+            yhat.array() += weighted_intercept(gram, fit.alpha);
+        else if (state.center)
+            yhat.array() += mean;
+        errors.push_back(test_mse(y_test, yhat, test_weights));
     }
     return errors;
 }
@@ -517,9 +552,15 @@ std::vector<VectorXd> classification_heldout_margins(const FitState& state,
                                                      const VectorXd& y_train, const MatrixXd& Zte,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
-                                                     RidgeStart start) {
+                                                     RidgeStart start, const VectorXd* weights) {
     if (y_train.size() != state.X.rows() || Zte.cols() != state.comp.U.cols())
         throw std::invalid_argument("y_train needs one entry per row of the state, Zte k columns");
+    check_heldout_weights(state, Zte, weights, nullptr);
+    if (!weighs_something(weights, nullptr))
+        return std::vector<VectorXd>(lambdas.size(), VectorXd::Constant(Zte.rows(), quiet_nan));
+    VectorXd w;
+    if (weights) w = normalised_weights(*weights);
+    const VectorXd* cases = weights ? &w : nullptr;
     const MatrixXd Xtilde = component_scores(state.comp);
     std::vector<VectorXd> alphas;
     for (const double lambda : lambdas) {
@@ -527,15 +568,17 @@ std::vector<VectorXd> classification_heldout_margins(const FitState& state,
         // to small): the same fits in fewer steps.
         alphas.push_back(start == RidgeStart::Newton
                              ? logistic_ridge_newton_y01(y_train, Xtilde, lambda,
-                                                         alphas.empty() ? nullptr : &alphas.back())
-                             : logistic_ridge_init_y01(y_train, Xtilde, lambda));
+                                                         alphas.empty() ? nullptr : &alphas.back(),
+                                                         cases)
+                             : logistic_ridge_init_y01(y_train, Xtilde, lambda, cases));
     }
     if (with_pgd && !lambdas.empty()) {
         FitState copy;
         const FitState& run_state = with_loadings(state, copy);
         check_run(y_train.size(), run_state, s);
         const VectorXd labels = plus_minus_labels(y_train);
-        const std::vector<LogisticLoss> losses(lambdas.size(), LogisticLoss{&labels});
+        const std::vector<LogisticLoss> losses(lambdas.size(),
+                                               LogisticLoss{&labels, nullptr, cases});
         const std::vector<OptimizerOutput> fits =
             run_batches(run_state, losses, alphas, fold_settings(s), true);
         for (std::size_t r = 0; r < fits.size(); ++r) alphas[r] = fits[r].alpha;
@@ -543,7 +586,7 @@ std::vector<VectorXd> classification_heldout_margins(const FitState& state,
     std::vector<VectorXd> margins;
     margins.reserve(alphas.size());
     for (const VectorXd& alpha : alphas) {
-        const double b = calibrate_logistic_intercept(y_train, Xtilde * alpha);
+        const double b = calibrate_logistic_intercept(y_train, Xtilde * alpha, cases);
         margins.push_back((Zte * alpha).array() + b);
     }
     return margins;
@@ -554,13 +597,17 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      const VectorXd& y_test,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
-                                                     RidgeStart start) {
+                                                     RidgeStart start, const VectorXd* weights,
+                                                     const VectorXd* test_weights) {
     check_heldout(state, y_train, Zte, y_test);
+    check_heldout_weights(state, Zte, weights, test_weights);
+    if (!weighs_something(weights, test_weights))
+        return std::vector<double>(lambdas.size(), quiet_nan);
     std::vector<double> dev;
     dev.reserve(lambdas.size());
-    for (const VectorXd& margin :
-         classification_heldout_margins(state, y_train, Zte, lambdas, with_pgd, s, start))
-        dev.push_back(mean_log_loss(y_test, margin, 0.0));
+    for (const VectorXd& margin : classification_heldout_margins(state, y_train, Zte, lambdas,
+                                                                 with_pgd, s, start, weights))
+        dev.push_back(mean_log_loss(y_test, margin, 0.0, test_weights));
     return dev;
 }
 

@@ -213,11 +213,18 @@ double classification_intercept(const FitState& state, const VectorXd& Y, const 
 // rows, advanced together, and are tested on held-out rows whose component
 // scores are Zte (new_row_components).
 
+// With case weights of the state's rows (`weights`, as given) these fits are
+// the weighted ones (start, optimizer and intercept, as on all rows), and with
+// weights of the held-out rows the errors are weighted means; NaN for every
+// penalty when either side weighs nothing.
+
 // Test MSE per penalty of the regression fits from their start.
 std::vector<double> regression_heldout_errors(const FitState& state, const VectorXd& y_train,
                                               const MatrixXd& Zte, const VectorXd& y_test,
                                               const std::vector<double>& lambdas,
-                                              const StartOption& ini, const OptimizerSettings& s);
+                                              const StartOption& ini, const OptimizerSettings& s,
+                                              const VectorXd* weights = nullptr,
+                                              const VectorXd* test_weights = nullptr);
 
 // Held-out mean log-loss per penalty of the logistic ridge fits (refined
 // when with_pgd), the intercept calibrated on the state's rows. By Newton's
@@ -227,15 +234,19 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      const VectorXd& y_test,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
-                                                     RidgeStart start = RidgeStart::Iterated);
+                                                     RidgeStart start = RidgeStart::Iterated,
+                                                     const VectorXd* weights = nullptr,
+                                                     const VectorXd* test_weights = nullptr);
 
 // The held-out margins (linear predictor plus intercept) of those fits, one
-// vector over the rows of Zte per penalty.
+// vector over the rows of Zte per penalty (NaN when the state's rows weigh
+// nothing).
 std::vector<VectorXd> classification_heldout_margins(const FitState& state,
                                                      const VectorXd& y_train, const MatrixXd& Zte,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
-                                                     RidgeStart start = RidgeStart::Iterated);
+                                                     RidgeStart start = RidgeStart::Iterated,
+                                                     const VectorXd* weights = nullptr);
 
 // ---- the fold fits from fold labels -----------------------------------------------
 // For callers that hand out (fold, penalty) fits in any grouping: `runs` name

@@ -121,6 +121,16 @@ void check_weights(const FitState& state, const Weights& w) {
     if (!(w->sum() > 0.0)) throw py::value_error("weights must not all be zero");
 }
 
+// Weights of one side of a held-out fit: one per row, finite, non-negative
+// (a side of total weight zero gives NaN errors, as a weightless fold does).
+void check_side_weights(const Weights& w, Eigen::Index rows, const char* name) {
+    if (!w) return;
+    if (w->size() != rows)
+        throw py::value_error(std::string(name) + " need one entry per row");
+    if (!w->allFinite() || (w->array() < 0.0).any())
+        throw py::value_error(std::string(name) + " must be finite and non-negative");
+}
+
 void check_labels(const FitState& state, const std::vector<int>& labels) {
     if (static_cast<Eigen::Index>(labels.size()) != rows_of(state))
         throw py::value_error("labels need one entry per training row");
@@ -379,16 +389,20 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas, const std::string& ini,
            int max_iter, double tol, double step_factor, const std::string& crit,
-           const CancelFlag* cancel) {
+           const CancelFlag* cancel, const Weights& weights, const Weights& test_weights) {
+            check_side_weights(weights, rows_of(state), "weights");
+            check_side_weights(test_weights, y_test.size(), "test_weights");
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         checked_rule(crit), false, cancel);
             py::gil_scoped_release release;
             return regression_heldout_errors(state, y_train, Zte, y_test, lambdas,
-                                             start_option_of(ini), s);
+                                             start_option_of(ini), s, weights_of(weights),
+                                             weights_of(test_weights));
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
         py::arg("lambdas"), py::arg("ini"), py::arg("max_iter"), py::arg("tol"),
         py::arg("step_factor"), py::arg("crit"), py::arg("cancel") = py::none(),
+        py::arg("weights") = py::none(), py::arg("test_weights") = py::none(),
         "test MSE per penalty of the fits on all the state's rows, for held-out rows "
         "with component scores Zte");
 
@@ -399,18 +413,23 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas, bool with_pgd,
            int max_iter, double tol, double step_factor, const CancelFlag* cancel,
-           const std::string& crit, bool newton_start) {
+           const std::string& crit, bool newton_start, const Weights& weights,
+           const Weights& test_weights) {
+            check_side_weights(weights, rows_of(state), "weights");
+            check_side_weights(test_weights, y_test.size(), "test_weights");
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         checked_rule(crit), false, cancel);
             py::gil_scoped_release release;
             return classification_heldout_deviances(
                 state, y_train, Zte, y_test, lambdas, with_pgd, s,
-                newton_start ? RidgeStart::Newton : RidgeStart::Iterated);
+                newton_start ? RidgeStart::Newton : RidgeStart::Iterated, weights_of(weights),
+                weights_of(test_weights));
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
         py::arg("lambdas"), py::arg("with_pgd"), py::arg("max_iter"), py::arg("tol"),
         py::arg("step_factor"), py::arg("cancel") = py::none(), py::arg("crit") = "grad",
-        py::arg("newton_start") = false,
+        py::arg("newton_start") = false, py::arg("weights") = py::none(),
+        py::arg("test_weights") = py::none(),
         "held-out mean log-loss per penalty of the fits on all the state's rows (the ridge "
         "start by Newton's method when newton_start)");
 
@@ -439,20 +458,26 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas, bool with_pgd,
            int max_iter, double tol, double step_factor, const CancelFlag* cancel,
-           const std::string& crit, bool newton_start) {
+           const std::string& crit, bool newton_start, const Weights& weights,
+           const Weights& test_weights) {
             if (y_test.size() != Zte.rows())
                 throw py::value_error("y_test needs one entry per row of Zte");
+            // Test weights do not change margins; taken so that both held-out
+            // steps take the same arguments.
+            check_side_weights(weights, rows_of(state), "weights");
+            check_side_weights(test_weights, y_test.size(), "test_weights");
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         checked_rule(crit), false, cancel);
             py::gil_scoped_release release;
             return classification_heldout_margins(
                 state, y_train, Zte, lambdas, with_pgd, s,
-                newton_start ? RidgeStart::Newton : RidgeStart::Iterated);
+                newton_start ? RidgeStart::Newton : RidgeStart::Iterated, weights_of(weights));
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
         py::arg("lambdas"), py::arg("with_pgd"), py::arg("max_iter"), py::arg("tol"),
         py::arg("step_factor"), py::arg("cancel") = py::none(), py::arg("crit") = "grad",
-        py::arg("newton_start") = false,
+        py::arg("newton_start") = false, py::arg("weights") = py::none(),
+        py::arg("test_weights") = py::none(),
         "held-out margins (intercept included) per penalty of the fits of "
         "classification_heldout_deviances");
     m.def(
@@ -484,7 +509,6 @@ PYBIND11_MODULE(_engine, m) {
            const Weights& weights, const std::string& crit, bool newton_start) {
             check_outcome(state, Y);
             check_weights(state, weights);
-            if (newton_start && weights) throw py::value_error("newton_start takes no weights");
             const RidgeStart start = newton_start ? RidgeStart::Newton : RidgeStart::Iterated;
             const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
                                                         checked_rule(crit), verbose, cancel);
@@ -548,17 +572,23 @@ PYBIND11_MODULE(_engine, m) {
         "closed_form_heldout_errors",
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas,
-           const std::vector<int>& counts, bool l1) {
+           const std::vector<int>& counts, bool l1, const Weights& weights,
+           const Weights& test_weights) {
             check_outcome(state, y_train);
             for (const double lambda : lambdas)
                 if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            check_side_weights(weights, rows_of(state), "weights");
+            check_side_weights(test_weights, y_test.size(), "test_weights");
             py::gil_scoped_release release;
             return closed_form_heldout_errors(state.comp, y_train, state.center, Zte, y_test,
-                                              lambdas, counts, l1);
+                                              lambdas, counts, l1, weights_of(weights),
+                                              weights_of(test_weights));
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
-        py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
-        "test errors of the closed-form fits on the state's own components: penalties x counts");
+        py::arg("lambdas"), py::arg("counts"), py::arg("l1"), py::arg("weights") = py::none(),
+        py::arg("test_weights") = py::none(),
+        "test errors of the closed-form fits on the state's own components: penalties x counts "
+        "(weighted fits and weighted test means under weights of either side)");
     m.def("nan_mean_columns", &nan_mean_columns, py::arg("errors"));
     m.def(
         "pick_penalty",

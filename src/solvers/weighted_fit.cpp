@@ -56,6 +56,17 @@ WeightedGram weighted_gram(const MatrixXd& X, const VectorXd& y, const VectorXd&
     return g;
 }
 
+WeightedGram leading_gram(const WeightedGram& g, Index count) {
+    if (count < 0 || count > g.gram.cols())
+        throw std::invalid_argument("leading_gram: count outside 0 .. columns");
+    WeightedGram lead;
+    lead.gram = g.gram.topLeftCorner(count, count);
+    lead.rhs = g.rhs.head(count);
+    lead.x_mean = g.x_mean.head(count);
+    lead.y_mean = g.y_mean;
+    return lead;
+}
+
 double weighted_intercept(const WeightedGram& g, const VectorXd& a) {
     return g.y_mean - g.x_mean.dot(a);
 }

@@ -43,6 +43,10 @@ struct WeightedGram {
 };
 WeightedGram weighted_gram(const MatrixXd& X, const VectorXd& y, const VectorXd& w, bool center);
 
+// The normal equations of the leading `count` columns of the design of `g`
+// (its leading blocks: the weighted centring is column by column).
+WeightedGram leading_gram(const WeightedGram& g, Index count);
+
 // The intercept that goes with coefficients a: ybar_w - xbar_w' a.
 double weighted_intercept(const WeightedGram& g, const VectorXd& a);
 

@@ -106,11 +106,15 @@ void register_solvers(py::module_& m) {
         "the logistic ridge start (labels 0/1) under case weights scaled to sum n");
     m.def(
         "logistic_ridge_newton",
-        [](const VectorXd& y, const MatrixXd& X, double lambda, const std::optional<VectorXd>& start) {
-            return logistic_ridge_newton_y01(y, X, lambda, start ? &*start : nullptr);
+        [=](const VectorXd& y, const MatrixXd& X, double lambda, const std::optional<VectorXd>& start,
+           const Weights& w) {
+            return logistic_ridge_newton_y01(y, X, lambda, start ? &*start : nullptr,
+                                             weights_of(w));
         },
         py::arg("y"), py::arg("X"), py::arg("lambda"), py::arg("start") = py::none(),
-        "the logistic ridge start (labels 0/1) by damped Newton, from zero or `start`");
+        py::arg("w") = py::none(),
+        "the logistic ridge start (labels 0/1) by damped Newton, from zero or `start`, under "
+        "case weights scaled to sum n");
     // The weighted closed forms on a given design: (coefficients, intercept).
     m.def(
         "weighted_closed_form",
