@@ -6,9 +6,10 @@ of one give today's fits to the bit; bad weights are refused)."""
 import numpy as np
 import pytest
 from sklearn.linear_model import Lasso, Ridge
+from sklearn.model_selection import KFold
 
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
-from orvel import _engine
+from orvel import _engine, _search
 
 _dev = pytest.importorskip("orvel._dev")
 
@@ -305,7 +306,7 @@ def fitted_attributes(est):
 
 
 @pytest.mark.parametrize("est", ESTIMATORS, ids=lambda e: type(e).__name__)
-@pytest.mark.parametrize("constant", [1.0, 2.5])
+@pytest.mark.parametrize("constant", [1.0, 2.5, 3.0])
 def test_constant_weights_give_the_unweighted_fit_to_the_bit(rows, est, constant):
     X, y, _ = rows
     t = target_for(est, y)
@@ -337,17 +338,20 @@ def test_bad_weights_are_refused(rows, weights, message):
                                                   sample_weight=weights(len(y)))
 
 
+@pytest.mark.parametrize("search", [False, True])
 @pytest.mark.parametrize("penalty", ["l1", "l2"])
-def test_weighted_pchal_fit_is_the_weighted_optimum_on_its_components(rows, penalty):
+def test_weighted_pchal_fit_is_the_weighted_optimum_on_its_components(rows, penalty, search):
     X, y, counts = rows
     w = counts + 0.1
-    est = PCHALRegressor(n_components=12, n_lambdas=6, cv=3, penalty=penalty).fit(
-        X, y, sample_weight=w)
+    est = PCHALRegressor(n_components=12, n_lambdas=6, cv=3, penalty=penalty, search=search,
+                         screen=False).fit(X, y, sample_weight=w)
     Xt = est._state.components * est._state.scale
     coef, b = sklearn_optimum(Xt, y, est.best_lambda_, penalty == "l1", True, sample_weight=w)
     np.testing.assert_allclose(est.component_coef_, coef, rtol=1e-7, atol=1e-10)
     assert est.intercept_ == pytest.approx(b, rel=1e-9)
     np.testing.assert_allclose(est.predict(X), Xt @ coef + b, rtol=1e-8, atol=1e-10)
+    if search:
+        return  # its folds' errors are those of the held-out steps (tested below)
     # Its CV errors are the means of the engine's weighted fold errors.
     folds = _engine.assign_folds(len(y), 3)
     fold_errors = _engine.fasthal_fold_errors(est._state, y, folds, 3, est.lambdas_.tolist(),
@@ -359,7 +363,8 @@ def test_weighted_pchal_fit_is_the_weighted_optimum_on_its_components(rows, pena
 def test_the_weighted_grid_starts_at_the_weighted_threshold(rows):
     X, y, counts = rows
     w = counts + 0.1
-    est = PCHALRegressor(n_components=12, n_lambdas=4, cv=3).fit(X, y, sample_weight=w)
+    est = PCHALRegressor(n_components=12, n_lambdas=4, cv=3, search=False).fit(
+        X, y, sample_weight=w)
     top = est.lambdas_[0]
     at, _ = _engine.fasthal_full_fit(est._state, y, top * (1 + 1e-9), True, weights=w)
     below, _ = _engine.fasthal_full_fit(est._state, y, top * 0.99, True, weights=w)
@@ -394,3 +399,145 @@ def test_weights_move_the_fit_towards_the_heavy_rows():
         plain = est.fit(X, y).intercept_
         heavy = cls(**est.get_params()).fit(X, y, sample_weight=w).intercept_
         assert abs(heavy - 0.9) < abs(plain - 0.9)
+
+
+# --- the search's per-fold steps -------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def fold_state(rows):
+    """A fold's own state (the components of its training rows), its
+    held-out rows' scores, and integer weights of both sides with zeros."""
+    X, y, counts = rows
+    train, test = np.arange(50), np.arange(50, 70)
+    # With its loading operator, so that the fits on all its rows can run on it.
+    state, scores = _engine.scored_state("regression", X[train], X[test], 2, 12, True,
+                                         loadings=True)
+    return state, np.asarray(scores), y[train], y[test], counts[train], counts[test]
+
+
+@pytest.mark.parametrize("l1", [True, False])
+def test_closed_form_heldout_errors_equal_repeated_rows(fold_state, l1):
+    # Each count's fit is the weighted optimum on the leading training scores
+    # (the weighted Gram is not diagonal, so not the leading coefficients of
+    # the fit on all of them), tested on the held-out rows repeated.
+    state, Zte, ytr, yte, wtr, wte = fold_state
+    lambdas, counts = [0.05, 0.01, 0.001], [3, 7, state.n_components]
+    errors = np.asarray(_engine.closed_form_heldout_errors(
+        state, ytr, Zte, yte, lambdas, counts, l1, weights=wtr, test_weights=wte))
+    Xt = state.components * state.scale
+    for c, count in enumerate(counts):
+        Xr, yr = repeated(wtr, Xt[:, :count], ytr)
+        Xe, ye = repeated(wte, Zte[:, :count], yte)
+        for j, lam in enumerate(lambdas):
+            coef, b = sklearn_optimum(Xr, yr, lam, l1, True)
+            assert errors[j, c] == pytest.approx(np.mean((ye - Xe @ coef - b) ** 2), rel=1e-7)
+
+
+def test_heldout_optimizer_steps_are_the_weighted_fits_on_all_the_states_rows(fold_state, rows):
+    # The held-out fits under weights are the weighted fits on all of the
+    # state's rows (each tested against repeated rows above), scored on the
+    # held-out rows by the weighted test mean.
+    state, Zte, ytr, yte, wtr, wte = fold_state
+    lambdas = [0.02, 0.004]
+    settings = dict(max_iter=40, tol=0.0, step_factor=0.8)
+    errors = _engine.regression_heldout_errors(state, ytr, Zte, yte, lambdas, "1",
+                                               crit="grad", weights=wtr, test_weights=wte,
+                                               **settings)
+    for lam, error in zip(lambdas, errors):
+        _, alpha, _, _, b = _engine.regression_full_fit(state, ytr, lam, "1", crit="grad",
+                                                        weights=wtr, **settings)
+        expected = np.average((yte - Zte @ alpha - b) ** 2, weights=wte)
+        assert error == pytest.approx(expected, rel=1e-9)
+    X, _, _ = rows
+    labels = (ytr > np.median(ytr)).astype(float)
+    test_labels = (yte > np.median(ytr)).astype(float)
+    cls_state, cls_scores = _engine.scored_state("classification", X[:50], X[50:], 2, 12, True,
+                                                 loadings=True)
+    for newton in (False, True):
+        deviances = _engine.classification_heldout_deviances(
+            cls_state, labels, cls_scores, test_labels, lambdas, True, newton_start=newton,
+            weights=wtr, test_weights=wte, **settings)
+        for lam, deviance in zip(lambdas, deviances):
+            alpha, b, _, _ = _engine.classification_full_fit(
+                cls_state, labels, lam, True, newton_start=newton, weights=wtr, **settings)
+            expected = _dev.mean_log_loss(test_labels, np.asarray(cls_scores) @ alpha, b, w=wte)
+            # The optimizer's batched and single runs round differently.
+            assert deviance == pytest.approx(expected, rel=1e-6)
+
+
+def test_heldout_steps_without_weight_on_a_side_give_nan(fold_state):
+    state, Zte, ytr, yte, wtr, wte = fold_state
+    none_tr, none_te = np.zeros_like(wtr), np.zeros_like(wte)
+    for weights, test_weights in [(none_tr, wte), (wtr, none_te)]:
+        closed = _engine.closed_form_heldout_errors(state, ytr, Zte, yte, [0.01], [3], True,
+                                                    weights=weights, test_weights=test_weights)
+        optimized = _engine.regression_heldout_errors(
+            state, ytr, Zte, yte, [0.01], "1", max_iter=5, tol=0.0, step_factor=0.8,
+            crit="grad", weights=weights, test_weights=test_weights)
+        assert np.all(np.isnan(closed)) and np.all(np.isnan(optimized))
+
+
+@pytest.mark.parametrize("lam", [0.1, 0.01])
+def test_weighted_newton_start_equals_repeated_rows_and_is_stationary(design, lam):
+    X, y, counts = design
+    labels = (y > np.median(y)).astype(float)
+    w = counts * len(y) / counts.sum()  # scaled to sum n, as the engine passes them
+    newton = _dev.logistic_ridge_newton(labels, X, lam, w=w)
+    Xr, lr = repeated(counts, X, labels)
+    # Weights summing to n make the objective n / sum(counts) times that of
+    # the repeated rows at the same penalty.
+    reference = _dev.logistic_ridge_newton(lr, Xr, lam)
+    np.testing.assert_allclose(newton, reference, rtol=1e-7, atol=1e-10)
+    # The weighted objective's gradient vanishes there.
+    mu = 1.0 / (1.0 + np.exp(-X @ newton))
+    gradient = X.T @ (w * (mu - labels)) + 2.0 * len(y) * lam * newton
+    np.testing.assert_allclose(gradient, 0.0, atol=1e-8 * len(y))
+
+
+def test_weighted_lasso_top_is_the_weighted_fits_threshold(fold_state):
+    state, _, ytr, _, wtr, _ = fold_state
+    top = _search.lasso_top(state, ytr, wtr)
+    at, _ = _engine.fasthal_full_fit(state, ytr, top * (1 + 1e-9), True, weights=wtr)
+    below, _ = _engine.fasthal_full_fit(state, ytr, top * 0.99, True, weights=wtr)
+    assert np.all(np.asarray(at) == 0.0) and np.any(np.asarray(below) != 0.0)
+
+
+def test_screened_lasso_under_integer_weights_equals_repeated_rows(design):
+    X, y, counts = design
+    alphas = np.asarray([0.2, 0.05, 0.01])
+    # The same objective (the weighted rows' is the repeated rows' times a
+    # constant), so the same descent to rounding.
+    coefs, intercepts = _search._lasso_coefs(X, y, True, alphas, counts)
+    Xr, yr = repeated(counts, X, y)
+    reference, reference_intercepts = _search._lasso_coefs(Xr - Xr.mean(axis=0), yr, True,
+                                                           alphas)
+    np.testing.assert_allclose(coefs, reference, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(intercepts, reference_intercepts - Xr.mean(axis=0) @ coefs,
+                               rtol=1e-9, atol=1e-12)
+
+
+def fold_weighted_rows():
+    rng = np.random.default_rng(21)
+    X = rng.uniform(size=(90, 4))
+    y = np.sin(5 * X[:, 0]) + 2 * (X[:, 1] > 0.5) + 0.2 * rng.standard_normal(90)
+    return X, y
+
+
+@pytest.mark.parametrize("make", [
+    lambda: PCHALRegressor(n_lambdas=6, cv=KFold(3)),
+    lambda: PCGHALRegressor(n_lambdas=3, cv=KFold(3), max_iter=30),
+    lambda: PCGHALClassifier(n_lambdas=3, cv=KFold(3), max_iter=30),
+], ids=["PCHALRegressor", "PCGHALRegressor", "PCGHALClassifier"])
+def test_weighted_fits_search_and_skip_weightless_folds(make):
+    X, y = fold_weighted_rows()
+    target = (y > np.median(y)).astype(int) if isinstance(make(), PCGHALClassifier) else y
+    w = np.random.default_rng(3).uniform(0.5, 2.0, len(y))
+    searched = make().fit(X, target, sample_weight=w)
+    assert len(searched.cv_structures_) > 1  # the search ran
+    w[:30] = 0.0  # KFold(3): the first fold's test rows
+    with pytest.warns(UserWarning, match=r"folds \[0\] \(of 3\)"):
+        est = make().fit(X, target, sample_weight=w)
+    assert len(est.cv_structures_) > 1
+    assert np.all(np.isnan(est.cv_fold_errors_[0]))
+    assert np.all(np.isfinite(est.cv_errors_))
