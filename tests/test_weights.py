@@ -541,3 +541,12 @@ def test_weighted_fits_search_and_skip_weightless_folds(make):
     assert len(est.cv_structures_) > 1
     assert np.all(np.isnan(est.cv_fold_errors_[0]))
     assert np.all(np.isfinite(est.cv_errors_))
+
+
+def test_weighted_ridge_path_equals_the_ridge_solve_at_each_penalty(design):
+    X, y, counts = design
+    lambdas = [1.0, 0.1, 0.003, 0.0]  # 0: the LDLT fallback
+    path = np.asarray(_dev.weighted_ridge_path(X, y, counts + 0.5, lambdas, True))
+    for lam, column in zip(lambdas, path.T):
+        solved, _ = _dev.weighted_closed_form(X, y, counts + 0.5, lam, False, True)
+        np.testing.assert_allclose(column, solved, rtol=1e-10, atol=1e-12)

@@ -112,11 +112,13 @@ MatrixXd weighted_heldout_errors(const MatrixXd& Xtilde, const VectorXd& y_train
     for (int c = 0; c < C; ++c) {
         const WeightedGram g = leading_gram(all, counts[c]);
         VectorXd alpha = VectorXd::Zero(counts[c]);
+        // Ridge: one reduction of the count's Gram serves every penalty.
+        const MatrixXd ridge = l1 ? MatrixXd() : weighted_ridge_path(g, lambdas);
         for (int l = 0; l < L; ++l) {
             if (l1)
                 weighted_lasso(g, lambdas[l], alpha);
             else
-                alpha = weighted_ridge(g, lambdas[l]);
+                alpha = ridge.col(l);
             yhat.noalias() = Zte.leftCols(counts[c]) * alpha;
             yhat.array() += weighted_intercept(g, alpha);
             errors(l, c) = test_mse(y_test, yhat, test_weights);

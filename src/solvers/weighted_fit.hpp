@@ -13,6 +13,8 @@
 // y at their weighted means: b = ybar_w - xbar_w' a.
 #pragma once
 
+#include <vector>
+
 #include "module/records.hpp"
 
 namespace orvel {
@@ -54,6 +56,14 @@ double weighted_intercept(const WeightedGram& g, const VectorXd& a);
 // the smallest normal double leaves its coefficient 0, so a column that is
 // zero on the weighted rows gives 0 at lambda 0).
 VectorXd weighted_ridge(const WeightedGram& g, double lambda);
+
+// Ridge coefficients at each of `lambdas`, one column each: the Gram reduced
+// once to tridiagonal form (Householder), then per penalty one tridiagonal
+// solve and the two transforms, O(k^2) where weighted_ridge's LDLT is
+// O(k^3). A penalty too small for the reduction's rounding
+// (kTridiagonalPenaltyShare of the Gram's largest diagonal entry) goes to
+// weighted_ridge.
+MatrixXd weighted_ridge_path(const WeightedGram& g, const std::vector<double>& lambdas);
 
 struct LassoDescentOptions {
     // A sweep whose largest change of a coefficient, in units of the

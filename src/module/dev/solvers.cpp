@@ -143,6 +143,17 @@ void register_solvers(py::module_& m) {
             return path;
         },
         py::arg("X"), py::arg("y"), py::arg("w"), py::arg("lambdas"), py::arg("center") = true);
+    m.def(
+        "weighted_ridge_path",
+        [](const MatrixXd& X, const VectorXd& y, const VectorXd& w,
+           const std::vector<double>& lambdas, bool center) {
+            require(X.rows() == y.size() && X.rows() == w.size(), "X, y and w need the same rows");
+            return weighted_ridge_path(weighted_gram(X, y, normalised_weights(w), center),
+                                       lambdas);
+        },
+        py::arg("X"), py::arg("y"), py::arg("w"), py::arg("lambdas"), py::arg("center") = true,
+        "the weighted ridge coefficients at each penalty (one column each), by one "
+        "tridiagonal reduction");
     // The optimizer's dense model under case weights (None: unweighted), for
     // either loss: the weights as given, scaled here to sum n.
     m.def(
