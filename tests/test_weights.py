@@ -508,7 +508,9 @@ def test_screened_lasso_under_integer_weights_equals_repeated_rows(design):
     alphas = np.asarray([0.2, 0.05, 0.01])
     # The same objective (the weighted rows' is the repeated rows' times a
     # constant), so the same descent to rounding.
-    coefs, intercepts = _search._lasso_coefs(X, y, True, alphas, counts)
+    Aw, yw, a_mean, y_mean = _search.weighted_design(X, y, True, counts)
+    coefs, _ = _search._lasso_coefs(Aw, yw, False, alphas)
+    intercepts = y_mean - a_mean @ coefs
     Xr, yr = repeated(counts, X, y)
     reference, reference_intercepts = _search._lasso_coefs(Xr - Xr.mean(axis=0), yr, True,
                                                            alphas)

@@ -11,7 +11,8 @@ from sklearn.utils._param_validation import StrOptions
 
 from . import _defaults, _engine, _search
 from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin,
-                    degree_for, order_for, structure_attributes)
+                    degree_for, order_for, solve_cost, structure_attributes)
+from ._parallel import SearchDisplay, Step
 from ._search import RowViews
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
@@ -126,6 +127,17 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         whose scale is below 1e-6 of the largest (rounding noise when tied
         rows leave the kernel fewer dimensions than components asked for),
         which the driver keeps down to an absolute 1e-12.
+    n_jobs : int, default=None
+        Parallel workers for the per-fold decompositions of the structure
+        search (joblib: None means 1 unless inside a
+        ``joblib.parallel_backend`` context, -1 all cores); threads unless
+        such a context names another backend. The BLAS pools are held to
+        this many threads during the fit. The results do not depend on it.
+    verbose : int, default=0
+        1 shows the structure search's progress (the structure it judges of
+        about how many, the fold decompositions done and the time left; tqdm
+        when installed, plain lines on stderr otherwise), or without the
+        search says how long the components took.
 
     Attributes
     ----------
@@ -192,9 +204,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     Notes
     -----
-    There is no ``n_jobs``: each fold and penalty costs a few microseconds
-    (one projection serves every penalty of a fold), so nearly all of a fit is
-    the single eigen-decomposition, which parallel workers could not share.
+    With ``search``, nearly all of a fit is the per-fold decompositions, one
+    per fold and structure judged, which ``n_jobs`` workers share; each fold
+    and penalty then costs microseconds (one projection serves every
+    penalty and count of a fold). Without it the fit is the single
+    decomposition of all rows, which workers cannot share.
 
     Examples
     --------
@@ -218,6 +232,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         "penalty": [StrOptions({"l1", "l2", "auto"})],
         "eigen_solver": [StrOptions({"exact", "power"})],
         "screen": ["boolean"],
+        "n_jobs": OPTIMIZER_PARAMETERS["n_jobs"],
+        "verbose": OPTIMIZER_PARAMETERS["verbose"],
     }
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
@@ -230,7 +246,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
-                 screen: bool = _defaults.SCREEN, match_driver: bool = False):
+                 screen: bool = _defaults.SCREEN, n_jobs: int | None = None, verbose: int = 0,
+                 match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -245,6 +262,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         self.search = search
         self.select_covariates = select_covariates
         self.screen = screen
+        self.n_jobs = n_jobs
+        self.verbose = verbose
         self.match_driver = match_driver
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -312,16 +331,17 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                      lambdas: list[float] | None, key: str,
-                      scaling: OutcomeScaling,
+                      lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
+                      display: SearchDisplay,
                       weights: NDArray[np.float64] | None = None) -> dict[str, Any]:
         center = bool(self.center)
         floor = self._relative_floor()
-        search = self._search(views, work, splits, lambdas, int(self.n_lambdas), key, weights)
+        search, fit_all = self._search(views, work, splits, lambdas, int(self.n_lambdas), key,
+                                       display, weights)
         best = search.best
         l1 = best.l1
-        fit = _search.closed_form_fit(views, work, best, center=center, floor=floor,
-                                      weights=weights)
+        fit = fit_all(best)
+        display.finish()
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
@@ -512,17 +532,21 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         the fit least first, while the cross-validated error does not grow
         (``support_``).
     n_jobs : int, default=None
-        Parallel workers for the fold x penalty fits (joblib: None means 1
+        Parallel workers for the search's per-fold decompositions and the
+        fold x penalty fits (joblib: None means 1
         unless inside a ``joblib.parallel_backend`` context, -1 all cores).
         They are threads unless such a context names another backend (the
         compiled fits release the interpreter lock and share the fitted
-        state). The results do not depend on it.
+        state). The BLAS pools are held to this many threads during the fit.
+        The results do not depend on it.
     verbose : int, default=0
-        1 shows a progress bar over the fold x penalty fits with the time
-        left, which moves with the optimizer's iterations (tqdm when
-        installed, plain lines on stderr otherwise), and says how long the
-        components took; 2 also prints the optimizer's lines for the final
-        fit.
+        1 shows, with ``search``, the structure search's progress (the
+        structure it judges of about how many, the fold decompositions done
+        and the time left), then a progress bar over the fold x penalty fits
+        with the time left, which moves with the optimizer's iterations
+        (tqdm when installed, plain lines on stderr otherwise), and without
+        the search says how long the components took; 2 also prints the
+        optimizer's lines for the final fit.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_fit`` number for
         number (the outcome as given, in the driver's arithmetic). The
@@ -623,8 +647,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     }
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
-    _fold_step = "regression_cv_errors"
-    _heldout_step = "regression_heldout_errors"
+    _fold_step = Step(_engine.regression_cv_errors, counts_iterations=True)
+    _heldout_step = Step(_engine.regression_heldout_errors)
     _penalty_major = False
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
