@@ -32,8 +32,8 @@ from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancella
                         fit_progress, fold_fit_tasks, run_tasks)
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldSolver, FoldState,
                       FoldTooSmall, RowViews, SearchResult, SolveTask, Structure, closed_form_cv,
-                      closed_form_fit, count_ladder, first_near_minimum, fold_indices,
-                      search_sample, search_structure, set_count, side_weights)
+                      closed_form_fit, fit_on_state, count_ladder, first_near_minimum,
+                      fold_indices, search_sample, search_structure, set_count, side_weights)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -276,7 +276,8 @@ def case_weights(sample_weight: ArrayLike | None,
 
 def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
                  n_lambdas: int, lambda_ratio: float,
-                 weights: NDArray[np.float64] | None = None) -> list[float]:
+                 weights: NDArray[np.float64] | None = None,
+                 loss: str = "squared_error") -> list[float]:
     """`n_lambdas` penalties from the largest useful one down to `lambda_ratio`
     times it, evenly spaced on a log scale, largest first.
 
@@ -289,7 +290,9 @@ def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
     "ridge": the ridge start, and the logistic ridge start of the
     classifier) it is the leading eigenvalue over n, where the ridge fit
     halves the leading component's least-squares coefficient (and shrinks
-    the others more).
+    the others more); for the Poisson loss times the outcome's (weighted)
+    mean, its curvature at the intercept alone. The Poisson LASSO's
+    threshold is the squared error's (the gradient at the intercept alone).
     """
     n = state.n_samples
     if kind == "lasso" and weights is not None:
@@ -301,6 +304,8 @@ def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
         top = float(np.max(np.abs(state.scale * (state.components.T @ yc)))) / n
     else:
         top = float(np.max(state.eigenvalues)) / n
+        if loss == "poisson":
+            top *= float(np.average(y, weights=weights))
     if not math.isfinite(top) or top <= 0.0:
         # A constant outcome (or no signal in any component): every penalty
         # gives the same fit, so any positive scale will do.
@@ -617,8 +622,11 @@ class CVEstimatorMixin:
         its structure: when ``search`` asks for it, and not under
         ``match_driver`` (the compiled driver's cross-validation, on
         components shared by the folds). Case weights weight its per-fold
-        steps as they do the shared fit's."""
-        return bool(self.search) and not self.match_driver
+        steps as they do the shared fit's, but for the Poisson loss, whose
+        held-out deviances take none (a weighted Poisson fit is the shared
+        one)."""
+        return bool(self.search) and not self.match_driver and (
+            weights is None or self._loss() != "poisson")
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
@@ -630,6 +638,10 @@ class CVEstimatorMixin:
         are chosen by cross-validation on per-fold components (weighted fits
         and errors under case `weights`)."""
         raise NotImplementedError
+
+    def _loss(self) -> str:
+        """The loss the structure search judges the closed-form fits by."""
+        return "squared_error"
 
     def _search_penalties(self, lambdas: list[float] | None) -> tuple[bool, ...]:
         """The kinds of closed-form penalty the search judges each structure
@@ -667,6 +679,7 @@ class CVEstimatorMixin:
         Weighted under case `weights`."""
         center, floor = bool(self.center), self._relative_floor()
         penalties = self._search_penalties(lambdas)
+        loss = self._loss()
         solver = self._fold_solver(key, display)
         states: dict[tuple[Structure, int], _engine.FitState] = {}
 
@@ -674,21 +687,19 @@ class CVEstimatorMixin:
             return closed_form_cv(views, work, splits, structure, n_components=self.n_components,
                                   center=center, penalties=penalties, lambdas=lambdas,
                                   n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio),
-                                  floor=floor, solver=solver, solve_from=solve_from,
-                                  weights=weights)
+                                  floor=floor, loss=loss, solver=solver,
+                                  solve_from=solve_from, weights=weights)
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
             k = cv.components_for(len(work), center)
             state = states.get((cv.structure, k))
             if state is None:
-                fit = closed_form_fit(views, work, cv, center=center, floor=floor,
+                fit = closed_form_fit(views, work, cv, center=center, floor=floor, loss=loss,
                                       weights=weights)
                 states[(cv.structure, k)] = fit.state
                 display.advance(solve_cost(len(work), k), solves=0)
                 return fit
-            coef, mean = _engine.fasthal_full_fit(state, work, cv.best_lambda, cv.l1,
-                                                  weights=weights)
-            return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean))
+            return fit_on_state(state, work, cv, loss, weights)
 
         return evaluate, fit_all
 
@@ -854,7 +865,8 @@ class CVEstimatorMixin:
             if fit_given is None:
                 fit_lambdas = penalty_grid(state, work, kind=self._grid_kind(),
                                            n_lambdas=self.n_lambdas,
-                                           lambda_ratio=self.lambda_ratio, weights=weights)
+                                           lambda_ratio=self.lambda_ratio, weights=weights,
+                                           loss=self._loss())
                 lambdas = scaling.user_penalties(fit_lambdas, lasso=lasso)
             else:
                 lambdas, fit_lambdas = given, fit_given

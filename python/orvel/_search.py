@@ -193,19 +193,20 @@ class ClosedFormCV:
         return self.best_count
 
 
-def count_ladder(n_components: int | str, n_train: int, center: bool) -> tuple[list[int], bool]:
+def count_ladder(n_components: int | str, n_train: int, center: bool,
+                 cap: int = _defaults.MAX_COMPONENTS_SEARCHED) -> tuple[list[int], bool]:
     """Component counts to cross-validate for folds of about `n_train`
     training rows, ascending, and whether the last is every component.
 
     An integer `n_components` is the one count tried (capped by the rows);
     "auto" tries a ladder from COUNT_LADDER_START components up by factors
-    of COUNT_LADDER_STEP to every component the fold keeps, capped at
-    MAX_COMPONENTS_SEARCHED (where the decomposition's cost would grow
+    of COUNT_LADDER_STEP to every component the fold keeps, capped at `cap`
+    (MAX_COMPONENTS_SEARCHED: where the decomposition's cost would grow
     faster than the gain)."""
     kept = max(1, n_train - 1 if center else n_train)
     if n_components != "auto":
         return [min(int(n_components), kept)], int(n_components) >= kept
-    top = min(kept, _defaults.MAX_COMPONENTS_SEARCHED)
+    top = min(kept, cap)
     ladder = []
     count = float(_defaults.COUNT_LADDER_START)
     while count < top:
@@ -242,11 +243,31 @@ def lasso_top(state: _engine.FitState, y: NDArray[np.float64],
                         initial=0.0)) / len(y)
 
 
+def heldout_errors(loss: str, state: _engine.FitState, y_train: NDArray[np.float64],
+                   scores: NDArray[np.float64], y_test: NDArray[np.float64],
+                   lambdas: list[float], counts: list[int], l1: bool,
+                   weights: dict[str, NDArray[np.float64]] | None = None
+                   ) -> NDArray[np.float64]:
+    """A fold's held-out errors (penalties x counts) of the fits of `loss`:
+    mean squared errors of the closed forms (weighted fits and test means
+    under the fold's case `weights`, side_weights), or mean Poisson
+    deviances of the IRLS fits (warm-started along the penalties; no case
+    weights: a weighted Poisson fit does not search)."""
+    if loss == "poisson":
+        if weights:
+            raise ValueError("the Poisson held-out deviances take no case weights")
+        return np.asarray(_engine.poisson_heldout_deviances(state, y_train, scores, y_test,
+                                                            lambdas, counts, l1))
+    return np.asarray(_engine.closed_form_heldout_errors(state, y_train, scores, y_test, lambdas,
+                                                         counts, l1, **(weights or {})))
+
+
 def closed_form_cv(views: RowViews, y: NDArray[np.float64],
                    splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                    structure: Structure, *, n_components: int | str, center: bool,
                    penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
-                   lambda_ratio: float, floor: float, solver: FoldSolver | None = None,
+                   lambda_ratio: float, floor: float, loss: str = "squared_error",
+                   solver: FoldSolver | None = None,
                    solve_from: int | None = None,
                    weights: NDArray[np.float64] | None = None) -> ClosedFormCV:
     """Cross-validate the closed-form fits of one structure on per-fold
@@ -254,17 +275,25 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
     `penalties` (True: LASSO, False: ridge; the folds' components serve
     both) and every penalty (given, or a grid from the largest useful penalty
     of any fold down `lambda_ratio`); the kind of least error wins (the
-    first of ties). The folds are solved once (by `solver`), at the ladder's
-    top, or first at its count `solve_from` and again at the top only when
-    the best count is the largest solved; their states are kept. Under case
-    `weights` (of all rows) each fold's fits are the weighted ones on its
-    training rows (its components those of the unweighted rows) and its
-    errors weighted means over its test rows (NaN for a fold whose training
-    or test rows weigh nothing, left out of the mean)."""
+    first of ties). `loss` "poisson" judges the Poisson fits by their
+    held-out deviance. The folds are solved once (by `solver`), at the
+    ladder's top, or first at its count `solve_from` and again at the top
+    only when the best count is the largest solved; their states are kept.
+    Under case `weights` (of all rows; squared error) each fold's fits are
+    the weighted ones on its training rows (its components those of the
+    unweighted rows) and its errors weighted means over its test rows (NaN
+    for a fold whose training or test rows weigh nothing, left out of the
+    mean)."""
     X = structure_rows(views, structure)
     solver = FoldSolver(center, floor) if solver is None else solver
     n_train = min(len(train) for train, _ in splits)
-    ladder, all_top = count_ladder(n_components, n_train, center)
+    poisson = loss == "poisson"
+    if poisson:
+        n_lambdas = min(n_lambdas, _defaults.N_LAMBDAS_POISSON_SEARCHED)
+    ladder, all_top = count_ladder(
+        n_components, n_train, center,
+        _defaults.MAX_COMPONENTS_SEARCHED_POISSON if poisson
+        else _defaults.MAX_COMPONENTS_SEARCHED)
     solve_at = ladder[-1] if solve_from is None else min(max(solve_from, ladder[0]), ladder[-1])
     while True:
         parts = solver(X, splits, structure, solve_at)
@@ -276,7 +305,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         counts = [c for c in ladder if c < kept] + [kept]
         all_components = all_top and kept == ladder[-1]
         best = _closed_form_errors(structure, y, splits, parts, counts, all_components,
-                                   penalties, lambdas, n_lambdas, lambda_ratio, weights)
+                                   penalties, lambdas, n_lambdas, lambda_ratio, loss, weights)
         # A fold that kept fewer than the count solved has no more to give.
         if (solve_at >= ladder[-1] or kept < solve_at
                 or best.best[0] < len(counts) - 1):
@@ -291,7 +320,7 @@ def _closed_form_errors(structure: Structure, y: NDArray[np.float64],
                         splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                         parts: list[FoldState], counts: list[int], all_components: bool,
                         penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
-                        lambda_ratio: float,
+                        lambda_ratio: float, loss: str,
                         weights: NDArray[np.float64] | None = None) -> ClosedFormCV:
     """The cross-validation of the folds' states at `counts`, the best kind
     of penalty kept (the folds' states with it)."""
@@ -300,11 +329,10 @@ def _closed_form_errors(structure: Structure, y: NDArray[np.float64],
     best: ClosedFormCV | None = None
     for l1 in penalties:
         grid = lambdas if lambdas is not None else penalty_grid(fold_parts, y, l1, n_lambdas,
-                                                                 lambda_ratio, weights)
+                                                                 lambda_ratio, loss, weights)
         fold_errors = np.stack([
-            np.asarray(_engine.closed_form_heldout_errors(
-                state, y[train], scores, y[test], grid, counts, l1,
-                **side_weights(weights, train, test))).T
+            heldout_errors(loss, state, y[train], scores, y[test], grid, counts, l1,
+                           side_weights(weights, train, test)).T
             for state, train, test, scores in fold_parts])
         n_folds = fold_errors.shape[0]
         errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
@@ -319,17 +347,19 @@ def _closed_form_errors(structure: Structure, y: NDArray[np.float64],
 def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDArray[np.intp],
                                         NDArray[np.float64]]],
                  y: NDArray[np.float64], l1: bool, n_lambdas: int,
-                 lambda_ratio: float,
+                 lambda_ratio: float, loss: str = "squared_error",
                  weights: NDArray[np.float64] | None = None) -> list[float]:
     """`n_lambdas` penalties of one kind from the largest useful one of any
     fold (LASSO: the smallest that makes the fit zero, the weighted fit's
-    under case `weights`; ridge: the leading eigenvalue over the rows) down
-    to `lambda_ratio` times it."""
+    under case `weights`; ridge: the leading eigenvalue over the rows, times
+    the outcome's mean for the Poisson loss, whose curvature it is at the
+    intercept alone) down to `lambda_ratio` times it."""
     if l1:
         top = max(lasso_top(state, y[train], None if weights is None else weights[train])
                   for state, train, _, _ in fold_parts)
     else:
         top = max(float(np.max(state.eigenvalues, initial=0.0)) / len(train)
+                  * (float(np.mean(y[train])) if loss == "poisson" else 1.0)
                   for state, train, _, _ in fold_parts)
     if not math.isfinite(top) or top <= 0.0:
         top = 1.0  # no signal in any component: every penalty fits the same
@@ -356,14 +386,27 @@ class ClosedFormFit:
 
 
 def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
-                    center: bool, floor: float,
+                    center: bool, floor: float, loss: str = "squared_error",
                     weights: NDArray[np.float64] | None = None) -> ClosedFormFit:
-    """The fit on all rows at the structure, count and penalty `cv` chose
-    (the weighted fit under case `weights`)."""
+    """The fit of `loss` on all rows at the structure, count and penalty `cv`
+    chose (for "poisson", ``mean`` is the intercept of the log mean; the
+    weighted fit under case `weights`)."""
     X = structure_rows(views, cv.structure)
     k = cv.components_for(X.shape[0], center)
-    state = structure_state(X, cv.structure, k, center, floor)
-    coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, cv.l1, weights=weights)
+    return fit_on_state(structure_state(X, cv.structure, k, center, floor), y, cv, loss,
+                        weights)
+
+
+def fit_on_state(state: _engine.FitState, y: NDArray[np.float64], cv: ClosedFormCV,
+                 loss: str = "squared_error",
+                 weights: NDArray[np.float64] | None = None) -> ClosedFormFit:
+    """The fit of `loss` at the penalty `cv` chose on a state of all rows
+    (the weighted fit under case `weights`)."""
+    if loss == "poisson":
+        coef, mean, _, _ = _engine.poisson_full_fit(state, y, cv.best_lambda, cv.l1,
+                                                    weights=weights)
+    else:
+        coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, cv.l1, weights=weights)
     return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean))
 
 
