@@ -552,3 +552,13 @@ def test_weighted_ridge_path_equals_the_ridge_solve_at_each_penalty(design):
     for lam, column in zip(lambdas, path.T):
         solved, _ = _dev.weighted_closed_form(X, y, counts + 0.5, lam, False, True)
         np.testing.assert_allclose(column, solved, rtol=1e-10, atol=1e-12)
+
+
+def test_a_weighted_poisson_fit_keeps_the_shared_fit():
+    # Its held-out deviances take no case weights: the search is not run.
+    X, y = fold_weighted_rows()
+    counts = np.random.default_rng(4).poisson(np.exp(y / 2))
+    w = np.random.default_rng(3).uniform(0.5, 2.0, len(y))
+    est = PCHALRegressor(loss="poisson", n_lambdas=4, cv=3)
+    assert len(est.fit(X, counts).cv_structures_) > 1
+    assert len(est.fit(X, counts, sample_weight=w).cv_structures_) == 1

@@ -100,8 +100,10 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         compiled drivers do. With ``sample_weight`` every per-fold fit is
         the weighted one (on the components of the fold's unweighted rows)
         and its error the weighted mean over the fold's test rows. Not
-        applied under ``match_driver``, and left for the shared fit when a
-        fold's training rows leave no component (a handful of tied rows).
+        applied under ``match_driver`` nor to a ``loss="poisson"`` fit with
+        ``sample_weight`` (its held-out deviances are not weighted), and
+        left for the shared fit when a fold's training rows leave no
+        component (a handful of tied rows).
     select_covariates : bool, default=True
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
