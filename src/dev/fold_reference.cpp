@@ -3,7 +3,8 @@
 
 #include <limits>
 
-#include "drivers/fasthal_cv.hpp"
+#include "engine/closed_form.hpp"
+#include "engine/folds.hpp"
 
 namespace orvel {
 

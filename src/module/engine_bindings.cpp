@@ -19,9 +19,7 @@
 
 #include "basis/hal_design.hpp"
 #include "components/new_rows.hpp"
-#include "drivers/fasthal_cv.hpp"
-#include "drivers/fit_steps.hpp"
-#include "drivers/folds.hpp"
+#include "engine/engine.hpp"
 #include "module/core_output.hpp"
 #include "module/error_translation.hpp"
 #include "solvers/optimizer.hpp"
@@ -145,10 +143,6 @@ StateKind state_kind(const std::string& kind) {
 
 void check_order(int order) {
     if (order < 0 || order > kMaxSmoothOrder) throw py::value_error("order must be 0, 1 or 2");
-}
-
-bool has_loadings(const FitState& state) {
-    return rows_of(state) > 0 && state.hal.n == rows_of(state);
 }
 
 py::tuple state_fields(const FitState& s) {

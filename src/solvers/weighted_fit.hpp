@@ -13,7 +13,7 @@
 // y at their weighted means: b = ybar_w - xbar_w' a.
 #pragma once
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 
