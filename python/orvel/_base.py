@@ -28,8 +28,8 @@ from ._errors import check_finite_fit, engine_errors
 from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
                       SearchResult, Structure, closed_form_cv, closed_form_fit,
-                      first_near_minimum, fold_indices, scored_fold_state, search_sample,
-                      search_structure)
+                      first_near_minimum, fold_indices, log_penalties, scored_fold_state,
+                      search_sample, search_structure)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -69,9 +69,10 @@ OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
 }
 
 
-#: The engine's codes of the optimizer's stopping rules ("relative" is the
+#: The engine's stopping rules by their parameter names ("relative" is the
 #: estimators' own; the drivers know the other two).
-STOPPING_RULES = {"gradient": "grad", "risk": "risk", "relative": "relrisk"}
+STOPPING_RULES = {"gradient": _engine.Stopping.gradient, "risk": _engine.Stopping.risk,
+                  "relative": _engine.Stopping.relative}
 
 
 def auto_components(n_samples: int, per_root_n: float | None = None,
@@ -241,23 +242,9 @@ def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
     halves the leading component's least-squares coefficient (and shrinks
     the others more).
     """
-    n = state.n_samples
-    if kind == "lasso" and weights is not None:
-        w = weights * (n / float(np.sum(weights)))
-        yc = y - float(w @ y) / n if state.center else y
-        top = float(np.max(np.abs(state.scale * (state.components.T @ (w * yc))))) / n
-    elif kind == "lasso":
-        yc = y - y.mean() if state.center else y
-        top = float(np.max(np.abs(state.scale * (state.components.T @ yc)))) / n
-    else:
-        top = float(np.max(state.eigenvalues)) / n
-    if not math.isfinite(top) or top <= 0.0:
-        # A constant outcome (or no signal in any component): every penalty
-        # gives the same fit, so any positive scale will do.
-        top = 1.0
-    # Spaced from 1 rather than from top: the smallest penalty may underflow
-    # (a tiny outcome fitted as given), which geomspace refuses as an end.
-    return [float(v) for v in top * np.geomspace(1.0, float(lambda_ratio), n_lambdas)]
+    top = (_engine.lasso_top_penalty(state, y, weights=weights) if kind == "lasso"
+           else _engine.ridge_top_penalty(state))
+    return log_penalties(top, float(lambda_ratio), n_lambdas)
 
 
 def covariate_map(rows: NDArray[np.float64], order: int
@@ -295,14 +282,7 @@ def mapped_rows(rows: NDArray[np.float64], offset: NDArray[np.float64],
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
     """Per penalty, the sum of the fold errors in fold order over the fold
     count: the regression driver's average (NaN propagates), to the bit."""
-    n_folds, n_lambdas = fold_errors.shape
-    means = []
-    for j in range(n_lambdas):
-        total = 0.0
-        for f in range(n_folds):
-            total += float(fold_errors[f, j])
-        means.append(total / n_folds)
-    return means
+    return list(_engine.fold_mean_errors(fold_errors))
 
 
 class CVEstimatorMixin:
@@ -669,7 +649,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
     _heldout_step: str
 
     #: The kind of state the estimator's engine steps take (scored_state).
-    _state_kind: str
+    _state_kind: _engine.StateKind
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int) -> _engine.FitState:
@@ -710,7 +690,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
                                                        self._relative_floor(),
                                                        kind=self._state_kind)
             folds.append((fold_state, work[train], scores, work[test]))
-        options = dict(self._heldout_options(), **self._searched_options)
+        options = {"options": self._heldout_options()}
         fold_errors = np.asarray(run_heldout_fits(
             self._heldout_step, folds, fit_lambdas, options, key=key, n_jobs=self.n_jobs,
             verbose=int(self.verbose), desc=type(self).__name__))
@@ -728,12 +708,14 @@ class OptimizerCVMixin(CVEstimatorMixin):
                       best_lambda_=lambdas_user[chosen], n_components_=state.n_components)
         return fitted
 
-    def _heldout_options(self) -> dict[str, Any]:
-        """The per-fold fits' settings: ``tol`` on the scaled outcome as given."""
+    def _heldout_options(self) -> Any:
+        """The options of a searched fit's steps (its per-fold fits and its
+        fit on all rows alike): ``tol`` on the scaled outcome as given, and
+        the searched fits' own settings."""
         options = self._run_options(OutcomeScaling())
-        return {k: v for k, v in options.items() if k not in self._fold_only_options}
-
-    _fold_only_options: tuple[str, ...] = ()
+        for name, value in self._searched_options.items():
+            setattr(options, name, value)
+        return options
 
     #: Settings the engine steps of a searched fit take beyond the others'
     #: (its per-fold fits and its fit on all rows alike).
@@ -757,13 +739,19 @@ class OptimizerCVMixin(CVEstimatorMixin):
             return str(self.stopping)
         return "gradient" if self.match_driver else _defaults.STOPPING
 
-    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
-        """Settings of the fold fits and the final fit alike, the tolerance
-        in the units of the outcome fitted (the relative rule's has none)."""
+    def _run_options(self, scaling: OutcomeScaling) -> Any:
+        """The options object of the estimator's engine steps (the fold fits
+        and the final fit alike), the tolerance in the units of the outcome
+        fitted (the relative rule's has none). An estimator builds its
+        steps' kind from the settings here (``_optimizer_settings``)."""
+        raise NotImplementedError
+
+    def _optimizer_settings(self, scaling: OutcomeScaling) -> dict[str, Any]:
+        """The optimizer's settings every options object takes."""
         rule = self._stopping_rule()
         tol = float(self.tol) if rule == "relative" else scaling.tolerance(float(self.tol))
         return {"max_iter": int(self.max_iter), "tol": tol,
-                "step_factor": float(self.step_factor), "crit": STOPPING_RULES[rule]}
+                "step_factor": float(self.step_factor), "stopping": STOPPING_RULES[rule]}
 
     def _final_options(self, key: str, scaling: OutcomeScaling,
                        weights: NDArray[np.float64] | None,
@@ -772,11 +760,9 @@ class OptimizerCVMixin(CVEstimatorMixin):
         lines at verbose 2 and stops when the fit is cancelled; a searched
         fit's as its per-fold fits take them (``tol`` on the scaled outcome
         as given, and the searched fits' own settings)."""
-        options = dict(self._run_options(scaling), verbose=int(self.verbose) > 1,
-                       cancel=cancel_flag(key), weights=weights)
-        if searched:
-            options.update(tol=self._heldout_options()["tol"], **self._searched_options)
-        return options
+        options = self._heldout_options() if searched else self._run_options(scaling)
+        options.verbose = int(self.verbose) > 1
+        return {"options": options, "cancel": cancel_flag(key), "weights": weights}
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
@@ -786,7 +772,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
             runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
         else:
             runs = [(f, lam) for f in range(n_folds) for lam in lambdas]
-        options = dict(self._run_options(scaling), weights=weights)
+        options = {"options": self._run_options(scaling), "weights": weights}
         values = np.asarray(run_fold_fits(
             self._fold_step, state, target, folds, runs, options, key=key,
             n_jobs=self.n_jobs, verbose=int(self.verbose), desc=type(self).__name__))

@@ -334,10 +334,11 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                 f"{len(classes)}: {list(classes)[:10]}")
         return rows, encoded.astype(np.float64), dict(seen, classes_=classes)
 
-    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
-        return dict(super()._run_options(scaling), with_pgd=bool(self.refine))
+    def _run_options(self, scaling: OutcomeScaling) -> _engine.ClassificationOptions:
+        return _engine.ClassificationOptions(refine=bool(self.refine),
+                                             **self._optimizer_settings(scaling))
 
-    _state_kind = "classification"
+    _state_kind = _engine.StateKind.classification
 
     # The searched fits take their logistic ridge start by Newton's method:
     # the drivers' iteration stops at its cap short of the optimum where the
@@ -369,8 +370,9 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
                                per_root_n=_defaults.COMPONENTS_PER_ROOT_N_SEARCHED_CLASSIFIER,
                                cap=_defaults.MAX_COMPONENTS_SEARCHED_CLASSIFIER)
         center, floor = bool(self.center), self._relative_floor()
-        options = dict(self._heldout_options(), **self._searched_options, max_iter=0,
-                       with_pgd=False)
+        start_only = self._heldout_options()
+        start_only.max_iter, start_only.refine = 0, False
+        options = {"options": start_only}
 
         def evaluate(structure: Structure) -> ClosedFormCV:
             X = structure_rows(views, structure)
@@ -397,9 +399,10 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
             X = structure_rows(views, cv.structure)
             state = self._state_of(X, cv.structure.degree, cv.structure.order, cv.best_count)
-            alpha, b, _, _ = _engine.classification_full_fit(
-                state, work, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor),
-                **self._searched_options)
+            start = _engine.ClassificationOptions(max_iter=0, tol=float(self.tol),
+                                                  step_factor=float(self.step_factor),
+                                                  refine=False, **self._searched_options)
+            alpha, b, _, _ = _engine.classification_full_fit(state, work, cv.best_lambda, start)
             return ClosedFormFit(cv.structure, state, np.asarray(alpha), float(b))
 
         return evaluate, fit_all

@@ -355,7 +355,7 @@ def run_fold_fits(step: str, state: _engine.FitState, Y: Any, labels: list[int],
     finished = 0
     try:
         with progress(len(runs), desc, verbose > 0) as show, \
-                _iterations_shown(counter, options["max_iter"], show, verbose > 0):
+                _iterations_shown(counter, options["options"].max_iter, show, verbose > 0):
             def task_done(count: int) -> None:
                 nonlocal finished
                 finished += count

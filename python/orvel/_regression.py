@@ -16,7 +16,7 @@ from ._search import RowViews
 from ._scaling import OutcomeScaling
 
 # The core's codes for the PC-GHAL start.
-_INITS = {"lasso": "1", "ridge": "2"}
+_INITS = {"lasso": _engine.Start.lasso, "ridge": _engine.Start.ridge}
 
 
 class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
@@ -678,10 +678,11 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
         """
         return self._cv_fit(X, y, sample_weight, groups)
 
-    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
-        return dict(super()._run_options(scaling), ini=_INITS[self.init])
+    def _run_options(self, scaling: OutcomeScaling) -> _engine.RegressionOptions:
+        return _engine.RegressionOptions(start=_INITS[self.init],
+                                         **self._optimizer_settings(scaling))
 
-    _state_kind = "regression"
+    _state_kind = _engine.StateKind.regression
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int) -> _engine.FitState:

@@ -31,19 +31,16 @@ class FoldTooSmall(Exception):
 #: Cross-validated errors this close (relative) count as equal: choices
 #: between candidates that tie in exact arithmetic (counts beyond the data's
 #: rank, say) must not turn on rounding, or the fit of c * y would not be c
-#: times the fit of y.
-ROUNDING_TIE = 1e-9
+#: times the fit of y. The engine's, which its penalty choice applies.
+ROUNDING_TIE: float = _engine.ROUNDING_TIE
 
 
 def first_near_minimum(errors: NDArray[np.float64]) -> int:
-    """The first entry within ROUNDING_TIE of the smallest (NaN skipped);
-    0 when every entry is NaN."""
-    values = np.asarray(errors, dtype=np.float64)
-    finite = np.isfinite(values)
-    if not finite.any():
-        return 0
-    low = float(values[finite].min())
-    return int(np.flatnonzero(finite & (values <= low + ROUNDING_TIE * abs(low)))[0])
+    """The first entry within ROUNDING_TIE of the smallest (non-finite
+    entries skipped); 0 when none is finite: the engine's penalty choice
+    with the rounding tie."""
+    values = np.asarray(errors, dtype=np.float64).ravel()
+    return int(_engine.pick_penalty(values, skip_nan=True, rounding_tie=ROUNDING_TIE))
 
 
 def clearly_below(error: float, other: float) -> bool:
@@ -81,7 +78,8 @@ def structure_state(X: NDArray[np.float64], structure: Structure, n_components: 
 
 def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDArray[np.intp],
                       structure: Structure, n_components: int, center: bool, floor: float,
-                      kind: str = "fasthal") -> tuple[_engine.FitState, NDArray[np.float64]]:
+                      kind: _engine.StateKind = _engine.StateKind.closed_form
+                      ) -> tuple[_engine.FitState, NDArray[np.float64]]:
     """A fold's state of its training rows (as the estimator of `kind`
     builds it) and the scores of its held-out rows on its components."""
     state, scores = _engine.scored_state(kind, X[train], X[test], structure.degree, n_components,
@@ -167,8 +165,7 @@ def fold_indices(folds: Sequence[int], n_folds: int
 def lasso_top(state: _engine.FitState, y: NDArray[np.float64]) -> float:
     """The smallest LASSO penalty whose closed-form fit on the state's rows
     is zero: max_j |s_j u_j' y| / n, y centred when the state centres."""
-    yc = y - y.mean() if state.center else y
-    return float(np.max(np.abs(state.scale * (state.components.T @ yc)), initial=0.0)) / len(y)
+    return float(_engine.lasso_top_penalty(state, y))
 
 
 def closed_form_cv(views: RowViews, y: NDArray[np.float64],
@@ -224,11 +221,20 @@ def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDAr
     if l1:
         top = max(lasso_top(state, y[train]) for state, train, _, _ in fold_parts)
     else:
-        top = max(float(np.max(state.eigenvalues, initial=0.0)) / len(train)
-                  for state, train, _, _ in fold_parts)
+        top = max(float(_engine.ridge_top_penalty(state)) for state, _, _, _ in fold_parts)
+    return log_penalties(top, lambda_ratio, n_lambdas)
+
+
+def log_penalties(top: float, lambda_ratio: float, n_lambdas: int) -> list[float]:
+    """`n_lambdas` penalties from `top` down to `lambda_ratio` times it,
+    evenly spaced on a log scale, largest first; from 1 when `top` is not a
+    positive number (a constant outcome, or no signal in any component:
+    every penalty gives the same fit, so any positive scale will do)."""
     if not math.isfinite(top) or top <= 0.0:
-        top = 1.0  # no signal in any component: every penalty fits the same
-    return [float(v) for v in top * np.geomspace(1.0, lambda_ratio, n_lambdas)]
+        top = 1.0
+    # Spaced from 1 rather than from top: the smallest penalty may underflow
+    # (a tiny outcome fitted as given), which geomspace refuses as an end.
+    return [float(v) for v in top * np.geomspace(1.0, float(lambda_ratio), n_lambdas)]
 
 
 @dataclass
@@ -481,8 +487,8 @@ def screened_cv(views: RowViews, y: NDArray[np.float64],
         for (train, test), state, order in zip(splits, states, orders):
             parts.append((_column_values(state, order[:m], X[train]),
                           _column_values(state, order[:m], X[test]), y[train], y[test]))
-        top = max(float(np.max(np.abs(Atr.T @ (ytr - ytr.mean() if center else ytr))))
-                  / len(ytr) for Atr, _, ytr, _ in parts)
+        top = max(float(_engine.columns_lasso_top_penalty(Atr, ytr, center))
+                  for Atr, _, ytr, _ in parts)
         if not math.isfinite(top) or top <= 0.0:
             continue
         alphas = top * np.geomspace(1.0, _defaults.SCREEN_ALPHA_RATIO, _defaults.SCREEN_N_ALPHAS)

@@ -66,6 +66,37 @@ MatrixXd scored_rows(const KernelBasis& c, const std::vector<int>& rows) {
 
 }  // namespace
 
+void RunOptions::check() const {
+    if (max_iter < 0) throw std::invalid_argument("max_iter must be >= 0");
+    if (stopping != StopRule::Grad && stopping != StopRule::Risk &&
+        stopping != StopRule::RelativeRisk)
+        throw std::invalid_argument("stopping must be the gradient, risk or relative rule");
+}
+
+OptimizerSettings RunOptions::settings() const {
+    check();
+    return coefficients_only(optimizer_settings(max_iter, tol, step_factor, verbose, stopping));
+}
+
+void RegressionOptions::check() const {
+    run.check();
+    if (start != StartRule::Lasso && start != StartRule::Ridge)
+        throw std::invalid_argument("start must be the LASSO or the ridge fit");
+}
+
+void ClassificationOptions::check() const {
+    run.check();
+    if (ridge_start != RidgeStart::Iterated && ridge_start != RidgeStart::Newton)
+        throw std::invalid_argument("ridge_start must be the iterated or Newton's");
+}
+
+StartOption start_option(StartRule rule) {
+    StartOption o;
+    o.rule = rule;
+    o.text = rule == StartRule::Lasso ? "1" : "2";
+    return o;
+}
+
 StartOption start_option_of(const std::string& ini) {
     StartOption o;
     o.text = ini;

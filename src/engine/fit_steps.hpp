@@ -36,6 +36,35 @@ StartOption start_option_of(const std::string& ini);
 // basis coefficients): the fold fits', the full fits' and the estimators'.
 OptimizerSettings coefficients_only(const OptimizerSettings& s);
 
+// What the estimators' optimizer steps take, one object per kind of step,
+// each with its own check (std::invalid_argument). The runs keep only their
+// coefficients (coefficients_only).
+struct RunOptions {
+    int max_iter = kOptimizerDefaults.max_iter;
+    double tol = kOptimizerDefaults.tol;
+    double step_factor = kOptimizerDefaults.step_factor;
+    StopRule stopping = StopRule::Grad;  // any rule but Never
+    bool verbose = false;  // the optimizer's lines (the fits on all rows only)
+    void check() const;
+    OptimizerSettings settings() const;
+};
+
+struct RegressionOptions {
+    RunOptions run;
+    StartRule start = StartRule::Lasso;
+    void check() const;
+};
+
+struct ClassificationOptions {
+    RunOptions run;
+    bool refine = true;  // the optimizer refines the logistic ridge start
+    RidgeStart ridge_start = RidgeStart::Iterated;
+    void check() const;
+};
+
+// The start option of a known rule.
+StartOption start_option(StartRule rule);
+
 // The start for the centred outcome Yc on the components U, D2: the
 // closed-form fit of its rule (closed_form_fit).
 VectorXd initial_alpha(const StartOption& ini, const VectorXd& Yc, const MatrixXd& U,
