@@ -15,6 +15,13 @@ Functions
 ---------
 plot_cv_path
     The cross-validation error against the penalty (needs matplotlib).
+plot_terms
+    The fitted function's terms by covariate set, a curve per covariate and
+    a heat map per pair, the most important first (needs matplotlib).
+
+Each estimator also splits its fit by covariate set (``predict_terms``,
+``term_names_``, ``term_importances_``) and lists its largest basis
+functions (``basis_summary``).
 
 The compiled functions these are built on are in the module ``orvel_core``.
 """
@@ -22,7 +29,7 @@ The compiled functions these are built on are in the module ``orvel_core``.
 from importlib.metadata import PackageNotFoundError, version
 
 from ._classification import PCGHALClassifier
-from ._plot import plot_cv_path
+from ._plot import plot_cv_path, plot_terms
 from ._regression import PCGHALRegressor, PCHALRegressor
 
 try:
@@ -31,4 +38,4 @@ except PackageNotFoundError:  # a developer build on PYTHONPATH, not installed
     __version__ = "0+unknown"
 
 __all__ = ["PCGHALClassifier", "PCGHALRegressor", "PCHALRegressor", "plot_cv_path",
-           "__version__"]
+           "plot_terms", "__version__"]

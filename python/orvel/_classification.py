@@ -16,9 +16,10 @@ from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmal
                       Structure, scored_fold_state, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._scaling import OutcomeScaling
+from ._terms import TermsMixin
 
 
-class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
+class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     """PC-GHAL binary classification with a cross-validated penalty.
 
     Fits a logistic ridge regression on the leading principal components of
@@ -183,6 +184,14 @@ class PCGHALClassifier(OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
         degree, order, cross-validated error of its best count and penalty).
+    term_names_ : list of tuple of str
+        The covariate sets of the fitted basis, one per term of
+        ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
+        column's index in ``X``).
+    term_importances_ : ndarray of shape (n_terms,)
+        Variance of each term over the training rows, aligned with
+        ``term_names_``: how much of the fit's spread each covariate set
+        carries (on the log-odds scale).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)

@@ -14,12 +14,13 @@ from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, Optim
                     degree_for, order_for, structure_attributes)
 from ._search import RowViews
 from ._scaling import OutcomeScaling
+from ._terms import TermsMixin
 
 # The core's codes for the PC-GHAL start.
 _INITS = {"lasso": _engine.Start.lasso, "ridge": _engine.Start.ridge}
 
 
-class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
+class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator):
     """Closed-form PC-HAL regression with a cross-validated penalty.
 
     Fits a LASSO (or ridge) regression on the leading principal components
@@ -169,6 +170,14 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
+    term_names_ : list of tuple of str
+        The covariate sets of the fitted basis, one per term of
+        ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
+        column's index in ``X``).
+    term_importances_ : ndarray of shape (n_terms,)
+        Variance of each term over the training rows, aligned with
+        ``term_names_``: how much of the fit's spread each covariate set
+        carries (in the outcome's units squared).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -383,7 +392,7 @@ class PCHALRegressor(CVEstimatorMixin, RegressorMixin, BaseEstimator):
         return self._scores(X) + self.intercept_
 
 
-class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
+class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimator):
     """PC-GHAL regression with a cross-validated penalty.
 
     Starts from the closed-form LASSO (or ridge) fit on the leading principal
@@ -551,6 +560,14 @@ class PCGHALRegressor(OptimizerCVMixin, RegressorMixin, BaseEstimator):
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
         degree, order, cross-validated error of its best count and penalty).
+    term_names_ : list of tuple of str
+        The covariate sets of the fitted basis, one per term of
+        ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
+        column's index in ``X``).
+    term_importances_ : ndarray of shape (n_terms,)
+        Variance of each term over the training rows, aligned with
+        ``term_names_``: how much of the fit's spread each covariate set
+        carries (in the outcome's units squared).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 #include "basis/hal_design.hpp"
 #include "basis/hal_replay.hpp"
@@ -589,72 +590,156 @@ MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const Matri
     return V;
 }
 
-MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B,
-                      const MatrixXd& Xnew, int order) {
-    if (order < 0 || order > kMaxSmoothOrder)
-        throw std::invalid_argument("hal_evaluate: order must be 0, 1 or 2");
-    const Index n = X.rows(), nn = Xnew.rows();
-    const int p = static_cast<int>(X.cols());
-    const int D = maxdeg < p ? maxdeg : p;
-    if (Xnew.cols() < p) throw std::invalid_argument("hal_evaluate: Xnew has too few columns");
-    const int m = static_cast<int>(B.cols());
-    MatrixXd out = MatrixXd::Zero(nn, m);
-    if (n < 1 || D < 1 || nn < 1) return out;
-    const std::vector<std::vector<int>> sets = covariate_sets(p, D);
-    if (B.rows() != static_cast<Index>(sets.size()) * n)
-        throw std::invalid_argument("hal_evaluate: B must have h rows");
+namespace {
 
-    // The expansion is evaluated at the new rows and, for the centring term
-    // mu^T B = mean of H B over the training rows, at the training rows too.
-    const Index nq = center ? nn + n : nn;
-    MatrixXd Xq(nq, p);
-    Xq.topRows(nn) = Xnew.leftCols(p);
-    if (center) Xq.bottomRows(n) = X;
-
-    // Ranks over knots and query rows together. The knots are the sources and
-    // the rows the targets; "row >= knot" becomes "-knot >= -row".
-    std::vector<std::vector<int>> knot(p), row(p), knot_ok(p), row_ok(p);
-    for (int j = 0; j < p; ++j) {
-        VectorXd both(n + nq);
-        both.head(n) = X.col(j);
-        both.tail(nq) = Xq.col(j);
-        const std::vector<int> r = dense_ranks(both.data(), n + nq);
-        knot[j].assign(r.begin(), r.begin() + n);
-        row[j].assign(r.begin() + n, r.end());
-        knot_ok[j] = knot[j];
-        row_ok[j] = row[j];
-        for (int& v : knot[j]) v = -v;
-        for (int& v : row[j]) v = -v;
-    }
-
-    RowBlock Q = RowBlock::Zero(nq, m);
-    const RowBlock Brows = B;
-    std::vector<double> tree;
-    // Orders >= 1: the knots and the query rows about the same reference.
-    HalWorkspace ws;
+// The points of an evaluation at query rows: the knots (the training rows)
+// as sources and the query rows as targets, ranked together per covariate
+// ("row >= knot" becomes "-knot >= -row"), and for orders >= 1 both about
+// the same reference; with the covariate sets of the basis.
+struct QueryPoints {
+    Index n = 0, nq = 0;
+    std::vector<std::vector<int>> sets;
+    std::vector<std::vector<int>> knot, row, knot_ok, row_ok;
     SmoothPoints knots, rows;
+};
+
+QueryPoints query_points(const MatrixXd& X, int maxdeg, const MatrixXd& Xq, int order) {
+    QueryPoints e;
+    e.n = X.rows();
+    e.nq = Xq.rows();
+    const int p = static_cast<int>(X.cols());
+    e.sets = covariate_sets(p, maxdeg < p ? maxdeg : p);
+    e.knot.resize(p);
+    e.row.resize(p);
+    e.knot_ok.resize(p);
+    e.row_ok.resize(p);
+    for (int j = 0; j < p; ++j) {
+        VectorXd both(e.n + e.nq);
+        both.head(e.n) = X.col(j);
+        both.tail(e.nq) = Xq.col(j);
+        const std::vector<int> r = dense_ranks(both.data(), e.n + e.nq);
+        e.knot[j].assign(r.begin(), r.begin() + e.n);
+        e.row[j].assign(r.begin() + e.n, r.end());
+        e.knot_ok[j] = e.knot[j];
+        e.row_ok[j] = e.row[j];
+        for (int& v : e.knot[j]) v = -v;
+        for (int& v : e.row[j]) v = -v;
+    }
     if (order > 0) {
         const VectorXd reference = hal_detail::smooth_reference(X);
-        knots = hal_detail::smooth_points(X, reference, order);
-        rows = hal_detail::smooth_points(Xq, reference, order);
+        e.knots = hal_detail::smooth_points(X, reference, order);
+        e.rows = hal_detail::smooth_points(Xq, reference, order);
     }
-    for (std::size_t q = 0; q < sets.size(); ++q) {
-        Coords c;
-        for (int j : sets[q]) {
-            c.src.push_back(knot[j].data());
-            c.tgt.push_back(row[j].data());
-        }
-        const SetPlans plans =
-            plan_set(c, valid_points(knot_ok, sets[q], n), valid_points(row_ok, sets[q], nq));
-        const InRows in{Brows.data() + static_cast<Index>(q) * n * m, m};
-        if (order > 0)
-            hal_detail::smooth_evaluate_set(plans, sets[q], knots, rows, in, m, Q.data(), m, ws);
-        else
-            replay_set(plans, in, m, OutRows{Q.data(), m}, tree);
+    return e;
+}
+
+// Adds set q's part of H_query B (the rows `in` of block q of B, m columns)
+// to out (row-major, one row per query row).
+void evaluate_set(const QueryPoints& e, std::size_t q, int order, InRows in, int m, double* out,
+                  Index stride, HalWorkspace& ws) {
+    Coords c;
+    for (int j : e.sets[q]) {
+        c.src.push_back(e.knot[j].data());
+        c.tgt.push_back(e.row[j].data());
     }
+    const SetPlans plans = plan_set(c, valid_points(e.knot_ok, e.sets[q], e.n),
+                                    valid_points(e.row_ok, e.sets[q], e.nq));
+    if (order > 0)
+        hal_detail::smooth_evaluate_set(plans, e.sets[q], e.knots, e.rows, in, m, out, stride, ws);
+    else
+        replay_set(plans, in, m, OutRows{out, stride}, ws.tree);
+}
+
+// The query rows of an expansion at new rows: the new rows and, for the
+// centring term mu^T B = mean of H B over the training rows, the training
+// rows after them.
+MatrixXd query_rows(const MatrixXd& X, bool center, const MatrixXd& Xnew) {
+    const Index n = X.rows(), nn = Xnew.rows();
+    const Index p = X.cols();
+    MatrixXd Xq(center ? nn + n : nn, p);
+    Xq.topRows(nn) = Xnew.leftCols(p);
+    if (center) Xq.bottomRows(n) = X;
+    return Xq;
+}
+
+void check_evaluation(const MatrixXd& X, int maxdeg, Index rows, const MatrixXd& Xnew,
+                      int order, const char* who) {
+    if (order < 0 || order > kMaxSmoothOrder)
+        throw std::invalid_argument(std::string(who) + ": order must be 0, 1 or 2");
+    if (Xnew.cols() < X.cols())
+        throw std::invalid_argument(std::string(who) + ": Xnew has too few columns");
+    const int p = static_cast<int>(X.cols());
+    const int D = maxdeg < p ? maxdeg : p;
+    if (X.rows() < 1 || D < 1) return;
+    if (rows != static_cast<Index>(covariate_set_count(p, D)) * X.rows())
+        throw std::invalid_argument(std::string(who) + ": B must have h rows");
+}
+
+}  // namespace
+
+MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B,
+                      const MatrixXd& Xnew, int order) {
+    check_evaluation(X, maxdeg, B.rows(), Xnew, order, "hal_evaluate");
+    const Index n = X.rows(), nn = Xnew.rows();
+    const int p = static_cast<int>(X.cols());
+    const int m = static_cast<int>(B.cols());
+    MatrixXd out = MatrixXd::Zero(nn, m);
+    if (n < 1 || std::min(maxdeg, p) < 1 || nn < 1) return out;
+    const QueryPoints e = query_points(X, maxdeg, query_rows(X, center, Xnew), order);
+    RowBlock Q = RowBlock::Zero(e.nq, m);
+    const RowBlock Brows = B;
+    HalWorkspace ws;
+    for (std::size_t q = 0; q < e.sets.size(); ++q)
+        evaluate_set(e, q, order, InRows{Brows.data() + static_cast<Index>(q) * n * m, m}, m,
+                     Q.data(), m, ws);
     out = Q.topRows(nn);
     if (center) out.rowwise() -= Q.bottomRows(n).colwise().mean();
     return out;
+}
+
+MatrixXd hal_evaluate_sets(const MatrixXd& X, int maxdeg, bool center, const VectorXd& beta,
+                           const MatrixXd& Xnew, int order) {
+    check_evaluation(X, maxdeg, beta.size(), Xnew, order, "hal_evaluate_sets");
+    const Index n = X.rows(), nn = Xnew.rows();
+    const int p = static_cast<int>(X.cols());
+    if (n < 1 || std::min(maxdeg, p) < 1)
+        return MatrixXd::Zero(nn, 0);
+    const QueryPoints e = query_points(X, maxdeg, query_rows(X, center, Xnew), order);
+    const Index sets = static_cast<Index>(e.sets.size());
+    MatrixXd out(nn, sets);
+    // One set at a time into one column: the sweeps are those of hal_evaluate
+    // with one coefficient column, and no query x h or query x sets scratch.
+    VectorXd part(e.nq);
+    HalWorkspace ws;
+    for (Index q = 0; q < sets; ++q) {
+        part.setZero();
+        evaluate_set(e, static_cast<std::size_t>(q), order, InRows{beta.data() + q * n, 1}, 1,
+                     part.data(), 1, ws);
+        out.col(q) = part.head(nn);
+        if (center) out.col(q).array() -= part.tail(n).mean();
+    }
+    return out;
+}
+
+VectorXd hal_set_variances(const MatrixXd& X, int maxdeg, const VectorXd& beta, int order) {
+    check_evaluation(X, maxdeg, beta.size(), X, order, "hal_set_variances");
+    const Index n = X.rows();
+    const int p = static_cast<int>(X.cols());
+    if (n < 1 || std::min(maxdeg, p) < 1) return VectorXd(0);
+    // The training rows are their own queries; centring shifts a set's part
+    // by a constant, which leaves its variance as it is.
+    const QueryPoints e = query_points(X, maxdeg, X, order);
+    const Index sets = static_cast<Index>(e.sets.size());
+    VectorXd variance(sets);
+    VectorXd part(n);
+    HalWorkspace ws;
+    for (Index q = 0; q < sets; ++q) {
+        part.setZero();
+        evaluate_set(e, static_cast<std::size_t>(q), order, InRows{beta.data() + q * n, 1}, 1,
+                     part.data(), 1, ws);
+        variance(q) = (part.array() - part.mean()).square().mean();
+    }
+    return variance;
 }
 
 }  // namespace orvel

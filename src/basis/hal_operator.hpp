@@ -197,4 +197,17 @@ MatrixXd design_loadings(const MatrixXd& X, int maxdeg, bool center, const Matri
 MatrixXd hal_evaluate(const MatrixXd& X, int maxdeg, bool center, const MatrixXd& B,
                       const MatrixXd& Xnew, int order = 0);
 
+// The same expansion for one coefficient vector beta (h), split by covariate
+// set: column q (sets in covariate_sets order) is set q's part
+// (H_new,q - 1 mu_q^T) beta_q, centred at its training mean when centring;
+// the columns add up to hal_evaluate's to rounding. One sweep per set, as
+// hal_evaluate's, with nnew x sets numbers out and no larger scratch.
+MatrixXd hal_evaluate_sets(const MatrixXd& X, int maxdeg, bool center, const VectorXd& beta,
+                           const MatrixXd& Xnew, int order = 0);
+
+// Per covariate set q, the variance over the training rows of X of set q's
+// part H_q beta_q of the expansion (centred or not: the same), without
+// holding more than one set's values.
+VectorXd hal_set_variances(const MatrixXd& X, int maxdeg, const VectorXd& beta, int order = 0);
+
 }  // namespace orvel

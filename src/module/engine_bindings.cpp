@@ -7,7 +7,9 @@
 // fits on one shared state (the steps only read it). The optimizer polls
 // every few iterations: on the main thread for Ctrl-C, elsewhere for a
 // cancel flag that the package raises when the main thread is interrupted.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,7 @@
 #include <pybind11/stl.h>
 
 #include "basis/hal_design.hpp"
+#include "basis/hal_operator.hpp"
 #include "common/errors.hpp"
 #include "components/new_rows.hpp"
 #include "engine/engine.hpp"
@@ -111,6 +114,13 @@ void check_labels(const FitState& state, const std::vector<int>& labels) {
 void check_coefficients(const FitState& state, const VectorXd& alpha) {
     if (alpha.size() != state.comp.U.cols())
         throw py::value_error("alpha needs one entry per component");
+}
+
+void check_basis_coefficients(const FitState& state, const VectorXd& beta) {
+    const int p = static_cast<int>(state.X.cols());
+    const std::uint64_t sets = covariate_set_count(p, std::min(state.maxdeg, p));
+    if (static_cast<std::uint64_t>(beta.size()) != sets * static_cast<std::uint64_t>(state.X.rows()))
+        throw py::value_error("beta needs one entry per basis column");
 }
 
 void check_new_rows(const FitState& state, const MatrixXd& Xnew) {
@@ -298,6 +308,9 @@ PYBIND11_MODULE(_engine, m) {
         .def_property_readonly("max_degree", [](const FitState& s) { return s.maxdeg; })
         .def_property_readonly("center", [](const FitState& s) { return s.center; })
         .def_property_readonly("order", [](const FitState& s) { return s.order; })
+        .def_property_readonly(
+            "rows", [](const FitState& s) { return Eigen::Ref<const MatrixXd>(s.X); },
+            py::return_value_policy::reference_internal)
         .def_property_readonly(
             "components",
             [](const FitState& s) { return Eigen::Ref<const MatrixXd>(s.comp.U); },
@@ -640,4 +653,36 @@ PYBIND11_MODULE(_engine, m) {
             return class_probabilities(state, alpha, b, Xnew);
         },
         py::arg("state"), py::arg("alpha"), py::arg("b"), py::arg("Xnew"));
+
+    // ---- the fit by covariate set ------------------------------------------------
+
+    m.def(
+        "basis_sets",
+        [](const FitState& state) {
+            const int p = static_cast<int>(state.X.cols());
+            return covariate_sets(p, std::min(state.maxdeg, p));
+        },
+        py::arg("state"),
+        "the covariate sets of the state's basis, in the order of its column blocks");
+    m.def(
+        "basis_terms",
+        [](const FitState& state, const VectorXd& beta, const MatrixXd& Xnew) {
+            check_basis_coefficients(state, beta);
+            check_new_rows(state, Xnew);
+            py::gil_scoped_release release;
+            return hal_evaluate_sets(state.X, state.maxdeg, state.center, beta, Xnew,
+                                     state.order);
+        },
+        py::arg("state"), py::arg("beta"), py::arg("Xnew"),
+        "the expansion with basis coefficients beta at the rows of Xnew, one column per "
+        "covariate set (centred at its training mean when the state centres)");
+    m.def(
+        "basis_term_variances",
+        [](const FitState& state, const VectorXd& beta) {
+            check_basis_coefficients(state, beta);
+            py::gil_scoped_release release;
+            return hal_set_variances(state.X, state.maxdeg, beta, state.order);
+        },
+        py::arg("state"), py::arg("beta"),
+        "per covariate set, the variance over the training rows of its part of the expansion");
 }
