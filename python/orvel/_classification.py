@@ -15,10 +15,12 @@ from ._parallel import run_heldout_fits
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
                       Structure, scored_fold_state, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
+from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
 
 
+@shared_parameters
 class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     """PC-GHAL binary classification with a cross-validated penalty.
 
@@ -35,12 +37,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
     Parameters
     ----------
-    max_degree : int or "auto", default="auto"
-        Largest number of covariates in one basis function (2: main effects
-        and two-way interactions). "auto" chooses among 1, 2 and 3 when
-        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
-        only for order 0, and no basis of more than 500 covariate sets), else
-        is 2.
+    %(max_degree)s
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
         ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
@@ -54,10 +51,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         equal errors the earliest wins. None builds a grid of ``n_lambdas``
         values from the leading eigenvalue over n down to ``lambda_ratio``
         times it.
-    n_lambdas : int, default=10
-        Size of the grid built when ``lambdas`` is None.
-    lambda_ratio : float, default=1e-4
-        Smallest over largest penalty of that grid, in (0, 1].
+    %(n_lambdas)s
+    %(lambda_ratio)s
     refine : bool, default=True
         Refine each logistic ridge start with the PC-GHAL optimizer; False
         keeps the ridge fits.
@@ -89,21 +84,10 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         gradient ("gradient") or the decrease in one step ("risk") falls
         below ``tol``. "auto" is "relative", or "gradient" (the compiled
         driver's rule) under ``match_driver``.
-    step_factor : float, default=0.8
-        Largest relative change of any basis coefficient in one step, in
-        (0, 1).
+    %(step_factor)s
     center : bool, default=True
         Centre the basis columns.
-    smoothness_order : {0, 1, 2} or "auto", default="auto"
-        Smoothness order k of the basis: basis function (s, r) is the
-        product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
-        the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
-        (piecewise linear) and 2 squared hinges. For k >= 1 every covariate
-        is first mapped to [0, 1] by the training rows' minimum and range
-        (``covariate_offset_``, ``covariate_scale_``; new rows go through
-        the same map), so that the fit does not depend on the covariates'
-        units; order 0 depends only on their ranks and takes them as given.
-        "auto" chooses between 0 and 1 when ``search`` is on, else is 0.
+    %(smoothness_order)s
     search : bool, default=True
         Choose the structure by cross-validation on per-fold components:
         each fold's fits use the components of its own training rows (one
@@ -123,18 +107,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
         (``support_``).
-    n_jobs : int, default=None
-        Parallel workers for the fold x penalty fits (joblib: None means 1
-        unless inside a ``joblib.parallel_backend`` context, -1 all cores).
-        They are threads unless such a context names another backend (the
-        compiled fits release the interpreter lock and share the fitted
-        state). The results do not depend on it.
-    verbose : int, default=0
-        1 shows a progress bar over the fold x penalty fits with the time
-        left, which moves with the optimizer's iterations (tqdm when
-        installed, plain lines on stderr otherwise), and says how long the
-        components took; 2 also prints the optimizer's lines for the final
-        fit.
+    %(n_jobs)s
+    %(verbose)s
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_classi_fit``
         number for number, in the driver's arithmetic. The default drops
