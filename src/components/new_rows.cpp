@@ -4,9 +4,7 @@
 #include <algorithm>
 
 #include "basis/hal_operator.hpp"
-#include "basis/kernel.hpp"
 #include "basis/kernel_bits.hpp"
-#include "components/eigen_method.hpp"
 
 namespace orvel {
 

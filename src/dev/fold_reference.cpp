@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "common/rows.hpp"
 #include "engine/closed_form.hpp"
 #include "engine/folds.hpp"
 

@@ -5,8 +5,9 @@
 
 #include <vector>
 
-#include "engine/fit_steps.hpp"
-#include "engine/states.hpp"
+#include "common/records.hpp"
+#include "components/fit_state.hpp"
+#include "solvers/optimizer.hpp"
 
 namespace orvel {
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "engine/fit_steps.hpp"
-#include "engine/states.hpp"
 
 namespace orvel {
 

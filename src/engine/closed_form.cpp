@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/rows.hpp"
 #include "engine/folds.hpp"
 #include "solvers/ridge.hpp"
 #include "solvers/weighted_fit.hpp"

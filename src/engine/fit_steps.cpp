@@ -7,7 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "basis/hal_design.hpp"
+#include "basis/hal_operator.hpp"
+#include "common/rows.hpp"
 #include "components/component_model.hpp"
 #include "engine/closed_form.hpp"
 #include "solvers/weighted_fit.hpp"

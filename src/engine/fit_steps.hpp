@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "components/fit_state.hpp"
-#include "components/new_rows.hpp"
 #include "engine/folds.hpp"
 #include "solvers/logistic.hpp"
 #include "solvers/optimizer.hpp"

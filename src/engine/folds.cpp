@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/rows.hpp"
 #include "solvers/weighted_fit.hpp"
 
 namespace orvel {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/rows.hpp"
 #include "common/types.hpp"
 
 namespace orvel {

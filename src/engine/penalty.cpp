@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "solvers/weighted_fit.hpp"
-
 namespace orvel {
 
 namespace {

@@ -5,7 +5,6 @@
 
 #include "basis/hal_design.hpp"
 #include "basis/kernel.hpp"
-#include "basis/kernel_bits.hpp"
 #include "components/eigen_method.hpp"
 #include "components/new_rows.hpp"
 
