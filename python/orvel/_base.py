@@ -1,8 +1,8 @@
 """What the three estimators share: their parameter constraints, the
 cross-validated fit itself (one skeleton with small per-estimator steps), the
-folds, the data-driven penalty grid and the regression driver's average of
-the fold errors (the other averages and the choice of the penalty are the
-engine's, shared with the drivers)."""
+folds and the data-driven penalty grid. The rules inside them (the grid's
+top, the fold averages, the choice of the penalty) are the engine's, shared
+with the drivers."""
 
 from __future__ import annotations
 
