@@ -252,8 +252,8 @@ def _huge_y(X, y):
     return X, 1e160 * y  # its squared errors overflow in any fit
 
 
-def _three_classes(X, y):
-    return X, np.digitize(y, np.quantile(y, [0.33, 0.66]))
+def _continuous(X, y):
+    return X, y + 0.5  # not class labels
 
 
 @pytest.mark.parametrize("make, data_change, match", [
@@ -291,11 +291,12 @@ def _three_classes(X, y):
     (lambda: PCGHALRegressor(), _nan_in_y, "NaN"),
     (lambda: PCHALRegressor(), _inf_in_X, "infinity"),
     (lambda: PCGHALClassifier(), _inf_in_X, "infinity"),
-    (lambda: PCGHALClassifier(), _three_classes, "Only binary classification"),
+    (lambda: PCGHALClassifier(), _continuous, "Unknown label type"),
+    (lambda: PCGHALClassifier(class_weight={"yes": 2.0}), None, "not in class_weight"),
 ])
 def test_refused_with_value_error_before_any_work(data, no_work, make, data_change, match):
     X, y, _ = data
-    if isinstance(make(), PCGHALClassifier) and data_change is not _three_classes:
+    if isinstance(make(), PCGHALClassifier) and data_change is not _continuous:
         y = y > np.median(y)
     if data_change is not None:
         X, y = data_change(X, y)

@@ -1,6 +1,8 @@
-"""scikit-learn's own estimator checks, on small fits.
+"""scikit-learn's own estimator checks, on small fits (the classifier's with
+three classes too, sparse input densified).
 
-One check is not applicable and is expected to fail: weights of zero or of
+One check, on dense and on sparse input, is not applicable and is expected
+to fail: weights of zero or of
 an integer must equal dropping or repeating rows. The estimators' principal
 components are those of the unweighted rows (weights change the fit on the
 components, not the components), and repeating or dropping rows changes the
@@ -31,10 +33,11 @@ ESTIMATORS = [
                      smoothness_order=1),
 ]
 
+WEIGHTS_NOT_ROWS = ("the components are those of the unweighted rows: repeating or dropping "
+                    "rows changes them, weights do not")
 NOT_APPLICABLE = {
-    "check_sample_weight_equivalence_on_dense_data":
-        "the components are those of the unweighted rows: repeating or dropping rows "
-        "changes them, weights do not",
+    "check_sample_weight_equivalence_on_dense_data": WEIGHTS_NOT_ROWS,
+    "check_sample_weight_equivalence_on_sparse_data": WEIGHTS_NOT_ROWS,
 }
 
 

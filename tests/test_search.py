@@ -9,7 +9,7 @@ import pytest
 from sklearn.linear_model import Lasso
 
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
-from orvel import _defaults, _dev, _engine, _search
+from orvel import _defaults, _engine, _search
 
 from reference import hal_basis
 
@@ -42,7 +42,7 @@ def test_new_row_components_are_the_dense_scores_of_each_component(data, maxdeg,
     X, _, X_new = data
     # 40 components: more than one block of the smooth bases' route.
     state = _engine.fasthal_state(X, maxdeg, 40, True, False, order=order)
-    Z = _dev.new_row_components(state, X_new)
+    Z = _engine.new_row_components(state, X_new)
     H_new = hal_basis(X_new, maxdeg, knots=X, order=order)
     Hc, mu, _, _ = dense_components(X, maxdeg, 40, order)
     U, s = state.components, state.scale
@@ -82,7 +82,7 @@ def test_scored_state_is_the_state_and_its_new_row_components(data, kind, maxdeg
     # these continuous covariates do not have).
     signs = np.sign(np.sum(scored.components * state.components, axis=0))
     np.testing.assert_allclose(scored.components * signs, state.components, atol=1e-8)
-    np.testing.assert_allclose(Z * signs, _dev.new_row_components(state, X_new), atol=1e-8)
+    np.testing.assert_allclose(Z * signs, _engine.new_row_components(state, X_new), atol=1e-8)
     with pytest.raises(TypeError):
         _engine.scored_state("other", X, X_new, maxdeg, 30, True)
     with pytest.raises(ValueError):
@@ -114,7 +114,7 @@ def test_held_out_errors_of_every_count_are_fits_on_that_many_components(data, l
     X, y, X_new = data
     y_new = np.cos(X_new[:, 0])
     state = _engine.fasthal_state(X, 2, 30, True, False)
-    Z = _dev.new_row_components(state, X_new)
+    Z = _engine.new_row_components(state, X_new)
     lambdas, counts = [0.3, 0.01, 1e-4], [1, 7, 30]
     errors = np.asarray(_engine.closed_form_heldout_errors(state, y, Z, y_new, lambdas, counts,
                                                            l1))
@@ -132,7 +132,7 @@ def test_optimizer_held_out_errors_equal_single_fits_tested_on_the_rows(data):
     X, y, X_new = data
     y_new = np.cos(X_new[:, 0])
     state = _engine.regression_state(X, 2, 15, True)
-    Z = _dev.new_row_components(state, X_new)
+    Z = _engine.new_row_components(state, X_new)
     lambdas = [0.05, 0.005]
     options = _engine.RegressionOptions(max_iter=40, tol=1e-6, step_factor=0.8)
     errors = _engine.regression_heldout_errors(state, y, Z, y_new, lambdas, options)
@@ -153,7 +153,7 @@ def test_classification_held_out_deviances_equal_single_fits(data, with_pgd):
     labels = (y > np.median(y)).astype(float)
     labels_new = (X_new[:, 1] > 0.4).astype(float)
     state = _engine.classification_state(X, 2, 12, True)
-    Z = _dev.new_row_components(state, X_new)
+    Z = _engine.new_row_components(state, X_new)
     lambdas = [0.1, 0.001]
     options = _engine.ClassificationOptions(max_iter=30, tol=1e-6, step_factor=0.8,
                                             refine=with_pgd)

@@ -16,6 +16,7 @@ from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
+import scipy.sparse as sp
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import is_classifier
 from sklearn.exceptions import ConvergenceWarning
@@ -193,6 +194,31 @@ def _split_rows(rows: ArrayLike, n_samples: int) -> NDArray[np.intp]:
     return values.astype(np.intp).ravel()
 
 
+#: A sparse matrix is densified when the dense copy takes at most this share
+#: of the memory the process can have (the engine's budget: physical memory
+#: lowered to the control group's and the resource limits); the fit needs
+#: the rest for its kernels and components.
+DENSE_SHARE = 0.25
+
+
+def dense_rows(estimator: Any, rows: Any) -> NDArray[np.float64]:
+    """Rows as a dense array: a scipy.sparse matrix (one-hot columns, say)
+    densified when the copy fits DENSE_SHARE of the memory budget, else
+    ValueError naming its size; dense rows as they are."""
+    if not sp.issparse(rows):
+        return rows
+    n, p = rows.shape
+    need = n * p * np.dtype(np.float64).itemsize
+    budget = _engine.memory_budget()
+    if need > DENSE_SHARE * budget:
+        raise ValueError(
+            f"{type(estimator).__name__} fits dense rows: the sparse input of {n} x {p} would "
+            f"take {need / 1e9:.3g} GB as a dense array, more than {DENSE_SHARE:.0%} of the "
+            f"{budget / 1e9:.3g} GB this process can have; pass fewer columns (for a one-hot "
+            "encoder, max_categories or min_frequency) or fewer rows")
+    return np.ascontiguousarray(rows.toarray(), dtype=np.float64)
+
+
 def check_lambdas(lambdas: ArrayLike | None) -> list[float] | None:
     """A caller's penalty list (kept in its order) or None, else ValueError."""
     if lambdas is None:
@@ -285,6 +311,47 @@ def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
     return list(_engine.fold_mean_errors(fold_errors))
 
 
+def weightless_folds(folds: list[int], n_folds: int,
+                     weights: NDArray[np.float64] | None) -> NDArray[np.bool_]:
+    """Per fold label, whether the case weights leave its training or its
+    test rows no weight (the engine's fits then give NaN errors: no fit, or
+    nothing to test it on); none without weights."""
+    if weights is None:
+        return np.zeros(n_folds, dtype=bool)
+    # Counts of weighted rows: exact, where sums of weights would round.
+    weighted = np.bincount(np.asarray(folds), weights=(weights > 0).astype(np.float64),
+                           minlength=n_folds)
+    return (weighted == 0) | (weighted.sum() - weighted == 0)
+
+
+def cv_mean_errors(estimator: Any, fold_errors: NDArray[np.float64], skip_nan: bool,
+                   empty: NDArray[np.bool_] | None = None) -> list[float]:
+    """Per penalty the mean of the fold errors: the engine's NaN-skipping
+    mean, or the regression driver's (`skip_nan` False, NaN propagates). The
+    folds `empty` marks (weightless_folds) are left out of either, with a
+    warning; ValueError when every fold is."""
+    if empty is not None and empty.any():
+        name = type(estimator).__name__
+        if empty.all():
+            raise ValueError(f"{name} cannot cross-validate with these weights: every fold has "
+                             "training or test rows of total weight zero")
+        warnings.warn(f"{name}: folds {np.flatnonzero(empty).tolist()} (of {len(empty)}) have "
+                      "training or test rows of total weight zero; they are left out of the "
+                      "cross-validated errors (their cv_fold_errors_ rows are NaN)",
+                      UserWarning, stacklevel=5)
+        fold_errors = fold_errors[~empty]
+    return _engine.nan_mean_columns(fold_errors) if skip_nan else fold_mean_errors(fold_errors)
+
+
+def checked_part(fitted: dict[str, Any], empty: NDArray[np.bool_]) -> dict[str, Any]:
+    """The fitted attributes whose numbers must be finite: all of them but
+    the NaN rows of ``cv_fold_errors_`` of the weightless folds `empty`."""
+    errors = fitted.get("cv_fold_errors_")
+    if errors is None or not empty.any():
+        return fitted
+    return dict(fitted, cv_fold_errors_=np.asarray(errors)[~empty])
+
+
 class CVEstimatorMixin:
     """The cross-validated fit of the three estimators and their prediction
     steps.
@@ -342,6 +409,11 @@ class CVEstimatorMixin:
     _scales_outcome: bool = True
     _stratified_default: bool = False
 
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()  # type: ignore[misc]
+        tags.input_tags.sparse = True  # densified within the memory budget (dense_rows)
+        return tags
+
     def _validated(self, X: ArrayLike, y: ArrayLike, **checks: Any
                    ) -> tuple[NDArray[np.float64], Any, dict[str, Any]]:
         """The rows and target checked as scikit-learn's ``validate_data``
@@ -350,7 +422,8 @@ class CVEstimatorMixin:
         touched (a deep copy would fail on a generator of splits as cv)."""
         probe = copy.copy(self)
         rows, target = validate_data(probe, X, y, dtype=np.float64, ensure_min_samples=2,
-                                     **checks)
+                                     accept_sparse=True, **checks)
+        rows = dense_rows(self, rows)
         seen = {"n_features_in_": probe.n_features_in_}
         if hasattr(probe, "feature_names_in_"):
             seen["feature_names_in_"] = probe.feature_names_in_
@@ -365,6 +438,13 @@ class CVEstimatorMixin:
         # folds need.
         rows, outcome, seen = self._validated(X, y, y_numeric=True)
         return rows, np.asarray(outcome, dtype=np.float64), seen
+
+    def _case_weights(self, sample_weight: ArrayLike | None, rows: NDArray[np.float64],
+                      target: NDArray[np.float64],
+                      fitted: dict[str, Any]) -> NDArray[np.float64] | None:
+        """The case weights of the fit (see case_weights); `target` and the
+        attributes `fitted` from the data let an estimator add its own."""
+        return case_weights(sample_weight, rows)
 
     def _folds(self, rows: NDArray[np.float64], target: NDArray[np.float64],
                groups: ArrayLike | None) -> tuple[list[int], int]:
@@ -402,10 +482,10 @@ class CVEstimatorMixin:
         if not self._scales_outcome:
             return target, OutcomeScaling()
         work, scaling = scale_outcome(target, center=bool(self.center))
-        if not math.isfinite(scaling.scale * scaling.scale):
+        if not math.isfinite(scaling.spread * scaling.spread):
             raise ValueError(
                 f"{type(self).__name__} cannot fit this outcome: its spread (root mean square "
-                f"{scaling.scale:.3g} about {'its mean' if self.center else 'zero'}) squared "
+                f"{scaling.spread:.3g} about {'its mean' if self.center else 'zero'}) squared "
                 "overflows floating point, so no mean squared error could be reported; "
                 "divide y by a constant (it must stay below about 1e154)")
         if self.match_driver:
@@ -536,8 +616,9 @@ class CVEstimatorMixin:
         number is finite. Case weights weight the risk of every fit and the
         test errors; the components stay those of the unweighted rows."""
         rows, target, fitted = self._training_data(X, y)
-        weights = case_weights(sample_weight, rows)
+        weights = self._case_weights(sample_weight, rows, target, fitted)
         folds, n_folds = self._folds(rows, target, groups)
+        empty = weightless_folds(folds, n_folds, weights)
         given = check_lambdas(self.lambdas)
         work, scaling = self._fit_outcome(target)
         lasso = self._grid_kind() == "lasso"
@@ -557,7 +638,7 @@ class CVEstimatorMixin:
             order = int(fitted["smoothness_order_"])
             offset, scale = covariate_map(rows, order)
             fitted.update(covariate_offset_=offset, covariate_scale_=scale)
-            check_finite_fit(self, fitted)
+            check_finite_fit(self, checked_part(fitted, empty))
             self._store(fitted)
             self._warn_if_not_converged()
             return self
@@ -580,8 +661,7 @@ class CVEstimatorMixin:
             fold_errors = self._fold_errors(state, work, folds, n_folds, fit_lambdas, key,
                                             scaling, weights)
             skip_nan = self._skips_nan_errors
-            cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
-                         else fold_mean_errors(fold_errors))
+            cv_errors = cv_mean_errors(self, fold_errors, skip_nan, empty)
             best = _engine.pick_penalty(cv_errors, skip_nan=skip_nan)
             fitted.update(self._final_fit(state, work, fit_lambdas[best], key, scaling,
                                           weights))
@@ -595,7 +675,7 @@ class CVEstimatorMixin:
                       support_=np.ones(p, dtype=bool),
                       cv_structures_=[(tuple(range(p)), state.max_degree, order,
                                        float(scaling.errors(np.asarray(cv_errors[best]))))])
-        check_finite_fit(self, fitted)
+        check_finite_fit(self, checked_part(fitted, empty))
         self._store(fitted)
         self._warn_if_not_converged()
         return self
@@ -615,7 +695,8 @@ class CVEstimatorMixin:
         """New rows, checked and mapped as the training rows were, on the
         covariates of the fit's support."""
         check_is_fitted(self, "component_coef_")
-        rows = validate_data(self, X, reset=False, dtype=np.float64)
+        rows = dense_rows(self, validate_data(self, X, reset=False, dtype=np.float64,
+                                              accept_sparse=True))
         fitted: Any = self  # the fitted attributes are set by _cv_fit
         rows = mapped_rows(rows, fitted.covariate_offset_, fitted.covariate_scale_,
                            fitted._state.order)
@@ -625,7 +706,16 @@ class CVEstimatorMixin:
         """The linear predictor of new rows on the fitted components, without
         the intercept."""
         rows = self._new_rows(X)
-        return _engine.new_row_scores(self._state, self.component_coef_, rows)
+        coef = self.component_coef_
+        top = float(np.max(np.abs(coef), initial=0.0))
+        if 0.0 < top < sys.float_info.min:
+            # Denormal coefficients (a denormal outcome's) go through the
+            # engine's sums at a power of two that makes them normal (exact),
+            # or its intermediate products would round to a few bits.
+            shift = -math.frexp(top)[1]
+            return np.ldexp(_engine.new_row_scores(self._state, np.ldexp(coef, shift), rows),
+                            -shift)
+        return _engine.new_row_scores(self._state, coef, rows)
 
 
 class OptimizerCVMixin(CVEstimatorMixin):
@@ -691,12 +781,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
                                                        kind=self._state_kind)
             folds.append((fold_state, work[train], scores, work[test]))
         options = {"options": self._heldout_options()}
-        fold_errors = np.asarray(run_heldout_fits(
-            self._heldout_step, folds, fit_lambdas, options, key=key, n_jobs=self.n_jobs,
-            verbose=int(self.verbose), desc=type(self).__name__))
-        skip_nan = self._skips_nan_errors
-        cv_errors = (_engine.nan_mean_columns(fold_errors) if skip_nan
-                     else fold_mean_errors(fold_errors))
+        fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose))
+        cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors)
         chosen = first_near_minimum(np.asarray(cv_errors))
         fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, None,
                                  searched=True)
@@ -707,6 +793,17 @@ class OptimizerCVMixin(CVEstimatorMixin):
                       cv_fold_errors_=scaling.errors(fold_errors),
                       best_lambda_=lambdas_user[chosen], n_components_=state.n_components)
         return fitted
+
+    def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
+                                                NDArray[np.float64], NDArray[np.float64]]],
+                        lambdas: list[float], options: dict[str, Any], key: str,
+                        verbose: int) -> NDArray[np.float64]:
+        """The held-out error of each fold of its own components (its state,
+        training outcome, held-out scores and outcome; rows) and penalty
+        (columns), by the estimator's held-out step."""
+        return np.asarray(run_heldout_fits(self._heldout_step, folds, lambdas, options, key=key,
+                                           n_jobs=self.n_jobs, verbose=verbose,
+                                           desc=type(self).__name__))
 
     def _heldout_options(self) -> Any:
         """The options of a searched fit's steps (its per-fold fits and its

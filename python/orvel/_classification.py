@@ -6,12 +6,17 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+from scipy.special import log_expit, logsumexp
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
-from sklearn.utils.multiclass import check_classification_targets, type_of_target
+from sklearn.utils._param_validation import StrOptions
+from sklearn.utils.class_weight import compute_sample_weight
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted
 
 from . import _defaults, _engine
-from ._base import CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, components_for
-from ._parallel import run_heldout_fits
+from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_weights,
+                    components_for)
+from ._parallel import run_fold_fits, run_heldout_fits
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
                       Structure, scored_fold_state, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
@@ -20,9 +25,38 @@ from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
 
 
+def ovr_log_probabilities(margins: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Log class probabilities of one-vs-rest margins (rows x classes): each
+    class's probability sigma(margin) over their sum in its row, computed in
+    logarithms so that rows of very negative margins stay finite."""
+    logs = log_expit(margins)
+    return logs - logsumexp(logs, axis=1, keepdims=True)
+
+
+def multiclass_log_loss(margins: NDArray[np.float64], codes: NDArray[np.intp],
+                        weights: NDArray[np.float64] | None = None) -> float:
+    """Mean log-loss of rows whose classes are `codes` under the normalised
+    one-vs-rest probabilities of `margins` (weighted mean under `weights`)."""
+    log_p = ovr_log_probabilities(margins)[np.arange(len(codes)), codes]
+    if weights is None:
+        return float(-np.mean(log_p))
+    return float(-np.sum(weights * log_p) / np.sum(weights))
+
+
+def class_count(target: NDArray[np.float64]) -> int:
+    """The classes of a target of class codes 0 .. K - 1 (every code is a
+    class of the training rows)."""
+    return int(np.max(target)) + 1
+
+
+def one_vs_rest(target: NDArray[np.float64], c: int) -> NDArray[np.float64]:
+    """The labels of class `c` against the rest: 1 for its rows, 0 elsewhere."""
+    return (target == c).astype(np.float64)
+
+
 @shared_parameters
 class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstimator):
-    """PC-GHAL binary classification with a cross-validated penalty.
+    """PC-GHAL classification with a cross-validated penalty.
 
     Fits a logistic ridge regression on the leading principal components of
     the HAL basis (of smoothness order 0, 1 or 2), refines it with the
@@ -34,6 +68,14 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     included). With ``match_driver=True`` at order 0 the numbers are those of
     ``orvel_core.pcghal_cv_classi_fit`` for the same data and settings, with
     ``classes_[1]`` coded as 1.
+
+    Labels of more than two classes are fitted one class against the rest:
+    the components do not depend on the labels, so one decomposition serves
+    every class, and each class gets the binary fit above at a penalty
+    shared by all classes. The probabilities are each class's one-vs-rest
+    probability divided by their sum, and the penalty (and, with ``search``,
+    the structure) is chosen by the held-out log-loss of those normalised
+    probabilities. A multinomial PC-GHAL fit is not offered.
 
     Parameters
     ----------
@@ -99,16 +141,24 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         ``n_components`` (``"auto"``: ceil(10 sqrt(n)) for the folds' n, at
         most 200).
         Off, the folds share the components of all training rows, as the
-        compiled drivers do. Not applied with ``sample_weight`` (the
-        per-fold steps are not weighted) nor under ``match_driver``, and
-        left for the shared fit when a fold's training rows leave no
-        component (a handful of tied rows).
+        compiled drivers do. Not applied with unequal ``sample_weight`` or
+        ``class_weight`` weights (the per-fold steps are not weighted) nor
+        under ``match_driver``, and left for the shared fit when a fold's
+        training rows leave no component (a handful of tied rows).
     select_covariates : bool, default=False
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
         (``support_``).
     %(n_jobs)s
     %(verbose)s
+    class_weight : dict, "balanced" or None, default=None
+        Weights of the classes, as scikit-learn defines them
+        (``compute_sample_weight``): a dict of label to weight (1 for the
+        labels it leaves out), "balanced" for n / (n_classes * the class's
+        count), None for equal weights. They multiply ``sample_weight``
+        and act as case weights: a fit whose rows then weigh unequally does
+        not search its structure (see ``search``); equal weights (None, or
+        "balanced" on classes of equal counts) give the unweighted fit.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_classi_fit``
         number for number, in the driver's arithmetic. The default drops
@@ -116,29 +166,37 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         when tied rows leave the kernel fewer dimensions than components
         asked for), which the driver keeps down to an absolute 1e-12. Labels
         have no units: unlike the regressors, the classifier does not scale
-        them.
+        them. The driver fits two classes; for more, each class's fit is the
+        driver's fit of that class against the rest, and the penalty is
+        chosen by the multiclass log-loss.
 
     Attributes
     ----------
-    classes_ : ndarray of shape (2,)
-        The two class labels, sorted; ``classes_[1]`` is the positive class.
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, sorted; for two classes ``classes_[1]`` is the
+        positive class.
     lambdas_ : ndarray of shape (n_lambdas,)
         The penalties cross-validated, in the order tried.
     cv_errors_ : ndarray of shape (n_lambdas,)
-        Per penalty, the mean over the folds of the held-out mean log-loss.
+        Per penalty, the mean over the folds of the held-out mean log-loss
+        (for several classes, of the normalised one-vs-rest probabilities).
     cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
         The held-out mean log-loss of each fold (one row per split) and penalty
         (with ``sample_weight``, the weighted mean over the fold's test rows;
-        NaN for a fold whose training or test rows all have weight zero).
+        NaN for a fold whose training or test rows all have weight zero,
+        which is left out of ``cv_errors_`` with a warning).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
-    component_coef_ : ndarray of shape (n_components_,)
-        Coefficients on the components of the final fit on all rows.
-    intercept_ : float
+    component_coef_ : ndarray of shape (n_components_,) or (n_classes, n_components_)
+        Coefficients on the components of the final fit on all rows (for
+        several classes, one row per class's one-vs-rest fit).
+    intercept_ : float or ndarray of shape (n_classes,)
         The calibrated intercept of that fit (with ``sample_weight``, the
-        weighted predicted probabilities sum to the weighted labels).
+        weighted predicted probabilities sum to the weighted labels); one
+        per class for several classes.
     n_iter_ : int
-        Optimizer iterations of the final fit (0 when ``refine`` is False).
+        Optimizer iterations of the final fit (0 when ``refine`` is False;
+        for several classes the most of the classes' fits).
     n_components_ : int
         Number of components kept (fewer than requested when some carry no
         signal, see ``match_driver``).
@@ -162,10 +220,11 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         The covariate sets of the fitted basis, one per term of
         ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
         column's index in ``X``).
-    term_importances_ : ndarray of shape (n_terms,)
+    term_importances_ : ndarray of shape (n_terms,) or (n_classes, n_terms)
         Variance of each term over the training rows, aligned with
         ``term_names_``: how much of the fit's spread each covariate set
-        carries (on the log-odds scale).
+        carries (on the log-odds scale; one row per class's one-vs-rest fit
+        for several classes).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -196,6 +255,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         **CV_PARAMETERS,
         **OPTIMIZER_PARAMETERS,
         "refine": ["boolean"],
+        "class_weight": [dict, StrOptions({"balanced"}), None],
     }
     classes_: NDArray[Any]
 
@@ -217,7 +277,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH_CLASSIFIER,
                  select_covariates: bool = _defaults.SELECT_COVARIATES_CLASSIFIER,
-                 n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
+                 n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False,
+                 class_weight: dict[Any, float] | str | None = None):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -237,11 +298,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
-
-    def __sklearn_tags__(self) -> Any:
-        tags = super().__sklearn_tags__()
-        tags.classifier_tags.multi_class = False
-        return tags
+        self.class_weight = class_weight
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
@@ -254,10 +311,16 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training covariates, finite: NaN and infinite values are
+            refused with scikit-learn's message (impute them first, with
+            ``SimpleImputer`` say). A scipy.sparse matrix (a one-hot
+            encoding, say) is densified when the dense copy takes at most a
+            quarter of the memory the process can have (physical memory,
+            lowered to the control group's and resource limits), else
+            ValueError naming its size.
         y : array-like of shape (n_samples,)
-            Labels of exactly two classes (numbers, strings, booleans).
+            Labels of at least two classes (numbers, strings, booleans).
         sample_weight : array-like of shape (n_samples,), default=None
             Case weights, finite and non-negative, not all zero (zero weights
             allowed). They weight the risk of every fit and the
@@ -279,7 +342,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             For NaN or infinite values (in ``X``, ``y`` or
             ``sample_weight``), negative or all-zero weights, fewer than two
             rows, labels of one
-            class or of more than two, continuous targets, ``cv`` outside 2
+            class, continuous targets, a sparse ``X`` too large to densify, ``cv`` outside 2
             to n, splits that do not divide the rows into folds,
             ``n_components`` below 1 or another parameter outside its
             range, all before any computation; and when the fit's numbers
@@ -295,27 +358,42 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         sklearn.exceptions.ConvergenceWarning
             When the final fit stops at ``max_iter`` iterations before its
             stopping rule is met.
+        UserWarning
+            When the case weights leave a fold no training or no test weight:
+            it is left out of the cross-validated errors.
         """
         return self._cv_fit(X, y, sample_weight, groups)
 
     def _training_data(self, X: ArrayLike, y: ArrayLike
                        ) -> tuple[NDArray[np.float64], NDArray[np.float64], dict[str, Any]]:
-        """The rows, the labels coded 0 and 1 (``classes_[1]`` as 1) and
-        ``classes_``."""
+        """The rows, the labels coded 0 .. K - 1 in the order of ``classes_``
+        (for two classes ``classes_[1]`` is 1) and ``classes_``."""
         rows, labels, seen = self._validated(X, y)
         check_classification_targets(labels)
-        target = type_of_target(labels, input_name="y")
         classes, encoded = np.unique(labels, return_inverse=True)
-        name = type(self).__name__
         if len(classes) == 1:
-            raise ValueError(f"{name} needs labels of two classes, but y has only one class: "
-                             f"{classes.tolist()[0]!r}")
-        if target != "binary" or len(classes) != 2:
-            raise ValueError(
-                f"Only binary classification is supported. The type of the target is {target}; "
-                f"{name} needs labels of exactly two classes, got "
-                f"{len(classes)}: {list(classes)[:10]}")
+            raise ValueError(f"{type(self).__name__} needs labels of at least two classes, but "
+                             f"y has only one class: {classes.tolist()[0]!r}")
         return rows, encoded.astype(np.float64), dict(seen, classes_=classes)
+
+    def _case_weights(self, sample_weight: ArrayLike | None, rows: NDArray[np.float64],
+                      target: NDArray[np.float64],
+                      fitted: dict[str, Any]) -> NDArray[np.float64] | None:
+        """The case weights times the class weights of ``class_weight`` (as
+        scikit-learn's ``compute_class_weight`` gives them), or None for the
+        unweighted fit (constant products included)."""
+        weights = super()._case_weights(sample_weight, rows, target, fitted)
+        if self.class_weight is None:
+            return weights
+        labels = fitted["classes_"][target.astype(np.intp)]
+        rows_weight = compute_sample_weight(self.class_weight, labels)
+        # Constant case weights (None here) leave the class weights' fit: the
+        # engine scales weights to sum to the rows.
+        if weights is not None:
+            rows_weight = rows_weight * weights
+        if not np.any(rows_weight > 0):
+            raise ValueError("class_weight and sample_weight leave every row with weight zero")
+        return case_weights(rows_weight, rows)
 
     def _run_options(self, scaling: OutcomeScaling) -> _engine.ClassificationOptions:
         return _engine.ClassificationOptions(refine=bool(self.refine),
@@ -369,10 +447,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                 raise FoldTooSmall
             grid = lambdas or closed_form_penalty_grid(parts, work, False, self.n_lambdas,
                                                        float(self.lambda_ratio))
-            fold_errors = np.asarray(run_heldout_fits(
-                self._heldout_step, [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts],
-                grid, options, key=key, n_jobs=self.n_jobs, verbose=0,
-                desc=type(self).__name__))
+            fold_errors = self._heldout_errors(
+                [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts], grid, options,
+                key, verbose=0)
             errors = np.asarray(_engine.nan_mean_columns(fold_errors))
             same = all(st.n_components == kept for st, *_ in parts)
             return ClosedFormCV(structure, [kept], list(grid), errors[None, :],
@@ -385,33 +462,121 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             start = _engine.ClassificationOptions(max_iter=0, tol=float(self.tol),
                                                   step_factor=float(self.step_factor),
                                                   refine=False, **self._searched_options)
-            alpha, b, _, _ = _engine.classification_full_fit(state, work, cv.best_lambda, start)
-            return ClosedFormFit(cv.structure, state, np.asarray(alpha), float(b))
+            fits = [_engine.classification_full_fit(state, y, cv.best_lambda, start)
+                    for y in self._class_targets(work)]
+            if len(fits) == 1:
+                return ClosedFormFit(cv.structure, state, np.asarray(fits[0][0]),
+                                     float(fits[0][1]))
+            # One fit per class (rows of coef): their moves add up.
+            return ClosedFormFit(cv.structure, state, np.asarray([f[0] for f in fits]), 0.0)
 
         return evaluate, fit_all
+
+    @staticmethod
+    def _class_targets(target: NDArray[np.float64]) -> list[NDArray[np.float64]]:
+        """The labels of each binary fit: for two classes the codes as they
+        are (``classes_[1]`` is 1), else each class against the rest."""
+        n_classes = class_count(target)
+        if n_classes == 2:
+            return [target]
+        return [one_vs_rest(target, c) for c in range(n_classes)]
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
                    searched: bool = False) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
-        alpha, intercept, _, n_iter = _engine.classification_full_fit(
-            state, target, lam, **self._final_options(key, scaling, weights, searched))
-        return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
+        options = self._final_options(key, scaling, weights, searched)
+        fits = [_engine.classification_full_fit(state, y, lam, **options)
+                for y in self._class_targets(target)]
+        if len(fits) == 1:
+            alpha, intercept, _, n_iter = fits[0]
+            return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
+        return {"component_coef_": np.asarray([f[0] for f in fits]),
+                "intercept_": np.asarray([f[1] for f in fits]),
+                "n_iter_": max(int(f[3]) for f in fits)}
+
+    def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
+                     folds: list[int], n_folds: int, lambdas: list[float],
+                     key: str, scaling: OutcomeScaling,
+                     weights: NDArray[np.float64] | None) -> NDArray[np.float64]:
+        """For two classes the binary fits' held-out log-loss; for more, one
+        binary fit per class against the rest on the shared components, and
+        the held-out multiclass log-loss of their normalised probabilities."""
+        if class_count(target) == 2:
+            return super()._fold_errors(state, target, folds, n_folds, lambdas, key, scaling,
+                                        weights)
+        runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
+        options = {"options": self._run_options(scaling), "weights": weights}
+        margins = [run_fold_fits("classification_cv_margins", state, y, folds, runs, options,
+                                 key=key, n_jobs=self.n_jobs, verbose=int(self.verbose),
+                                 desc=f"{type(self).__name__} class {c + 1}/{n}")
+                   for c, y, n in self._ovr_targets(target)]
+        labels = np.asarray(folds)
+        codes = target.astype(np.intp)
+        errors = np.full((n_folds, len(lambdas)), np.nan)
+        for r, (f, _) in enumerate(runs):
+            if len(margins[0][r]) == 0:
+                continue  # no training or test weight: NaN, as the binary fits give
+            test = labels == f
+            errors[f, r // n_folds] = multiclass_log_loss(
+                np.column_stack([m[r] for m in margins]), codes[test],
+                None if weights is None else weights[test])
+        return errors
+
+    def _ovr_targets(self, target: NDArray[np.float64]
+                     ) -> list[tuple[int, NDArray[np.float64], int]]:
+        n_classes = class_count(target)
+        return [(c, one_vs_rest(target, c), n_classes) for c in range(n_classes)]
+
+    def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
+                                                NDArray[np.float64], NDArray[np.float64]]],
+                        lambdas: list[float], options: dict[str, Any], key: str,
+                        verbose: int) -> NDArray[np.float64]:
+        """Per fold of its own components (state, training codes, held-out
+        scores, held-out codes) and penalty the held-out log-loss: binary, or
+        for more classes the multiclass log-loss of the one-vs-rest fits."""
+        n_classes = max(class_count(np.concatenate([tr, te])) for _, tr, _, te in folds)
+        if n_classes == 2:
+            return super()._heldout_errors(folds, lambdas, options, key, verbose)
+        margins = [run_heldout_fits(
+            "classification_heldout_margins",
+            [(st, one_vs_rest(tr, c), sc, one_vs_rest(te, c)) for st, tr, sc, te in folds],
+            lambdas, options, key=key, n_jobs=self.n_jobs, verbose=verbose,
+            desc=f"{type(self).__name__} class {c + 1}/{n_classes}") for c in range(n_classes)]
+        errors = np.empty((len(folds), len(lambdas)))
+        for f, (_, _, _, test) in enumerate(folds):
+            codes = test.astype(np.intp)
+            for j in range(len(lambdas)):
+                errors[f, j] = multiclass_log_loss(
+                    np.column_stack([m[f][j] for m in margins]), codes)
+        return errors
+
+    def _margins(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Margins of new rows: one column per class for several classes (the
+        one-vs-rest fits' log-odds), else the positive class's."""
+        check_is_fitted(self, "component_coef_")
+        if self.component_coef_.ndim == 1:
+            return self._scores(X) + self.intercept_
+        scores = np.asarray(_engine.new_row_components(self._state, self._new_rows(X)))
+        return scores @ self.component_coef_.T + self.intercept_
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
-        """Log-odds of the positive class ``classes_[1]`` for new rows.
+        """Log-odds of the positive class ``classes_[1]`` for new rows (for
+        several classes, of each class against the rest).
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------
-        margin : ndarray of shape (n_samples,)
+        margin : ndarray of shape (n_samples,) or (n_samples, n_classes)
             The linear predictor plus the intercept; positive means
-            ``classes_[1]``.
+            ``classes_[1]``. For several classes one column per class (its
+            one-vs-rest fit's), the largest the predicted class.
 
         Raises
         ------
@@ -420,22 +585,25 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        return self._scores(X) + self.intercept_
+        return self._margins(X)
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """Class probabilities of new rows.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------
-        proba : ndarray of shape (n_samples, 2)
-            Probabilities of ``classes_[0]`` and ``classes_[1]``; the second
-            column equals what ``orvel_core.pcghal_cv_classi_fit`` returns
-            for the same rows passed as ``predict_data``.
+        proba : ndarray of shape (n_samples, n_classes)
+            Probabilities of the classes in the order of ``classes_``; for
+            two classes the second column equals what
+            ``orvel_core.pcghal_cv_classi_fit`` returns for the same rows
+            passed as ``predict_data``. For more, each class's one-vs-rest
+            probability divided by their sum in the row (rows sum to 1).
 
         Raises
         ------
@@ -444,6 +612,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
+        check_is_fitted(self, "component_coef_")
+        if self.component_coef_.ndim == 2:
+            return np.exp(ovr_log_probabilities(self._margins(X)))
         rows = self._new_rows(X)
         positive = _engine.class_probabilities(self._state, self.component_coef_,
                                                self.intercept_, rows)
@@ -457,13 +628,14 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------
-        log_proba : ndarray of shape (n_samples, 2)
-            Log-probabilities of ``classes_[0]`` and ``classes_[1]``.
+        log_proba : ndarray of shape (n_samples, n_classes)
+            Log-probabilities of the classes in the order of ``classes_``.
 
         Raises
         ------
@@ -473,6 +645,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             Before ``fit``.
         """
         margin = self.decision_function(X)
+        if margin.ndim == 2:
+            return ovr_log_probabilities(margin)
         # log sigma(z) = -log(1 + exp(-z)), log(1 - sigma(z)) = -log(1 + exp(z)).
         return np.column_stack([-np.logaddexp(0.0, margin), -np.logaddexp(0.0, -margin)])
 
@@ -481,14 +655,16 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------
         y_pred : ndarray of shape (n_samples,)
             ``classes_[1]`` where the decision function is positive, else
-            ``classes_[0]``.
+            ``classes_[0]``; for several classes the class of the largest
+            margin (and probability).
 
         Raises
         ------
@@ -497,5 +673,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        positive = self.decision_function(X) > 0.0
+        margin = self.decision_function(X)
+        if margin.ndim == 2:
+            return self.classes_[np.argmax(margin, axis=1)]
+        positive = margin > 0.0
         return self.classes_[positive.astype(np.intp)]

@@ -178,7 +178,8 @@ def plot_terms(estimator: Any, *, max_panels: int = 9, n_cols: int = 3,
         ``refit``).
     ValueError
         For ``max_panels``, ``n_cols`` or ``grid_size`` below 1 (2 for
-        ``grid_size``).
+        ``grid_size``), and for a classifier of several classes (one fit per
+        class).
 
     Examples
     --------
@@ -199,6 +200,7 @@ def plot_terms(estimator: Any, *, max_panels: int = 9, n_cols: int = 3,
         if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < least:
             raise ValueError(f"{name} must be an integer of at least {least}, got {value!r}")
     estimator = _fitted_step(estimator, _TERMS, "plot its terms")
+    estimator._one_fit("plot_terms")
     try:
         import matplotlib.pyplot as plt
     except ImportError as error:  # pragma: no cover - depends on the environment

@@ -97,7 +97,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
         The test mean squared error of each fold (one row per split) and penalty
         (with ``sample_weight``, the weighted mean over the fold's test rows;
-        NaN for a fold whose training or test rows all have weight zero).
+        NaN for a fold whose training or test rows all have weight zero,
+        which is left out of ``cv_errors_`` with a warning).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     penalty_ : {"l1", "l2"}
@@ -214,10 +215,17 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training covariates, finite: NaN and infinite values are
+            refused with scikit-learn's message (impute them first, with
+            ``SimpleImputer`` say). A scipy.sparse matrix (a one-hot
+            encoding, say) is densified when the dense copy takes at most a
+            quarter of the memory the process can have (physical memory,
+            lowered to the control group's and resource limits), else
+            ValueError naming its size.
         y : array-like of shape (n_samples,)
-            Training outcome, finite.
+            Training outcome, finite; of any magnitude whose squared spread
+            does not overflow (outcomes of denormal magnitude included).
         sample_weight : array-like of shape (n_samples,), default=None
             Case weights, finite and non-negative, not all zero (zero weights
             allowed). They weight the risk of every fit and the
@@ -248,6 +256,12 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         RuntimeError
             When the compiled engine fails for another reason (its error is
             the cause).
+
+        Warns
+        -----
+        UserWarning
+            When the case weights leave a fold no training or no test weight:
+            it is left out of the cross-validated errors.
         """
         return self._cv_fit(X, y, sample_weight, groups)
 
@@ -331,8 +345,9 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------
@@ -437,7 +452,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
         The test mean squared error of each fold (one row per split) and penalty
         (with ``sample_weight``, the weighted mean over the fold's test rows;
-        NaN for a fold whose training or test rows all have weight zero).
+        NaN for a fold whose training or test rows all have weight zero,
+        which is left out of ``cv_errors_`` with a warning).
     best_lambda_ : float
         The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
     component_coef_ : ndarray of shape (n_components_,)
@@ -560,10 +576,17 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training covariates, finite: NaN and infinite values are
+            refused with scikit-learn's message (impute them first, with
+            ``SimpleImputer`` say). A scipy.sparse matrix (a one-hot
+            encoding, say) is densified when the dense copy takes at most a
+            quarter of the memory the process can have (physical memory,
+            lowered to the control group's and resource limits), else
+            ValueError naming its size.
         y : array-like of shape (n_samples,)
-            Training outcome, finite.
+            Training outcome, finite; of any magnitude whose squared spread
+            does not overflow (outcomes of denormal magnitude included).
         sample_weight : array-like of shape (n_samples,), default=None
             Case weights, finite and non-negative, not all zero (zero weights
             allowed). They weight the risk of every fit and the
@@ -602,6 +625,9 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         sklearn.exceptions.ConvergenceWarning
             When the final fit stops at ``max_iter`` iterations before its
             stopping rule is met.
+        UserWarning
+            When the case weights leave a fold no training or no test weight:
+            it is left out of the cross-validated errors.
         """
         return self._cv_fit(X, y, sample_weight, groups)
 
@@ -634,8 +660,9 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            New covariates, finite.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+            New covariates, finite (NaN refused); sparse matrices as in
+            ``fit``.
 
         Returns
         -------

@@ -261,7 +261,12 @@ def covariate_importances(fit: ClosedFormFit, views: RowViews,
                           seed: int) -> NDArray[np.float64]:
     """How much the fitted function moves on the training rows when one
     covariate of its support is shuffled: the mean squared change of the
-    fitted values, one entry per covariate of the support."""
+    fitted values, one entry per covariate of the support (for a fit of one
+    row of ``coef`` per class, the sum over the classes)."""
+    if fit.coef.ndim == 2:
+        return np.sum([covariate_importances(ClosedFormFit(fit.structure, fit.state, coef,
+                                                           fit.mean), views, seed)
+                       for coef in fit.coef], axis=0)
     X = structure_rows(views, fit.structure)
     fitted = _engine.new_row_scores(fit.state, fit.coef, X)
     rng = np.random.default_rng(seed)

@@ -22,7 +22,11 @@ def _basis_coefficients(state: _engine.FitState, coef: NDArray[np.float64],
                         refit: Any) -> NDArray[np.float64]:
     """The coefficients of the fitted function on the state's basis columns:
     those of the components (ENn alpha), or the screened refit's on its
-    columns (zero elsewhere) when the refit predicts."""
+    columns (zero elsewhere) when the refit predicts. A classifier of
+    several classes has one row of ``coef`` per class, and gets one row of
+    basis coefficients per class."""
+    if coef.ndim == 2:
+        return np.asarray([_basis_coefficients(state, c, refit) for c in coef])
     if refit is None:
         return np.asarray(_engine.basis_coefficients(state, coef))
     sets = len(_engine.basis_sets(state))
@@ -47,8 +51,12 @@ def term_attributes(fitted: dict[str, Any]) -> dict[str, Any]:
     state = fitted["_state"]
     labels = _covariate_labels(fitted["support_"], fitted.get("feature_names_in_"))
     beta = _basis_coefficients(state, fitted["component_coef_"], fitted.get("sparse_refit_"))
+    if beta.ndim == 2:  # one fit per class: one row of importances per class
+        importances = np.asarray([_engine.basis_term_variances(state, b) for b in beta])
+    else:
+        importances = np.asarray(_engine.basis_term_variances(state, beta))
     return {"term_names_": [tuple(labels[j] for j in s) for s in _engine.basis_sets(state)],
-            "term_importances_": np.asarray(_engine.basis_term_variances(state, beta))}
+            "term_importances_": importances}
 
 
 def _number(value: float) -> str:
@@ -87,8 +95,20 @@ class TermsMixin:
                                    getattr(self, "sparse_refit_", None))
 
     def _terms_of_rows(self, rows: NDArray[np.float64]) -> NDArray[np.float64]:
-        """The terms at rows already mapped as the basis takes them."""
-        return np.asarray(_engine.basis_terms(self._state, self._basis_coef(), rows))
+        """The terms at rows already mapped as the basis takes them (for
+        several classes, rows x classes x terms)."""
+        beta = self._basis_coef()
+        if beta.ndim == 2:
+            return np.stack([_engine.basis_terms(self._state, b, rows) for b in beta], axis=1)
+        return np.asarray(_engine.basis_terms(self._state, beta, rows))
+
+    def _one_fit(self, what: str) -> None:
+        """ValueError for a classifier of several classes, whose one fit per
+        class `what` cannot show at once."""
+        if np.ndim(self.component_coef_) == 2:
+            raise ValueError(f"{type(self).__name__} of {len(self.component_coef_)} classes has "
+                             f"one fit per class; {what} shows one fit: use predict_terms "
+                             "and term_importances_, which have one entry per class")
 
     def predict_terms(self, X: ArrayLike) -> NDArray[np.float64]:
         """The fitted function at new rows, split into one term per covariate set.
@@ -104,7 +124,10 @@ class TermsMixin:
         sets' sums as they are. For the regressors
         ``predict(X) == intercept_ + predict_terms(X).sum(axis=1)``, and for
         the classifier the same holds for ``decision_function(X)`` (the
-        log-odds of ``classes_[1]``), to rounding. A fit whose screened
+        log-odds of ``classes_[1]``), to rounding; for several classes the
+        terms have one row per class (the one-vs-rest fits), and
+        ``decision_function(X) == intercept_ + predict_terms(X).sum(axis=2)``.
+        A fit whose screened
         refit predicts (``sparse_refit_``) splits its basis columns the same
         way.
 
@@ -115,8 +138,9 @@ class TermsMixin:
 
         Returns
         -------
-        terms : ndarray of shape (n_samples, n_terms)
-            Column t is the term of the covariate set ``term_names_[t]``.
+        terms : ndarray of shape (n_samples, n_terms) or (n_samples, n_classes, n_terms)
+            Column t is the term of the covariate set ``term_names_[t]``
+            (of each class's fit, for several classes).
 
         Raises
         ------
@@ -178,7 +202,7 @@ class TermsMixin:
         Raises
         ------
         ValueError
-            For ``n`` below 1.
+            For ``n`` below 1, and for a classifier of several classes.
         sklearn.exceptions.NotFittedError
             Before ``fit``.
 
@@ -199,6 +223,7 @@ class TermsMixin:
         from sklearn.utils.validation import check_is_fitted
 
         check_is_fitted(self, "component_coef_")
+        self._one_fit("basis_summary")
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
             raise ValueError(f"n must be a positive integer, got {n!r}")
         state = self._state

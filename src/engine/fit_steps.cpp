@@ -244,7 +244,7 @@ ClassificationFold classification_fold(const FitState& state, const VectorXd& Y,
     return fold;
 }
 
-std::vector<double> classification_fold_deviances(const FitState& state,
+std::vector<VectorXd> classification_fold_margins(const FitState& state,
                                                   const std::vector<ClassificationFold>& folds,
                                                   const std::vector<FoldPenalty>& runs,
                                                   bool with_pgd, const OptimizerSettings& s) {
@@ -274,13 +274,29 @@ std::vector<double> classification_fold_deviances(const FitState& state,
             run_batches(state, losses, starts, coefficients_only(s), true);
         for (std::size_t j = 0; j < refined.size(); ++j) alphas[refined[j]] = fits[j].alpha;
     }
-    std::vector<double> dev(runs.size(), quiet_nan);
+    std::vector<VectorXd> margins(runs.size());
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const ClassificationFold& fold = folds[static_cast<std::size_t>(runs[r].first)];
         if (!fold.usable()) continue;
         const double b = calibrate_logistic_intercept(fold.y_train, fold.X_train * alphas[r],
                                                       fold.train_weights());
-        dev[r] = mean_log_loss(fold.y_test, fold.X_test * alphas[r], b, fold.test_weights());
+        margins[r] = (fold.X_test * alphas[r]).array() + b;
+    }
+    return margins;
+}
+
+std::vector<double> classification_fold_deviances(const FitState& state,
+                                                  const std::vector<ClassificationFold>& folds,
+                                                  const std::vector<FoldPenalty>& runs,
+                                                  bool with_pgd, const OptimizerSettings& s) {
+    const std::vector<VectorXd> margins = classification_fold_margins(state, folds, runs,
+                                                                      with_pgd, s);
+    std::vector<double> dev(runs.size(), quiet_nan);
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const ClassificationFold& fold = folds[static_cast<std::size_t>(runs[r].first)];
+        // The margin holds the intercept: adding 0 leaves its bits as they are.
+        if (fold.usable()) dev[r] = mean_log_loss(fold.y_test, margins[r], 0.0,
+                                                  fold.test_weights());
     }
     return dev;
 }
@@ -372,6 +388,19 @@ std::vector<double> classification_cv_deviances(const FitState& state, const Vec
     return classification_fold_deviances(state, folds, local, with_pgd, s);
 }
 
+std::vector<VectorXd> classification_cv_margins(const FitState& state, const VectorXd& Y,
+                                                const std::vector<int>& labels,
+                                                const std::vector<std::pair<int, double>>& runs,
+                                                bool with_pgd, const OptimizerSettings& s,
+                                                const VectorXd* weights) {
+    check_labels_of(state, Y, labels, weights);
+    std::vector<FoldPenalty> local;
+    const std::vector<ClassificationFold> folds = folds_of_runs<ClassificationFold>(
+        runs, labels, local,
+        [&](int f) { return classification_fold(state, Y, labels, f, weights); });
+    return classification_fold_margins(state, folds, local, with_pgd, s);
+}
+
 namespace {
 
 void check_heldout(const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
@@ -410,13 +439,13 @@ std::vector<double> regression_heldout_errors(const FitState& state, const Vecto
     return errors;
 }
 
-std::vector<double> classification_heldout_deviances(const FitState& state,
+std::vector<VectorXd> classification_heldout_margins(const FitState& state,
                                                      const VectorXd& y_train, const MatrixXd& Zte,
-                                                     const VectorXd& y_test,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
                                                      RidgeStart start) {
-    check_heldout(state, y_train, Zte, y_test);
+    if (y_train.size() != state.X.rows() || Zte.cols() != state.comp.U.cols())
+        throw std::invalid_argument("y_train needs one entry per row of the state, Zte k columns");
     const MatrixXd Xtilde = component_scores(state.comp);
     std::vector<VectorXd> alphas;
     for (const double lambda : lambdas) {
@@ -437,12 +466,27 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
             run_batches(run_state, losses, alphas, coefficients_only(s), true);
         for (std::size_t r = 0; r < fits.size(); ++r) alphas[r] = fits[r].alpha;
     }
-    std::vector<double> dev;
-    dev.reserve(alphas.size());
+    std::vector<VectorXd> margins;
+    margins.reserve(alphas.size());
     for (const VectorXd& alpha : alphas) {
         const double b = calibrate_logistic_intercept(y_train, Xtilde * alpha);
-        dev.push_back(mean_log_loss(y_test, Zte * alpha, b));
+        margins.push_back((Zte * alpha).array() + b);
     }
+    return margins;
+}
+
+std::vector<double> classification_heldout_deviances(const FitState& state,
+                                                     const VectorXd& y_train, const MatrixXd& Zte,
+                                                     const VectorXd& y_test,
+                                                     const std::vector<double>& lambdas,
+                                                     bool with_pgd, const OptimizerSettings& s,
+                                                     RidgeStart start) {
+    check_heldout(state, y_train, Zte, y_test);
+    std::vector<double> dev;
+    dev.reserve(lambdas.size());
+    for (const VectorXd& margin :
+         classification_heldout_margins(state, y_train, Zte, lambdas, with_pgd, s, start))
+        dev.push_back(mean_log_loss(y_test, margin, 0.0));
     return dev;
 }
 

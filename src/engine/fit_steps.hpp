@@ -165,6 +165,15 @@ std::vector<double> classification_fold_deviances(const FitState& state,
                                                   const std::vector<FoldPenalty>& runs,
                                                   bool with_pgd, const OptimizerSettings& s);
 
+// The held-out margins (linear predictor plus the calibrated intercept) of
+// the same fits, one vector per run over its fold's test rows in their order
+// (empty for a fold that is not usable): what a multiclass log-loss of
+// one-vs-rest fits is computed from.
+std::vector<VectorXd> classification_fold_margins(const FitState& state,
+                                                  const std::vector<ClassificationFold>& folds,
+                                                  const std::vector<FoldPenalty>& runs,
+                                                  bool with_pgd, const OptimizerSettings& s);
+
 // The fit on all rows at one penalty and its mean log-loss there; the
 // optimizer's iteration count goes to *iterations when given (0 without it).
 // Under the case weights as given when not null.
@@ -201,6 +210,14 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      bool with_pgd, const OptimizerSettings& s,
                                                      RidgeStart start = RidgeStart::Iterated);
 
+// The held-out margins (linear predictor plus intercept) of those fits, one
+// vector over the rows of Zte per penalty.
+std::vector<VectorXd> classification_heldout_margins(const FitState& state,
+                                                     const VectorXd& y_train, const MatrixXd& Zte,
+                                                     const std::vector<double>& lambdas,
+                                                     bool with_pgd, const OptimizerSettings& s,
+                                                     RidgeStart start = RidgeStart::Iterated);
+
 // ---- the fold fits from fold labels -----------------------------------------------
 // For callers that hand out (fold, penalty) fits in any grouping: `runs` name
 // the fold by its label (0 .. nfolds - 1) in `labels`. The numbers equal the
@@ -215,6 +232,13 @@ std::vector<double> regression_cv_errors(const FitState& state, const VectorXd& 
                                          const VectorXd* weights = nullptr);
 
 std::vector<double> classification_cv_deviances(const FitState& state, const VectorXd& Y,
+                                                const std::vector<int>& labels,
+                                                const std::vector<std::pair<int, double>>& runs,
+                                                bool with_pgd, const OptimizerSettings& s,
+                                                const VectorXd* weights = nullptr);
+
+// The held-out margins of those fits (classification_fold_margins).
+std::vector<VectorXd> classification_cv_margins(const FitState& state, const VectorXd& Y,
                                                 const std::vector<int>& labels,
                                                 const std::vector<std::pair<int, double>>& runs,
                                                 bool with_pgd, const OptimizerSettings& s,

@@ -21,6 +21,7 @@
 #include "basis/hal_design.hpp"
 #include "basis/hal_operator.hpp"
 #include "common/errors.hpp"
+#include "common/memory_budget.hpp"
 #include "components/new_rows.hpp"
 #include "engine/engine.hpp"
 #include "module/core_output.hpp"
@@ -481,6 +482,42 @@ PYBIND11_MODULE(_engine, m) {
         "held-out mean log-loss of each (fold, penalty) run, the folds sharing the state's "
         "components");
     m.def(
+        "classification_heldout_margins",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas,
+           const ClassificationOptions& options, const CancelFlag* cancel) {
+            if (y_test.size() != Zte.rows())
+                throw py::value_error("y_test needs one entry per row of Zte");
+            options.check();
+            const OptimizerSettings s = run_settings(options.run, cancel);
+            py::gil_scoped_release release;
+            return classification_heldout_margins(state, y_train, Zte, lambdas, options.refine,
+                                                  s, options.ridge_start);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("options"), py::arg("cancel") = py::none(),
+        "held-out margins (intercept included) per penalty of the fits of "
+        "classification_heldout_deviances");
+    m.def(
+        "classification_cv_margins",
+        [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
+           const Runs& runs, const ClassificationOptions& options, const CancelFlag* cancel,
+           const Weights& weights, IterationCount* counter) {
+            check_outcome(state, Y);
+            check_labels(state, labels);
+            check_weights(state, weights);
+            options.check();
+            const OptimizerSettings s = run_settings(options.run, cancel, counter);
+            py::gil_scoped_release release;
+            return classification_cv_margins(state, Y, labels, runs, options.refine, s,
+                                             weights_of(weights));
+        },
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("options"),
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        py::arg("counter") = py::none(),
+        "held-out margins (intercept included) of the fits of classification_cv_deviances, "
+        "one vector per run over its fold's test rows (empty for a fold that is not usable)");
+    m.def(
         "classification_full_fit",
         [](const FitState& state, const VectorXd& Y, double lambda,
            const ClassificationOptions& options, const CancelFlag* cancel,
@@ -625,6 +662,15 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("state"), py::arg("alpha"), py::arg("Xnew"),
         "linear predictor of new rows (without the mean or intercept)");
     m.def(
+        "new_row_components",
+        [](const FitState& state, const MatrixXd& Xnew) {
+            check_new_rows(state, Xnew);
+            py::gil_scoped_release release;
+            return new_row_components(state, Xnew);
+        },
+        py::arg("state"), py::arg("Xnew"),
+        "scores of new rows on every component (n_new x k)");
+    m.def(
         "basis_coefficients",
         [](const FitState& state, const VectorXd& alpha) {
             check_coefficients(state, alpha);
@@ -643,6 +689,9 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("state"), py::arg("cols"), py::arg("Xnew"),
         "columns of the state's basis at the rows of Xnew, centred by their training means "
         "when the state centres");
+    m.def("memory_budget", &memory_budget,
+          "bytes this process can have (physical memory, lowered to the control group's and "
+          "the resource limits), as the engine's size checks see it");
     m.def(
         "class_probabilities",
         [](const FitState& state, const VectorXd& alpha, double b, const MatrixXd& Xnew) {

@@ -8,7 +8,6 @@
 #include "common/rows.hpp"
 #include "components/component_model.hpp"
 #include "components/fit_state.hpp"
-#include "components/new_rows.hpp"
 #include "engine/states.hpp"
 #include "module/dev/dev_bindings.hpp"
 
@@ -39,16 +38,6 @@ EigenMethod eigen_method_named(const std::string& method) {
 }
 
 void register_components(py::module_& m) {
-    // Scores of new rows on every component of a state of orvel._engine (the
-    // scored states' reference).
-    m.def(
-        "new_row_components",
-        [](const FitState& state, const MatrixXd& Xnew) {
-            if (Xnew.cols() != state.X.cols())
-                throw py::value_error("new rows need as many columns as the training rows");
-            return new_row_components(state, Xnew);
-        },
-        py::arg("state"), py::arg("Xnew"));
     // Kernel basis and design loadings as the regression drivers build them.
     m.def("fit_components", [](const MatrixXd& X, int maxdeg, int npc, bool center) {
         const Eigen::Index h = check_design_args(X, maxdeg);
