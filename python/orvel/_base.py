@@ -253,7 +253,8 @@ def case_weights(sample_weight: ArrayLike | None,
 
 def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
                  n_lambdas: int, lambda_ratio: float,
-                 weights: NDArray[np.float64] | None = None) -> list[float]:
+                 weights: NDArray[np.float64] | None = None,
+                 loss: str = "squared_error") -> list[float]:
     """`n_lambdas` penalties from the largest useful one down to `lambda_ratio`
     times it, evenly spaced on a log scale, largest first.
 
@@ -266,10 +267,16 @@ def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
     "ridge": the ridge start, and the logistic ridge start of the
     classifier) it is the leading eigenvalue over n, where the ridge fit
     halves the leading component's least-squares coefficient (and shrinks
-    the others more).
+    the others more); for the Poisson loss times the outcome's (weighted)
+    mean, its curvature at the intercept alone. The Poisson LASSO's
+    threshold is the squared error's (the gradient at the intercept alone).
     """
-    top = (_engine.lasso_top_penalty(state, y, weights=weights) if kind == "lasso"
-           else _engine.ridge_top_penalty(state))
+    if kind == "lasso":
+        top = _engine.lasso_top_penalty(state, y, weights=weights)
+    else:
+        top = _engine.ridge_top_penalty(state)
+        if loss == "poisson":
+            top *= float(np.average(y, weights=weights))
     return log_penalties(top, float(lambda_ratio), n_lambdas)
 
 
@@ -556,6 +563,10 @@ class CVEstimatorMixin:
         are chosen by cross-validation on per-fold components."""
         raise NotImplementedError
 
+    def _loss(self) -> str:
+        """The loss the structure search judges the closed-form fits by."""
+        return "squared_error"
+
     def _search_penalties(self, lambdas: list[float] | None) -> tuple[bool, ...]:
         """The kinds of closed-form penalty the search judges each structure
         with (True: LASSO): the estimator's own."""
@@ -570,15 +581,16 @@ class CVEstimatorMixin:
         cross-validation (`key` names the fit's cancellation flag)."""
         center, floor = bool(self.center), self._relative_floor()
         penalties = self._search_penalties(lambdas)
+        loss = self._loss()
 
         def evaluate(structure: Structure) -> ClosedFormCV:
             return closed_form_cv(views, work, splits, structure, n_components=self.n_components,
                                   center=center, penalties=penalties, lambdas=lambdas,
                                   n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio),
-                                  floor=floor)
+                                  floor=floor, loss=loss)
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
-            return closed_form_fit(views, work, cv, center=center, floor=floor)
+            return closed_form_fit(views, work, cv, center=center, floor=floor, loss=loss)
 
         return evaluate, fit_all
 
@@ -654,7 +666,8 @@ class CVEstimatorMixin:
             if fit_given is None:
                 fit_lambdas = penalty_grid(state, work, kind=self._grid_kind(),
                                            n_lambdas=self.n_lambdas,
-                                           lambda_ratio=self.lambda_ratio, weights=weights)
+                                           lambda_ratio=self.lambda_ratio, weights=weights,
+                                           loss=self._loss())
                 lambdas = scaling.user_penalties(fit_lambdas, lasso=lasso)
             else:
                 lambdas, fit_lambdas = given, fit_given

@@ -210,6 +210,16 @@ COUNT_LADDER_STEP = 2.0
 #: Largest component count searched (and kept by "auto").
 MAX_COMPONENTS_SEARCHED = 400
 
+#: The same for the Poisson loss, whose fits are IRLS: every Newton step
+#: forms a k x k weighted Gram (n k^2), so the top count costs as the square
+#: of it, where the squared error's closed form costs as k.
+MAX_COMPONENTS_SEARCHED_POISSON = 200
+
+#: Penalties of the Poisson search's grids (at most): each costs a few Newton
+#: steps per fold and count; over LAMBDA_RATIO's four decades 20 of them are
+#: a factor 1.6 apart, finer than the deviance's curvature in the penalty.
+N_LAMBDAS_POISSON_SEARCHED = 20
+
 #: Default max_degree of the estimators: "auto" searches DEGREE_CANDIDATES
 #: when the structure is searched and is MAX_DEGREE otherwise.
 MAX_DEGREE_SEARCHED = "auto"

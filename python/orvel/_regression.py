@@ -87,15 +87,38 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         whose scale is below 1e-6 of the largest (rounding noise when tied
         rows leave the kernel fewer dimensions than components asked for),
         which the driver keeps down to an absolute 1e-12.
+    loss : {"squared_error", "poisson"}, default="squared_error"
+        The loss of the fits. "poisson" fits the mean of a non-negative
+        outcome (counts, rates) through a log link: the component
+        coefficients a and intercept b minimise the mean Poisson half
+        deviance (1/(2n)) sum_i w_i d(y_i, exp(b + z_i' a)) plus
+        ``lambda * ||a||_1`` (LASSO) or ``lambda / 2 * ||a||^2`` (ridge,
+        scikit-learn's ``PoissonRegressor`` objective at ``alpha=lambda``),
+        by penalised iteratively reweighted least squares on the component
+        scores z_i, with weights w scaled to sum to n (``sample_weight`` acts
+        as an exposure, as for ``PoissonRegressor``). The intercept is fitted
+        when ``center``. The outcome is fitted as given (no scaling: the log
+        link takes its units into the intercept), ``cv_errors_`` are mean
+        Poisson deviances, the structure search judges every structure by
+        them (on at most 200 components and 20 penalties per grid: each
+        Newton step forms a k x k weighted Gram), ``predict`` returns the
+        mean exp(b + z' a), ``predict_terms`` the terms of the log mean and
+        ``score`` the share of Poisson deviance explained (D^2). Both kinds
+        of penalty are in the outcome's units: fitting y / c at lambda is
+        fitting y at c * lambda (the mean divided by c). Not with ``match_driver``
+        (the compiled driver fits squared error); ``screen`` is not applied
+        (the screened refit is a squared-error LASSO).
 
     Attributes
     ----------
     lambdas_ : ndarray of shape (n_lambdas,)
         The penalties cross-validated, in the order tried.
     cv_errors_ : ndarray of shape (n_lambdas,)
-        Per penalty, the mean test mean squared error over the folds.
+        Per penalty, the mean test mean squared error over the folds (for
+        ``loss="poisson"``, the mean Poisson deviance).
     cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
-        The test mean squared error of each fold (one row per split) and penalty
+        The test mean squared error (or mean Poisson deviance) of each fold
+        (one row per split) and penalty
         (with ``sample_weight``, the weighted mean over the fold's test rows;
         NaN for a fold whose training or test rows all have weight zero,
         which is left out of ``cv_errors_`` with a warning).
@@ -110,7 +133,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         Mean of the training outcome when centring, else 0; with
         ``sample_weight``, the weighted fit's intercept (the weighted mean of
         the outcome less that of the component scores times
-        ``component_coef_``).
+        ``component_coef_``). For ``loss="poisson"``, the intercept of the
+        log mean (0 without ``center``).
     n_components_ : int
         Number of components kept (fewer than requested when some carry no
         signal, see ``match_driver``).
@@ -179,6 +203,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         "penalty": [StrOptions({"l1", "l2", "auto"})],
         "eigen_solver": [StrOptions({"exact", "power"})],
         "screen": ["boolean"],
+        "loss": [StrOptions({"squared_error", "poisson"})],
     }
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
@@ -191,7 +216,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
-                 screen: bool = _defaults.SCREEN, match_driver: bool = False):
+                 screen: bool = _defaults.SCREEN, match_driver: bool = False,
+                 loss: str = "squared_error"):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -207,6 +233,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         self.select_covariates = select_covariates
         self.screen = screen
         self.match_driver = match_driver
+        self.loss = loss
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
@@ -225,13 +252,17 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             ValueError naming its size.
         y : array-like of shape (n_samples,)
             Training outcome, finite; of any magnitude whose squared spread
-            does not overflow (outcomes of denormal magnitude included).
+            does not overflow (outcomes of denormal magnitude included); for
+            ``loss="poisson"`` non-negative and positive on some row of
+            positive weight.
         sample_weight : array-like of shape (n_samples,), default=None
             Case weights, finite and non-negative, not all zero (zero weights
             allowed). They weight the risk of every fit and the
             cross-validated errors (weighted means over each fold's test
             rows); the principal components stay those of the unweighted
-            rows. None, and constant weights, give the unweighted fit.
+            rows. None, and constant weights, give the unweighted fit. For
+            ``loss="poisson"`` a weight is an exposure: fit a rate y / t
+            with ``sample_weight=t``, as for ``PoissonRegressor``.
         groups : array-like of shape (n_samples,), default=None
             Group labels of the rows, for a group splitter given as ``cv``
             (``GroupKFold``, ``LeaveOneGroupOut``).
@@ -249,8 +280,10 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             rows, a parameter
             outside its range (for example ``cv`` outside 2 to n or
             ``n_components`` below 1), splits that do not divide the rows into
-            folds, or an outcome whose squared spread
-            overflows, all before any computation; and when the fit's
+            folds, an outcome whose squared spread
+            overflows, or for ``loss="poisson"`` a negative outcome, one
+            zero on every row of positive weight, or ``match_driver``, all
+            before any computation; and when the fit's
             numbers would not be finite. The estimator is then left as it
             was.
         RuntimeError
@@ -264,6 +297,48 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             it is left out of the cross-validated errors.
         """
         return self._cv_fit(X, y, sample_weight, groups)
+
+    def _loss(self) -> str:
+        return str(self.loss)
+
+    def _fit_outcome(self, target: NDArray[np.float64]
+                     ) -> tuple[NDArray[np.float64], OutcomeScaling]:
+        # The Poisson fit takes the outcome as given: the log link moves its
+        # units into the intercept, and a count divided by its spread would
+        # no longer be one.
+        if self.loss != "poisson":
+            return super()._fit_outcome(target)
+        self._check_counts(target)
+        return target, OutcomeScaling()
+
+    def _check_counts(self, target: NDArray[np.float64]) -> None:
+        """ValueError unless the Poisson fit of `target` is defined."""
+        name = type(self).__name__
+        if self.match_driver:
+            raise ValueError(f"{name}: match_driver=True reproduces the compiled driver's "
+                             "squared-error fit; it does not apply to loss='poisson'")
+        if np.any(target < 0):
+            raise ValueError(f"{name}: loss='poisson' needs a non-negative outcome (counts or "
+                             f"rates), but y has {int(np.sum(target < 0))} negative values")
+        if not np.any(target > 0):
+            raise ValueError(f"{name}: loss='poisson' cannot fit an outcome that is zero on "
+                             "every row: the fitted mean would be 0, the log link's intercept "
+                             "minus infinity")
+
+    def _folds(self, rows: NDArray[np.float64], target: NDArray[np.float64],
+               groups: ArrayLike | None) -> tuple[list[int], int]:
+        folds, n_folds = super()._folds(rows, target, groups)
+        if self.loss == "poisson":
+            self._check_counts(target)
+            labels = np.asarray(folds)
+            for f in range(n_folds):
+                if not np.any(target[labels != f] > 0):
+                    raise ValueError(
+                        f"{type(self).__name__}: loss='poisson' cannot cross-validate on these "
+                        f"folds: the outcome is zero on every training row of fold {f}, where "
+                        "the Poisson fit is undefined; use fewer folds or a splitter that "
+                        "spreads the positive counts (StratifiedKFold on y > 0)")
+        return folds, n_folds
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
@@ -280,7 +355,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         search = self._search(views, work, splits, lambdas, int(self.n_lambdas), key)
         best = search.best
         l1 = best.l1
-        fit = _search.closed_form_fit(views, work, best, center=center, floor=floor)
+        fit = _search.closed_form_fit(views, work, best, center=center, floor=floor,
+                                      loss=self._loss())
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
@@ -298,7 +374,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         }
         fitted["penalty_"] = "l1" if l1 else "l2"
         refit = None
-        if self.screen:
+        if self.screen and self.loss != "poisson":
             screened = _search.screened_cv(views, work, splits, best, center=center,
                                            sizes=_defaults.SCREEN_SIZES, floor=floor)
             if screened is not None and screened[0] < best.best_error:
@@ -326,16 +402,22 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                      key: str, scaling: OutcomeScaling,
                      weights: NDArray[np.float64] | None) -> NDArray[np.float64]:
         # One projection (with weights, one k x k Gram) per fold serves every
-        # penalty: no parallel tasks.
-        return np.asarray(_engine.fasthal_fold_errors(state, target, folds, n_folds, lambdas,
-                                                      self._grid_kind() == "lasso",
-                                                      weights=weights))
+        # penalty: no parallel tasks. The Poisson fits run each fold's
+        # penalty path warm-started.
+        step = (_engine.poisson_fold_deviances if self.loss == "poisson"
+                else _engine.fasthal_fold_errors)
+        return np.asarray(step(state, target, folds, n_folds, lambdas,
+                               self._grid_kind() == "lasso", weights=weights))
 
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None) -> dict[str, Any]:
         l1 = self._grid_kind() == "lasso"
-        alpha, intercept = _engine.fasthal_full_fit(state, target, lam, l1, weights=weights)
+        if self.loss == "poisson":
+            alpha, intercept, _, _ = _engine.poisson_full_fit(state, target, lam, l1,
+                                                              weights=weights)
+        else:
+            alpha, intercept = _engine.fasthal_full_fit(state, target, lam, l1, weights=weights)
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept), "sparse_refit_": None,
                 "penalty_": "l1" if l1 else "l2"}
@@ -352,9 +434,10 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         Returns
         -------
         y_pred : ndarray of shape (n_samples,)
-            Predictions; with ``match_driver=True`` equal to those
-            ``orvel_core.fasthal_cv_fit`` returns for the same rows passed as
-            ``predict``.
+            Predictions (for ``loss="poisson"`` the fitted means
+            exp(intercept_ + scores)); with ``match_driver=True`` equal to
+            those ``orvel_core.fasthal_cv_fit`` returns for the same rows
+            passed as ``predict``.
 
         Raises
         ------
@@ -366,7 +449,35 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         refit = getattr(self, "sparse_refit_", None)
         if refit is not None:
             return _search.sparse_predict(self._state, refit, self._new_rows(X))
-        return self._scores(X) + self.intercept_
+        eta = self._scores(X) + self.intercept_
+        return np.exp(eta) if self.loss == "poisson" else eta
+
+    def score(self, X: ArrayLike, y: ArrayLike,
+              sample_weight: ArrayLike | None = None) -> float:
+        """The coefficient of determination R^2 of the predictions, or for
+        ``loss="poisson"`` the share of Poisson deviance explained D^2 (as
+        scikit-learn's ``PoissonRegressor.score``).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+            Test covariates.
+        y : array-like of shape (n_samples,)
+            Their outcome.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the rows.
+
+        Returns
+        -------
+        score : float
+            R^2 or D^2 (1 for a perfect fit; 0 for the constant mean).
+        """
+        if self.loss != "poisson":
+            return float(super().score(X, y, sample_weight=sample_weight))
+        from sklearn.metrics import d2_tweedie_score
+
+        return float(d2_tweedie_score(y, self.predict(X), sample_weight=sample_weight,
+                                      power=1))
 
 
 @shared_parameters

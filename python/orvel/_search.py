@@ -133,19 +133,20 @@ class ClosedFormCV:
         return self.best_count
 
 
-def count_ladder(n_components: int | str, n_train: int, center: bool) -> tuple[list[int], bool]:
+def count_ladder(n_components: int | str, n_train: int, center: bool,
+                 cap: int = _defaults.MAX_COMPONENTS_SEARCHED) -> tuple[list[int], bool]:
     """Component counts to cross-validate for folds of about `n_train`
     training rows, ascending, and whether the last is every component.
 
     An integer `n_components` is the one count tried (capped by the rows);
     "auto" tries a ladder from COUNT_LADDER_START components up by factors
-    of COUNT_LADDER_STEP to every component the fold keeps, capped at
-    MAX_COMPONENTS_SEARCHED (where the decomposition's cost would grow
+    of COUNT_LADDER_STEP to every component the fold keeps, capped at `cap`
+    (MAX_COMPONENTS_SEARCHED: where the decomposition's cost would grow
     faster than the gain)."""
     kept = max(1, n_train - 1 if center else n_train)
     if n_components != "auto":
         return [min(int(n_components), kept)], int(n_components) >= kept
-    top = min(kept, _defaults.MAX_COMPONENTS_SEARCHED)
+    top = min(kept, cap)
     ladder = []
     count = float(_defaults.COUNT_LADDER_START)
     while count < top:
@@ -168,20 +169,39 @@ def lasso_top(state: _engine.FitState, y: NDArray[np.float64]) -> float:
     return float(_engine.lasso_top_penalty(state, y))
 
 
+def heldout_errors(loss: str, state: _engine.FitState, y_train: NDArray[np.float64],
+                   scores: NDArray[np.float64], y_test: NDArray[np.float64],
+                   lambdas: list[float], counts: list[int], l1: bool) -> NDArray[np.float64]:
+    """A fold's held-out errors (penalties x counts) of the fits of `loss`:
+    mean squared errors of the closed forms, or mean Poisson deviances of the
+    IRLS fits (warm-started along the penalties)."""
+    step = (_engine.poisson_heldout_deviances if loss == "poisson"
+            else _engine.closed_form_heldout_errors)
+    return np.asarray(step(state, y_train, scores, y_test, lambdas, counts, l1))
+
+
 def closed_form_cv(views: RowViews, y: NDArray[np.float64],
                    splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                    structure: Structure, *, n_components: int | str, center: bool,
                    penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
-                   lambda_ratio: float, floor: float) -> ClosedFormCV:
+                   lambda_ratio: float, floor: float,
+                   loss: str = "squared_error") -> ClosedFormCV:
     """Cross-validate the closed-form fits of one structure on per-fold
     components: every count of the ladder, each kind of penalty in
     `penalties` (True: LASSO, False: ridge; the folds' components serve
     both) and every penalty (given, or a grid from the largest useful penalty
     of any fold down `lambda_ratio`); the kind of least error wins (the
-    first of ties)."""
+    first of ties). `loss` "poisson" judges the Poisson fits by their
+    held-out deviance."""
     X = structure_rows(views, structure)
     n_train = min(len(train) for train, _ in splits)
-    counts, all_components = count_ladder(n_components, n_train, center)
+    poisson = loss == "poisson"
+    if poisson:
+        n_lambdas = min(n_lambdas, _defaults.N_LAMBDAS_POISSON_SEARCHED)
+    counts, all_components = count_ladder(
+        n_components, n_train, center,
+        _defaults.MAX_COMPONENTS_SEARCHED_POISSON if poisson
+        else _defaults.MAX_COMPONENTS_SEARCHED)
     fold_parts = []
     for train, test in splits:
         state, scores = scored_fold_state(X, train, test, structure, counts[-1], center, floor)
@@ -196,10 +216,9 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
     best: ClosedFormCV | None = None
     for l1 in penalties:
         grid = lambdas if lambdas is not None else penalty_grid(fold_parts, y, l1, n_lambdas,
-                                                                 lambda_ratio)
+                                                                 lambda_ratio, loss)
         fold_errors = np.stack([
-            np.asarray(_engine.closed_form_heldout_errors(state, y[train], scores, y[test],
-                                                          grid, counts, l1)).T
+            heldout_errors(loss, state, y[train], scores, y[test], grid, counts, l1).T
             for state, train, test, scores in fold_parts])
         n_folds = fold_errors.shape[0]
         errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
@@ -214,14 +233,18 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
 def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDArray[np.intp],
                                         NDArray[np.float64]]],
                  y: NDArray[np.float64], l1: bool, n_lambdas: int,
-                 lambda_ratio: float) -> list[float]:
+                 lambda_ratio: float, loss: str = "squared_error") -> list[float]:
     """`n_lambdas` penalties of one kind from the largest useful one of any
     fold (LASSO: the smallest that makes the fit zero; ridge: the leading
-    eigenvalue over the rows) down to `lambda_ratio` times it."""
+    eigenvalue over the rows, times the outcome's mean for the Poisson loss,
+    whose curvature it is at the intercept alone) down to `lambda_ratio`
+    times it."""
     if l1:
         top = max(lasso_top(state, y[train]) for state, train, _, _ in fold_parts)
     else:
-        top = max(float(_engine.ridge_top_penalty(state)) for state, _, _, _ in fold_parts)
+        top = max(float(_engine.ridge_top_penalty(state))
+                  * (float(np.mean(y[train])) if loss == "poisson" else 1.0)
+                  for state, train, _, _ in fold_parts)
     return log_penalties(top, lambda_ratio, n_lambdas)
 
 
@@ -248,12 +271,16 @@ class ClosedFormFit:
 
 
 def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
-                    center: bool, floor: float) -> ClosedFormFit:
-    """The fit on all rows at the structure, count and penalty `cv` chose."""
+                    center: bool, floor: float, loss: str = "squared_error") -> ClosedFormFit:
+    """The fit of `loss` on all rows at the structure, count and penalty `cv`
+    chose (for "poisson", ``mean`` is the intercept of the log mean)."""
     X = structure_rows(views, cv.structure)
     k = cv.components_for(X.shape[0], center)
     state = structure_state(X, cv.structure, k, center, floor)
-    coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, cv.l1)
+    if loss == "poisson":
+        coef, mean, _, _ = _engine.poisson_full_fit(state, y, cv.best_lambda, cv.l1)
+    else:
+        coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, cv.l1)
     return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean))
 
 

@@ -122,7 +122,9 @@ class TermsMixin:
         (``center=True``), so that ``intercept_`` holds the mean of the fit;
         with ``center=False`` the basis is not centred and the terms are the
         sets' sums as they are. For the regressors
-        ``predict(X) == intercept_ + predict_terms(X).sum(axis=1)``, and for
+        ``predict(X) == intercept_ + predict_terms(X).sum(axis=1)`` (with
+        ``loss="poisson"``, the log of ``predict(X)``: the terms are those of
+        the log mean), and for
         the classifier the same holds for ``decision_function(X)`` (the
         log-odds of ``classes_[1]``), to rounding; for several classes the
         terms have one row per class (the one-vs-rest fits), and

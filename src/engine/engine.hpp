@@ -4,6 +4,7 @@
 //   penalty.hpp      the grid's largest useful penalty, the fold averages, the choice
 //   closed_form.hpp  closed-form fold errors, held-out errors and full fits
 //   fit_steps.hpp    the optimizer's starts, fold fits, held-out fits and full fits
+//   poisson_cv.hpp   the Poisson closed-form fits' fold and held-out deviances
 // It builds on the components, the basis and the solvers.
 #pragma once
 
@@ -11,4 +12,5 @@
 #include "engine/fit_steps.hpp"
 #include "engine/folds.hpp"
 #include "engine/penalty.hpp"
+#include "engine/poisson_cv.hpp"
 #include "engine/states.hpp"

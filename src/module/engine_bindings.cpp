@@ -24,6 +24,7 @@
 #include "common/memory_budget.hpp"
 #include "components/new_rows.hpp"
 #include "engine/engine.hpp"
+#include "engine/poisson_cv.hpp"
 #include "module/core_output.hpp"
 #include "module/error_translation.hpp"
 #include "solvers/optimizer.hpp"
@@ -649,6 +650,74 @@ PYBIND11_MODULE(_engine, m) {
         "index of the smallest error, the first of equal minima (the drivers' choice); with "
         "a rounding tie, the first finite error within that share of the smallest");
 
+    // ---- the Poisson closed-form start -------------------------------------------
+
+    m.def(
+        "poisson_fold_deviances",
+        [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels, int nfolds,
+           const std::vector<double>& lambdas, bool l1, const Weights& weights) {
+            check_outcome(state, Y);
+            check_labels(state, labels);
+            check_weights(state, weights);
+            for (const int f : labels)
+                if (f < 0 || f >= nfolds)
+                    throw py::value_error("labels must be in 0 .. nfolds - 1");
+            for (const double lambda : lambdas)
+                if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            check_poisson_outcome(Y, weights_of(weights));
+            py::gil_scoped_release release;
+            return poisson_fold_deviances(state.comp, Y, labels, nfolds, lambdas, state.center,
+                                          l1, weights_of(weights));
+        },
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("nfolds"), py::arg("lambdas"),
+        py::arg("l1"), py::arg("weights") = py::none(),
+        "held-out mean Poisson deviances of the IRLS fits: folds x penalties");
+    m.def(
+        "poisson_full_fit",
+        [](const FitState& state, const VectorXd& Y, double lambda, bool l1,
+           const Weights& weights) {
+            check_outcome(state, Y);
+            check_weights(state, weights);
+            if (!(lambda >= 0.0)) throw py::value_error("lambda must be non-negative");
+            check_poisson_outcome(Y, weights_of(weights));
+            PoissonFit fit;
+            {
+                py::gil_scoped_release release;
+                fit = poisson_full_fit(state.comp, Y, lambda, state.center, l1,
+                                       weights_of(weights));
+            }
+            return py::make_tuple(std::move(fit.coef), fit.intercept, fit.iterations,
+                                  fit.converged);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("l1"),
+        py::arg("weights") = py::none(),
+        "the Poisson fit on all rows: (coefficients, intercept, iterations, converged)");
+    m.def(
+        "poisson_heldout_deviances",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas,
+           const std::vector<int>& counts, bool l1) {
+            check_outcome(state, y_train);
+            for (const double lambda : lambdas)
+                if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            if (!y_test.allFinite() || (y_test.array() < 0.0).any())
+                throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
+            if (!y_train.allFinite() || (y_train.array() < 0.0).any())
+                throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
+            py::gil_scoped_release release;
+            return poisson_heldout_deviances(state.comp, y_train, state.center, Zte, y_test,
+                                             lambdas, counts, l1);
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
+        "held-out mean Poisson deviances on the state's own components: penalties x counts");
+    m.def(
+        "mean_poisson_deviance",
+        [](const VectorXd& y, const VectorXd& eta, const Weights& weights) {
+            return mean_poisson_deviance(y, eta, weights_of(weights));
+        },
+        py::arg("y"), py::arg("eta"), py::arg("weights") = py::none(),
+        "mean unit Poisson deviance of the linear predictors eta (weighted when given)");
     // ---- new rows ----------------------------------------------------------------
 
     m.def(

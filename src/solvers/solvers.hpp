@@ -8,6 +8,7 @@
 //   weighted_fit.hpp  the same under case weights: weighted normal equations,
 //                     ridge by one k x k solve, LASSO by coordinate descent
 //   logistic.hpp      logistic ridge start (IRLS), intercept, log-loss
+//   poisson.hpp       log-link Poisson ridge and LASSO by penalised IRLS
 //   partial_eigen.hpp leading eigenpairs by block Krylov-Schur
 //   power_eigen.hpp   leading eigenpairs by power iteration
 // It includes only common/ and the records.
@@ -16,6 +17,7 @@
 #include "solvers/logistic.hpp"
 #include "solvers/partial_eigen.hpp"
 #include "solvers/pcghal.hpp"
+#include "solvers/poisson.hpp"
 #include "solvers/power_eigen.hpp"
 #include "solvers/ridge.hpp"
 #include "solvers/weighted_fit.hpp"

@@ -123,6 +123,18 @@ void register_solvers(py::module_& m) {
         },
         py::arg("X"), py::arg("y"), py::arg("w"), py::arg("lambda"), py::arg("l1"),
         py::arg("center") = true);
+    // The Poisson IRLS fit on a given design: (coefficients, intercept,
+    // iterations, converged).
+    m.def(
+        "poisson_design_fit",
+        [](const MatrixXd& X, const VectorXd& y, const VectorXd& w, double lambda, bool l1,
+           bool intercept) {
+            require(X.rows() == y.size() && X.rows() == w.size(), "X, y and w need the same rows");
+            const PoissonFit fit = poisson_fit(X, y, w, intercept, lambda, l1);
+            return py::make_tuple(fit.coef, fit.intercept, fit.iterations, fit.converged);
+        },
+        py::arg("X"), py::arg("y"), py::arg("w"), py::arg("lambda"), py::arg("l1"),
+        py::arg("intercept") = true);
     // The LASSO path by warm-started coordinate descent, one row per penalty.
     m.def(
         "weighted_lasso_path",

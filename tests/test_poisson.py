@@ -1,0 +1,217 @@
+"""The Poisson loss: the IRLS ridge against scikit-learn's PoissonRegressor
+on the same component scores, the IRLS LASSO against its optimality
+conditions, integer weights against repeated rows with the components held
+fixed, the held-out deviances against their definition, and the estimator
+(the search judged by deviance, exposure weights, refused outcomes)."""
+import numpy as np
+import pytest
+from sklearn.linear_model import PoissonRegressor
+from sklearn.metrics import mean_poisson_deviance
+
+from orvel import PCHALRegressor
+from orvel import _engine
+
+_dev = pytest.importorskip("orvel._dev")
+
+
+@pytest.fixture(scope="module")
+def counts_data():
+    """Rows, a count outcome of a smooth log mean, and integer weights with zeros."""
+    rng = np.random.default_rng(3)
+    n = 120
+    X = rng.uniform(size=(n, 3))
+    mu = np.exp(0.3 + np.sin(4.0 * X[:, 0]) + 0.8 * (X[:, 1] > 0.5))
+    y = rng.poisson(mu).astype(float)
+    w = rng.integers(0, 4, size=n).astype(float)
+    return X, y, w
+
+
+@pytest.fixture(scope="module")
+def scored(counts_data):
+    """A state of the rows and its training component scores."""
+    X, y, _ = counts_data
+    state = _engine.fasthal_state(X, 2, 12, True, False)
+    return state, np.asarray(state.components) * np.asarray(state.scale)
+
+
+def half_deviance_gradient(Z, y, w, coef, intercept):
+    """(1/n) Z' W (mu - y) and its intercept entry, w scaled to sum n."""
+    wn = w * (len(w) / w.sum())
+    r = wn * (np.exp(intercept + Z @ coef) - y)
+    return Z.T @ r / len(y), r.sum() / len(y)
+
+
+@pytest.mark.parametrize("lam", [1e-3, 0.3])
+@pytest.mark.parametrize("center", [True, False])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_ridge_matches_poisson_regressor(counts_data, scored, lam, center, weighted):
+    # Ours: (1/(2n)) sum w d + lam/2 ||a||^2 with w scaled to sum n, which is
+    # PoissonRegressor's 1/(2 sum w) sum w d + alpha/2 ||coef||^2 at alpha = lam.
+    X, y, w = counts_data
+    _, Z = scored
+    weights = w if weighted else np.ones_like(y)
+    coef, b, _, converged = _dev.poisson_design_fit(Z, y, weights, lam, False, center)
+    ref = PoissonRegressor(alpha=lam, fit_intercept=center, solver="newton-cholesky",
+                           tol=1e-12, max_iter=1000).fit(Z, y, sample_weight=weights)
+    assert converged
+    np.testing.assert_allclose(coef, ref.coef_, rtol=0, atol=1e-6)
+    assert abs(b - ref.intercept_) < 1e-6
+
+
+@pytest.mark.parametrize("share", [0.5, 0.1, 0.01])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_lasso_meets_its_optimality_conditions(counts_data, scored, share, weighted):
+    X, y, w = counts_data
+    _, Z = scored
+    weights = w if weighted else np.ones_like(y)
+    g0, _ = half_deviance_gradient(Z, y, weights, np.zeros(Z.shape[1]),
+                                   np.log(np.average(y, weights=weights)))
+    lam = share * np.max(np.abs(g0))  # below the threshold that leaves a = 0
+    coef, b, _, converged = _dev.poisson_design_fit(Z, y, weights, lam, True, True)
+    assert converged
+    g, gb = half_deviance_gradient(Z, y, weights, coef, b)
+    active = coef != 0.0
+    assert active.any()
+    assert abs(gb) < 1e-8
+    np.testing.assert_allclose(g[active], -lam * np.sign(coef[active]), rtol=0, atol=1e-8)
+    assert np.all(np.abs(g[~active]) <= lam * (1 + 1e-8))
+
+
+def test_lasso_above_threshold_is_the_intercept_alone(counts_data, scored):
+    X, y, _ = counts_data
+    _, Z = scored
+    g0, _ = half_deviance_gradient(Z, y, np.ones_like(y), np.zeros(Z.shape[1]), np.log(y.mean()))
+    coef, b, _, _ = _dev.poisson_design_fit(Z, y, np.ones_like(y),
+                                            1.001 * np.max(np.abs(g0)), True, True)
+    assert np.all(coef == 0.0)
+    assert abs(b - np.log(y.mean())) < 1e-10
+
+
+@pytest.mark.parametrize("l1", [False, True])
+def test_integer_weights_are_repeated_rows(counts_data, scored, l1):
+    X, y, w = counts_data
+    _, Z = scored
+    index = np.repeat(np.arange(len(y)), w.astype(int))
+    weighted = _dev.poisson_design_fit(Z, y, w, 0.01, l1, True)
+    repeated = _dev.poisson_design_fit(Z[index], y[index], np.ones(len(index)), 0.01, l1, True)
+    np.testing.assert_allclose(weighted[0], repeated[0], rtol=0, atol=1e-9)
+    assert abs(weighted[1] - repeated[1]) < 1e-9
+
+
+def test_full_fit_is_the_design_fit_on_the_state_scores(counts_data, scored):
+    X, y, w = counts_data
+    state, Z = scored
+    coef, b, _, _ = _engine.poisson_full_fit(state, y, 0.05, False, weights=w)
+    ref = _dev.poisson_design_fit(Z, y, w, 0.05, False, True)
+    np.testing.assert_allclose(coef, ref[0], rtol=0, atol=1e-12)
+
+
+def test_fold_deviances_are_held_out_mean_deviances(counts_data, scored):
+    X, y, w = counts_data
+    state, Z = scored
+    labels = _engine.assign_folds(len(y), 4)
+    lambdas = [0.3, 0.03, 0.003]
+    for weights in (None, w):
+        got = np.asarray(_engine.poisson_fold_deviances(state, y, labels, 4, lambdas, True,
+                                                        weights=weights))
+        for f in range(4):
+            test = np.asarray(labels) == f
+            wtr = np.ones(int((~test).sum())) if weights is None else weights[~test]
+            for j, lam in enumerate(lambdas):
+                coef, b, _, _ = _dev.poisson_design_fit(Z[~test], y[~test], wtr, lam, True, True)
+                mu = np.exp(b + Z[test] @ coef)
+                want = mean_poisson_deviance(y[test], mu, sample_weight=None if weights is None
+                                             else weights[test])
+                assert got[f, j] == pytest.approx(want, rel=1e-7)
+
+
+def test_heldout_deviances_fit_each_count_on_its_own(counts_data):
+    X, y, _ = counts_data
+    train, test = np.arange(90), np.arange(90, 120)
+    state, Zte = _engine.scored_state(_engine.StateKind.closed_form, X[train], X[test], 2, 10, True,
+                                      1e-6, 0)
+    Zte = np.asarray(Zte)
+    Ztr = np.asarray(state.components) * np.asarray(state.scale)
+    lambdas, counts = [0.1, 0.01], [3, 10]
+    got = np.asarray(_engine.poisson_heldout_deviances(state, y[train], Zte, y[test],
+                                                       lambdas, counts, False))
+    for i, lam in enumerate(lambdas):
+        for j, c in enumerate(counts):
+            coef, b, _, _ = _dev.poisson_design_fit(Ztr[:, :c], y[train], np.ones(90), lam,
+                                                    False, True)
+            want = mean_poisson_deviance(y[test], np.exp(b + Zte[:, :c] @ coef))
+            assert got[i, j] == pytest.approx(want, rel=1e-7)
+
+
+@pytest.mark.parametrize("search", [False, True])
+def test_estimator_predicts_means_judged_by_deviance(counts_data, search):
+    X, y, _ = counts_data
+    reg = PCHALRegressor(loss="poisson", search=search, n_components=20,
+                         max_degree=2 if not search else "auto").fit(X, y)
+    pred = reg.predict(X)
+    assert np.all(pred > 0)
+    eta = reg._scores(X) + reg.intercept_
+    np.testing.assert_allclose(pred, np.exp(eta))
+    # The chosen penalty's error is the least mean deviance of the folds.
+    assert reg.cv_errors_[list(reg.lambdas_).index(reg.best_lambda_)] == pytest.approx(
+        np.nanmin(reg.cv_errors_), rel=1e-9)
+    # Better than the constant mean, as a count model should be on these data.
+    assert reg.score(X, y) > 0.2
+    assert mean_poisson_deviance(y, pred) < mean_poisson_deviance(y, np.full_like(y, y.mean()))
+
+
+def test_estimator_final_fit_is_the_engine_fit(counts_data):
+    X, y, w = counts_data
+    reg = PCHALRegressor(loss="poisson", search=False, n_components=15, penalty="l2",
+                         max_degree=2, n_lambdas=5).fit(X, y, sample_weight=w)
+    coef, b, _, _ = _engine.poisson_full_fit(reg._state, y, reg.best_lambda_, False, weights=w)
+    np.testing.assert_allclose(reg.component_coef_, coef, rtol=0, atol=0)
+    assert reg.intercept_ == b
+
+
+def test_exposure_scales_the_fitted_rate(counts_data):
+    # Counts over a constant exposure c fitted as rates y / c with weight c:
+    # the objective of the rates is that of the counts over c with eta less
+    # log c, so at penalty lam it is the counts' fit at c * lam over c.
+    X, y, _ = counts_data
+    params = dict(loss="poisson", search=False, n_components=15, penalty="l2", max_degree=2)
+    c = 2.5
+    counts = PCHALRegressor(**params, lambdas=[c * 0.01]).fit(X, y)
+    rates = PCHALRegressor(**params, lambdas=[0.01]).fit(X, y / c,
+                                                         sample_weight=np.full_like(y, c))
+    np.testing.assert_allclose(rates.predict(X), counts.predict(X) / c, rtol=1e-8)
+
+
+@pytest.mark.parametrize("outcome, message", [
+    (lambda y: y - 1.0, "non-negative"),
+    (lambda y: 0.0 * y, "zero on every row"),
+])
+def test_outcomes_without_a_poisson_fit_are_refused(counts_data, outcome, message):
+    X, y, _ = counts_data
+    reg = PCHALRegressor(loss="poisson")
+    with pytest.raises(ValueError, match=message):
+        reg.fit(X, outcome(y))
+    assert not hasattr(reg, "component_coef_")
+
+
+def test_a_fold_without_positive_training_counts_is_refused(counts_data):
+    X, y, _ = counts_data
+    sparse = np.zeros_like(y)
+    sparse[7] = 3.0  # one positive row: the fold that tests it trains on zeros
+    with pytest.raises(ValueError, match="zero on every training row of fold"):
+        PCHALRegressor(loss="poisson", search=False).fit(X, sparse)
+
+
+def test_match_driver_and_unknown_loss_are_refused(counts_data):
+    X, y, _ = counts_data
+    with pytest.raises(ValueError, match="match_driver"):
+        PCHALRegressor(loss="poisson", match_driver=True).fit(X, y)
+    with pytest.raises(ValueError, match="loss"):
+        PCHALRegressor(loss="gamma").fit(X, y)
+
+
+def test_terms_split_the_log_mean(counts_data):
+    X, y, _ = counts_data
+    reg = PCHALRegressor(loss="poisson", search=False, n_components=15, max_degree=2).fit(X, y)
+    np.testing.assert_allclose(reg.intercept_ + reg.predict_terms(X).sum(axis=1),
+                               np.log(reg.predict(X)), rtol=0, atol=1e-10)
