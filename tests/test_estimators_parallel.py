@@ -16,6 +16,7 @@ import pytest
 
 from orvel import PCGHALClassifier, PCGHALRegressor
 from orvel import _engine
+from orvel._parallel import Step
 
 
 @pytest.fixture(scope="module")
@@ -138,9 +139,11 @@ def test_on_dask_the_state_goes_to_every_worker_once_and_tasks_name_it(data, one
     assert len(scattered) == 1 and scattered[0][1].get("broadcast") is True
     (state, _, _), _ = scattered[0]
     assert isinstance(state, _engine.FitState)
+    # Each task: the step, its index, the scattered (state, outcome, folds)
+    # and its own runs.
     assert len(submitted) == 4
-    assert all(isinstance(args[2], distributed.Future) for args in submitted)
-    assert len({args[2].key for args in submitted}) == 1
+    assert all(isinstance(args[2][0], distributed.Future) for args in submitted)
+    assert len({args[2][0].key for args in submitted}) == 1
 
 
 def test_a_fit_in_a_thread_releases_the_lock_and_stops_at_its_cancel_flag(data):
@@ -353,8 +356,56 @@ def test_without_a_backend_named_the_fold_fits_run_in_threads_of_this_process(
         callers.append((os.getpid(), threading.current_thread() is threading.main_thread()))
         return step(*args, **kwargs)
 
-    monkeypatch.setattr(_engine, "regression_heldout_errors", recorded)
+    monkeypatch.setattr(PCGHALRegressor, "_heldout_step", Step(recorded))
     assert_same_fit(fit("regressor", data, n_jobs=2), one_core["regressor"])
     # A patch reaches worker threads only: every task was seen, none on the
     # main thread.
     assert len(callers) == PARAMS["cv"] and set(callers) == {(os.getpid(), False)}
+
+
+DASK_LOST_WORKER_FIT = textwrap.dedent("""
+    import os
+    import signal
+    import sys
+    import joblib
+    import numpy as np
+    from dask.distributed import Client, LocalCluster
+    from orvel import PCGHALRegressor, _engine
+    from orvel._parallel import Step
+
+    MARK = sys.argv[1]
+
+    def dies_once(*args, **kwargs):
+        # The first held-out fit to run kills its worker process outright.
+        try:
+            os.close(os.open(MARK, os.O_CREAT | os.O_EXCL))
+        except FileExistsError:
+            return _engine.regression_heldout_errors(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    if __name__ == "__main__":
+        rng = np.random.default_rng(0)
+        X = rng.uniform(size=(90, 3))
+        y = np.sin(6 * X[:, 0]) + 0.3 * rng.standard_normal(90)
+        params = dict(n_components=12, n_lambdas=4, max_iter=40, max_degree=1,
+                      smoothness_order=0, select_covariates=False)
+        alone = PCGHALRegressor(**params).fit(X, y)
+        PCGHALRegressor._heldout_step = Step(dies_once)
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                          dashboard_address=None) as cluster, Client(cluster):
+            with joblib.parallel_backend("dask"):
+                lost = PCGHALRegressor(**params).fit(X, y)
+        print("killed" if os.path.exists(MARK) else "not killed",
+              "same" if np.array_equal(lost.cv_fold_errors_, alone.cv_fold_errors_)
+              and np.array_equal(lost.predict(X), alone.predict(X)) else "different")
+""")
+
+
+def test_a_searched_fit_survives_a_lost_dask_worker_with_the_numbers_of_one_core(tmp_path):
+    pytest.importorskip("dask.distributed")
+    script = tmp_path / "lost.py"
+    script.write_text(DASK_LOST_WORKER_FIT)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "killed")],
+                          capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[-2] == "killed same"

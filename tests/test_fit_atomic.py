@@ -11,6 +11,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
 from orvel import _engine
+from orvel._parallel import Step
 
 ESTIMATORS = {
     "PCHAL": lambda: PCHALRegressor(n_components=10, n_lambdas=4, cv=3),
@@ -68,9 +69,13 @@ def core_error_in_the_components(est, kind, monkeypatch):
 
 def worker_failure(est, kind, monkeypatch):
     # Two worker threads; each fold-fit task fails in its worker.
-    monkeypatch.setattr(_engine, FOLD_STEPS[kind], raising(RuntimeError("worker failure")))
-    if kind != "PCHAL":
-        est.set_params(n_jobs=2)
+    failing = raising(RuntimeError("worker failure"))
+    if kind == "PCHAL":
+        monkeypatch.setattr(_engine, FOLD_STEPS[kind], failing)
+    else:
+        # The optimizer estimators' runner takes the step the estimator names.
+        monkeypatch.setattr(type(est), "_heldout_step", Step(failing))
+    est.set_params(n_jobs=2)
 
 
 FAILURES = {

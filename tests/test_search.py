@@ -402,3 +402,158 @@ def test_many_rows_search_a_sample_and_judge_the_choice_on_all(noisy, monkeypatc
     assert error == pytest.approx(float(scaling.errors(np.asarray(full.best_error))), rel=1e-12)
     assert est.n_components_ == full.components_for(len(y), True)
     assert len(est.cv_structures_) >= 2
+
+
+# --- fold states solved once and reused ----------------------------------------------
+
+
+def _one_structure_cv(X, y, structure, **options):
+    folds = _engine.assign_folds(len(y), 5)
+    splits = _search.fold_indices(folds, 5)
+    settings = dict(n_components="auto", center=True, penalties=(True,), lambdas=None,
+                    n_lambdas=20, lambda_ratio=1e-4, floor=_defaults.RELATIVE_SCALE_FLOOR)
+    settings.update(options)
+    return splits, _search.closed_form_cv({structure.order: X}, y, splits, structure,
+                                          **settings)
+
+
+@pytest.mark.parametrize("structure", [_search.Structure((0, 1, 3), 2, 1),
+                                       _search.Structure((0, 2, 3), 1, 0)])
+def test_kept_fold_states_cut_to_a_count_are_the_states_solved_at_it(noisy, structure):
+    # Oracle: the fold solved again at the count (the path before states were kept).
+    X, y = noisy
+    splits, cv = _one_structure_cv(X, y, structure)
+    count = cv.best_count
+    assert count < cv.counts[-1]  # a count below the one solved
+    rows = X[:, list(structure.support)]
+    for (state, scores), (train, test) in zip(cv.fold_states, splits):
+        fresh, fresh_scores = _search.scored_fold_state(rows, train, test, structure, count,
+                                                        True, _defaults.RELATIVE_SCALE_FLOOR)
+        assert state.n_components == fresh.n_components == count
+        signs = np.sign(np.sum(state.components * fresh.components, axis=0))
+        np.testing.assert_allclose(state.components * signs, fresh.components, atol=1e-8)
+        np.testing.assert_allclose(scores * signs, fresh_scores, rtol=1e-8, atol=1e-8)
+        lambdas = [1e-2, 1e-3]
+        np.testing.assert_allclose(
+            _engine.closed_form_heldout_errors(state, y[train], scores, y[test], lambdas,
+                                               [count], True),
+            _engine.closed_form_heldout_errors(fresh, y[train], fresh_scores, y[test], lambdas,
+                                               [count], True), rtol=1e-9)
+
+
+def test_leading_state_refuses_more_components_than_it_has(noisy):
+    X, _ = noisy
+    state = _engine.fasthal_state(X, 1, 10, True, False)
+    assert _engine.leading_state(state, 4).n_components == 4
+    with pytest.raises(ValueError):
+        _engine.leading_state(state, state.n_components + 1)
+
+
+def test_a_ladder_grown_from_a_smaller_solve_is_the_full_solve_where_both_reach(noisy):
+    # Fixed penalties (the grid of a smaller solve may start elsewhere): the
+    # errors of every count both solves have agree, and the grown solve
+    # reaches the top when its best count is the largest it solved.
+    X, y = noisy
+    structure = _search.Structure((1, 3), 2, 1)
+    lambdas = [float(v) for v in np.geomspace(0.3, 1e-4, 15)]
+    _, full = _one_structure_cv(X, y, structure, lambdas=lambdas)
+    for start in full.counts[:-1]:
+        _, grown = _one_structure_cv(X, y, structure, lambdas=lambdas, solve_from=start)
+        shared = min(len(grown.counts), len(full.counts))
+        np.testing.assert_allclose(grown.errors[:shared - 1], full.errors[:shared - 1],
+                                   rtol=1e-8)
+        if grown.counts[-1] < full.counts[-1]:
+            assert grown.best[0] < len(grown.counts) - 1  # stopped below its top
+            assert grown.best_count == full.best_count or \
+                full.best_count > grown.counts[-1]
+        else:
+            assert grown.best == full.best
+
+
+def test_the_screened_refit_on_kept_states_is_the_one_on_states_solved_again(noisy):
+    X, y = noisy
+    structure = _search.Structure((0, 1, 3), 2, 0)
+    splits, cv = _one_structure_cv(X, y, structure)
+    settings = dict(center=True, sizes=(20, 40), floor=_defaults.RELATIVE_SCALE_FLOOR)
+    kept = _search.screened_cv({0: X}, y, splits, cv, **settings)
+    cv.fold_states = None  # the path that solves each fold again at the chosen count
+    again = _search.screened_cv({0: X}, y, splits, cv, **settings)
+    assert kept[1] == again[1]
+    np.testing.assert_allclose(kept, again, rtol=1e-6)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: PCGHALRegressor(max_degree=2, smoothness_order=0, n_lambdas=4, max_iter=30),
+    lambda: PCGHALClassifier(max_degree=1, smoothness_order=0, n_lambdas=4, max_iter=10),
+], ids=["regressor", "classifier"])
+def test_held_out_fits_on_kept_states_match_those_on_states_solved_again(noisy, make,
+                                                                        monkeypatch):
+    X, y = noisy
+    target = y if isinstance(make(), PCGHALRegressor) else y > np.median(y)
+    kept = make().fit(X, target)
+    monkeypatch.setattr(_search.ClosedFormCV, "states_at", lambda self, count=None: None)
+    again = make().fit(X, target)
+    assert kept.cv_structures_[-1][:3] == again.cv_structures_[-1][:3]
+    np.testing.assert_allclose(kept.cv_fold_errors_, again.cv_fold_errors_, rtol=1e-6)
+    assert kept.best_lambda_ == again.best_lambda_
+
+
+def test_two_workers_give_the_search_of_one(noisy):
+    X, y = noisy
+    one = PCHALRegressor(max_degree=2, n_jobs=1).fit(X, y)
+    two = PCHALRegressor(max_degree=2, n_jobs=2).fit(X, y)
+    assert one.cv_structures_ == two.cv_structures_
+    np.testing.assert_array_equal(one.cv_fold_errors_, two.cv_fold_errors_)
+    np.testing.assert_array_equal(one.predict(X), two.predict(X))
+
+
+def test_the_search_reports_what_it_does_while_it_runs(noisy, capsys, monkeypatch):
+    from orvel import _parallel
+    import sys
+
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setattr(_parallel, "PLAIN_LINE_EVERY", 0.0)
+    X, y = noisy
+    est = PCHALRegressor(max_degree=2, verbose=1).fit(X, y)
+    lines = [line for line in capsys.readouterr().err.splitlines()
+             if line.startswith("PCHALRegressor: ")]
+    # From the first structure on: which structure of about how many, the fold
+    # solves done and the time left; the last line says it is done.
+    assert lines[0].startswith("PCHALRegressor: structure 1 of about ")
+    assert "time left not yet known" in lines[0]
+    solves = [int(line.split(", ")[1].split()[0]) for line in lines]
+    assert solves == sorted(solves) and solves[-1] == 5 * len(est.cv_structures_)
+    assert any(" s left" in line for line in lines[1:-1])
+    assert lines[-1].endswith("done")
+
+
+def _exit_worker(value):
+    import os
+    os._exit(3)
+
+
+def test_a_dead_worker_process_is_reported_as_lost_not_as_an_engine_failure():
+    import joblib
+    from orvel import _parallel
+
+    with _parallel.cancellable() as key, joblib.parallel_backend("loky"), \
+            pytest.raises(_parallel.WorkerLost) as raised:
+        _parallel.run_tasks(_parallel.Step(_exit_worker, cancellable=False), [(1,), (2,)],
+                            key=key, n_jobs=2)
+    assert not isinstance(raised.value, RuntimeError)  # not taken for the engine's
+
+
+def test_a_screened_refit_not_kept_leaks_no_convergence_warnings(noisy, monkeypatch):
+    # Two sweeps: every descent of the refit's cross-validation stops short.
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+
+    monkeypatch.setattr(_defaults, "SCREEN_LASSO_MAX_ITER", 2)
+    monkeypatch.setattr(_defaults, "SCREEN_SIZES", (20, 40))
+    X, y = noisy
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        est = PCHALRegressor(max_degree=2).fit(X, y)
+    assert est.sparse_refit_ is None
+    assert not [w for w in caught if issubclass(w.category, ConvergenceWarning)]

@@ -26,11 +26,12 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, vali
 
 from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
-from ._parallel import cancel_flag, cancellable, run_fold_fits, run_heldout_fits
-from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
-                      SearchResult, Structure, closed_form_cv, closed_form_fit,
-                      first_near_minimum, fold_indices, log_penalties, scored_fold_state,
-                      search_sample, search_structure)
+from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancellable,
+                        fit_progress, fold_fit_tasks, run_tasks)
+from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldSolver, FoldState,
+                      FoldTooSmall, RowViews, SearchResult, SolveTask, Structure, closed_form_cv,
+                      closed_form_fit, fit_on_state, count_ladder, first_near_minimum, fold_indices,
+                      log_penalties, search_sample, search_structure, set_count)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -68,6 +69,27 @@ OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
                Interval(Integral, 1, None, closed="left"), None],
     "verbose": ["verbose"],
 }
+
+
+#: A fold's solve as the fit runner calls it (it takes no cancel flag: a
+#: solve is a matter of seconds).
+SCORED_STATE = Step(_engine.scored_state, cancellable=False)
+
+
+def solve_cost(n_rows: int, n_components: int) -> float:
+    """A fold solve's estimated cost in processor seconds (see
+    SOLVE_SECONDS): what the search's time left is planned from."""
+    k = max(int(n_components), 1)
+    return (_defaults.SOLVE_SECONDS * (n_rows / 1000.0) ** _defaults.SOLVE_ROWS_POWER
+            * (k / 100.0) * (1.0 + k / _defaults.SOLVE_COUNT_BEND))
+
+
+def effective_jobs(n_jobs: int | None) -> int:
+    """The workers n_jobs stands for (joblib's rule, inside a joblib
+    backend's context too)."""
+    from joblib import effective_n_jobs
+
+    return int(effective_n_jobs(n_jobs))
 
 
 #: The engine's stopping rules by their parameter names ("relative" is the
@@ -529,7 +551,11 @@ class CVEstimatorMixin:
         raise NotImplementedError
 
     def _verbosity(self) -> int:
-        return 0
+        return int(getattr(self, "verbose", 0))
+
+    def _jobs(self) -> int | None:
+        """Workers of the fit's parallel tasks (joblib's n_jobs)."""
+        return getattr(self, "n_jobs", None)
 
     def _components(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
         """The fit state, announced at verbose >= 1: the eigen stage cannot
@@ -556,8 +582,8 @@ class CVEstimatorMixin:
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                      lambdas: list[float] | None, key: str,
-                      scaling: OutcomeScaling) -> dict[str, Any]:
+                      lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
+                      display: SearchDisplay) -> dict[str, Any]:
         """The fitted attributes, in the user's units, of a fit whose
         structure (covariates, degree, order, component count) and penalty
         are chosen by cross-validation on per-fold components."""
@@ -572,35 +598,85 @@ class CVEstimatorMixin:
         with (True: LASSO): the estimator's own."""
         return (self._grid_kind() == "lasso",)
 
+    def _fold_solver(self, key: str, display: SearchDisplay,
+                     kind: _engine.StateKind = _engine.StateKind.closed_form
+                     ) -> FoldSolver:
+        """The fit's fold solves: tasks of its runner (n_jobs threads), each
+        counted on the display at its estimated cost."""
+        def run(tasks: list[SolveTask], sizes: list[int]) -> list[FoldState]:
+            costs = [solve_cost(n, task[4]) for task, n in zip(tasks, sizes)]
+            shown = [0.0]
+
+            def show(done: float) -> None:
+                display.advance(done - shown[0])
+                shown[0] = done
+
+            found = run_tasks(SCORED_STATE, tasks, key=key, n_jobs=self._jobs(), units=costs,
+                              show=show)
+            return [(state, np.asarray(scores)) for state, scores in found]
+
+        return FoldSolver(bool(self.center), self._relative_floor(), kind, run)
+
     def _judge(self, views: RowViews, work: NDArray[np.float64],
                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-               lambdas: list[float] | None, n_lambdas: int, key: str
+               lambdas: list[float] | None, n_lambdas: int, key: str,
+               display: SearchDisplay, solve_from: int | None = None
                ) -> tuple[Evaluate, FitAll]:
         """How the search judges a structure on these rows, and the fit on
         all of them that ranks the covariates: the closed form's per-fold
-        cross-validation (`key` names the fit's cancellation flag)."""
+        cross-validation (`key` names the fit's cancellation flag; the
+        folds are solved first at `solve_from` components, see
+        closed_form_cv). A fit on all rows met again is not solved again."""
         center, floor = bool(self.center), self._relative_floor()
         penalties = self._search_penalties(lambdas)
         loss = self._loss()
+        solver = self._fold_solver(key, display)
+        states: dict[tuple[Structure, int], _engine.FitState] = {}
 
         def evaluate(structure: Structure) -> ClosedFormCV:
             return closed_form_cv(views, work, splits, structure, n_components=self.n_components,
                                   center=center, penalties=penalties, lambdas=lambdas,
                                   n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio),
-                                  floor=floor, loss=loss)
+                                  floor=floor, loss=loss, solver=solver,
+                                  solve_from=solve_from)
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
-            return closed_form_fit(views, work, cv, center=center, floor=floor, loss=loss)
+            k = cv.components_for(len(work), center)
+            state = states.get((cv.structure, k))
+            if state is None:
+                fit = closed_form_fit(views, work, cv, center=center, floor=floor, loss=loss)
+                states[(cv.structure, k)] = fit.state
+                display.advance(solve_cost(len(work), k), solves=0)
+                return fit
+            return fit_on_state(state, work, cv, loss)
 
         return evaluate, fit_all
 
+    def _solved_count(self, n_train: int) -> int:
+        """The count the search solves folds of `n_train` rows at: the top
+        of the closed form's ladder."""
+        return count_ladder(self.n_components, n_train, bool(self.center))[0][-1]
+
+    def _structures_planned(self, p: int, n_orders: int) -> int:
+        """About how many structures the search judges: the first round
+        (each order at its first degrees), the elimination's first step
+        and the other degrees."""
+        degrees = degree_candidates(self.max_degree)
+        first = [d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
+        eliminating = 2 if self.select_covariates and p > 1 else 0
+        return n_orders * len(first) + eliminating + len(degrees) - len(first)
+
     def _search(self, views: RowViews, work: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                lambdas: list[float] | None, n_lambdas: int, key: str) -> SearchResult:
+                lambdas: list[float] | None, n_lambdas: int, key: str,
+                display: SearchDisplay) -> tuple[SearchResult, FitAll]:
         """The structure search: on all training rows, or with more than
         SEARCH_ROWS on a seeded sample of that many (each in its own fold),
         the structure it chooses then judged on all rows (which also
-        chooses its component count and penalty there)."""
+        chooses its component count and penalty there, its folds solved
+        first one rung above the count the sample chose). Also the fit on
+        all rows, which keeps the states it solved. The display follows it:
+        structures judged of about how many, fold solves and time left."""
         sample = search_sample(len(work), splits)
         if sample is None:
             search_views, search_work, search_splits = views, work, splits
@@ -608,17 +684,67 @@ class CVEstimatorMixin:
             rows, search_splits = sample
             search_views = {order: v[rows] for order, v in views.items()}
             search_work = work[rows]
+        p = views[next(iter(views))].shape[1]
+        planned = self._structures_planned(p, len(views))
+        n_folds = len(splits)
+        center = bool(self.center)
+
+        def stage_cost(splits_: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                       count: int | None = None) -> float:
+            n_train = min(len(train) for train, _ in splits_)
+            top = self._solved_count(n_train)
+            return sum(solve_cost(len(train), top if count is None else count)
+                       for train, _ in splits_)
+
+        per_structure = stage_cost(search_splits)
+        n_all = len(work)
+        all_rows = 0.0 if sample is None else stage_cost(splits)
+        final = solve_cost(n_all, self._solved_count(n_all))
+        judged = [0]
+
+        def plan(status: str) -> None:
+            left = max(planned - judged[0], 1)
+            display.plan(display.done + left * per_structure + all_rows + final, status)
+
         evaluate, fit_all = self._judge(search_views, search_work, search_splits, lambdas,
-                                        n_lambdas, key)
+                                        n_lambdas, key, display)
+        where = "" if sample is None else f" on a sample of {len(search_work)} of {n_all} rows"
+
+        def evaluate_counted(structure: Structure) -> ClosedFormCV:
+            plan(f"structure {judged[0] + 1} of about {max(planned, judged[0] + 1)}{where}")
+            result = evaluate(structure)
+            judged[0] += 1
+            return result
+
+        plan(f"structure 1 of about {planned}{where}")
         found = search_structure(search_views, degrees=degree_candidates(self.max_degree),
                                  orders=tuple(views),
                                  select_covariates=bool(self.select_covariates),
-                                 evaluate=evaluate, fit_all=fit_all)
+                                 evaluate=evaluate_counted, fit_all=fit_all)
+        planned = judged[0]
         if sample is None:
-            return found
-        evaluate_all, _ = self._judge(views, work, splits, lambdas, n_lambdas, key)
+            plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
+            return found, fit_all
+        # The folds of all rows solved first at the count the sample chose,
+        # grown as the package's rule grows counts (with the root of the
+        # rows), on their ladder: closed_form_cv solves again at the top only
+        # when the best count is the largest solved.
+        n_train = min(len(t) for t, _ in splits)
+        ladder = count_ladder(self.n_components, n_train, center)[0]
+        hint = found.best.best_count * math.sqrt(
+            n_train / min(len(t) for t, _ in search_splits))
+        above = [c for c in ladder if c >= hint]
+        solve_from = above[0] if len(above) > 1 else None
+        all_rows = stage_cost(splits, solve_from)
+        plan(f"{judged[0]} structures judged; the chosen one on all {n_all} rows "
+             f"({n_folds} folds)")
+        evaluate_all, fit_all_rows = self._judge(views, work, splits, lambdas, n_lambdas, key,
+                                                 display, solve_from=solve_from)
         best = evaluate_all(found.best.structure)
-        return SearchResult(best, found.tried + [(best.structure, best.best_error)])
+        all_rows = 0.0
+        plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
+        return (SearchResult(best, found.tried + [(best.structure, best.best_error)]),
+                fit_all_rows)
 
     def _cv_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
                 groups: ArrayLike | None = None) -> Any:
@@ -636,13 +762,26 @@ class CVEstimatorMixin:
         lasso = self._grid_kind() == "lasso"
         fit_given = None if given is None else scaling.fit_penalties(given, lasso=lasso)
 
+        with blas_threads(effective_jobs(self._jobs())):
+            return self._fit_rows(rows, target, fitted, weights, folds, n_folds, empty, given,
+                                  fit_given, work, scaling)
+
+    def _fit_rows(self, rows: NDArray[np.float64], target: NDArray[np.float64],
+                  fitted: dict[str, Any], weights: NDArray[np.float64] | None,
+                  folds: list[int], n_folds: int, empty: NDArray[np.bool_] | None,
+                  given: list[float] | None, fit_given: list[float] | None,
+                  work: NDArray[np.float64], scaling: OutcomeScaling) -> Any:
+        """The fit on checked data: searched, else on shared components
+        (`empty` marks the folds of no weight)."""
+        lasso = self._grid_kind() == "lasso"
         searched = None
         if self._searches_structure(weights):
             views = row_views(rows, order_candidates(self.smoothness_order))
             try:
-                with engine_errors(self), cancellable() as key:
+                with engine_errors(self), cancellable() as key, \
+                        SearchDisplay(type(self).__name__, self._verbosity() > 0) as display:
                     searched = self._searched_fit(views, work, fold_indices(folds, n_folds),
-                                                  fit_given, key, scaling)
+                                                  fit_given, key, scaling, display)
             except FoldTooSmall:
                 pass  # folds too small for their own components: the shared fit below
         if searched is not None:
@@ -746,10 +885,12 @@ class OptimizerCVMixin(CVEstimatorMixin):
 
     n_iter_: int
 
-    _fold_step: str
+    #: The estimator's engine steps: its fold x penalty fits on shared
+    #: components, and its held-out fits of one fold's own state.
+    _fold_step: Step
     _penalty_major: bool
 
-    _heldout_step: str
+    _heldout_step: Step
 
     #: The kind of state the estimator's engine steps take (scored_state).
     _state_kind: _engine.StateKind
@@ -763,36 +904,64 @@ class OptimizerCVMixin(CVEstimatorMixin):
         return self._state_of(rows, degree_for(self.max_degree),
                               order_for(self.smoothness_order), n_components)
 
+    def _heldout_values(self, step: Step, folds: list[tuple[_engine.FitState, Any, Any, Any]],
+                        lambdas: list[float], options: dict[str, Any], key: str, verbose: int,
+                        desc: str | None = None) -> list[Any]:
+        """Per fold (its own state, training outcome, held-out scores and
+        outcome), one value per penalty from the engine step `step`: one
+        task per fold, whose penalties the optimizer advances together."""
+        tasks = [(state, y_train, scores, y_test, lambdas)
+                 for state, y_train, scores, y_test in folds]
+        with fit_progress(key, len(folds) * len(lambdas), desc or type(self).__name__,
+                          verbose > 0) as show:
+            return run_tasks(step, tasks, key=key, n_jobs=self._jobs(), options=options,
+                             units=[len(lambdas)] * len(tasks), show=show)
+
+    def _fold_fit_values(self, step: Step, state: _engine.FitState, target: NDArray[np.float64],
+                         folds: list[int], runs: list[tuple[int, float]],
+                         options: dict[str, Any], key: str,
+                         desc: str | None = None) -> list[Any]:
+        """One value per (fold, penalty) run of the shared-state fits of
+        `step`, in the order of `runs`, whatever the tasks and workers they
+        were spread over (the state, outcome and folds shared by them)."""
+        parts = fold_fit_tasks(len(runs), self._jobs())
+        with fit_progress(key, len(runs), desc or type(self).__name__, self._verbosity() > 0,
+                          max_iter=int(options["options"].max_iter)) as show:
+            found = run_tasks(step, [(runs[part],) for part in parts], key=key,
+                              n_jobs=self._jobs(), shared=(state, target, folds),
+                              options=options, units=[len(runs[part]) for part in parts],
+                              show=show)
+        return [value for part in found for value in part]
+
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                      lambdas: list[float] | None, key: str,
-                      scaling: OutcomeScaling) -> dict[str, Any]:
+                      lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
+                      display: SearchDisplay) -> dict[str, Any]:
         """The structure (covariates, degree, order, component count) chosen
         by the closed form's per-fold cross-validation; then the penalty of
-        the optimizer's fits by cross-validation on per-fold components at
-        that structure, and the fit on all rows. The optimizer's ``tol`` is
-        applied to the scaled outcome as it is: relative to the outcome's
-        variance."""
-        search = self._search(views, work, splits, None, _defaults.N_LAMBDAS_CLOSED_FORM, key)
+        the optimizer's fits by cross-validation on the per-fold components
+        that search solved (at its count), and the fit on all rows. The
+        optimizer's ``tol`` is applied to the scaled outcome as it is:
+        relative to the outcome's variance."""
+        search, _ = self._search(views, work, splits, None, _defaults.N_LAMBDAS_CLOSED_FORM,
+                                 key, display)
         best = search.best
         structure = best.structure
         X = views[structure.order][:, list(structure.support)]
-        state = self._state_of(X, structure.degree, structure.order,
-                               best.components_for(X.shape[0], bool(self.center)))
+        k = best.components_for(X.shape[0], bool(self.center))
+        state = self._state_of(X, structure.degree, structure.order, k)
+        display.advance(solve_cost(X.shape[0], k), solves=0)
+        display.finish()
         lasso = self._grid_kind() == "lasso"
         fit_lambdas = lambdas or penalty_grid(state, work, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
                                               lambda_ratio=self.lambda_ratio)
-        folds = []
-        for f, (train, test) in enumerate(splits):
-            if best.fold_states is not None:
-                fold_state, scores = best.fold_states[f]
-            else:
-                fold_state, scores = scored_fold_state(X, train, test, structure,
-                                                       best.best_count, bool(self.center),
-                                                       self._relative_floor(),
-                                                       kind=self._state_kind)
-            folds.append((fold_state, work[train], scores, work[test]))
+        kept = best.states_at()
+        if kept is None:
+            solver = self._fold_solver(key, display, kind=self._state_kind)
+            kept = solver(X, splits, structure, best.best_count)
+        folds = [(fold_state, work[train], scores, work[test])
+                 for (fold_state, scores), (train, test) in zip(kept, splits)]
         options = {"options": self._heldout_options()}
         fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose))
         cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors)
@@ -814,9 +983,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
         """The held-out error of each fold of its own components (its state,
         training outcome, held-out scores and outcome; rows) and penalty
         (columns), by the estimator's held-out step."""
-        return np.asarray(run_heldout_fits(self._heldout_step, folds, lambdas, options, key=key,
-                                           n_jobs=self.n_jobs, verbose=verbose,
-                                           desc=type(self).__name__))
+        return np.asarray(self._heldout_values(self._heldout_step, folds, lambdas, options, key,
+                                               verbose))
 
     def _heldout_options(self) -> Any:
         """The options of a searched fit's steps (its per-fold fits and its
@@ -830,9 +998,6 @@ class OptimizerCVMixin(CVEstimatorMixin):
     #: Settings the engine steps of a searched fit take beyond the others'
     #: (its per-fold fits and its fit on all rows alike).
     _searched_options: dict[str, Any] = {}
-
-    def _verbosity(self) -> int:
-        return int(self.verbose)
 
     def _warn_if_not_converged(self) -> None:
         # max_iter 0 asks for the start alone, and tol 0 for every iteration.
@@ -883,9 +1048,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
         else:
             runs = [(f, lam) for f in range(n_folds) for lam in lambdas]
         options = {"options": self._run_options(scaling), "weights": weights}
-        values = np.asarray(run_fold_fits(
-            self._fold_step, state, target, folds, runs, options, key=key,
-            n_jobs=self.n_jobs, verbose=int(self.verbose), desc=type(self).__name__))
+        found = self._fold_fit_values(self._fold_step, state, target, folds, runs, options, key)
+        values = np.asarray(found)
         if self._penalty_major:
             return values.reshape(len(lambdas), n_folds).T.copy()
         return values.reshape(n_folds, len(lambdas))

@@ -15,10 +15,10 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _defaults, _engine
 from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_weights,
-                    components_for)
-from ._parallel import run_fold_fits, run_heldout_fits
+                    components_for, solve_cost)
+from ._parallel import SearchDisplay, Step
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
-                      Structure, scored_fold_state, structure_rows)
+                      Structure, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
@@ -52,6 +52,12 @@ def class_count(target: NDArray[np.float64]) -> int:
 def one_vs_rest(target: NDArray[np.float64], c: int) -> NDArray[np.float64]:
     """The labels of class `c` against the rest: 1 for its rows, 0 elsewhere."""
     return (target == c).astype(np.float64)
+
+
+#: The one-vs-rest fits' margins of several classes: on shared components,
+#: and on each fold's own.
+_CV_MARGINS = Step(_engine.classification_cv_margins, counts_iterations=True)
+_HELDOUT_MARGINS = Step(_engine.classification_heldout_margins)
 
 
 @shared_parameters
@@ -259,8 +265,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     }
     classes_: NDArray[Any]
 
-    _fold_step = "classification_cv_deviances"
-    _heldout_step = "classification_heldout_deviances"
+    _fold_step = Step(_engine.classification_cv_deviances, counts_iterations=True)
+    _heldout_step = Step(_engine.classification_heldout_deviances)
     _penalty_major = True
     _scales_outcome = False
     _stratified_default = True
@@ -415,9 +421,15 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _grid_kind(self) -> str:
         return "ridge"
 
+    def _solved_count(self, n_train: int) -> int:
+        return components_for(self.n_components, n_train,
+                              per_root_n=_defaults.COMPONENTS_PER_ROOT_N_SEARCHED_CLASSIFIER,
+                              cap=_defaults.MAX_COMPONENTS_SEARCHED_CLASSIFIER)
+
     def _judge(self, views: RowViews, work: NDArray[np.float64],
                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-               lambdas: list[float] | None, n_lambdas: int, key: str
+               lambdas: list[float] | None, n_lambdas: int, key: str,
+               display: SearchDisplay, solve_from: int | None = None
                ) -> tuple[Evaluate, FitAll]:
         """A structure judged by the held-out log-loss of the logistic ridge
         start (the optimizer's closed-form start, whose fits cost no
@@ -425,23 +437,20 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         which the regressors' search lowers, is not what the classifier is
         judged by. Covariates are ranked by how much they move that start's
         fit on all rows. The component count is that of ``n_components`` for
-        the folds' rows."""
-        n_train = min(len(train) for train, _ in splits)
-        count = components_for(self.n_components, n_train,
-                               per_root_n=_defaults.COMPONENTS_PER_ROOT_N_SEARCHED_CLASSIFIER,
-                               cap=_defaults.MAX_COMPONENTS_SEARCHED_CLASSIFIER)
+        the folds' rows (so `solve_from` does not apply)."""
+        count = self._solved_count(min(len(train) for train, _ in splits))
         center, floor = bool(self.center), self._relative_floor()
         start_only = self._heldout_options()
         start_only.max_iter, start_only.refine = 0, False
         options = {"options": start_only}
 
+        solver = self._fold_solver(key, display, kind=self._state_kind)
+        states: dict[tuple[Structure, int], _engine.FitState] = {}
+
         def evaluate(structure: Structure) -> ClosedFormCV:
             X = structure_rows(views, structure)
-            parts = []
-            for train, test in splits:
-                state, scores = scored_fold_state(X, train, test, structure, count, center,
-                                                  floor, kind=self._state_kind)
-                parts.append((state, train, test, scores))
+            parts = [(state, train, test, scores) for (state, scores), (train, test)
+                     in zip(solver(X, splits, structure, count), splits)]
             kept = min(state.n_components for state, *_ in parts)
             if kept < 1:
                 raise FoldTooSmall
@@ -458,7 +467,12 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
             X = structure_rows(views, cv.structure)
-            state = self._state_of(X, cv.structure.degree, cv.structure.order, cv.best_count)
+            state = states.get((cv.structure, cv.best_count))
+            if state is None:
+                state = self._state_of(X, cv.structure.degree, cv.structure.order,
+                                       cv.best_count)
+                states[(cv.structure, cv.best_count)] = state
+                display.advance(solve_cost(X.shape[0], cv.best_count), solves=0)
             start = _engine.ClassificationOptions(max_iter=0, tol=float(self.tol),
                                                   step_factor=float(self.step_factor),
                                                   refine=False, **self._searched_options)
@@ -508,9 +522,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                                         weights)
         runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
         options = {"options": self._run_options(scaling), "weights": weights}
-        margins = [run_fold_fits("classification_cv_margins", state, y, folds, runs, options,
-                                 key=key, n_jobs=self.n_jobs, verbose=int(self.verbose),
-                                 desc=f"{type(self).__name__} class {c + 1}/{n}")
+        margins = [self._fold_fit_values(_CV_MARGINS, state, y, folds, runs, options, key,
+                                         desc=f"{type(self).__name__} class {c + 1}/{n}")
                    for c, y, n in self._ovr_targets(target)]
         labels = np.asarray(folds)
         codes = target.astype(np.intp)
@@ -539,10 +552,10 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         n_classes = max(class_count(np.concatenate([tr, te])) for _, tr, _, te in folds)
         if n_classes == 2:
             return super()._heldout_errors(folds, lambdas, options, key, verbose)
-        margins = [run_heldout_fits(
-            "classification_heldout_margins",
+        margins = [self._heldout_values(
+            _HELDOUT_MARGINS,
             [(st, one_vs_rest(tr, c), sc, one_vs_rest(te, c)) for st, tr, sc, te in folds],
-            lambdas, options, key=key, n_jobs=self.n_jobs, verbose=verbose,
+            lambdas, options, key, verbose,
             desc=f"{type(self).__name__} class {c + 1}/{n_classes}") for c in range(n_classes)]
         errors = np.empty((len(folds), len(lambdas)))
         for f, (_, _, _, test) in enumerate(folds):

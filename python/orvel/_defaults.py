@@ -281,3 +281,18 @@ SCREEN_ALPHA_RATIO = 1e-2
 SCREEN_N_ALPHAS = 20
 SCREEN_LASSO_TOL = 1e-3
 SCREEN_LASSO_MAX_ITER = 5000
+
+# ---- planning the search's progress display ----
+
+#: A fold solve's processor seconds, as the display plans them: SOLVE_SECONDS
+#: at 1,000 training rows and 100 components, growing as the rows to the
+#: power SOLVE_ROWS_POWER and as k (1 + k / SOLVE_COUNT_BEND) with the count
+#: k. Measured on one thread (Friedman #1, degree 2, order 1, five
+#: covariates): 1.8, 3.6, 11.3 and 16.8 s at 8,000 rows and 80, 160, 320 and
+#: 400 components (the model: 1.6, 4.0, 11.7, 16.8), and 0.27-0.36 s at 800
+#: rows and 400 (the model: 0.30; small folds take the full decomposition,
+#: whose cost does not depend on k). With the rows squared instead the time
+#: left after 10% of a fit at n = 10,000 was 3.2 times the truth.
+SOLVE_SECONDS = 0.0368
+SOLVE_ROWS_POWER = 1.75
+SOLVE_COUNT_BEND = 200.0

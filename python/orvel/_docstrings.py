@@ -74,18 +74,22 @@ select_covariates : bool, default=True
     (``support_``).""",
     "n_jobs": """\
 n_jobs : int, default=None
-    Parallel workers for the fold x penalty fits (joblib: None means 1
+    Parallel workers for the search's per-fold decompositions and the
+    fold x penalty fits (joblib: None means 1
     unless inside a ``joblib.parallel_backend`` context, -1 all cores).
     They are threads unless such a context names another backend (the
     compiled fits release the interpreter lock and share the fitted
-    state). The results do not depend on it.""",
+    state). The BLAS pools are held to this many threads during the fit.
+    The results do not depend on it.""",
     "verbose": """\
 verbose : int, default=0
-    1 shows a progress bar over the fold x penalty fits with the time
-    left, which moves with the optimizer's iterations (tqdm when
-    installed, plain lines on stderr otherwise), and says how long the
-    components took; 2 also prints the optimizer's lines for the final
-    fit.""",
+    1 shows, with ``search``, the structure search's progress (the
+    structure it judges of about how many, the fold decompositions done
+    and the time left), then a progress bar over the fold x penalty fits
+    with the time left, which moves with the optimizer's iterations
+    (tqdm when installed, plain lines on stderr otherwise), and without
+    the search says how long the components took; 2 also prints the
+    optimizer's lines for the final fit.""",
 }
 
 _PLACEHOLDER = re.compile(r"^( *)%\((\w+)\)s$", re.MULTILINE)

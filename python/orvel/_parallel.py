@@ -1,6 +1,7 @@
-"""Running the fold x penalty fits of a cross-validation: in tasks through
-joblib (or straight on the Dask cluster of joblib's "dask" backend), with a
-progress bar, and stoppable with Ctrl-C.
+"""Running the fits an estimator schedules (fold solves, fold x penalty fits,
+held-out fits of per-fold states): in tasks through joblib (or straight on
+the Dask cluster of joblib's "dask" backend), with a progress display, the
+BLAS pools held to what the fit may use, and stoppable with Ctrl-C.
 
 Ctrl-C reaches Python only on the main thread. A fit on the main thread polls
 for it inside the compiled optimizer. Fits in worker threads (joblib's thread
@@ -25,8 +26,11 @@ from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any
 
+from dataclasses import dataclass
+
 from joblib import Parallel, delayed, effective_n_jobs
 from joblib.parallel import SequentialBackend, get_active_backend
+from threadpoolctl import threadpool_limits
 
 from . import _engine
 
@@ -143,14 +147,6 @@ def split_runs(n_runs: int, n_workers: int) -> list[slice]:
     return [slice(a, b) for a, b in zip(bounds[:-1], bounds[1:])]
 
 
-def _fold_task(step: str, index: int, state: _engine.FitState, Y: Any, labels: list[int],
-               runs: list[tuple[int, float]], options: dict[str, Any],
-               key: str) -> tuple[int, list[float]]:
-    with _counted_task(key) as flag:
-        return index, getattr(_engine, step)(state, Y, labels, runs, cancel=flag,
-                                             counter=_counters.get(key), **options)
-
-
 def _results_as_they_come() -> str:
     """joblib's way of handing back the tasks' results under the active
     backend: each as it finishes where the backend can (the progress bar
@@ -184,9 +180,13 @@ PROGRESS_EVERY = 0.5
 #: Seconds between two plain progress lines (without tqdm), the last aside.
 PLAIN_LINE_EVERY = 5.0
 
+#: Seconds between two redraws of the search's bar.
+BAR_REDRAW_EVERY = 0.1
+
 
 @contextmanager
-def progress(total: int, desc: str, enabled: bool) -> Iterator[Callable[[float], None]]:
+def progress(total: int, desc: str, enabled: bool,
+             what: str = "fold fits") -> Iterator[Callable[[float], None]]:
     """A progress bar over `total` fits (tqdm when installed, else a plain
     line on stderr every few seconds), with the time left; a no-op when
     disabled. It yields `show(done)`, which moves the bar on to `done` fits
@@ -218,19 +218,19 @@ def progress(total: int, desc: str, enabled: bool) -> Iterator[Callable[[float],
             shown, shown_at = done, now
             elapsed = now - start
             left = elapsed * (total - done) / done
-            print(f"{desc}: {done:g}/{total} fold fits, {elapsed:.1f} s elapsed, "
+            print(f"{desc}: {done:g}/{total} {what}, {elapsed:.1f} s elapsed, "
                   f"about {left:.1f} s left", file=sys.stderr, flush=True)
 
     yield line
 
 
 @contextmanager
-def _iterations_shown(counter: _engine.IterationCount, max_iter: int,
+def _iterations_shown(counter: _engine.IterationCount | None, max_iter: int,
                       show: Callable[[float], None], enabled: bool) -> Iterator[None]:
     """While the fold fits run, a thread moves the display on to the fits
     their optimizer iterations make up (max_iter iterations a fit; tasks in
     this process count, others show when they finish)."""
-    if not enabled or max_iter <= 0:
+    if not enabled or max_iter <= 0 or counter is None:
         yield
         return
     finished = threading.Event()
@@ -246,6 +246,23 @@ def _iterations_shown(counter: _engine.IterationCount, max_iter: int,
     finally:
         finished.set()
         ticker.join()
+
+
+@contextmanager
+def fit_progress(key: str, total: int, desc: str, enabled: bool,
+                 max_iter: int = 0) -> Iterator[Callable[[float], None]]:
+    """The display over `total` fold fits of the fit `key` (see `progress`);
+    with `max_iter` > 0 the optimizer iterations of the runs of steps that
+    count them move it while they run."""
+    if max_iter > 0:
+        _counters[key] = _engine.IterationCount()
+    try:
+        with progress(total, desc, enabled) as show, \
+                _iterations_shown(_counters.get(key), max_iter, show,
+                                  enabled and key in _counters):
+            yield show
+    finally:
+        _counters.pop(key, None)
 
 
 def _dask_client() -> Any:
@@ -294,119 +311,282 @@ class FitCancelled(Exception):
     plain exception: a worker takes KeyboardInterrupt for a fatal error)."""
 
 
-def _dask_fold_task(step: str, index: int, state: _engine.FitState, Y: Any,
-                    labels: list[int], runs: list[tuple[int, float]],
-                    options: dict[str, Any], key: str) -> tuple[int, list[float]]:
-    fold_fits = getattr(_engine, step)
-    try:
-        # On a worker of this process the fit's own flag serves (Ctrl-C
-        # raises it); elsewhere the fit's event.
-        with _counted_task(key) as flag:
-            if flag is not None:
-                return index, fold_fits(state, Y, labels, runs, cancel=flag,
-                                        counter=_counters.get(key), **options)
-        with _flag_of_event(_event_name(key)) as remote:
-            return index, fold_fits(state, Y, labels, runs, cancel=remote, **options)
-    except KeyboardInterrupt:
-        raise FitCancelled("fit cancelled") from None
+def _event_name(key: str) -> str:
+    return f"orvel-cancel-{key}"
 
 
 def _event_name(key: str) -> str:
     return f"orvel-cancel-{key}"
 
 
-def _run_on_dask(client: Any, step: str, state: _engine.FitState, Y: Any, labels: list[int],
-                 runs: list[tuple[int, float]], parts: list[slice], options: dict[str, Any],
-                 key: str, advance: Callable[[int], None]) -> list[list[float]]:
-    """The tasks on the cluster, the fitted state, outcome and folds sent to
-    every worker once rather than with each task. A fit that leaves by an
-    exception (Ctrl-C among them) cancels its pending tasks and sets its
-    event, which stops the running ones."""
+class WorkerLost(Exception):
+    """A worker process of a fit died (killed, or out of memory) before it
+    returned its task's result: not a failure of the fit's numbers, so not
+    an engine error."""
+
+
+@dataclass(frozen=True)
+class Step:
+    """A compiled step as the runner calls it: ``function(*shared, *task,
+    **options)``, with the fit's cancel flag as ``cancel=`` when it takes
+    one and its iteration count as ``counter=`` when it reports one. The
+    function itself travels (by reference) to the workers."""
+
+    function: Callable[..., Any]
+    cancellable: bool = True
+    counts_iterations: bool = False
+
+    def run(self, shared: tuple[Any, ...], task: tuple[Any, ...], options: dict[str, Any],
+            flag: _engine.CancelFlag | None, counter: _engine.IterationCount | None) -> Any:
+        extra: dict[str, Any] = {}
+        if self.cancellable:
+            extra["cancel"] = flag
+        if self.counts_iterations and counter is not None:
+            extra["counter"] = counter
+        return self.function(*shared, *task, **options, **extra)
+
+
+def _task(step: Step, index: int, shared: tuple[Any, ...], task: tuple[Any, ...],
+          options: dict[str, Any], key: str) -> tuple[int, Any]:
+    with _counted_task(key) as flag:
+        return index, step.run(shared, task, options, flag, _counters.get(key))
+
+
+def _dask_task(step: Step, index: int, shared: tuple[Any, ...], task: tuple[Any, ...],
+               options: dict[str, Any], key: str) -> tuple[int, Any]:
+    try:
+        # On a worker of this process the fit's own flag serves (Ctrl-C
+        # raises it); elsewhere the fit's event.
+        with _counted_task(key) as flag:
+            if flag is not None:
+                return index, step.run(shared, task, options, flag, _counters.get(key))
+        with _flag_of_event(_event_name(key)) as remote:
+            return index, step.run(shared, task, options, remote, None)
+    except KeyboardInterrupt:
+        raise FitCancelled("fit cancelled") from None
+
+
+#: Times the tasks of a fit are sent again after the cluster lost the data
+#: they need (every worker holding a scattered input gone); a worker lost
+#: while it runs a task is the scheduler's to retry.
+DASK_RESUBMITS = 2
+
+
+def _lost_on_dask(err: BaseException) -> bool:
+    """Whether a task's failure is the cluster losing it (a worker or its
+    data gone), not an error of the task."""
+    from distributed import KilledWorker
+    from distributed.client import FutureCancelledError
+
+    return isinstance(err, (KilledWorker, FutureCancelledError))
+
+
+def _run_on_dask(client: Any, step: Step, shared: tuple[Any, ...],
+                 tasks: Sequence[tuple[Any, ...]], options: dict[str, Any], key: str,
+                 done: Callable[[int, Any], None]) -> None:
+    """The tasks on the cluster, the shared inputs sent to every worker once
+    rather than with each task. A fit that leaves by an exception (Ctrl-C
+    among them) cancels its pending tasks and sets its event, which stops
+    the running ones. Tasks the cluster lost are sent again (their inputs
+    scattered again), up to DASK_RESUBMITS times."""
     from distributed import Event, as_completed
 
     event = Event(_event_name(key), client=client)
-    shared = client.scatter([state, Y, labels], broadcast=True, hash=False)
-    futures = [client.submit(_dask_fold_task, step, i, *shared, runs[part], options, key,
-                             pure=False, key=f"orvel-fold-fits-{key}-{i}")
-               for i, part in enumerate(parts)]
-    results: list[list[float]] = [[] for _ in parts]
+    pending = set(range(len(tasks)))
+    for attempt in range(DASK_RESUBMITS + 1):
+        sent = tuple(client.scatter(list(shared), broadcast=True, hash=False)) if shared else ()
+        # Keys unique to this call: a fit runs many, and the cluster would
+        # answer a key it knows with that task's result.
+        call = uuid.uuid4().hex
+        futures = [client.submit(_dask_task, step, i, sent, tasks[i], options, key, pure=False,
+                                 key=f"orvel-fit-task-{key}-{call}-{i}")
+                   for i in sorted(pending)]
+        lost = None
+        try:
+            for future in as_completed(futures):
+                try:
+                    index, value = future.result()
+                except BaseException as err:
+                    if attempt < DASK_RESUBMITS and _lost_on_dask(err):
+                        lost = err
+                        continue
+                    raise
+                pending.discard(index)
+                done(index, value)
+        except BaseException:
+            event.set()
+            client.cancel(futures)
+            raise
+        if not pending:
+            return
+        if lost is None:
+            break
+    raise WorkerLost(f"the Dask cluster lost {len(pending)} task(s) of the fit "
+                     f"{DASK_RESUBMITS + 1} times")
+
+
+def _terminated_worker_errors() -> tuple[type[BaseException], ...]:
+    from concurrent.futures.process import BrokenProcessPool
+
     try:
-        for future in as_completed(futures):
-            index, values = future.result()
-            results[index] = values
-            advance(len(values))
-    except BaseException:
-        event.set()
-        client.cancel(futures)
-        raise
-    return results
+        from joblib.externals.loky.process_executor import TerminatedWorkerError
+    except ImportError:  # pragma: no cover - joblib without loky
+        return (BrokenProcessPool,)
+    return (TerminatedWorkerError, BrokenProcessPool)
 
 
-def run_fold_fits(step: str, state: _engine.FitState, Y: Any, labels: list[int],
-                  runs: Sequence[tuple[int, float]], options: dict[str, Any], *,
-                  key: str, n_jobs: int | None, verbose: int, desc: str) -> list[float]:
-    """One value per (fold, penalty) run from the engine step `step`, in the
-    order of `runs`, whatever the tasks and workers they were spread over."""
-    runs = list(runs)
-    parts = split_runs(len(runs), effective_n_jobs(n_jobs))
-    results: list[list[float]] = [[] for _ in parts]
-    client = _dask_client()
-    counter = _counters[key] = _engine.IterationCount()
-    finished = 0
-    try:
-        with progress(len(runs), desc, verbose > 0) as show, \
-                _iterations_shown(counter, options["options"].max_iter, show, verbose > 0):
-            def task_done(count: int) -> None:
-                nonlocal finished
-                finished += count
-                show(finished)
-
-            if client is not None:
-                results = _run_on_dask(client, step, state, Y, labels, runs, parts, options,
-                                       key, task_done)
-            else:
-                tasks = [delayed(_fold_task)(step, i, state, Y, labels, runs[part], options, key)
-                         for i, part in enumerate(parts)]
-                # Threads unless the caller chose a backend: they share the
-                # state (no copy per worker, no pickling) and the compiled
-                # steps release the interpreter lock; processes cost more
-                # processor time.
-                parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(),
-                                    batch_size=1, prefer="threads")
-                for index, values in parallel(tasks):
-                    results[index] = values
-                    task_done(len(values))
-    finally:
-        del _counters[key]
-    return [value for part in results for value in part]
+@contextmanager
+def blas_threads(n_threads: int) -> Iterator[None]:
+    """The BLAS pools of this process held to `n_threads` (numpy's products
+    in a fit would otherwise start one thread per core, on top of the fit's
+    own workers)."""
+    with threadpool_limits(limits=max(1, int(n_threads)), user_api="blas"):
+        yield
 
 
-def _heldout_task(step: str, index: int, state: _engine.FitState, y_train: Any, scores: Any,
-                  y_test: Any, lambdas: list[float], options: dict[str, Any],
-                  key: str) -> tuple[int, list[float]]:
-    with _counted_task(key) as flag:
-        return index, getattr(_engine, step)(state, y_train, scores, y_test, lambdas,
-                                             cancel=flag, **options)
+def run_tasks(step: Step, tasks: Sequence[tuple[Any, ...]], *, key: str, n_jobs: int | None,
+              shared: tuple[Any, ...] = (), options: dict[str, Any] | None = None,
+              units: Sequence[float] | None = None,
+              show: Callable[[float], None] | None = None) -> list[Any]:
+    """``step`` on each task (its arguments after the `shared` ones), the
+    results in task order, whatever the workers they ran on: threads of
+    this process unless a joblib backend names others (the compiled steps
+    release the interpreter lock and share their inputs), the workers of a
+    Dask cluster (the shared inputs scattered once), or one after another.
+    `show` is told the work done (``units`` per task, 1 each by default) as
+    tasks finish; the BLAS pools are held to one thread while several tasks
+    run at once. A worker process that dies is reported as WorkerLost."""
+    options = {} if options is None else options
+    weights: list[float] = [1] * len(tasks) if units is None else list(units)
+    results: list[Any] = [None] * len(tasks)
+    finished: float = 0
 
-
-def run_heldout_fits(step: str, folds: Sequence[tuple[_engine.FitState, Any, Any, Any]],
-                     lambdas: list[float], options: dict[str, Any], *, key: str,
-                     n_jobs: int | None, verbose: int, desc: str) -> list[list[float]]:
-    """Per fold (its own state, training outcome, held-out component scores
-    and outcome), one value per penalty from the engine step `step`: one
-    task per fold, whose penalties the optimizer advances together."""
-    tasks = [delayed(_heldout_task)(step, i, state, y_train, scores, y_test, lambdas, options,
-                                    key)
-             for i, (state, y_train, scores, y_test) in enumerate(folds)]
-    results: list[list[float]] = [[] for _ in folds]
-    finished = 0
-    with progress(len(folds) * len(lambdas), desc, verbose > 0) as show:
-        # Threads, as for the shared-state fold fits: the steps release the
-        # interpreter lock.
-        parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(), batch_size=1,
-                            prefer="threads")
-        for index, values in parallel(tasks):
-            results[index] = values
-            finished += len(values)
+    def done(index: int, value: Any) -> None:
+        nonlocal finished
+        results[index] = value
+        finished += weights[index]
+        if show is not None:
             show(finished)
+
+    if not tasks:
+        return results
+    client = _dask_client()
+    if client is not None:
+        _run_on_dask(client, step, shared, tasks, options, key, done)
+        return results
+    workers = min(effective_n_jobs(n_jobs), len(tasks))
+    if workers <= 1:
+        for i, task in enumerate(tasks):
+            done(*_task(step, i, shared, task, options, key))
+        return results
+    # Threads unless the caller chose a backend: they share the inputs (no
+    # copy per worker, no pickling); processes cost more processor time.
+    parallel = Parallel(n_jobs=n_jobs, return_as=_results_as_they_come(), batch_size=1,
+                        prefer="threads")
+    try:
+        with blas_threads(1):
+            for index, value in parallel(delayed(_task)(step, i, shared, task, options, key)
+                                         for i, task in enumerate(tasks)):
+                done(index, value)
+    except _terminated_worker_errors() as err:
+        raise WorkerLost(f"a worker process of the fit was lost before it returned its "
+                         f"result ({type(err).__name__}: {err})") from err
     return results
+
+
+def fold_fit_tasks(n_runs: int, n_jobs: int | None) -> list[slice]:
+    """The fold x penalty runs of a shared-state cross-validation, split into
+    tasks for the workers there are (see split_runs)."""
+    return split_runs(n_runs, effective_n_jobs(n_jobs))
+
+
+class SearchDisplay:
+    """The structure search's progress (tqdm when installed, else a plain
+    line on stderr every few seconds): what it is doing, the fold solves
+    done and the time left. The work is counted in estimated solve costs
+    (`plan` sets the total, `advance` adds what a solve cost), so the time
+    left is the cost still planned at the pace measured so far."""
+
+    def __init__(self, desc: str, enabled: bool) -> None:
+        self.desc, self.enabled = desc, enabled
+        self.total, self.done, self.solves = 1.0, 0.0, 0
+        self.status = ""
+        self._bar: Any = None
+        self._start = time.perf_counter()
+        self._shown_at = -math.inf
+        self._lock = threading.Lock()
+
+    def __enter__(self) -> SearchDisplay:
+        tqdm = _progress_bar_class() if self.enabled else None
+        if tqdm is not None:
+            self._bar = tqdm(total=1.0, desc=self.desc, unit="solve",
+                             bar_format="{l_bar}{bar}| [{elapsed}<{remaining}{postfix}]")
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.finish(completed=exc[0] is None)
+
+    def finish(self, completed: bool = True) -> None:
+        """Close the display (once): the search and the fits it plans are
+        done, or the fit failed."""
+        if not self.enabled:
+            return
+        self.enabled = False
+        if self._bar is not None:
+            if completed:
+                self._bar.n = self._bar.total
+                self._bar.set_postfix_str(f"{self.status}, {self.solves} fold solves",
+                                          refresh=False)
+                self._bar.refresh()
+            self._bar.close()
+        elif completed:
+            self._line(final=True)
+
+    def plan(self, total: float, status: str | None = None) -> None:
+        """The work planned in all (the done part included) and what the
+        search is doing."""
+        if not self.enabled:
+            return
+        with self._lock:
+            self.total = max(total, self.done, 1e-12)
+            if status is not None:
+                self.status = status
+            self._draw()
+
+    def advance(self, cost: float, solves: int = 1) -> None:
+        """`solves` fold solves done, of that estimated cost in all."""
+        if not self.enabled:
+            return
+        with self._lock:
+            self.done += cost
+            self.solves += solves
+            self.total = max(self.total, self.done)
+            self._draw()
+
+    def _draw(self) -> None:
+        if self._bar is not None:
+            now = time.perf_counter()
+            if now - self._shown_at < BAR_REDRAW_EVERY:
+                return
+            self._shown_at = now
+            self._bar.total = self.total
+            self._bar.n = self.done
+            self._bar.set_postfix_str(f"{self.status}, {self.solves} fold solves",
+                                      refresh=False)
+            self._bar.refresh()
+            return
+        if time.perf_counter() - self._shown_at >= PLAIN_LINE_EVERY:
+            self._line()
+
+    def _line(self, final: bool = False) -> None:
+        now = time.perf_counter()
+        self._shown_at = now
+        elapsed = now - self._start
+        if final:
+            left = "done"
+        elif self.done <= 0.0:
+            left = "time left not yet known"
+        else:
+            left = f"about {elapsed * (self.total - self.done) / self.done:.1f} s left"
+        print(f"{self.desc}: {self.status}, {self.solves} fold solves, {elapsed:.1f} s "
+              f"elapsed, {left}", file=sys.stderr, flush=True)

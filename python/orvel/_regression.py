@@ -11,7 +11,8 @@ from sklearn.utils._param_validation import StrOptions
 
 from . import _defaults, _engine, _search
 from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin,
-                    degree_for, order_for, structure_attributes)
+                    degree_for, order_for, solve_cost, structure_attributes)
+from ._parallel import SearchDisplay, Step
 from ._search import RowViews
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
@@ -108,6 +109,17 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         fitting y at c * lambda (the mean divided by c). Not with ``match_driver``
         (the compiled driver fits squared error); ``screen`` is not applied
         (the screened refit is a squared-error LASSO).
+    n_jobs : int, default=None
+        Parallel workers for the per-fold decompositions of the structure
+        search (joblib: None means 1 unless inside a
+        ``joblib.parallel_backend`` context, -1 all cores); threads unless
+        such a context names another backend. The BLAS pools are held to
+        this many threads during the fit. The results do not depend on it.
+    verbose : int, default=0
+        1 shows the structure search's progress (the structure it judges of
+        about how many, the fold decompositions done and the time left; tqdm
+        when installed, plain lines on stderr otherwise), or without the
+        search says how long the components took.
 
     Attributes
     ----------
@@ -177,9 +189,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     Notes
     -----
-    There is no ``n_jobs``: each fold and penalty costs a few microseconds
-    (one projection serves every penalty of a fold), so nearly all of a fit is
-    the single eigen-decomposition, which parallel workers could not share.
+    With ``search``, nearly all of a fit is the per-fold decompositions, one
+    per fold and structure judged, which ``n_jobs`` workers share; each fold
+    and penalty then costs microseconds (one projection serves every
+    penalty and count of a fold). Without it the fit is the single
+    decomposition of all rows, which workers cannot share.
 
     Examples
     --------
@@ -204,6 +218,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         "eigen_solver": [StrOptions({"exact", "power"})],
         "screen": ["boolean"],
         "loss": [StrOptions({"squared_error", "poisson"})],
+        "n_jobs": OPTIMIZER_PARAMETERS["n_jobs"],
+        "verbose": OPTIMIZER_PARAMETERS["verbose"],
     }
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
@@ -216,8 +232,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
-                 screen: bool = _defaults.SCREEN, match_driver: bool = False,
-                 loss: str = "squared_error"):
+                 screen: bool = _defaults.SCREEN, n_jobs: int | None = None, verbose: int = 0,
+                 match_driver: bool = False, loss: str = "squared_error"):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -232,6 +248,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         self.search = search
         self.select_covariates = select_covariates
         self.screen = screen
+        self.n_jobs = n_jobs
+        self.verbose = verbose
         self.match_driver = match_driver
         self.loss = loss
 
@@ -348,15 +366,16 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                      lambdas: list[float] | None, key: str,
-                      scaling: OutcomeScaling) -> dict[str, Any]:
+                      lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
+                      display: SearchDisplay) -> dict[str, Any]:
         center = bool(self.center)
         floor = self._relative_floor()
-        search = self._search(views, work, splits, lambdas, int(self.n_lambdas), key)
+        search, fit_all = self._search(views, work, splits, lambdas, int(self.n_lambdas), key,
+                                       display)
         best = search.best
         l1 = best.l1
-        fit = _search.closed_form_fit(views, work, best, center=center, floor=floor,
-                                      loss=self._loss())
+        fit = fit_all(best)
+        display.finish()
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
@@ -639,8 +658,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     }
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
-    _fold_step = "regression_cv_errors"
-    _heldout_step = "regression_heldout_errors"
+    _fold_step = Step(_engine.regression_cv_errors, counts_iterations=True)
+    _heldout_step = Step(_engine.regression_heldout_errors)
     _penalty_major = False
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,

@@ -218,6 +218,23 @@ void rebuild_loadings(FitState& state) {
     state.hal = make_hal_operator(state.X, state.maxdeg, state.center, state.order);
 }
 
+FitState leading_state(const FitState& state, int k) {
+    if (k < 0 || k > state.comp.U.cols())
+        throw std::invalid_argument("leading_state: k must be between 0 and the state's components");
+    FitState out;
+    out.X = state.X;
+    out.maxdeg = state.maxdeg;
+    out.center = state.center;
+    out.order = state.order;
+    out.hal = state.hal;
+    out.comp.U = state.comp.U.leftCols(k);
+    out.comp.D2 = state.comp.D2.head(k);
+    out.comp.scale = state.comp.scale.head(k);
+    out.comp.inv_scale = state.comp.inv_scale.head(k);
+    out.comp.top_eigenvalues = state.comp.top_eigenvalues;
+    return out;
+}
+
 KernelBasis significant_components(const KernelBasis& comp, double relative_floor) {
     if (!valid_relative_floor(relative_floor))
         throw std::invalid_argument("significant_components: relative_floor must be in [0, 1)");

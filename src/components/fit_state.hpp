@@ -79,6 +79,11 @@ inline bool has_loadings(const FitState& state) {
 // The loading operator of a state restored without it (it follows from X).
 void rebuild_loadings(FitState& state);
 
+// The state with its k leading components alone (k in 0..its count, else
+// std::invalid_argument): what a solve at k gives, without solving again.
+// The loading operator depends only on the rows and is kept as it was.
+FitState leading_state(const FitState& state, int k);
+
 // The k leading eigenpairs of the symmetric K with their scales, leading
 // first: from the full decomposition in descending order (equal eigenvalues
 // keep the solver's order read from the end), or by power iteration in the

@@ -395,6 +395,16 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("center"), py::arg("relative_floor") = 0.0, py::arg("order") = 0,
         py::arg("loadings") = false);
 
+    // A state's leading components alone: the search solves each fold once at
+    // its largest count and later steps take the count it chose.
+    m.def(
+        "leading_state",
+        [](const FitState& state, int k) {
+            py::gil_scoped_release release;
+            return leading_state(state, k);
+        },
+        py::arg("state"), py::arg("k"));
+
     m.def(
         "assign_folds",
         [](int n, int nfolds) {
