@@ -148,9 +148,10 @@ def test_operator_model_equals_dense_model_under_weights(rows, init):
     comp = _dev.fit_components(X, 2, 12, True)
     state = _engine.regression_state(X, 2, 12, True)
     np.testing.assert_array_equal(state.components, comp["U"])
-    alpha0, alpha, _, _, b = _engine.regression_full_fit(
-        state, y, 0.01, init, max_iter=STEPS, tol=0.0, step_factor=0.8, crit="grad",
-        weights=w)
+    start_rule = _engine.Start.lasso if init == "1" else _engine.Start.ridge
+    options = _engine.RegressionOptions(max_iter=STEPS, tol=0.0, step_factor=0.8,
+                                        start=start_rule)
+    alpha0, alpha, _, _, b = _engine.regression_full_fit(state, y, 0.01, options, weights=w)
     Xt = comp["Xtilde"]
     start, _ = _dev.weighted_closed_form(Xt, y, w, 0.01, init == "1", True)
     np.testing.assert_allclose(alpha0, start, rtol=1e-10, atol=1e-13)
@@ -169,8 +170,8 @@ def test_weighted_classification_fit_equals_its_pieces(rows):
     w = counts + 0.25
     wn = w * len(w) / w.sum()
     state = _engine.classification_state(X, 2, 10, True)
-    alpha, b, _, _ = _engine.classification_full_fit(
-        state, labels, 0.01, True, max_iter=STEPS, tol=0.0, step_factor=0.8, weights=w)
+    options = _engine.ClassificationOptions(max_iter=STEPS, tol=0.0, step_factor=0.8)
+    alpha, b, _, _ = _engine.classification_full_fit(state, labels, 0.01, options, weights=w)
     comp = _dev.fit_components(X, 2, 10, True)
     Xt = state.components * state.scale
     start = _dev.logistic_ridge_start(labels, Xt, 0.01, wn)
@@ -230,8 +231,8 @@ def test_optimizer_fold_errors_equal_repeated_rows(rows):
     comp = _dev.fit_components(X, 2, 10, True)
     folds = _engine.assign_folds(len(y), 3)
     runs = [(f, lam) for f in range(3) for lam in (0.02, 0.004)]
-    errors = _engine.regression_cv_errors(state, y, folds, runs, "1", max_iter=40, tol=0.0,
-                                          step_factor=0.8, crit="grad", weights=counts)
+    errors = _engine.regression_cv_errors(
+        state, y, folds, runs, _engine.RegressionOptions(max_iter=40, tol=0.0), weights=counts)
     Xt = comp["Xtilde"]
     for (f, lam), error in zip(runs, errors):
         train, test = fold_rows(folds, f)
@@ -252,9 +253,9 @@ def test_classification_fold_deviances_equal_repeated_rows(rows):
     comp = _dev.fit_components(X, 2, 10, True)
     folds = _engine.assign_folds(len(y), 3)
     runs = [(f, lam) for lam in (0.05, 0.005) for f in range(3)]
-    deviances = _engine.classification_cv_deviances(state, labels, folds, runs, True,
-                                                    max_iter=30, tol=0.0, step_factor=0.8,
-                                                    weights=counts)
+    deviances = _engine.classification_cv_deviances(
+        state, labels, folds, runs, _engine.ClassificationOptions(max_iter=30, tol=0.0),
+        weights=counts)
     Xt = state.components * state.scale
     for (f, lam), deviance in zip(runs, deviances):
         train, test = fold_rows(folds, f)
@@ -277,13 +278,15 @@ def test_a_fold_without_weight_gives_nan(rows):
     assert np.all(np.isnan(errors[1])) and np.all(np.isfinite(np.delete(errors, 1, axis=0)))
     reg_state = _engine.regression_state(X, 2, 10, True)
     runs = [(f, 0.01) for f in range(4)]
-    reg = _engine.regression_cv_errors(reg_state, y, folds.tolist(), runs, "1", max_iter=10,
-                                       tol=0.0, step_factor=0.8, crit="grad", weights=w)
+    reg = _engine.regression_cv_errors(reg_state, y, folds.tolist(), runs,
+                                       _engine.RegressionOptions(max_iter=10, tol=0.0),
+                                       weights=w)
     assert np.isnan(reg[1]) and np.all(np.isfinite(np.delete(reg, 1)))
     labels = (y > np.median(y)).astype(float)
     cls_state = _engine.classification_state(X, 2, 10, True)
-    dev = _engine.classification_cv_deviances(cls_state, labels, folds.tolist(), runs, True,
-                                              max_iter=10, tol=0.0, step_factor=0.8, weights=w)
+    dev = _engine.classification_cv_deviances(cls_state, labels, folds.tolist(), runs,
+                                              _engine.ClassificationOptions(max_iter=10, tol=0.0),
+                                              weights=w)
     assert np.isnan(dev[1]) and np.all(np.isfinite(np.delete(dev, 1)))
 
 
@@ -380,8 +383,9 @@ def test_zero_weights_leave_their_rows_out_of_the_risk(rows):
     w[:5] = 0.0
     moved = y.copy()
     moved[:5] += 100.0
-    fits = [_engine.regression_full_fit(state, t, 0.01, "1", max_iter=50, tol=0.0,
-                                        step_factor=0.8, crit="grad", weights=w)
+    fits = [_engine.regression_full_fit(state, t, 0.01,
+                                        _engine.RegressionOptions(max_iter=50, tol=0.0),
+                                        weights=w)
             for t in (y, moved)]
     np.testing.assert_allclose(fits[0][1], fits[1][1], rtol=1e-9, atol=1e-12)
     assert fits[0][4] == pytest.approx(fits[1][4], rel=1e-12)
@@ -411,8 +415,8 @@ def fold_state(rows):
     X, y, counts = rows
     train, test = np.arange(50), np.arange(50, 70)
     # With its loading operator, so that the fits on all its rows can run on it.
-    state, scores = _engine.scored_state("regression", X[train], X[test], 2, 12, True,
-                                         loadings=True)
+    state, scores = _engine.scored_state(_engine.StateKind.regression, X[train], X[test], 2, 12,
+                                         True, loadings=True)
     return state, np.asarray(scores), y[train], y[test], counts[train], counts[test]
 
 
@@ -441,26 +445,26 @@ def test_heldout_optimizer_steps_are_the_weighted_fits_on_all_the_states_rows(fo
     state, Zte, ytr, yte, wtr, wte = fold_state
     lambdas = [0.02, 0.004]
     settings = dict(max_iter=40, tol=0.0, step_factor=0.8)
-    errors = _engine.regression_heldout_errors(state, ytr, Zte, yte, lambdas, "1",
-                                               crit="grad", weights=wtr, test_weights=wte,
-                                               **settings)
+    options = _engine.RegressionOptions(**settings)
+    errors = _engine.regression_heldout_errors(state, ytr, Zte, yte, lambdas, options,
+                                               weights=wtr, test_weights=wte)
     for lam, error in zip(lambdas, errors):
-        _, alpha, _, _, b = _engine.regression_full_fit(state, ytr, lam, "1", crit="grad",
-                                                        weights=wtr, **settings)
+        _, alpha, _, _, b = _engine.regression_full_fit(state, ytr, lam, options, weights=wtr)
         expected = np.average((yte - Zte @ alpha - b) ** 2, weights=wte)
         assert error == pytest.approx(expected, rel=1e-9)
     X, _, _ = rows
     labels = (ytr > np.median(ytr)).astype(float)
     test_labels = (yte > np.median(ytr)).astype(float)
-    cls_state, cls_scores = _engine.scored_state("classification", X[:50], X[50:], 2, 12, True,
-                                                 loadings=True)
+    cls_state, cls_scores = _engine.scored_state(_engine.StateKind.classification, X[:50],
+                                                 X[50:], 2, 12, True, loadings=True)
     for newton in (False, True):
+        cls_options = _engine.ClassificationOptions(newton_start=newton, **settings)
         deviances = _engine.classification_heldout_deviances(
-            cls_state, labels, cls_scores, test_labels, lambdas, True, newton_start=newton,
-            weights=wtr, test_weights=wte, **settings)
+            cls_state, labels, cls_scores, test_labels, lambdas, cls_options, weights=wtr,
+            test_weights=wte)
         for lam, deviance in zip(lambdas, deviances):
-            alpha, b, _, _ = _engine.classification_full_fit(
-                cls_state, labels, lam, True, newton_start=newton, weights=wtr, **settings)
+            alpha, b, _, _ = _engine.classification_full_fit(cls_state, labels, lam, cls_options,
+                                                             weights=wtr)
             expected = _dev.mean_log_loss(test_labels, np.asarray(cls_scores) @ alpha, b, w=wte)
             # The optimizer's batched and single runs round differently.
             assert deviance == pytest.approx(expected, rel=1e-6)
@@ -473,8 +477,8 @@ def test_heldout_steps_without_weight_on_a_side_give_nan(fold_state):
         closed = _engine.closed_form_heldout_errors(state, ytr, Zte, yte, [0.01], [3], True,
                                                     weights=weights, test_weights=test_weights)
         optimized = _engine.regression_heldout_errors(
-            state, ytr, Zte, yte, [0.01], "1", max_iter=5, tol=0.0, step_factor=0.8,
-            crit="grad", weights=weights, test_weights=test_weights)
+            state, ytr, Zte, yte, [0.01], _engine.RegressionOptions(max_iter=5, tol=0.0),
+            weights=weights, test_weights=test_weights)
         assert np.all(np.isnan(closed)) and np.all(np.isnan(optimized))
 
 

@@ -1,8 +1,8 @@
 """What the three estimators share: their parameter constraints, the
 cross-validated fit itself (one skeleton with small per-estimator steps), the
-folds, the data-driven penalty grid and the regression driver's average of
-the fold errors (the other averages and the choice of the penalty are the
-engine's, shared with the drivers)."""
+folds and the data-driven penalty grid. The rules inside them (the grid's
+top, the fold averages, the choice of the penalty) are the engine's, shared
+with the drivers."""
 
 from __future__ import annotations
 
@@ -32,8 +32,8 @@ from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancella
                         fit_progress, fold_fit_tasks, run_tasks)
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldSolver, FoldState,
                       FoldTooSmall, RowViews, SearchResult, SolveTask, Structure, closed_form_cv,
-                      closed_form_fit, fit_on_state, count_ladder, first_near_minimum,
-                      fold_indices, search_sample, search_structure, set_count, side_weights)
+                      closed_form_fit, fit_on_state, count_ladder, first_near_minimum, fold_indices,
+                      log_penalties, search_sample, search_structure, set_count, side_weights)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -94,9 +94,10 @@ def effective_jobs(n_jobs: int | None) -> int:
     return int(effective_n_jobs(n_jobs))
 
 
-#: The engine's codes of the optimizer's stopping rules ("relative" is the
+#: The engine's stopping rules by their parameter names ("relative" is the
 #: estimators' own; the drivers know the other two).
-STOPPING_RULES = {"gradient": "grad", "risk": "risk", "relative": "relrisk"}
+STOPPING_RULES = {"gradient": _engine.Stopping.gradient, "risk": _engine.Stopping.risk,
+                  "relative": _engine.Stopping.relative}
 
 
 def auto_components(n_samples: int, per_root_n: float | None = None,
@@ -294,25 +295,13 @@ def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
     mean, its curvature at the intercept alone. The Poisson LASSO's
     threshold is the squared error's (the gradient at the intercept alone).
     """
-    n = state.n_samples
-    if kind == "lasso" and weights is not None:
-        w = weights * (n / float(np.sum(weights)))
-        yc = y - float(w @ y) / n if state.center else y
-        top = float(np.max(np.abs(state.scale * (state.components.T @ (w * yc))))) / n
-    elif kind == "lasso":
-        yc = y - y.mean() if state.center else y
-        top = float(np.max(np.abs(state.scale * (state.components.T @ yc)))) / n
+    if kind == "lasso":
+        top = _engine.lasso_top_penalty(state, y, weights=weights)
     else:
-        top = float(np.max(state.eigenvalues)) / n
+        top = _engine.ridge_top_penalty(state)
         if loss == "poisson":
             top *= float(np.average(y, weights=weights))
-    if not math.isfinite(top) or top <= 0.0:
-        # A constant outcome (or no signal in any component): every penalty
-        # gives the same fit, so any positive scale will do.
-        top = 1.0
-    # Spaced from 1 rather than from top: the smallest penalty may underflow
-    # (a tiny outcome fitted as given), which geomspace refuses as an end.
-    return [float(v) for v in top * np.geomspace(1.0, float(lambda_ratio), n_lambdas)]
+    return log_penalties(top, float(lambda_ratio), n_lambdas)
 
 
 def covariate_map(rows: NDArray[np.float64], order: int
@@ -350,14 +339,7 @@ def mapped_rows(rows: NDArray[np.float64], offset: NDArray[np.float64],
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
     """Per penalty, the sum of the fold errors in fold order over the fold
     count: the regression driver's average (NaN propagates), to the bit."""
-    n_folds, n_lambdas = fold_errors.shape
-    means = []
-    for j in range(n_lambdas):
-        total = 0.0
-        for f in range(n_folds):
-            total += float(fold_errors[f, j])
-        means.append(total / n_folds)
-    return means
+    return list(_engine.fold_mean_errors(fold_errors))
 
 
 def weightless_folds(folds: list[int], n_folds: int,
@@ -649,7 +631,8 @@ class CVEstimatorMixin:
         return (self._grid_kind() == "lasso",)
 
     def _fold_solver(self, key: str, display: SearchDisplay,
-                     kind: str = "fasthal") -> FoldSolver:
+                     kind: _engine.StateKind = _engine.StateKind.closed_form
+                     ) -> FoldSolver:
         """The fit's fold solves: tasks of its runner (n_jobs threads), each
         counted on the display at its estimated cost."""
         def run(tasks: list[SolveTask], sizes: list[int]) -> list[FoldState]:
@@ -953,7 +936,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
     _heldout_step: Step
 
     #: The kind of state the estimator's engine steps take (scored_state).
-    _state_kind: str
+    _state_kind: _engine.StateKind
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int) -> _engine.FitState:
@@ -994,7 +977,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
         were spread over (the state, outcome and folds shared by them)."""
         parts = fold_fit_tasks(len(runs), self._jobs())
         with fit_progress(key, len(runs), desc or type(self).__name__, self._verbosity() > 0,
-                          max_iter=int(options["max_iter"])) as show:
+                          max_iter=int(options["options"].max_iter)) as show:
             found = run_tasks(step, [(runs[part],) for part in parts], key=key,
                               n_jobs=self._jobs(), shared=(state, target, folds),
                               options=options, units=[len(runs[part]) for part in parts],
@@ -1032,7 +1015,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
             kept = solver(X, splits, structure, best.best_count)
         folds = [(fold_state, work[train], scores, work[test])
                  for (fold_state, scores), (train, test) in zip(kept, splits)]
-        options = dict(self._heldout_options(), **self._searched_options)
+        options = {"options": self._heldout_options()}
         fold_weights = None if weights is None else [side_weights(weights, train, test)
                                                      for train, test in splits]
         fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose),
@@ -1062,12 +1045,14 @@ class OptimizerCVMixin(CVEstimatorMixin):
         return np.asarray(self._heldout_values(self._heldout_step, folds, lambdas, options, key,
                                                verbose, weights=weights))
 
-    def _heldout_options(self) -> dict[str, Any]:
-        """The per-fold fits' settings: ``tol`` on the scaled outcome as given."""
+    def _heldout_options(self) -> Any:
+        """The options of a searched fit's steps (its per-fold fits and its
+        fit on all rows alike): ``tol`` on the scaled outcome as given, and
+        the searched fits' own settings."""
         options = self._run_options(OutcomeScaling())
-        return {k: v for k, v in options.items() if k not in self._fold_only_options}
-
-    _fold_only_options: tuple[str, ...] = ()
+        for name, value in self._searched_options.items():
+            setattr(options, name, value)
+        return options
 
     #: Settings the engine steps of a searched fit take beyond the others'
     #: (its per-fold fits and its fit on all rows alike).
@@ -1088,13 +1073,19 @@ class OptimizerCVMixin(CVEstimatorMixin):
             return str(self.stopping)
         return "gradient" if self.match_driver else _defaults.STOPPING
 
-    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
-        """Settings of the fold fits and the final fit alike, the tolerance
-        in the units of the outcome fitted (the relative rule's has none)."""
+    def _run_options(self, scaling: OutcomeScaling) -> Any:
+        """The options object of the estimator's engine steps (the fold fits
+        and the final fit alike), the tolerance in the units of the outcome
+        fitted (the relative rule's has none). An estimator builds its
+        steps' kind from the settings here (``_optimizer_settings``)."""
+        raise NotImplementedError
+
+    def _optimizer_settings(self, scaling: OutcomeScaling) -> dict[str, Any]:
+        """The optimizer's settings every options object takes."""
         rule = self._stopping_rule()
         tol = float(self.tol) if rule == "relative" else scaling.tolerance(float(self.tol))
         return {"max_iter": int(self.max_iter), "tol": tol,
-                "step_factor": float(self.step_factor), "crit": STOPPING_RULES[rule]}
+                "step_factor": float(self.step_factor), "stopping": STOPPING_RULES[rule]}
 
     def _final_options(self, key: str, scaling: OutcomeScaling,
                        weights: NDArray[np.float64] | None,
@@ -1103,11 +1094,9 @@ class OptimizerCVMixin(CVEstimatorMixin):
         lines at verbose 2 and stops when the fit is cancelled; a searched
         fit's as its per-fold fits take them (``tol`` on the scaled outcome
         as given, and the searched fits' own settings)."""
-        options = dict(self._run_options(scaling), verbose=int(self.verbose) > 1,
-                       cancel=cancel_flag(key), weights=weights)
-        if searched:
-            options.update(tol=self._heldout_options()["tol"], **self._searched_options)
-        return options
+        options = self._heldout_options() if searched else self._run_options(scaling)
+        options.verbose = int(self.verbose) > 1
+        return {"options": options, "cancel": cancel_flag(key), "weights": weights}
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
@@ -1117,7 +1106,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
             runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
         else:
             runs = [(f, lam) for f in range(n_folds) for lam in lambdas]
-        options = dict(self._run_options(scaling), weights=weights)
+        options = {"options": self._run_options(scaling), "weights": weights}
         found = self._fold_fit_values(self._fold_step, state, target, folds, runs, options, key)
         values = np.asarray(found)
         if self._penalty_major:

@@ -21,6 +21,7 @@ from ._parallel import SearchDisplay, Step
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
                       Structure, side_weights, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
+from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
 
@@ -61,6 +62,7 @@ _CV_MARGINS = Step(_engine.classification_cv_margins, counts_iterations=True)
 _HELDOUT_MARGINS = Step(_engine.classification_heldout_margins)
 
 
+@shared_parameters
 class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     """PC-GHAL classification with a cross-validated penalty.
 
@@ -85,12 +87,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
     Parameters
     ----------
-    max_degree : int or "auto", default="auto"
-        Largest number of covariates in one basis function (2: main effects
-        and two-way interactions). "auto" chooses among 1, 2 and 3 when
-        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
-        only for order 0, and no basis of more than 500 covariate sets), else
-        is 2.
+    %(max_degree)s
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
         ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
@@ -104,10 +101,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         equal errors the earliest wins. None builds a grid of ``n_lambdas``
         values from the leading eigenvalue over n down to ``lambda_ratio``
         times it.
-    n_lambdas : int, default=10
-        Size of the grid built when ``lambdas`` is None.
-    lambda_ratio : float, default=1e-4
-        Smallest over largest penalty of that grid, in (0, 1].
+    %(n_lambdas)s
+    %(lambda_ratio)s
     refine : bool, default=True
         Refine each logistic ridge start with the PC-GHAL optimizer; False
         keeps the ridge fits.
@@ -139,21 +134,10 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         gradient ("gradient") or the decrease in one step ("risk") falls
         below ``tol``. "auto" is "relative", or "gradient" (the compiled
         driver's rule) under ``match_driver``.
-    step_factor : float, default=0.8
-        Largest relative change of any basis coefficient in one step, in
-        (0, 1).
+    %(step_factor)s
     center : bool, default=True
         Centre the basis columns.
-    smoothness_order : {0, 1, 2} or "auto", default="auto"
-        Smoothness order k of the basis: basis function (s, r) is the
-        product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
-        the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
-        (piecewise linear) and 2 squared hinges. For k >= 1 every covariate
-        is first mapped to [0, 1] by the training rows' minimum and range
-        (``covariate_offset_``, ``covariate_scale_``; new rows go through
-        the same map), so that the fit does not depend on the covariates'
-        units; order 0 depends only on their ranks and takes them as given.
-        "auto" chooses between 0 and 1 when ``search`` is on, else is 0.
+    %(smoothness_order)s
     search : bool, default=True
         Choose the structure by cross-validation on per-fold components:
         each fold's fits use the components of its own training rows (one
@@ -175,22 +159,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
         (``support_``).
-    n_jobs : int, default=None
-        Parallel workers for the search's per-fold decompositions and the
-        fold x penalty fits (joblib: None means 1
-        unless inside a ``joblib.parallel_backend`` context, -1 all cores).
-        They are threads unless such a context names another backend (the
-        compiled fits release the interpreter lock and share the fitted
-        state). The BLAS pools are held to this many threads during the fit.
-        The results do not depend on it.
-    verbose : int, default=0
-        1 shows, with ``search``, the structure search's progress (the
-        structure it judges of about how many, the fold decompositions done
-        and the time left), then a progress bar over the fold x penalty fits
-        with the time left, which moves with the optimizer's iterations
-        (tqdm when installed, plain lines on stderr otherwise), and without
-        the search says how long the components took; 2 also prints the
-        optimizer's lines for the final fit.
+    %(n_jobs)s
+    %(verbose)s
     class_weight : dict, "balanced" or None, default=None
         Weights of the classes, as scikit-learn defines them
         (``compute_sample_weight``): a dict of label to weight (1 for the
@@ -435,10 +405,11 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             raise ValueError("class_weight and sample_weight leave every row with weight zero")
         return case_weights(rows_weight, rows)
 
-    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
-        return dict(super()._run_options(scaling), with_pgd=bool(self.refine))
+    def _run_options(self, scaling: OutcomeScaling) -> _engine.ClassificationOptions:
+        return _engine.ClassificationOptions(refine=bool(self.refine),
+                                             **self._optimizer_settings(scaling))
 
-    _state_kind = "classification"
+    _state_kind = _engine.StateKind.classification
 
     # The searched fits take their logistic ridge start by Newton's method:
     # the drivers' iteration stops at its cap short of the optimum where the
@@ -474,8 +445,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         `weights` the fits and log-losses are the weighted ones."""
         count = self._solved_count(min(len(train) for train, _ in splits))
         center, floor = bool(self.center), self._relative_floor()
-        options = dict(self._heldout_options(), **self._searched_options, max_iter=0,
-                       with_pgd=False)
+        start_only = self._heldout_options()
+        start_only.max_iter, start_only.refine = 0, False
+        options = {"options": start_only}
 
         solver = self._fold_solver(key, display, kind=self._state_kind)
         states: dict[tuple[Structure, int], _engine.FitState] = {}
@@ -508,9 +480,12 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                                        cv.best_count)
                 states[(cv.structure, cv.best_count)] = state
                 display.advance(solve_cost(X.shape[0], cv.best_count), solves=0)
-            fits = [_engine.classification_full_fit(
-                state, y, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor),
-                weights=weights, **self._searched_options) for y in self._class_targets(work)]
+            start = _engine.ClassificationOptions(max_iter=0, tol=float(self.tol),
+                                                  step_factor=float(self.step_factor),
+                                                  refine=False, **self._searched_options)
+            fits = [_engine.classification_full_fit(state, y, cv.best_lambda, start,
+                                                    weights=weights)
+                    for y in self._class_targets(work)]
             if len(fits) == 1:
                 return ClosedFormFit(cv.structure, state, np.asarray(fits[0][0]),
                                      float(fits[0][1]))
@@ -554,7 +529,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             return super()._fold_errors(state, target, folds, n_folds, lambdas, key, scaling,
                                         weights)
         runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
-        options = dict(self._run_options(scaling), weights=weights)
+        options = {"options": self._run_options(scaling), "weights": weights}
         margins = [self._fold_fit_values(_CV_MARGINS, state, y, folds, runs, options, key,
                                          desc=f"{type(self).__name__} class {c + 1}/{n}")
                    for c, y, n in self._ovr_targets(target)]

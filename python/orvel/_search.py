@@ -33,19 +33,16 @@ class FoldTooSmall(Exception):
 #: Cross-validated errors this close (relative) count as equal: choices
 #: between candidates that tie in exact arithmetic (counts beyond the data's
 #: rank, say) must not turn on rounding, or the fit of c * y would not be c
-#: times the fit of y.
-ROUNDING_TIE = 1e-9
+#: times the fit of y. The engine's, which its penalty choice applies.
+ROUNDING_TIE: float = _engine.ROUNDING_TIE
 
 
 def first_near_minimum(errors: NDArray[np.float64]) -> int:
-    """The first entry within ROUNDING_TIE of the smallest (NaN skipped);
-    0 when every entry is NaN."""
-    values = np.asarray(errors, dtype=np.float64)
-    finite = np.isfinite(values)
-    if not finite.any():
-        return 0
-    low = float(values[finite].min())
-    return int(np.flatnonzero(finite & (values <= low + ROUNDING_TIE * abs(low)))[0])
+    """The first entry within ROUNDING_TIE of the smallest (non-finite
+    entries skipped); 0 when none is finite: the engine's penalty choice
+    with the rounding tie."""
+    values = np.asarray(errors, dtype=np.float64).ravel()
+    return int(_engine.pick_penalty(values, skip_nan=True, rounding_tie=ROUNDING_TIE))
 
 
 def clearly_below(error: float, other: float) -> bool:
@@ -83,7 +80,8 @@ def structure_state(X: NDArray[np.float64], structure: Structure, n_components: 
 
 def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDArray[np.intp],
                       structure: Structure, n_components: int, center: bool, floor: float,
-                      kind: str = "fasthal") -> tuple[_engine.FitState, NDArray[np.float64]]:
+                      kind: _engine.StateKind = _engine.StateKind.closed_form
+                      ) -> tuple[_engine.FitState, NDArray[np.float64]]:
     """A fold's state of its training rows (as the estimator of `kind`
     builds it) and the scores of its held-out rows on its components."""
     state, scores = _engine.scored_state(kind, X[train], X[test], structure.degree, n_components,
@@ -95,7 +93,7 @@ def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDA
 FoldState = tuple[_engine.FitState, NDArray[np.float64]]
 
 #: The arguments of one fold's solve (_engine.scored_state's, in its order).
-SolveTask = tuple[str, NDArray[np.float64], NDArray[np.float64], int, int, bool, float, int]
+SolveTask = tuple[_engine.StateKind, NDArray[np.float64], NDArray[np.float64], int, int, bool, float, int]
 
 #: Runs the fold solves of one structure at one count and hands back their
 #: states in fold order: the tasks, and the rows of the training side of each.
@@ -115,7 +113,7 @@ class FoldSolver:
 
     center: bool
     floor: float
-    kind: str = "fasthal"
+    kind: _engine.StateKind = _engine.StateKind.closed_form
     run: RunSolves = solve_in_turn
 
     def __call__(self, X: NDArray[np.float64],
@@ -227,20 +225,11 @@ def lasso_top(state: _engine.FitState, y: NDArray[np.float64],
               weights: NDArray[np.float64] | None = None) -> float:
     """The smallest LASSO penalty whose closed-form fit on the state's rows
     is zero: max_j |s_j u_j' y| / n, y centred when the state centres; under
-    case weights w (scaled to sum n) max_j |s_j u_j' W y| / n, y centred at
-    its weighted mean (the weighted fit's threshold; a fold of no weight
-    adds none)."""
-    if weights is None:
-        yc = y - y.mean() if state.center else y
-        return float(np.max(np.abs(state.scale * (state.components.T @ yc)),
-                            initial=0.0)) / len(y)
-    total = float(np.sum(weights))
-    if not total > 0.0:
+    case weights (scaled to sum n) the weighted fit's threshold (a fold of
+    no weight adds none)."""
+    if weights is not None and not np.any(weights > 0):
         return 0.0
-    w = weights * (len(y) / total)
-    yc = y - float(w @ y) / len(y) if state.center else y
-    return float(np.max(np.abs(state.scale * (state.components.T @ (w * yc))),
-                        initial=0.0)) / len(y)
+    return float(_engine.lasso_top_penalty(state, y, weights=weights))
 
 
 def heldout_errors(loss: str, state: _engine.FitState, y_train: NDArray[np.float64],
@@ -358,12 +347,22 @@ def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDAr
         top = max(lasso_top(state, y[train], None if weights is None else weights[train])
                   for state, train, _, _ in fold_parts)
     else:
-        top = max(float(np.max(state.eigenvalues, initial=0.0)) / len(train)
+        top = max(float(_engine.ridge_top_penalty(state))
                   * (float(np.mean(y[train])) if loss == "poisson" else 1.0)
                   for state, train, _, _ in fold_parts)
+    return log_penalties(top, lambda_ratio, n_lambdas)
+
+
+def log_penalties(top: float, lambda_ratio: float, n_lambdas: int) -> list[float]:
+    """`n_lambdas` penalties from `top` down to `lambda_ratio` times it,
+    evenly spaced on a log scale, largest first; from 1 when `top` is not a
+    positive number (a constant outcome, or no signal in any component:
+    every penalty gives the same fit, so any positive scale will do)."""
     if not math.isfinite(top) or top <= 0.0:
-        top = 1.0  # no signal in any component: every penalty fits the same
-    return [float(v) for v in top * np.geomspace(1.0, lambda_ratio, n_lambdas)]
+        top = 1.0
+    # Spaced from 1 rather than from top: the smallest penalty may underflow
+    # (a tiny outcome fitted as given), which geomspace refuses as an end.
+    return [float(v) for v in top * np.geomspace(1.0, float(lambda_ratio), n_lambdas)]
 
 
 def side_weights(weights: NDArray[np.float64] | None, train: NDArray[np.intp],
@@ -690,8 +689,8 @@ def screened_cv(views: RowViews, y: NDArray[np.float64],
     for m in sizes:
         if any(len(order) < m for order in orders):
             continue
-        top = max(float(np.max(np.abs(Atr[:, :m].T @ (ytr - ytr.mean() if fit_center else ytr))))
-                  / len(ytr) for Atr, _, _, ytr, _, _ in fold_parts)
+        top = max(float(_engine.columns_lasso_top_penalty(Atr[:, :m], ytr, fit_center))
+                  for Atr, _, _, ytr, _, _ in fold_parts)
         if not math.isfinite(top) or top <= 0.0:
             continue
         alphas = top * np.geomspace(1.0, _defaults.SCREEN_ALPHA_RATIO, _defaults.SCREEN_N_ALPHAS)

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 
