@@ -566,3 +566,12 @@ def test_a_weighted_poisson_fit_keeps_the_shared_fit():
     est = PCHALRegressor(loss="poisson", n_lambdas=4, cv=3)
     assert len(est.fit(X, counts).cv_structures_) > 1
     assert len(est.fit(X, counts, sample_weight=w).cv_structures_) == 1
+
+
+def test_weighted_linear_part_equals_repeated_rows(design):
+    X, y, counts = design
+    slopes, intercept = _search.linear_part(X, y, counts)
+    Xr, yr = repeated(counts, X, y)
+    ref_slopes, ref_intercept = _search.linear_part(Xr, yr)
+    np.testing.assert_allclose(slopes, ref_slopes, rtol=1e-9, atol=1e-12)
+    assert intercept == pytest.approx(ref_intercept, rel=1e-9, abs=1e-12)

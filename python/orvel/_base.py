@@ -30,10 +30,12 @@ from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancellable,
                         fit_progress, fold_fit_tasks, run_tasks)
-from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldSolver, FoldState,
-                      FoldTooSmall, RowViews, SearchResult, SolveTask, Structure, closed_form_cv,
-                      closed_form_fit, fit_on_state, count_ladder, first_near_minimum, fold_indices,
-                      log_penalties, search_sample, search_structure, set_count, side_weights)
+from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate, FitAll,
+                      FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
+                      Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
+                      first_near_minimum, fit_on_state, fold_indices, fold_targets,
+                      linear_part, log_penalties, search_sample, search_structure, set_count,
+                      side_weights, solve_fold)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -75,7 +77,7 @@ OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
 
 #: A fold's solve as the fit runner calls it (it takes no cancel flag: a
 #: solve is a matter of seconds).
-SCORED_STATE = Step(_engine.scored_state, cancellable=False)
+SCORED_STATE = Step(solve_fold, cancellable=False)
 
 
 def solve_cost(n_rows: int, n_components: int) -> float:
@@ -125,7 +127,10 @@ def degree_for(max_degree: int | str) -> int:
 
 
 def degree_candidates(max_degree: int | str) -> tuple[int, ...]:
-    """The degrees the structure search tries."""
+    """The degrees the structure search tries (none besides the every-degree
+    kernel for "all")."""
+    if max_degree == "all":
+        return ()
     return _defaults.DEGREE_CANDIDATES if max_degree == "auto" else (int(max_degree),)
 
 
@@ -136,10 +141,15 @@ def order_for(smoothness_order: int | str) -> int:
         else int(smoothness_order)
 
 
-def order_candidates(smoothness_order: int | str) -> tuple[int, ...]:
-    """The smoothness orders the structure search tries."""
-    return _defaults.ORDER_CANDIDATES if smoothness_order == "auto" \
+def order_candidates(smoothness_order: int | str,
+                     max_degree: int | str = "auto") -> tuple[int, ...]:
+    """The smoothness orders the structure search tries (for the
+    every-degree kernel, max_degree "all", those of ORDER_CANDIDATES it has)."""
+    orders = _defaults.ORDER_CANDIDATES if smoothness_order == "auto" \
         else (int(smoothness_order),)
+    if max_degree == "all":
+        return tuple(o for o in orders if o in EVERY_DEGREE_ORDERS)
+    return orders
 
 
 def row_views(rows: NDArray[np.float64], orders: tuple[int, ...]) -> RowViews:
@@ -154,9 +164,29 @@ def structure_attributes(search: SearchResult, n_features: int,
     best = search.best.structure
     support = np.zeros(n_features, dtype=bool)
     support[list(best.support)] = True
-    return {"max_degree_": best.degree, "smoothness_order_": best.order, "support_": support,
-            "cv_structures_": [(s.support, s.degree, s.order,
+    return {"max_degree_": fitted_degree(best.degree, best.set_weight),
+            "smoothness_order_": best.order, "support_": support,
+            "cv_structures_": [(s.support, degree_label(s), s.order,
                                 float(scaling.errors(np.asarray(e)))) for s, e in search.tried]}
+
+
+def linear_attributes(rows: NDArray[np.float64], linear: tuple[NDArray[np.float64], float],
+                      intercept: float, scaling: OutcomeScaling) -> dict[str, Any]:
+    """The fitted attributes of a linear part (slopes and intercept of the
+    scaled outcome on `rows`, the support's training rows as the basis took
+    them) beside a basis fit of intercept `intercept` (the user's units):
+    the slopes, the intercept with the linear part's value at the rows'
+    mean added, and the rows' span and mean."""
+    slopes, b0 = linear
+    mean = rows.mean(axis=0)
+    return {"linear_coef_": scaling.coefficients(slopes),
+            "intercept_": intercept + scaling.scale * (b0 + float(mean @ slopes)),
+            "_linear_rows": (rows.min(axis=0), rows.max(axis=0), mean)}
+
+
+def fitted_degree(degree: int, set_weight: float) -> int | str:
+    """``max_degree_``: the degree, or "all" for the every-degree kernel."""
+    return "all" if set_weight else degree
 
 
 def check_fold_count(n_folds: int, n_samples: int) -> int:
@@ -328,12 +358,14 @@ EXTRAPOLATION_RANGES = 1e6
 
 def mapped_rows(rows: NDArray[np.float64], offset: NDArray[np.float64],
                 scale: NDArray[np.float64], order: int) -> NDArray[np.float64]:
-    """`rows` through the map of :func:`covariate_map` (new rows may fall
-    outside [0, 1], up to EXTRAPOLATION_RANGES ranges); order 0's rows are
-    passed on untouched."""
+    """`rows` through the map of :func:`covariate_map`, new rows held to the
+    training range [0, 1] (HOLD_NEW_ROWS_TO_RANGE; else up to
+    EXTRAPOLATION_RANGES ranges outside it); order 0's rows are passed on
+    untouched (its indicators are flat beyond the last knot already)."""
     if order == 0:
         return rows
-    return np.clip((rows - offset) / scale, -EXTRAPOLATION_RANGES, 1.0 + EXTRAPOLATION_RANGES)
+    reach = 0.0 if _defaults.HOLD_NEW_ROWS_TO_RANGE else EXTRAPOLATION_RANGES
+    return np.clip((rows - offset) / scale, -reach, 1.0 + reach)
 
 
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
@@ -451,10 +483,10 @@ class CVEstimatorMixin:
     component_coef_: NDArray[np.float64]
     intercept_: float
     n_components_: int
-    max_degree_: int
+    max_degree_: int | str
     smoothness_order_: int
     support_: NDArray[np.bool_]
-    cv_structures_: list[tuple[tuple[int, ...], int, int, float]]
+    cv_structures_: list[tuple[tuple[int, ...], int | str, int, float]]
     covariate_offset_: NDArray[np.float64]
     covariate_scale_: NDArray[np.float64]
     n_features_in_: int
@@ -599,6 +631,10 @@ class CVEstimatorMixin:
               f"{time.perf_counter() - start:.1f} s", file=sys.stderr, flush=True)
         return state
 
+    def _set_weight_candidates(self) -> tuple[float, ...]:
+        """The set weights at which the search tries the every-degree kernel."""
+        return ()
+
     def _searches_structure(self, weights: NDArray[np.float64] | None) -> bool:
         """Whether the fit cross-validates on per-fold components and searches
         its structure: when ``search`` asks for it, and not under
@@ -620,6 +656,11 @@ class CVEstimatorMixin:
         are chosen by cross-validation on per-fold components (weighted fits
         and errors under case `weights`)."""
         raise NotImplementedError
+
+    def _linear_candidate(self) -> bool:
+        """Whether the search also judges its best structure with an
+        unpenalised linear part (an estimator that fits one says so)."""
+        return False
 
     def _loss(self) -> str:
         """The loss the structure search judges the closed-form fits by."""
@@ -696,9 +737,11 @@ class CVEstimatorMixin:
         (each order at its first degrees), the elimination's first step
         and the other degrees."""
         degrees = degree_candidates(self.max_degree)
-        first = [d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
+        first = [d for d in degrees if d in _defaults.FIRST_DEGREES] or list(degrees[:1])
+        weights = len(self._set_weight_candidates())
         eliminating = 2 if self.select_covariates and p > 1 else 0
-        return n_orders * len(first) + eliminating + len(degrees) - len(first)
+        return (n_orders * (len(first) + weights) + eliminating + len(degrees) - len(first)
+                + weights)
 
     def _search(self, views: RowViews, work: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
@@ -760,7 +803,8 @@ class CVEstimatorMixin:
                                  orders=tuple(views),
                                  select_covariates=bool(self.select_covariates),
                                  evaluate=evaluate_counted, fit_all=fit_all,
-                                 weights=search_weights)
+                                 set_weights=self._set_weight_candidates(),
+                                 linear=self._linear_candidate(), weights=search_weights)
         planned = judged[0]
         if sample is None:
             plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
@@ -818,7 +862,7 @@ class CVEstimatorMixin:
         lasso = self._grid_kind() == "lasso"
         searched = None
         if self._searches_structure(weights):
-            views = row_views(rows, order_candidates(self.smoothness_order))
+            views = row_views(rows, order_candidates(self.smoothness_order, self.max_degree))
             try:
                 with engine_errors(self), cancellable() as key, \
                         SearchDisplay(type(self).__name__, self._verbosity() > 0) as display:
@@ -866,10 +910,12 @@ class CVEstimatorMixin:
                       cv_errors_=scaling.errors(cv_errors),
                       cv_fold_errors_=scaling.errors(fold_errors),
                       best_lambda_=lambdas[best], n_components_=state.n_components,
-                      max_degree_=state.max_degree, smoothness_order_=order,
-                      support_=np.ones(p, dtype=bool),
-                      cv_structures_=[(tuple(range(p)), state.max_degree, order,
-                                       float(scaling.errors(np.asarray(cv_errors[best]))))])
+                      max_degree_=fitted_degree(state.max_degree, state.set_weight),
+                      smoothness_order_=order, support_=np.ones(p, dtype=bool),
+                      cv_structures_=[(tuple(range(p)),
+                                       degree_label(Structure(tuple(range(p)), state.max_degree,
+                                                              order, state.set_weight)),
+                                       order, float(scaling.errors(np.asarray(cv_errors[best]))))])
         check_finite_fit(self, checked_part(fitted, empty))
         self._store(fitted)
         self._warn_if_not_converged()
@@ -911,6 +957,31 @@ class CVEstimatorMixin:
             return np.ldexp(_engine.new_row_scores(self._state, np.ldexp(coef, shift), rows),
                             -shift)
         return _engine.new_row_scores(self._state, coef, rows)
+
+    def _linear_columns(self, X: ArrayLike) -> NDArray[np.float64] | None:
+        """The fitted linear part at new rows, one column per covariate of
+        the support (its slope times the covariate's distance from its
+        training mean, which ``intercept_`` holds), or None without one. The
+        covariates go through the training map and are not held to the
+        training range (the linear part carries the trend beyond it), only
+        within EXTRAPOLATION_RANGES of it."""
+        coef = getattr(self, "linear_coef_", None)
+        if coef is None:
+            return None
+        fitted: Any = self
+        rows = validate_data(self, X, reset=False, dtype=np.float64)
+        if fitted._state.order > 0:
+            rows = (rows - fitted.covariate_offset_) / fitted.covariate_scale_
+        low, high, mean = fitted._linear_rows
+        reach = (EXTRAPOLATION_RANGES * np.where(high > low, high - low, 1.0)
+                 if _defaults.LINEAR_PART_EXTRAPOLATES else 0.0)
+        rows = np.clip(rows[:, fitted.support_], low - reach, high + reach)
+        return np.asarray((rows - mean) * coef)
+
+    def _linear_scores(self, X: ArrayLike) -> NDArray[np.float64] | float:
+        """The fitted linear part at new rows (0 without one)."""
+        columns = self._linear_columns(X)
+        return 0.0 if columns is None else columns.sum(axis=1)
 
 
 class OptimizerCVMixin(CVEstimatorMixin):
@@ -1005,16 +1076,21 @@ class OptimizerCVMixin(CVEstimatorMixin):
         state = self._state_of(X, structure.degree, structure.order, k)
         display.advance(solve_cost(X.shape[0], k), solves=0)
         display.finish()
+        # With a linear part the optimizer fits its residuals, in each fold
+        # those of the fold's own linear fit.
+        linear = linear_part(X, work, weights) if structure.linear else None
+        target = work if linear is None else work - X @ linear[0] - linear[1]
+        targets = fold_targets(X, work, splits, structure.linear, weights)
         lasso = self._grid_kind() == "lasso"
-        fit_lambdas = lambdas or penalty_grid(state, work, kind=self._grid_kind(),
+        fit_lambdas = lambdas or penalty_grid(state, target, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
                                               lambda_ratio=self.lambda_ratio, weights=weights)
         kept = best.states_at()
         if kept is None:
             solver = self._fold_solver(key, display, kind=self._state_kind)
             kept = solver(X, splits, structure, best.best_count)
-        folds = [(fold_state, work[train], scores, work[test])
-                 for (fold_state, scores), (train, test) in zip(kept, splits)]
+        folds = [(fold_state, y_train, scores, y_test)
+                 for (fold_state, scores), (y_train, y_test) in zip(kept, targets)]
         options = {"options": self._heldout_options()}
         fold_weights = None if weights is None else [side_weights(weights, train, test)
                                                      for train, test in splits]
@@ -1023,8 +1099,10 @@ class OptimizerCVMixin(CVEstimatorMixin):
         cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
                                    weightless_splits(splits, weights))
         chosen = first_near_minimum(np.asarray(cv_errors))
-        fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, weights,
+        fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, weights,
                                  searched=True)
+        if linear is not None:
+            fitted.update(linear_attributes(X, linear, fitted["intercept_"], scaling))
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
         fitted.update(structure_attributes(search, views[structure.order].shape[1], scaling))
         fitted.update(_state=state, lambdas_=np.asarray(lambdas_user),

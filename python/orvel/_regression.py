@@ -2,16 +2,19 @@
 
 from __future__ import annotations
 
+import dataclasses
+from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
-from sklearn.utils._param_validation import StrOptions
+from sklearn.utils._param_validation import Interval, StrOptions
 
 from . import _defaults, _engine, _search
-from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin,
-                    degree_for, order_for, solve_cost, structure_attributes)
+from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMixin,
+                    OptimizerCVMixin, degree_for, linear_attributes, order_for, solve_cost,
+                    structure_attributes)
 from ._parallel import SearchDisplay, Step
 from ._search import RowViews
 from ._docstrings import shared_parameters
@@ -38,7 +41,26 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     Parameters
     ----------
-    %(max_degree)s
+    max_degree : int, "auto" or "all", default="auto"
+        Largest number of covariates in one basis function (2: main effects
+        and two-way interactions). "auto" chooses among 1, 2 and 3 when
+        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
+        only for order 0, and no basis of more than 500 covariate sets), else
+        is 2. "all" takes every covariate set at once, set s weighted by
+        w^|s| (``set_weight``), through its kernel
+        sum_r [(1 + w)^c_r(a, b) - 1] over the knots r, where c_r(a, b)
+        counts the covariates in which both rows lie at or above knot r: no
+        set is formed, whatever the number of covariates; at order 1 the
+        kernel is sum_r [prod_j (1 + w (a_j - X_rj)_+ (b_j - X_rj)_+) - 1].
+        It is of order 0 or 1 ("auto" tries both with ``search``, else is
+        0), has no basis columns (so no screened refit) and is not offered
+        by the PC-GHAL estimators, whose optimizer needs them.
+    set_weight : float or "auto", default="auto"
+        With ``max_degree="all"``: the weight w > 0 of a covariate in a set
+        (set s weighs w^|s|; small w favours sets of few covariates, w = 1
+        weighs all alike and gives the basis of degree p). "auto" chooses it
+        among 0.1, 0.3, 1 and 3 by the search's cross-validation, and is 0.3
+        without ``search``.
     %(n_components)s
     lambdas : array-like of float, default=None
         Penalties to cross-validate, non-negative, in any order; of equal
@@ -47,7 +69,12 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         that makes the LASSO fit zero) down to ``lambda_ratio`` times it.
     n_lambdas : int, default=50
         Size of the grid built when ``lambdas`` is None.
-    %(lambda_ratio)s
+    lambda_ratio : float, default=1e-4
+        Smallest over largest penalty of that grid, in (0, 1]. With
+        ``search``, a grid whose cross-validated minimum lies at its
+        smallest penalty (or, for ridge, its largest) is extended past that
+        end at the same spacing, 10 penalties at a time, up to three times,
+        so ``lambdas_`` may hold more than ``n_lambdas`` penalties.
     penalty : {"auto", "l1", "l2"}, default="auto"
         LASSO ("l1") or ridge ("l2") in component space; "auto" lets the
         structure search judge every structure with both (on the data-driven
@@ -71,7 +98,18 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         With ``search``: also cross-validate a LASSO refit on the basis
         columns with the largest coefficients in the closed-form fit (500 or
         1000 of them), and keep it (``sparse_refit_``) when its
-        cross-validated error is lower.
+        cross-validated error is lower and its refit on all rows fits them
+        no worse than that error (a refit missing its own rows by more has
+        not carried over from the folds).
+    linear_part : bool, default=True
+        With ``search``: also cross-validate the best structure on the
+        covariates kept with an unpenalised linear part beside its basis,
+        y = b0 + x'b + f(x) (b by least squares on the covariates of the
+        support, f fitted to the residuals, in each fold as on all rows),
+        and keep it (``linear_coef_``) when its cross-validated error is
+        lower, and lower than the screened refit's of the structure without
+        it. The linear part carries the trend beyond the training range,
+        where f is held at its edge.
     eigen_solver : {"exact", "power"}, default="exact"
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
@@ -156,8 +194,10 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     covariate_scale_ : ndarray of shape (n_features_in_,)
         The covariate is then divided by it: its training range (1 for a
         constant covariate) for ``smoothness_order`` >= 1, else 1.
-    max_degree_ : int
-        The degree of the fitted basis.
+    max_degree_ : int or str
+        The degree of the fitted basis ("all" for the every-degree kernel).
+    set_weight_ : float or None
+        The set weight of the every-degree kernel, None for other bases.
     smoothness_order_ : int
         The smoothness order of the fitted basis.
     support_ : ndarray of shape (n_features_in_,), dtype=bool
@@ -165,10 +205,16 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         ``select_covariates`` dropped some).
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty).
+        degree, order, cross-validated error of its best count and penalty);
+        the degree of the every-degree kernel at weight w reads "all:w";
+        the linear-part candidate, last, repeats the structure it extends.
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
+    linear_coef_ : ndarray of shape (n_support,) or None
+        Slopes of the linear part on the covariates of ``support_`` (as the
+        basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
+        >= 1), its intercept in ``intercept_``; None without one.
     term_names_ : list of tuple of str
         The covariate sets of the fitted basis, one per term of
         ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
@@ -210,19 +256,25 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     """
 
     sparse_refit_: _search.SparseRefit | None
+    linear_coef_: NDArray[np.float64] | None
     penalty_: str
+    set_weight_: float | None
 
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
+        "max_degree": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto", "all"})],
+        "set_weight": [Interval(Real, 0, None, closed="neither"), StrOptions({"auto"})],
         "penalty": [StrOptions({"l1", "l2", "auto"})],
         "eigen_solver": [StrOptions({"exact", "power"})],
         "screen": ["boolean"],
+        "linear_part": ["boolean"],
         "loss": [StrOptions({"squared_error", "poisson"})],
         "n_jobs": OPTIMIZER_PARAMETERS["n_jobs"],
         "verbose": OPTIMIZER_PARAMETERS["verbose"],
     }
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
+                 set_weight: float | str = _defaults.SET_WEIGHT,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
@@ -232,9 +284,12 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
-                 screen: bool = _defaults.SCREEN, n_jobs: int | None = None, verbose: int = 0,
+                 screen: bool = _defaults.SCREEN,
+                 linear_part: bool = _defaults.LINEAR_PART, n_jobs: int | None = None,
+                 verbose: int = 0,
                  match_driver: bool = False, loss: str = "squared_error"):
         self.max_degree = max_degree
+        self.set_weight = set_weight
         self.n_components = n_components
         self.lambdas = lambdas
         self.n_lambdas = n_lambdas
@@ -248,6 +303,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         self.search = search
         self.select_covariates = select_covariates
         self.screen = screen
+        self.linear_part = linear_part
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
@@ -314,7 +370,21 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             When the case weights leave a fold no training or no test weight:
             it is left out of the cross-validated errors.
         """
+        if self.max_degree == "all" and (self.smoothness_order not in (0, 1, "auto")
+                                         or self.match_driver):
+            raise ValueError("max_degree='all' (the every-degree kernel) is of order 0 or 1 "
+                             "and has no compiled driver: pass smoothness_order=0, 1 or "
+                             "'auto' and match_driver=False")
         return self._cv_fit(X, y, sample_weight, groups)
+
+    def _set_weight_candidates(self) -> tuple[float, ...]:
+        searched = self.max_degree == "all" or (self.max_degree == "auto"
+                                                and _defaults.EVERY_DEGREE_SEARCHED)
+        if not searched:
+            return ()
+        if self.set_weight == "auto":
+            return _defaults.SET_WEIGHT_CANDIDATES
+        return (float(self.set_weight),)
 
     def _loss(self) -> str:
         return str(self.loss)
@@ -359,6 +429,13 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         return folds, n_folds
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+        if self.max_degree == "all":
+            weight = (_defaults.SET_WEIGHT_FIXED if self.set_weight == "auto"
+                      else float(self.set_weight))
+            return _engine.every_degree_state(rows, weight, n_components, bool(self.center),
+                                              self.eigen_solver == "power",
+                                              relative_floor=self._relative_floor(),
+                                              order=order_for(self.smoothness_order))
         return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
                                      bool(self.center), self.eigen_solver == "power",
                                      relative_floor=self._relative_floor(),
@@ -374,15 +451,40 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         search, fit_all = self._search(views, work, splits, lambdas, int(self.n_lambdas), key,
                                        display, weights)
         best = search.best
+        refit, screen_error = None, None
+        if self.screen and self.loss != "poisson":
+            # The refit screens a fit without a linear part: a linear part
+            # chosen over that fit's closed form still competes with its
+            # refit.
+            base = best
+            if best.structure.linear:
+                twin = dataclasses.replace(best.structure, linear=False)
+                found_twin = [r for r in search.judged if r.structure == twin]
+                base = (found_twin[0] if found_twin else
+                        self._judge(views, work, splits, lambdas, int(self.n_lambdas), key,
+                                    display, weights=weights)[0](twin))
+            # The every-degree kernel has no basis columns to screen.
+            screened = (None if base.structure.set_weight else
+                        _search.screened_cv(views, work, splits, base, center=center,
+                                            sizes=_defaults.SCREEN_SIZES, floor=floor,
+                                            weights=weights))
+            if screened is not None and screened[0] < best.best_error:
+                base_fit = fit_all(base)
+                found = _search.screened_fit(views, work, base_fit, center=center,
+                                             m=screened[1], alpha=screened[2], weights=weights)
+                if _search.refit_carries_over(views, work, base_fit, found, screened[0]):
+                    best, refit, screen_error = base, found, screened[0]
         l1 = best.l1
         fit = fit_all(best)
         display.finish()
+        slopes = None if fit.linear is None else fit.linear[0]
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
             "_state": fit.state,
             "component_coef_": scaling.coefficients(fit.coef),
             "intercept_": scaling.intercept(fit.mean),
+            "linear_coef_": None,
             "lambdas_": np.asarray(user_lambdas),
             "cv_errors_": scaling.errors(best.errors[row]),
             "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
@@ -392,19 +494,16 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             "cv_count_errors_": scaling.errors(best.errors),
             **structure_attributes(search, views[best.structure.order].shape[1], scaling),
         }
+        if fit.linear is not None:
+            fitted.update(linear_attributes(_search.structure_rows(views, best.structure),
+                                            fit.linear, fitted["intercept_"], scaling))
         fitted["penalty_"] = "l1" if l1 else "l2"
-        refit = None
-        if self.screen and self.loss != "poisson":
-            screened = _search.screened_cv(views, work, splits, best, center=center,
-                                           sizes=_defaults.SCREEN_SIZES, floor=floor,
-                                           weights=weights)
-            if screened is not None and screened[0] < best.best_error:
-                found = _search.screened_fit(views, work, fit, center=center, m=screened[1],
-                                             alpha=screened[2], weights=weights)
-                refit = _search.SparseRefit(found.columns, scaling.coefficients(found.coef),
-                                            scaling.intercept(found.intercept),
-                                            scaling.user_penalties([found.alpha], lasso=True)[0])
-                fitted["screen_cv_error_"] = float(scaling.errors(np.asarray(screened[0])))
+        fitted["set_weight_"] = best.structure.set_weight or None
+        if refit is not None:
+            refit = _search.SparseRefit(refit.columns, scaling.coefficients(refit.coef),
+                                        scaling.intercept(refit.intercept),
+                                        scaling.user_penalties([refit.alpha], lasso=True)[0])
+            fitted["screen_cv_error_"] = float(scaling.errors(np.asarray(screen_error)))
         fitted["sparse_refit_"] = refit
         return fitted
 
@@ -441,7 +540,13 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             alpha, intercept = _engine.fasthal_full_fit(state, target, lam, l1, weights=weights)
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept), "sparse_refit_": None,
-                "penalty_": "l1" if l1 else "l2"}
+                "penalty_": "l1" if l1 else "l2", "set_weight_": state.set_weight or None,
+                "linear_coef_": None}
+
+    def _linear_candidate(self) -> bool:
+        # A linear part of the log mean is no least-squares fit: none for
+        # the Poisson loss.
+        return bool(self.linear_part) and self.loss != "poisson"
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -470,7 +575,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         refit = getattr(self, "sparse_refit_", None)
         if refit is not None:
             return _search.sparse_predict(self._state, refit, self._new_rows(X))
-        eta = self._scores(X) + self.intercept_
+        eta = self._scores(X) + self.intercept_ + self._linear_scores(X)
         return np.exp(eta) if self.loss == "poisson" else eta
 
     def score(self, X: ArrayLike, y: ArrayLike,
@@ -558,6 +663,14 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     %(smoothness_order)s
     %(search)s
     %(select_covariates)s
+    linear_part : bool, default=True
+        With ``search``: also judge the best structure on the covariates
+        kept with an unpenalised linear part beside its basis, y = b0 + x'b
+        + f(x) (b by least squares on the covariates of the support, the
+        PC-GHAL fit f fitted to the residuals, in each fold as on all rows),
+        and keep it (``linear_coef_``) when the closed form's
+        cross-validated error is lower. The linear part carries the trend
+        beyond the training range, where f is held at its edge.
     %(n_jobs)s
     %(verbose)s
     match_driver : bool, default=False
@@ -617,7 +730,12 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         ``select_covariates`` dropped some).
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty).
+        degree, order, cross-validated error of its best count and penalty);
+        the linear-part candidate, last, repeats the structure it extends.
+    linear_coef_ : ndarray of shape (n_support,) or None
+        Slopes of the linear part on the covariates of ``support_`` (as the
+        basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
+        >= 1), its intercept in ``intercept_``; None without one.
     term_names_ : list of tuple of str
         The covariate sets of the fitted basis, one per term of
         ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
@@ -652,11 +770,13 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     """
 
     initial_coef_: NDArray[np.float64]
+    linear_coef_: NDArray[np.float64] | None
 
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
         **OPTIMIZER_PARAMETERS,
         "init": [StrOptions(set(_INITS))],
+        "linear_part": ["boolean"],
     }
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
@@ -676,6 +796,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
+                 linear_part: bool = _defaults.LINEAR_PART,
                  n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
@@ -693,6 +814,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         self.smoothness_order = smoothness_order
         self.search = search
         self.select_covariates = select_covariates
+        self.linear_part = linear_part
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
@@ -785,7 +907,11 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
             state, target, lam, **self._final_options(key, scaling, weights, searched))
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept),
-                "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter}
+                "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter,
+                "linear_coef_": None}
+
+    def _linear_candidate(self) -> bool:
+        return bool(self.linear_part)
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -810,4 +936,4 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        return self._scores(X) + self.intercept_
+        return self._scores(X) + self.intercept_ + self._linear_scores(X)

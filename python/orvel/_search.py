@@ -13,6 +13,7 @@ judged by the same cross-validated error.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import warnings
 from collections.abc import Callable, Mapping, Sequence
@@ -54,11 +55,40 @@ def clearly_below(error: float, other: float) -> bool:
 class Structure:
     """What enters the basis: the covariates (column indices, ascending),
     the largest number of them in one basis function and the basis's
-    smoothness order."""
+    smoothness order. A positive ``set_weight`` w marks the every-degree
+    kernel (order 0 or 1, degree the number of covariates): every covariate
+    set s, weighted by w^|s|."""
 
     support: tuple[int, ...]
     degree: int
     order: int = 0
+    set_weight: float = 0.0
+    # An unpenalised linear part in the covariates of the support beside
+    # the basis: y = b0 + x'b + f(x), b by least squares, f fitted to the
+    # residuals.
+    linear: bool = False
+
+
+#: Smoothness orders the every-degree kernel has.
+EVERY_DEGREE_ORDERS = (0, 1)
+
+
+def every_degree(support: Sequence[int], set_weight: float, order: int = 0) -> Structure:
+    """The every-degree structure of these covariates at weight `set_weight`."""
+    return Structure(tuple(support), len(support), order, float(set_weight))
+
+
+def on_covariates(structure: Structure, support: tuple[int, ...]) -> Structure:
+    """The same kind of basis on other covariates."""
+    if structure.set_weight:
+        return every_degree(support, structure.set_weight, structure.order)
+    return Structure(support, structure.degree, structure.order)
+
+
+def degree_label(structure: Structure) -> int | str:
+    """The degree as the fitted attributes report it: "all:w" for the
+    every-degree kernel at weight w."""
+    return f"all:{structure.set_weight:g}" if structure.set_weight else structure.degree
 
 
 #: The training rows as each smoothness order's basis takes them (order 0 as
@@ -74,6 +104,9 @@ def structure_rows(views: RowViews, structure: Structure) -> NDArray[np.float64]
 def structure_state(X: NDArray[np.float64], structure: Structure, n_components: int,
                     center: bool, floor: float) -> _engine.FitState:
     """The closed form's state of rows `X` (already the structure's columns)."""
+    if structure.set_weight:
+        return _engine.every_degree_state(X, structure.set_weight, n_components, center,
+                                          relative_floor=floor, order=structure.order)
     return _engine.fasthal_state(X, structure.degree, n_components, center, False,
                                  relative_floor=floor, order=structure.order)
 
@@ -83,9 +116,10 @@ def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDA
                       kind: _engine.StateKind = _engine.StateKind.closed_form
                       ) -> tuple[_engine.FitState, NDArray[np.float64]]:
     """A fold's state of its training rows (as the estimator of `kind`
-    builds it) and the scores of its held-out rows on its components."""
-    state, scores = _engine.scored_state(kind, X[train], X[test], structure.degree, n_components,
-                                         center, floor, structure.order)
+    builds it) and the scores of its held-out rows on its components. The
+    every-degree kernel has only the closed form's kind of state."""
+    state, scores = solve_fold(kind, X[train], X[test], structure.degree, n_components, center,
+                               floor, structure.order, structure.set_weight)
     return state, np.asarray(scores)
 
 
@@ -93,17 +127,32 @@ def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDA
 FoldState = tuple[_engine.FitState, NDArray[np.float64]]
 
 #: The arguments of one fold's solve (_engine.scored_state's, in its order).
-SolveTask = tuple[_engine.StateKind, NDArray[np.float64], NDArray[np.float64], int, int, bool, float, int]
+SolveTask = tuple[_engine.StateKind, NDArray[np.float64], NDArray[np.float64], int, int, bool,
+                  float, int, float]
 
 #: Runs the fold solves of one structure at one count and hands back their
 #: states in fold order: the tasks, and the rows of the training side of each.
 RunSolves = Callable[[list[SolveTask], list[int]], list[FoldState]]
 
 
+def solve_fold(kind: _engine.StateKind, X_train: NDArray[np.float64], X_test: NDArray[np.float64],
+               degree: int, count: int, center: bool, floor: float, order: int,
+               set_weight: float = 0.0) -> tuple[_engine.FitState, NDArray[np.float64]]:
+    """One fold's solve (a SolveTask): the state of its training rows and
+    its held-out rows' scores, from the every-degree kernel when the
+    structure has a set weight (closed-form states only)."""
+    if set_weight:
+        if kind != _engine.StateKind.closed_form:
+            raise ValueError("the every-degree kernel has only closed-form states")
+        return _engine.every_degree_scored_state(X_train, X_test, set_weight, count, center,
+                                                 floor, order)
+    return _engine.scored_state(kind, X_train, X_test, degree, count, center, floor, order)
+
+
 def solve_in_turn(tasks: list[SolveTask], sizes: list[int]) -> list[FoldState]:
     """The fold solves one after another in this thread."""
     return [(state, np.asarray(scores)) for state, scores in
-            (_engine.scored_state(*task) for task in tasks)]
+            (solve_fold(*task) for task in tasks)]
 
 
 @dataclass(frozen=True)
@@ -122,7 +171,7 @@ class FoldSolver:
         """Each fold's state at `count` components (the structure's rows `X`)."""
         tasks: list[SolveTask] = [
             (self.kind, X[train], X[test], structure.degree, count, self.center, self.floor,
-             structure.order) for train, test in splits]
+             structure.order, structure.set_weight) for train, test in splits]
         return self.run(tasks, [len(train) for train, _ in splits])
 
 
@@ -214,6 +263,43 @@ def count_ladder(n_components: int | str, n_train: int, center: bool,
     return sorted(set(ladder)), top == kept
 
 
+def linear_part(X: NDArray[np.float64], y: NDArray[np.float64],
+                weights: NDArray[np.float64] | None = None
+                ) -> tuple[NDArray[np.float64], float]:
+    """Least-squares slopes and intercept of `y` on the columns `X` (the
+    least-norm slopes where the columns are collinear; weighted least
+    squares under case `weights`)."""
+    if weights is None:
+        mean = X.mean(axis=0)
+        slopes = np.linalg.lstsq(X - mean, y - y.mean(), rcond=None)[0]
+        return slopes, float(y.mean() - mean @ slopes)
+    Xw, yw, x_mean, y_mean = weighted_design(X, y, True, weights)
+    slopes = np.linalg.lstsq(Xw, yw, rcond=None)[0]
+    return slopes, float(y_mean - x_mean @ slopes)
+
+
+def fold_targets(X: NDArray[np.float64], y: NDArray[np.float64],
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], linear: bool,
+                 weights: NDArray[np.float64] | None = None
+                 ) -> list[tuple[NDArray[np.float64], NDArray[np.float64]]]:
+    """Each fold's training and held-out outcome for the basis to fit: the
+    outcome, or with a linear part the residuals of the fold's own linear
+    fit (so the held-out errors are those of the linear part and the basis
+    together; weighted linear fits under case `weights`, none for a fold
+    whose training rows weigh nothing)."""
+    if not linear:
+        return [(y[train], y[test]) for train, test in splits]
+    out = []
+    for train, test in splits:
+        if weights is not None and not np.any(weights[train] > 0):
+            out.append((y[train], y[test]))  # its errors are NaN: nothing to fit
+            continue
+        slopes, b0 = linear_part(X[train], y[train],
+                                 None if weights is None else weights[train])
+        out.append((y[train] - X[train] @ slopes - b0, y[test] - X[test] @ slopes - b0))
+    return out
+
+
 def fold_indices(folds: Sequence[int], n_folds: int
                  ) -> list[tuple[NDArray[np.intp], NDArray[np.intp]]]:
     """(training rows, test rows) of each fold label."""
@@ -293,7 +379,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
             raise FoldTooSmall
         counts = [c for c in ladder if c < kept] + [kept]
         all_components = all_top and kept == ladder[-1]
-        best = _closed_form_errors(structure, y, splits, parts, counts, all_components,
+        best = _closed_form_errors(structure, X, y, splits, parts, counts, all_components,
                                    penalties, lambdas, n_lambdas, lambda_ratio, loss, weights)
         # A fold that kept fewer than the count solved has no more to give.
         if (solve_at >= ladder[-1] or kept < solve_at
@@ -305,7 +391,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         solve_at = ladder[-1]
 
 
-def _closed_form_errors(structure: Structure, y: NDArray[np.float64],
+def _closed_form_errors(structure: Structure, X: NDArray[np.float64], y: NDArray[np.float64],
                         splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                         parts: list[FoldState], counts: list[int], all_components: bool,
                         penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
@@ -315,37 +401,79 @@ def _closed_form_errors(structure: Structure, y: NDArray[np.float64],
     of penalty kept (the folds' states with it)."""
     fold_parts = [(state, train, test, scores)
                   for (state, scores), (train, test) in zip(parts, splits)]
-    best: ClosedFormCV | None = None
-    for l1 in penalties:
-        grid = lambdas if lambdas is not None else penalty_grid(fold_parts, y, l1, n_lambdas,
-                                                                 lambda_ratio, loss, weights)
+    targets = fold_targets(X, y, splits, structure.linear, weights)
+
+    def judge(grid: list[float], l1: bool) -> ClosedFormCV:
         fold_errors = np.stack([
-            heldout_errors(loss, state, y[train], scores, y[test], grid, counts, l1,
+            heldout_errors(loss, state, y_train, scores, y_test, grid, counts, l1,
                            side_weights(weights, train, test)).T
-            for state, train, test, scores in fold_parts])
+            for (state, train, test, scores), (y_train, y_test) in zip(fold_parts, targets)])
         n_folds = fold_errors.shape[0]
         errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
-        result = ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
-                              fold_errors, all_components, l1, parts)
+        return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
+                            fold_errors, all_components, l1, parts)
+
+    best: ClosedFormCV | None = None
+    for l1 in penalties:
+        if lambdas is not None:
+            result = judge(lambdas, l1)
+        else:
+            result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio, loss,
+                                        [t for t, _ in targets], weights), l1)
+            # The Poisson fits cost an IRLS run per penalty: no extension.
+            for _ in range(0 if loss == "poisson" else _defaults.MAX_EDGE_EXTENSIONS):
+                wider = extended_grid(result.lambdas, result.best[1], l1)
+                if wider is None:
+                    break
+                result = judge(wider, l1)
         if best is None or clearly_below(result.best_error, best.best_error):
             best = result
     assert best is not None
     return best
 
 
+def extended_grid(grid: list[float], chosen: int, l1: bool) -> list[float] | None:
+    """The geometric grid `grid` (descending) extended by EDGE_EXTENSION
+    penalties past the end the cross-validation chose (`chosen`), or None
+    when it chose an inner penalty, the grid has no spacing (one penalty),
+    or it chose the top of a LASSO grid (the zero fit of every fold, which
+    larger penalties keep)."""
+    if len(grid) < 2 or 0 < chosen < len(grid) - 1:
+        return None
+    step = grid[1] / grid[0]
+    if not (0.0 < step < 1.0):
+        return None
+    count = _defaults.EDGE_EXTENSION
+    if chosen == len(grid) - 1:
+        below = [grid[-1] * step ** i for i in range(1, count + 1)]
+        if not all(math.isfinite(v) and v > 0.0 for v in below):
+            return None
+        return list(grid) + below
+    if l1:
+        return None
+    above = [grid[0] / step ** i for i in range(count, 0, -1)]
+    if not all(math.isfinite(v) for v in above):
+        return None
+    return above + list(grid)
+
+
 def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDArray[np.intp],
                                         NDArray[np.float64]]],
                  y: NDArray[np.float64], l1: bool, n_lambdas: int,
                  lambda_ratio: float, loss: str = "squared_error",
+                 train_targets: list[NDArray[np.float64]] | None = None,
                  weights: NDArray[np.float64] | None = None) -> list[float]:
     """`n_lambdas` penalties of one kind from the largest useful one of any
     fold (LASSO: the smallest that makes the fit zero, the weighted fit's
     under case `weights`; ridge: the leading eigenvalue over the rows, times
     the outcome's mean for the Poisson loss, whose curvature it is at the
-    intercept alone) down to `lambda_ratio` times it."""
+    intercept alone) down to `lambda_ratio` times it. The folds' training
+    outcomes are y's rows unless given (`train_targets`)."""
     if l1:
-        top = max(lasso_top(state, y[train], None if weights is None else weights[train])
-                  for state, train, _, _ in fold_parts)
+        if train_targets is None:
+            train_targets = [y[train] for _, train, _, _ in fold_parts]
+        top = max(lasso_top(state, target, None if weights is None else weights[train])
+                  for (state, train, _, _), target in zip(fold_parts, train_targets))
     else:
         top = max(float(_engine.ridge_top_penalty(state))
                   * (float(np.mean(y[train])) if loss == "poisson" else 1.0)
@@ -382,6 +510,8 @@ class ClosedFormFit:
     state: _engine.FitState
     coef: NDArray[np.float64]
     mean: float
+    # The linear part's slopes and intercept (structure.linear), else None.
+    linear: tuple[NDArray[np.float64], float] | None = None
 
 
 def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
@@ -400,13 +530,18 @@ def fit_on_state(state: _engine.FitState, y: NDArray[np.float64], cv: ClosedForm
                  loss: str = "squared_error",
                  weights: NDArray[np.float64] | None = None) -> ClosedFormFit:
     """The fit of `loss` at the penalty `cv` chose on a state of all rows
-    (the weighted fit under case `weights`)."""
+    (with a linear part, of the residuals of its least squares on the
+    state's rows; the weighted fits under case `weights`)."""
+    linear = (linear_part(np.asarray(state.rows), y, weights) if cv.structure.linear
+              else None)
+    target = y if linear is None else y - np.asarray(state.rows) @ linear[0] - linear[1]
     if loss == "poisson":
-        coef, mean, _, _ = _engine.poisson_full_fit(state, y, cv.best_lambda, cv.l1,
+        coef, mean, _, _ = _engine.poisson_full_fit(state, target, cv.best_lambda, cv.l1,
                                                     weights=weights)
     else:
-        coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, cv.l1, weights=weights)
-    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean))
+        coef, mean = _engine.fasthal_full_fit(state, target, cv.best_lambda, cv.l1,
+                                              weights=weights)
+    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean), linear)
 
 
 def covariate_importances(fit: ClosedFormFit, views: RowViews, seed: int,
@@ -450,6 +585,8 @@ class SearchResult:
 
     best: ClosedFormCV
     tried: list[tuple[Structure, float]]
+    # The cross-validations of the candidates, where judged on these rows.
+    judged: list[ClosedFormCV] = field(default_factory=list)
 
 
 def searchable(support: Sequence[int], degree: int, order: int) -> bool:
@@ -472,25 +609,31 @@ FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 
 def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
                      select_covariates: bool, evaluate: Evaluate,
-                     fit_all: FitAll,
+                     fit_all: FitAll, set_weights: Sequence[float] = (),
+                     linear: bool = False,
                      weights: NDArray[np.float64] | None = None) -> SearchResult:
     """The structure of least cross-validated error (`evaluate`). On every
     covariate, each candidate smoothness order at each of the candidate
-    degrees among FIRST_DEGREES (else the smallest candidate), the best
-    kept; then, when `select_covariates`, backward elimination at that order
-    and degree: the covariates that move the fit on all rows (`fit_all`)
-    least go first, a batch (elimination_batch) or else the weakest alone,
-    while the error changes by at most SELECTION_TOLERANCE (a negative
-    tolerance asks for a gain); then the other degrees on the covariates
-    kept (see `searchable`). Case `weights` weight the covariates' moves.
-    """
+    degrees among FIRST_DEGREES (else the smallest candidate), and the
+    every-degree kernel at each of `set_weights`, the best kept; then, when
+    `select_covariates`, backward elimination at that kind of basis: the
+    covariates that move the fit on all rows (`fit_all`) least go first, a
+    batch (elimination_batch) or else the weakest alone, while the error
+    changes by at most SELECTION_TOLERANCE (a negative tolerance asks for a
+    gain); then the other degrees and set weights at that order on the
+    covariates kept (see `searchable`); with `linear`, last, the best
+    structure on those covariates with an unpenalised linear part beside
+    its basis. Case `weights` weight the covariates' moves."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
     judged: dict[Structure, ClosedFormCV] = {}
 
     def run(structure: Structure) -> ClosedFormCV:
-        # A structure met again (another degree on covariates none of which
-        # were dropped) keeps its first judgement.
+        # No degree above the covariates it combines: a larger one is the same
+        # basis. A structure met again (another degree on covariates none of
+        # which were dropped, or capped so) keeps its first judgement.
+        structure = dataclasses.replace(structure,
+                                        degree=min(structure.degree, len(structure.support)))
         if structure in judged:
             return judged[structure]
         result = judged[structure] = evaluate(structure)
@@ -499,7 +642,8 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         return result
 
     everything = tuple(range(views[orders[0]].shape[1]))
-    first_degrees = [d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
+    first_degrees = ([d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
+                     if degrees else [])
     current = None
     for order in orders:
         for degree in first_degrees:
@@ -508,17 +652,24 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
             result = run(Structure(everything, degree, order))
             if current is None or clearly_below(result.best_error, current.best_error):
                 current = result
+    every_orders = [o for o in orders if o in EVERY_DEGREE_ORDERS]
+    for order in every_orders:
+        for weight in set_weights:
+            result = run(every_degree(everything, weight, order))
+            if current is None or clearly_below(result.best_error, current.best_error):
+                current = result
     assert current is not None
     order, first = current.structure.order, current.structure.degree
     while select_covariates and len(current.structure.support) > 1:
         fit = fit_all(current)
-        ranked = np.argsort(covariate_importances(fit, views, seed=len(tried), weights=weights), kind="stable")
+        ranked = np.argsort(covariate_importances(fit, views, seed=len(tried), weights=weights),
+                            kind="stable")
         accepted = None
         # The weakest share of the covariates at once, then the weakest alone.
         for count in sorted({elimination_batch(len(ranked)), 1}, reverse=True):
             drop = set(ranked[:count].tolist())
             support = tuple(j for i, j in enumerate(current.structure.support) if i not in drop)
-            trial = run(Structure(support, first, order))
+            trial = run(on_covariates(current.structure, support))
             allowed = current.best_error * (1.0 + _defaults.SELECTION_TOLERANCE)
             if not clearly_below(allowed, trial.best_error):
                 accepted = trial
@@ -526,10 +677,18 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         if accepted is None:
             break
         current = accepted
+    kept = current.structure.support
     for degree in degrees:
-        if degree != first and searchable(current.structure.support, degree, order):
-            run(Structure(current.structure.support, degree, order))
-    return SearchResult(simplest_within_noise(results), tried)
+        if (degree != first or current.structure.set_weight) and searchable(kept, degree, order):
+            run(Structure(kept, degree, order))
+    if order in every_orders:
+        for weight in set_weights:
+            run(every_degree(kept, weight, order))
+    if linear:
+        on_kept = [r for r in results if r.structure.support == kept]
+        best = on_kept[first_near_minimum(np.asarray([r.best_error for r in on_kept]))]
+        run(dataclasses.replace(best.structure, linear=True))
+    return SearchResult(simplest_within_noise(results), tried, results)
 
 
 def search_sample(n_rows: int, splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]]
@@ -724,6 +883,18 @@ def screened_fit(views: RowViews, y: NDArray[np.float64], fit: ClosedFormFit, *,
     Aw, yw, a_mean, y_mean = weighted_design(A, y, center, weights)
     coefs, _ = _lasso_coefs(Aw, yw, False, np.asarray([alpha]))
     return SparseRefit(columns, coefs[:, 0], y_mean - float(a_mean @ coefs[:, 0]), alpha)
+
+
+def refit_carries_over(views: RowViews, y: NDArray[np.float64], fit: ClosedFormFit,
+                       refit: SparseRefit, cv_error: float) -> bool:
+    """Whether the screened refit on all rows fits them at most
+    SCREEN_MAX_TRAIN_OVER_CV times its cross-validated error: the folds'
+    refits predicted rows they never saw that well, so a refit on all rows
+    that misses its own rows by more has not carried over (its columns or
+    penalty act otherwise on all rows)."""
+    rows = structure_rows(views, fit.structure)
+    train_error = float(np.mean((sparse_predict(fit.state, refit, rows) - y) ** 2))
+    return train_error <= _defaults.SCREEN_MAX_TRAIN_OVER_CV * cv_error
 
 
 def sparse_predict(state: _engine.FitState, refit: SparseRefit,

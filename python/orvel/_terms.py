@@ -50,13 +50,44 @@ def term_attributes(fitted: dict[str, Any]) -> dict[str, Any]:
     training rows."""
     state = fitted["_state"]
     labels = _covariate_labels(fitted["support_"], fitted.get("feature_names_in_"))
+    if state.set_weight:
+        # The every-degree kernel never forms its sets: the fit is one term
+        # of all its covariates (its fitted values less the intercept).
+        fitted_values = (np.asarray(state.components) * np.asarray(state.scale)
+                         @ fitted["component_coef_"])
+        return {"term_names_": [tuple(labels)],
+                "term_importances_": np.asarray([np.var(fitted_values)])}
     beta = _basis_coefficients(state, fitted["component_coef_"], fitted.get("sparse_refit_"))
+    sets = _engine.basis_sets(state)
     if beta.ndim == 2:  # one fit per class: one row of importances per class
         importances = np.asarray([_engine.basis_term_variances(state, b) for b in beta])
     else:
         importances = np.asarray(_engine.basis_term_variances(state, beta))
-    return {"term_names_": [tuple(labels[j] for j in s) for s in _engine.basis_sets(state)],
+    slopes = fitted.get("linear_coef_")
+    if slopes is not None:
+        # A linear part belongs to the one-covariate terms: their variances
+        # are those of the sums.
+        rows = np.asarray(state.rows)
+        terms = with_linear_part(np.asarray(_engine.basis_terms(state, beta, rows)), sets,
+                                 (rows - fitted["_linear_rows"][2]) * slopes)
+        single = [q for q, s in enumerate(sets) if len(s) == 1]
+        importances = importances.copy()
+        importances[single] = terms[:, single].var(axis=0)
+    return {"term_names_": [tuple(labels[j] for j in s) for s in sets],
             "term_importances_": importances}
+
+
+def with_linear_part(terms: NDArray[np.float64], sets: list[Any],
+                     linear: NDArray[np.float64] | None) -> NDArray[np.float64]:
+    """The terms with a linear part's columns (one per covariate of the
+    basis) added to the terms of the one-covariate sets."""
+    if linear is None:
+        return terms
+    terms = terms.copy()
+    for q, covariates in enumerate(sets):
+        if len(covariates) == 1:
+            terms[:, q] += linear[:, covariates[0]]
+    return terms
 
 
 def _number(value: float) -> str:
@@ -97,6 +128,9 @@ class TermsMixin:
     def _terms_of_rows(self, rows: NDArray[np.float64]) -> NDArray[np.float64]:
         """The terms at rows already mapped as the basis takes them (for
         several classes, rows x classes x terms)."""
+        if self._state.set_weight:
+            return np.asarray(_engine.new_row_scores(self._state, self.component_coef_,
+                                                     rows))[:, None]
         beta = self._basis_coef()
         if beta.ndim == 2:
             return np.stack([_engine.basis_terms(self._state, b, rows) for b in beta], axis=1)
@@ -117,7 +151,9 @@ class TermsMixin:
         of covariates, so it splits exactly: f(x) = ``intercept_`` +
         sum_s f_s(x_s), summed over the sets of the fitted basis (every set
         of at most ``max_degree_`` covariates of ``support_``), each term the
-        sum of its set's basis functions times their coefficients. Each term
+        sum of its set's basis functions times their coefficients (with a
+        linear part, ``linear_coef_``, its slope of a covariate enters that
+        covariate's own term). Each term
         is centred at its mean over the training rows when the fit centres
         (``center=True``), so that ``intercept_`` holds the mean of the fit;
         with ``center=False`` the basis is not centred and the terms are the
@@ -131,7 +167,8 @@ class TermsMixin:
         ``decision_function(X) == intercept_ + predict_terms(X).sum(axis=2)``.
         A fit whose screened
         refit predicts (``sparse_refit_``) splits its basis columns the same
-        way.
+        way. The every-degree kernel (``max_degree_ == "all"``) forms no
+        sets: its fit is one term of all the covariates of ``support_``.
 
         Parameters
         ----------
@@ -165,7 +202,9 @@ class TermsMixin:
         >>> bool(np.allclose(reg.intercept_ + terms.sum(axis=1), reg.predict(X[:3])))
         True
         """
-        return self._terms_of_rows(self._new_rows(X))  # type: ignore[attr-defined]
+        terms = self._terms_of_rows(self._new_rows(X))  # type: ignore[attr-defined]
+        return with_linear_part(terms, _engine.basis_sets(self._state),
+                                self._linear_columns(X))  # type: ignore[attr-defined]
 
     def basis_summary(self, n: int = 20) -> Any:
         """The fit's largest basis functions, with their covariates, knots and coefficients.
@@ -204,7 +243,9 @@ class TermsMixin:
         Raises
         ------
         ValueError
-            For ``n`` below 1, and for a classifier of several classes.
+            For ``n`` below 1, for a classifier of several classes, and for
+            the every-degree kernel (``max_degree_ == "all"``), which forms
+            no basis functions.
         sklearn.exceptions.NotFittedError
             Before ``fit``.
 
@@ -229,6 +270,9 @@ class TermsMixin:
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
             raise ValueError(f"n must be a positive integer, got {n!r}")
         state = self._state
+        if state.set_weight:
+            raise ValueError("the every-degree kernel (max_degree='all') forms no basis "
+                             "functions to list")
         rows = state.rows
         n_rows = state.n_samples
         order = state.order
