@@ -110,10 +110,15 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         lower, and lower than the screened refit's of the structure without
         it. The linear part carries the trend beyond the training range,
         where f is held at its edge.
-    eigen_solver : {"exact", "power"}, default="exact"
+    eigen_solver : {"exact", "power", "nystrom"}, default="exact"
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
-        generator (fits are then not reproducible).
+        generator (fits are then not reproducible), or by the Nystrom
+        construction: the components of the kernel columns of a fixed random
+        sample of twice ``n_components`` training rows, extended to all rows
+        (for many rows: no n x 2k Krylov basis, about half the kernel
+        products). With ``search=True`` the structure search's states
+        stay exact.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.fasthal_cv_fit`` number
         for number (the outcome as given, in the driver's arithmetic). The
@@ -265,7 +270,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         "max_degree": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto", "all"})],
         "set_weight": [Interval(Real, 0, None, closed="neither"), StrOptions({"auto"})],
         "penalty": [StrOptions({"l1", "l2", "auto"})],
-        "eigen_solver": [StrOptions({"exact", "power"})],
+        "eigen_solver": [StrOptions({"exact", "power", "nystrom"})],
         "screen": ["boolean"],
         "linear_part": ["boolean"],
         "loss": [StrOptions({"squared_error", "poisson"})],
@@ -439,7 +444,9 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
                                      bool(self.center), self.eigen_solver == "power",
                                      relative_floor=self._relative_floor(),
-                                     order=order_for(self.smoothness_order))
+                                     order=order_for(self.smoothness_order),
+                                     eigen_method=("nystrom" if self.eigen_solver == "nystrom"
+                                                   else "auto"))
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],

@@ -5,6 +5,7 @@
 // batched with.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
