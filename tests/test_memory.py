@@ -84,6 +84,11 @@ OVERSIZED = [
     pytest.param("X = np.zeros((200000, 1)); X[0, 0] = np.nan; "
                  "oc.fasthal_cv_fit(X, np.zeros(200000), 2, [0.1], 2, np.zeros((0, 1)), 1)",
                  None, id="fasthal_cv_fit"),
+    # The every-degree kernel has no matrix-free Gram: its kernel, eigenvectors
+    # and work copy of the full solve.
+    pytest.param("from orvel import _engine; "
+                 "_engine.every_degree_state(np.zeros((200000, 3)), 0.3, 2, True)",
+                 3 * 8 * 200000**2, id="every_degree_state"),
 ]
 
 

@@ -28,10 +28,11 @@ from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancellable,
                         fit_progress, fold_fit_tasks, run_tasks)
-from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldSolver, FoldState,
-                      FoldTooSmall, RowViews, SearchResult, SolveTask, Structure, closed_form_cv,
-                      closed_form_fit, fit_on_state, count_ladder, first_near_minimum, fold_indices,
-                      log_penalties, search_sample, search_structure, set_count)
+from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate, FitAll,
+                      FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
+                      Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
+                      first_near_minimum, fit_on_state, fold_indices, log_penalties,
+                      search_sample, search_structure, solve_fold)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -73,7 +74,7 @@ OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
 
 #: A fold's solve as the fit runner calls it (it takes no cancel flag: a
 #: solve is a matter of seconds).
-SCORED_STATE = Step(_engine.scored_state, cancellable=False)
+SCORED_STATE = Step(solve_fold, cancellable=False)
 
 
 def solve_cost(n_rows: int, n_components: int) -> float:
@@ -123,7 +124,10 @@ def degree_for(max_degree: int | str) -> int:
 
 
 def degree_candidates(max_degree: int | str) -> tuple[int, ...]:
-    """The degrees the structure search tries."""
+    """The degrees the structure search tries (none besides the every-degree
+    kernel for "all")."""
+    if max_degree == "all":
+        return ()
     return _defaults.DEGREE_CANDIDATES if max_degree == "auto" else (int(max_degree),)
 
 
@@ -134,10 +138,15 @@ def order_for(smoothness_order: int | str) -> int:
         else int(smoothness_order)
 
 
-def order_candidates(smoothness_order: int | str) -> tuple[int, ...]:
-    """The smoothness orders the structure search tries."""
-    return _defaults.ORDER_CANDIDATES if smoothness_order == "auto" \
+def order_candidates(smoothness_order: int | str,
+                     max_degree: int | str = "auto") -> tuple[int, ...]:
+    """The smoothness orders the structure search tries (for the
+    every-degree kernel, max_degree "all", those of ORDER_CANDIDATES it has)."""
+    orders = _defaults.ORDER_CANDIDATES if smoothness_order == "auto" \
         else (int(smoothness_order),)
+    if max_degree == "all":
+        return tuple(o for o in orders if o in EVERY_DEGREE_ORDERS)
+    return orders
 
 
 def row_views(rows: NDArray[np.float64], orders: tuple[int, ...]) -> RowViews:
@@ -152,9 +161,15 @@ def structure_attributes(search: SearchResult, n_features: int,
     best = search.best.structure
     support = np.zeros(n_features, dtype=bool)
     support[list(best.support)] = True
-    return {"max_degree_": best.degree, "smoothness_order_": best.order, "support_": support,
-            "cv_structures_": [(s.support, s.degree, s.order,
+    return {"max_degree_": fitted_degree(best.degree, best.set_weight),
+            "smoothness_order_": best.order, "support_": support,
+            "cv_structures_": [(s.support, degree_label(s), s.order,
                                 float(scaling.errors(np.asarray(e)))) for s, e in search.tried]}
+
+
+def fitted_degree(degree: int, set_weight: float) -> int | str:
+    """``max_degree_``: the degree, or "all" for the every-degree kernel."""
+    return "all" if set_weight else degree
 
 
 def check_fold_count(n_folds: int, n_samples: int) -> int:
@@ -424,10 +439,10 @@ class CVEstimatorMixin:
     component_coef_: NDArray[np.float64]
     intercept_: float
     n_components_: int
-    max_degree_: int
+    max_degree_: int | str
     smoothness_order_: int
     support_: NDArray[np.bool_]
-    cv_structures_: list[tuple[tuple[int, ...], int, int, float]]
+    cv_structures_: list[tuple[tuple[int, ...], int | str, int, float]]
     covariate_offset_: NDArray[np.float64]
     covariate_scale_: NDArray[np.float64]
     n_features_in_: int
@@ -572,6 +587,10 @@ class CVEstimatorMixin:
               f"{time.perf_counter() - start:.1f} s", file=sys.stderr, flush=True)
         return state
 
+    def _set_weight_candidates(self) -> tuple[float, ...]:
+        """The set weights at which the search tries the every-degree kernel."""
+        return ()
+
     def _searches_structure(self, weights: NDArray[np.float64] | None) -> bool:
         """Whether the fit cross-validates on per-fold components and searches
         its structure: when ``search`` asks for it, and not under
@@ -662,9 +681,11 @@ class CVEstimatorMixin:
         (each order at its first degrees), the elimination's first step
         and the other degrees."""
         degrees = degree_candidates(self.max_degree)
-        first = [d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
+        first = [d for d in degrees if d in _defaults.FIRST_DEGREES] or list(degrees[:1])
+        weights = len(self._set_weight_candidates())
         eliminating = 2 if self.select_covariates and p > 1 else 0
-        return n_orders * len(first) + eliminating + len(degrees) - len(first)
+        return (n_orders * (len(first) + weights) + eliminating + len(degrees) - len(first)
+                + weights)
 
     def _search(self, views: RowViews, work: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
@@ -720,7 +741,8 @@ class CVEstimatorMixin:
         found = search_structure(search_views, degrees=degree_candidates(self.max_degree),
                                  orders=tuple(views),
                                  select_covariates=bool(self.select_covariates),
-                                 evaluate=evaluate_counted, fit_all=fit_all)
+                                 evaluate=evaluate_counted, fit_all=fit_all,
+                                 set_weights=self._set_weight_candidates())
         planned = judged[0]
         if sample is None:
             plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
@@ -776,7 +798,7 @@ class CVEstimatorMixin:
         lasso = self._grid_kind() == "lasso"
         searched = None
         if self._searches_structure(weights):
-            views = row_views(rows, order_candidates(self.smoothness_order))
+            views = row_views(rows, order_candidates(self.smoothness_order, self.max_degree))
             try:
                 with engine_errors(self), cancellable() as key, \
                         SearchDisplay(type(self).__name__, self._verbosity() > 0) as display:
@@ -823,10 +845,12 @@ class CVEstimatorMixin:
                       cv_errors_=scaling.errors(cv_errors),
                       cv_fold_errors_=scaling.errors(fold_errors),
                       best_lambda_=lambdas[best], n_components_=state.n_components,
-                      max_degree_=state.max_degree, smoothness_order_=order,
-                      support_=np.ones(p, dtype=bool),
-                      cv_structures_=[(tuple(range(p)), state.max_degree, order,
-                                       float(scaling.errors(np.asarray(cv_errors[best]))))])
+                      max_degree_=fitted_degree(state.max_degree, state.set_weight),
+                      smoothness_order_=order, support_=np.ones(p, dtype=bool),
+                      cv_structures_=[(tuple(range(p)),
+                                       degree_label(Structure(tuple(range(p)), state.max_degree,
+                                                              order, state.set_weight)),
+                                       order, float(scaling.errors(np.asarray(cv_errors[best]))))])
         check_finite_fit(self, checked_part(fitted, empty))
         self._store(fitted)
         self._warn_if_not_converged()

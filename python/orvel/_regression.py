@@ -2,16 +2,17 @@
 
 from __future__ import annotations
 
+from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
-from sklearn.utils._param_validation import StrOptions
+from sklearn.utils._param_validation import Interval, StrOptions
 
 from . import _defaults, _engine, _search
-from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, CVEstimatorMixin, OptimizerCVMixin,
-                    degree_for, order_for, solve_cost, structure_attributes)
+from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMixin,
+                    OptimizerCVMixin, degree_for, order_for, solve_cost, structure_attributes)
 from ._parallel import SearchDisplay, Step
 from ._search import RowViews
 from ._docstrings import shared_parameters
@@ -38,7 +39,26 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     Parameters
     ----------
-    %(max_degree)s
+    max_degree : int, "auto" or "all", default="auto"
+        Largest number of covariates in one basis function (2: main effects
+        and two-way interactions). "auto" chooses among 1, 2 and 3 when
+        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
+        only for order 0, and no basis of more than 500 covariate sets), else
+        is 2. "all" takes every covariate set at once, set s weighted by
+        w^|s| (``set_weight``), through its kernel
+        sum_r [(1 + w)^c_r(a, b) - 1] over the knots r, where c_r(a, b)
+        counts the covariates in which both rows lie at or above knot r: no
+        set is formed, whatever the number of covariates; at order 1 the
+        kernel is sum_r [prod_j (1 + w (a_j - X_rj)_+ (b_j - X_rj)_+) - 1].
+        It is of order 0 or 1 ("auto" tries both with ``search``, else is
+        0), has no basis columns (so no screened refit) and is not offered
+        by the PC-GHAL estimators, whose optimizer needs them.
+    set_weight : float or "auto", default="auto"
+        With ``max_degree="all"``: the weight w > 0 of a covariate in a set
+        (set s weighs w^|s|; small w favours sets of few covariates, w = 1
+        weighs all alike and gives the basis of degree p). "auto" chooses it
+        among 0.1, 0.3, 1 and 3 by the search's cross-validation, and is 0.3
+        without ``search``.
     %(n_components)s
     lambdas : array-like of float, default=None
         Penalties to cross-validate, non-negative, in any order; of equal
@@ -156,8 +176,10 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     covariate_scale_ : ndarray of shape (n_features_in_,)
         The covariate is then divided by it: its training range (1 for a
         constant covariate) for ``smoothness_order`` >= 1, else 1.
-    max_degree_ : int
-        The degree of the fitted basis.
+    max_degree_ : int or str
+        The degree of the fitted basis ("all" for the every-degree kernel).
+    set_weight_ : float or None
+        The set weight of the every-degree kernel, None for other bases.
     smoothness_order_ : int
         The smoothness order of the fitted basis.
     support_ : ndarray of shape (n_features_in_,), dtype=bool
@@ -165,7 +187,8 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         ``select_covariates`` dropped some).
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty).
+        degree, order, cross-validated error of its best count and penalty);
+        the degree of the every-degree kernel at weight w reads "all:w".
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
@@ -211,9 +234,12 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     sparse_refit_: _search.SparseRefit | None
     penalty_: str
+    set_weight_: float | None
 
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
+        "max_degree": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto", "all"})],
+        "set_weight": [Interval(Real, 0, None, closed="neither"), StrOptions({"auto"})],
         "penalty": [StrOptions({"l1", "l2", "auto"})],
         "eigen_solver": [StrOptions({"exact", "power"})],
         "screen": ["boolean"],
@@ -223,6 +249,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     }
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
+                 set_weight: float | str = _defaults.SET_WEIGHT,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_CLOSED_FORM,
@@ -235,6 +262,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                  screen: bool = _defaults.SCREEN, n_jobs: int | None = None, verbose: int = 0,
                  match_driver: bool = False, loss: str = "squared_error"):
         self.max_degree = max_degree
+        self.set_weight = set_weight
         self.n_components = n_components
         self.lambdas = lambdas
         self.n_lambdas = n_lambdas
@@ -314,7 +342,21 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             When the case weights leave a fold no training or no test weight:
             it is left out of the cross-validated errors.
         """
+        if self.max_degree == "all" and (self.smoothness_order not in (0, 1, "auto")
+                                         or self.match_driver):
+            raise ValueError("max_degree='all' (the every-degree kernel) is of order 0 or 1 "
+                             "and has no compiled driver: pass smoothness_order=0, 1 or "
+                             "'auto' and match_driver=False")
         return self._cv_fit(X, y, sample_weight, groups)
+
+    def _set_weight_candidates(self) -> tuple[float, ...]:
+        searched = self.max_degree == "all" or (self.max_degree == "auto"
+                                                and _defaults.EVERY_DEGREE_SEARCHED)
+        if not searched:
+            return ()
+        if self.set_weight == "auto":
+            return _defaults.SET_WEIGHT_CANDIDATES
+        return (float(self.set_weight),)
 
     def _loss(self) -> str:
         return str(self.loss)
@@ -359,6 +401,13 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         return folds, n_folds
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int) -> _engine.FitState:
+        if self.max_degree == "all":
+            weight = (_defaults.SET_WEIGHT_FIXED if self.set_weight == "auto"
+                      else float(self.set_weight))
+            return _engine.every_degree_state(rows, weight, n_components, bool(self.center),
+                                              self.eigen_solver == "power",
+                                              relative_floor=self._relative_floor(),
+                                              order=order_for(self.smoothness_order))
         return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
                                      bool(self.center), self.eigen_solver == "power",
                                      relative_floor=self._relative_floor(),
@@ -392,8 +441,10 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             **structure_attributes(search, views[best.structure.order].shape[1], scaling),
         }
         fitted["penalty_"] = "l1" if l1 else "l2"
+        fitted["set_weight_"] = best.structure.set_weight or None
         refit = None
-        if self.screen and self.loss != "poisson":
+        # The every-degree kernel has no basis columns to screen.
+        if self.screen and self.loss != "poisson" and not best.structure.set_weight:
             screened = _search.screened_cv(views, work, splits, best, center=center,
                                            sizes=_defaults.SCREEN_SIZES, floor=floor)
             if screened is not None and screened[0] < best.best_error:
@@ -439,7 +490,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             alpha, intercept = _engine.fasthal_full_fit(state, target, lam, l1, weights=weights)
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept), "sparse_refit_": None,
-                "penalty_": "l1" if l1 else "l2"}
+                "penalty_": "l1" if l1 else "l2", "set_weight_": state.set_weight or None}
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.

@@ -54,11 +54,36 @@ def clearly_below(error: float, other: float) -> bool:
 class Structure:
     """What enters the basis: the covariates (column indices, ascending),
     the largest number of them in one basis function and the basis's
-    smoothness order."""
+    smoothness order. A positive ``set_weight`` w marks the every-degree
+    kernel (order 0 or 1, degree the number of covariates): every covariate
+    set s, weighted by w^|s|."""
 
     support: tuple[int, ...]
     degree: int
     order: int = 0
+    set_weight: float = 0.0
+
+
+#: Smoothness orders the every-degree kernel has.
+EVERY_DEGREE_ORDERS = (0, 1)
+
+
+def every_degree(support: Sequence[int], set_weight: float, order: int = 0) -> Structure:
+    """The every-degree structure of these covariates at weight `set_weight`."""
+    return Structure(tuple(support), len(support), order, float(set_weight))
+
+
+def on_covariates(structure: Structure, support: tuple[int, ...]) -> Structure:
+    """The same kind of basis on other covariates."""
+    if structure.set_weight:
+        return every_degree(support, structure.set_weight, structure.order)
+    return Structure(support, structure.degree, structure.order)
+
+
+def degree_label(structure: Structure) -> int | str:
+    """The degree as the fitted attributes report it: "all:w" for the
+    every-degree kernel at weight w."""
+    return f"all:{structure.set_weight:g}" if structure.set_weight else structure.degree
 
 
 #: The training rows as each smoothness order's basis takes them (order 0 as
@@ -74,6 +99,9 @@ def structure_rows(views: RowViews, structure: Structure) -> NDArray[np.float64]
 def structure_state(X: NDArray[np.float64], structure: Structure, n_components: int,
                     center: bool, floor: float) -> _engine.FitState:
     """The closed form's state of rows `X` (already the structure's columns)."""
+    if structure.set_weight:
+        return _engine.every_degree_state(X, structure.set_weight, n_components, center,
+                                          relative_floor=floor, order=structure.order)
     return _engine.fasthal_state(X, structure.degree, n_components, center, False,
                                  relative_floor=floor, order=structure.order)
 
@@ -83,9 +111,10 @@ def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDA
                       kind: _engine.StateKind = _engine.StateKind.closed_form
                       ) -> tuple[_engine.FitState, NDArray[np.float64]]:
     """A fold's state of its training rows (as the estimator of `kind`
-    builds it) and the scores of its held-out rows on its components."""
-    state, scores = _engine.scored_state(kind, X[train], X[test], structure.degree, n_components,
-                                         center, floor, structure.order)
+    builds it) and the scores of its held-out rows on its components. The
+    every-degree kernel has only the closed form's kind of state."""
+    state, scores = solve_fold(kind, X[train], X[test], structure.degree, n_components, center,
+                               floor, structure.order, structure.set_weight)
     return state, np.asarray(scores)
 
 
@@ -93,17 +122,32 @@ def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDA
 FoldState = tuple[_engine.FitState, NDArray[np.float64]]
 
 #: The arguments of one fold's solve (_engine.scored_state's, in its order).
-SolveTask = tuple[_engine.StateKind, NDArray[np.float64], NDArray[np.float64], int, int, bool, float, int]
+SolveTask = tuple[_engine.StateKind, NDArray[np.float64], NDArray[np.float64], int, int, bool,
+                  float, int, float]
 
 #: Runs the fold solves of one structure at one count and hands back their
 #: states in fold order: the tasks, and the rows of the training side of each.
 RunSolves = Callable[[list[SolveTask], list[int]], list[FoldState]]
 
 
+def solve_fold(kind: _engine.StateKind, X_train: NDArray[np.float64], X_test: NDArray[np.float64],
+               degree: int, count: int, center: bool, floor: float, order: int,
+               set_weight: float = 0.0) -> tuple[_engine.FitState, NDArray[np.float64]]:
+    """One fold's solve (a SolveTask): the state of its training rows and
+    its held-out rows' scores, from the every-degree kernel when the
+    structure has a set weight (closed-form states only)."""
+    if set_weight:
+        if kind != _engine.StateKind.closed_form:
+            raise ValueError("the every-degree kernel has only closed-form states")
+        return _engine.every_degree_scored_state(X_train, X_test, set_weight, count, center,
+                                                 floor, order)
+    return _engine.scored_state(kind, X_train, X_test, degree, count, center, floor, order)
+
+
 def solve_in_turn(tasks: list[SolveTask], sizes: list[int]) -> list[FoldState]:
     """The fold solves one after another in this thread."""
     return [(state, np.asarray(scores)) for state, scores in
-            (_engine.scored_state(*task) for task in tasks)]
+            (solve_fold(*task) for task in tasks)]
 
 
 @dataclass(frozen=True)
@@ -122,7 +166,7 @@ class FoldSolver:
         """Each fold's state at `count` components (the structure's rows `X`)."""
         tasks: list[SolveTask] = [
             (self.kind, X[train], X[test], structure.degree, count, self.center, self.floor,
-             structure.order) for train, test in splits]
+             structure.order, structure.set_weight) for train, test in splits]
         return self.run(tasks, [len(train) for train, _ in splits])
 
 
@@ -433,16 +477,17 @@ FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 
 def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
                      select_covariates: bool, evaluate: Evaluate,
-                     fit_all: FitAll) -> SearchResult:
+                     fit_all: FitAll, set_weights: Sequence[float] = ()) -> SearchResult:
     """The structure of least cross-validated error (`evaluate`). On every
     covariate, each candidate smoothness order at each of the candidate
-    degrees among FIRST_DEGREES (else the smallest candidate), the best
-    kept; then, when `select_covariates`, backward elimination at that order
-    and degree: the covariates that move the fit on all rows (`fit_all`)
-    least go first, a batch (elimination_batch) or else the weakest alone,
-    while the error changes by at most SELECTION_TOLERANCE (a negative
-    tolerance asks for a gain); then the other degrees on the covariates
-    kept (see `searchable`)."""
+    degrees among FIRST_DEGREES (else the smallest candidate), and the
+    every-degree kernel at each of `set_weights`, the best kept; then, when
+    `select_covariates`, backward elimination at that kind of basis: the
+    covariates that move the fit on all rows (`fit_all`) least go first, a
+    batch (elimination_batch) or else the weakest alone, while the error
+    changes by at most SELECTION_TOLERANCE (a negative tolerance asks for a
+    gain); then the other degrees and set weights at that order on the
+    covariates kept (see `searchable`)."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
     judged: dict[Structure, ClosedFormCV] = {}
@@ -458,13 +503,20 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         return result
 
     everything = tuple(range(views[orders[0]].shape[1]))
-    first_degrees = [d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
+    first_degrees = ([d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
+                     if degrees else [])
     current = None
     for order in orders:
         for degree in first_degrees:
             if current is not None and not searchable(everything, degree, order):
                 continue
             result = run(Structure(everything, degree, order))
+            if current is None or clearly_below(result.best_error, current.best_error):
+                current = result
+    every_orders = [o for o in orders if o in EVERY_DEGREE_ORDERS]
+    for order in every_orders:
+        for weight in set_weights:
+            result = run(every_degree(everything, weight, order))
             if current is None or clearly_below(result.best_error, current.best_error):
                 current = result
     assert current is not None
@@ -477,7 +529,7 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         for count in sorted({elimination_batch(len(ranked)), 1}, reverse=True):
             drop = set(ranked[:count].tolist())
             support = tuple(j for i, j in enumerate(current.structure.support) if i not in drop)
-            trial = run(Structure(support, first, order))
+            trial = run(on_covariates(current.structure, support))
             allowed = current.best_error * (1.0 + _defaults.SELECTION_TOLERANCE)
             if not clearly_below(allowed, trial.best_error):
                 accepted = trial
@@ -485,9 +537,13 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         if accepted is None:
             break
         current = accepted
+    kept = current.structure.support
     for degree in degrees:
-        if degree != first and searchable(current.structure.support, degree, order):
-            run(Structure(current.structure.support, degree, order))
+        if (degree != first or current.structure.set_weight) and searchable(kept, degree, order):
+            run(Structure(kept, degree, order))
+    if order in every_orders:
+        for weight in set_weights:
+            run(every_degree(kept, weight, order))
     return SearchResult(simplest_within_noise(results), tried)
 
 

@@ -50,6 +50,13 @@ def term_attributes(fitted: dict[str, Any]) -> dict[str, Any]:
     training rows."""
     state = fitted["_state"]
     labels = _covariate_labels(fitted["support_"], fitted.get("feature_names_in_"))
+    if state.set_weight:
+        # The every-degree kernel never forms its sets: the fit is one term
+        # of all its covariates (its fitted values less the intercept).
+        fitted_values = (np.asarray(state.components) * np.asarray(state.scale)
+                         @ fitted["component_coef_"])
+        return {"term_names_": [tuple(labels)],
+                "term_importances_": np.asarray([np.var(fitted_values)])}
     beta = _basis_coefficients(state, fitted["component_coef_"], fitted.get("sparse_refit_"))
     if beta.ndim == 2:  # one fit per class: one row of importances per class
         importances = np.asarray([_engine.basis_term_variances(state, b) for b in beta])
@@ -97,6 +104,9 @@ class TermsMixin:
     def _terms_of_rows(self, rows: NDArray[np.float64]) -> NDArray[np.float64]:
         """The terms at rows already mapped as the basis takes them (for
         several classes, rows x classes x terms)."""
+        if self._state.set_weight:
+            return np.asarray(_engine.new_row_scores(self._state, self.component_coef_,
+                                                     rows))[:, None]
         beta = self._basis_coef()
         if beta.ndim == 2:
             return np.stack([_engine.basis_terms(self._state, b, rows) for b in beta], axis=1)
@@ -131,7 +141,8 @@ class TermsMixin:
         ``decision_function(X) == intercept_ + predict_terms(X).sum(axis=2)``.
         A fit whose screened
         refit predicts (``sparse_refit_``) splits its basis columns the same
-        way.
+        way. The every-degree kernel (``max_degree_ == "all"``) forms no
+        sets: its fit is one term of all the covariates of ``support_``.
 
         Parameters
         ----------
@@ -204,7 +215,9 @@ class TermsMixin:
         Raises
         ------
         ValueError
-            For ``n`` below 1, and for a classifier of several classes.
+            For ``n`` below 1, for a classifier of several classes, and for
+            the every-degree kernel (``max_degree_ == "all"``), which forms
+            no basis functions.
         sklearn.exceptions.NotFittedError
             Before ``fit``.
 
@@ -229,6 +242,9 @@ class TermsMixin:
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
             raise ValueError(f"n must be a positive integer, got {n!r}")
         state = self._state
+        if state.set_weight:
+            raise ValueError("the every-degree kernel (max_degree='all') forms no basis "
+                             "functions to list")
         rows = state.rows
         n_rows = state.n_samples
         order = state.order

@@ -286,9 +286,10 @@ namespace {
 // Row sums of the training kernel as the cross kernel's centring takes it:
 // its upper entry (a, b) takes u = row b, v = row a.
 VectorXd cross_training_sums(const KnotBits& tb, const MatrixXd& Xtr, int p,
-                             const std::vector<double>& w, KernelPath path, int block_chunks) {
+                             const std::vector<double>& w, KernelPath path, int block_chunks,
+                             int nan_u) {
     VectorXd S = VectorXd::Zero(Xtr.rows());
-    count_pairs(tb, tb, rank_values(Xtr, Xtr, p, INT_MAX), 2, w, nullptr, 0, 0, S.data(), false,
+    count_pairs(tb, tb, rank_values(Xtr, Xtr, p, nan_u), 2, w, nullptr, 0, 0, S.data(), false,
                 path, block_chunks);
     return S;
 }
@@ -297,12 +298,12 @@ VectorXd cross_training_sums(const KnotBits& tb, const MatrixXd& Xtr, int p,
 // v = new row i), with its row sums when R is given.
 MatrixXd cross_block(const KnotBits& tb, const MatrixXd& Xtr, const MatrixXd& Xte, int p,
                      const std::vector<double>& w, VectorXd* R, KernelPath path,
-                     int block_chunks) {
+                     int block_chunks, int nan_u) {
     const int ntr = static_cast<int>(Xtr.rows()), nte = static_cast<int>(Xte.rows());
     const KnotBits nb = knot_bits(Xtr, Xte, p);
     MatrixXd Kx(nte, ntr);
     if (R) R->setZero(nte);
-    count_pairs(tb, nb, rank_values(Xtr, Xte, p, INT_MAX), 0, w, Kx.data(), nte, 1,
+    count_pairs(tb, nb, rank_values(Xtr, Xte, p, nan_u), 0, w, Kx.data(), nte, 1,
                 R ? R->data() : nullptr, false, path, block_chunks);
     return Kx;
 }
@@ -325,25 +326,12 @@ void centre_cross(MatrixXd& Kx, const VectorXd& R, const VectorXd& S) {
 MatrixXd kernel_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center,
                               KernelPath path, int block_chunks) {
     check_cross_args(Xtr, Xte);
-    const int ntr = static_cast<int>(Xtr.rows()), nte = static_cast<int>(Xte.rows());
     const int p = static_cast<int>(Xtr.cols());
     const int t = effective_degree(m, p);
     resolve_path(path);
-    if (t == 0) return zero_kernel(nte, ntr);
-    // Bit rows and ranks of both sets of points, and those of the training
-    // points again for the centring sums.
-    require_memory(add_bytes(add_bytes(matrix_bytes(nte, ntr), point_bytes(ntr, p, ntr)),
-                             add_bytes(point_bytes(nte, p, ntr), point_bytes(ntr, p, 0))),
-                   "the HAL cross kernel (" + shape_text(nte, ntr) + ") and its knot bits (" +
-                       shape_text(static_cast<std::int64_t>(ntr) + nte, p) + " rows of " +
-                       std::to_string(ntr) + " bits)");
-    const std::vector<double> w = pair_weights(p, t);
-    const KnotBits tb = knot_bits(Xtr, Xtr, p);
-    VectorXd R;
-    MatrixXd Kx = cross_block(tb, Xtr, Xte, p, w, center ? &R : nullptr, path, block_chunks);
-    // Only the row sums of the training kernel are needed (its column sums, by symmetry).
-    if (center) centre_cross(Kx, R, cross_training_sums(tb, Xtr, p, w, path, block_chunks));
-    return Kx;
+    if (t == 0) return zero_kernel(Xte.rows(), Xtr.rows());
+    return count_cross_on_path(Xtr, Xte, pair_weights(p, t), NanRule::Minimum, center, path,
+                               block_chunks);
 }
 
 MatrixXd cross_kernel_times(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center,
@@ -353,23 +341,9 @@ MatrixXd cross_kernel_times(const MatrixXd& Xtr, const MatrixXd& Xte, int m, boo
         throw std::invalid_argument("cross_kernel_times: W must have one row per training row");
     const int p = static_cast<int>(Xtr.cols());
     const int t = effective_degree(m, p);
-    const Eigen::Index nte = Xte.rows();
-    MatrixXd out = MatrixXd::Zero(nte, W.cols());
-    if (t == 0) return out;
-    const KernelPath path = resolve_path(KernelPath::Auto);
-    const std::vector<double> w = pair_weights(p, t);
-    const KnotBits tb = knot_bits(Xtr, Xtr, p);
-    VectorXd S;
-    if (center) S = cross_training_sums(tb, Xtr, p, w, path, 0);
-    VectorXd R;
-    for (Eigen::Index i0 = 0; i0 < nte; i0 += block_rows) {
-        const Eigen::Index rows = std::min(block_rows, nte - i0);
-        MatrixXd Kx = cross_block(tb, Xtr, Xte.middleRows(i0, rows), p, w,
-                                  center ? &R : nullptr, path, 0);
-        if (center) centre_cross(Kx, R, S);
-        out.middleRows(i0, rows).noalias() = Kx * W;
-    }
-    return out;
+    if (t == 0) return MatrixXd::Zero(Xte.rows(), W.cols());
+    return count_cross_times(Xtr, Xte, pair_weights(p, t), NanRule::Minimum, center, W,
+                             block_rows);
 }
 
 MatrixXd basis_gram_on_path(const MatrixXd& X, int maxdeg, bool center, KernelPath path,
@@ -380,6 +354,81 @@ MatrixXd basis_gram_on_path(const MatrixXd& X, int maxdeg, bool center, KernelPa
     if (t == 0) return zero_kernel(X.rows(), X.rows());
     // A basis function counts where it is 1 at both points: plain AND, no min rule.
     return train_kernel(X, pair_weights(p, t), false, center, path, block_chunks);
+}
+
+namespace {
+
+// The ranks a NaN of the u-point takes under each rule (see rank_values).
+int nan_rank(NanRule rule) { return rule == NanRule::Minimum ? INT_MAX : 0; }
+
+void check_count_weights(const std::vector<double>& wc, int p) {
+    if (static_cast<int>(wc.size()) != p + 1 || wc[0] != 0.0)
+        throw std::invalid_argument("count weights: p + 1 of them, the first 0");
+}
+
+// Memory of a cross kernel of nte x ntr with the bit rows and ranks of both
+// sets of points and those of the training points again (the centring sums).
+void require_cross_memory(Eigen::Index ntr, Eigen::Index nte, int p) {
+    const int nt = static_cast<int>(ntr), nn = static_cast<int>(nte);
+    require_memory(add_bytes(add_bytes(matrix_bytes(nte, ntr), point_bytes(nt, p, nt)),
+                             add_bytes(point_bytes(nn, p, nt), point_bytes(nt, p, 0))),
+                   "the HAL cross kernel (" + shape_text(nte, ntr) + ") and its knot bits (" +
+                       shape_text(static_cast<std::int64_t>(ntr) + nte, p) + " rows of " +
+                       std::to_string(ntr) + " bits)");
+}
+
+}  // namespace
+
+MatrixXd count_kernel_on_path(const MatrixXd& X, const std::vector<double>& wc, NanRule rule,
+                              bool center, KernelPath path, int block_chunks) {
+    check_kernel_args(X);
+    check_count_weights(wc, static_cast<int>(X.cols()));
+    resolve_path(path);
+    return train_kernel(X, wc, rule == NanRule::Minimum, center, path, block_chunks);
+}
+
+MatrixXd count_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte,
+                             const std::vector<double>& wc, NanRule rule, bool center,
+                             KernelPath path, int block_chunks) {
+    check_cross_args(Xtr, Xte);
+    const int p = static_cast<int>(Xtr.cols());
+    check_count_weights(wc, p);
+    resolve_path(path);
+    require_cross_memory(Xtr.rows(), Xte.rows(), p);
+    const KnotBits tb = knot_bits(Xtr, Xtr, p);
+    VectorXd R;
+    MatrixXd Kx = cross_block(tb, Xtr, Xte, p, wc, center ? &R : nullptr, path, block_chunks,
+                              nan_rank(rule));
+    // Only the row sums of the training kernel are needed (its column sums, by symmetry).
+    if (center)
+        centre_cross(Kx, R,
+                     cross_training_sums(tb, Xtr, p, wc, path, block_chunks, nan_rank(rule)));
+    return Kx;
+}
+
+MatrixXd count_cross_times(const MatrixXd& Xtr, const MatrixXd& Xte,
+                           const std::vector<double>& wc, NanRule rule, bool center,
+                           const MatrixXd& W, Eigen::Index block_rows) {
+    check_cross_args(Xtr, Xte);
+    if (W.rows() != Xtr.rows())
+        throw std::invalid_argument("count_cross_times: W must have one row per training row");
+    const int p = static_cast<int>(Xtr.cols());
+    check_count_weights(wc, p);
+    const Eigen::Index nte = Xte.rows();
+    const KernelPath path = resolve_path(KernelPath::Auto);
+    const KnotBits tb = knot_bits(Xtr, Xtr, p);
+    VectorXd S;
+    if (center) S = cross_training_sums(tb, Xtr, p, wc, path, 0, nan_rank(rule));
+    MatrixXd out(nte, W.cols());
+    VectorXd R;
+    for (Eigen::Index i0 = 0; i0 < nte; i0 += block_rows) {
+        const Eigen::Index rows = std::min(block_rows, nte - i0);
+        MatrixXd Kx = cross_block(tb, Xtr, Xte.middleRows(i0, rows), p, wc,
+                                  center ? &R : nullptr, path, 0, nan_rank(rule));
+        if (center) centre_cross(Kx, R, S);
+        out.middleRows(i0, rows).noalias() = Kx * W;
+    }
+    return out;
 }
 
 }  // namespace orvel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/types.hpp"
 
@@ -29,5 +30,21 @@ MatrixXd basis_gram_on_path(const MatrixXd& X, int maxdeg, bool center, KernelPa
 // of the cross kernel at a time (the centring terms are computed once).
 MatrixXd cross_kernel_times(const MatrixXd& Xtr, const MatrixXd& Xte, int m, bool center,
                             const MatrixXd& W, Eigen::Index block_rows);
+
+// The same kernels for any weight of a knot count: entry (a, b) is the sum
+// over the knots r (the training rows) of wc[c_r(a, b)], c_r(a, b) the
+// covariates in which both points lie at or above knot r; wc holds p + 1
+// weights with wc[0] = 0 (the degree-m HAL kernel: C(c,1) + ... + C(c,m)).
+// `rule` says what a NaN covariate counts: the kernel's minimum rule, or
+// nothing (the basis's rule, a basis function being 0 there).
+enum class NanRule { Minimum, Basis };
+MatrixXd count_kernel_on_path(const MatrixXd& X, const std::vector<double>& wc, NanRule rule,
+                              bool center, KernelPath path, int block_chunks = 0);
+MatrixXd count_cross_on_path(const MatrixXd& Xtr, const MatrixXd& Xte,
+                             const std::vector<double>& wc, NanRule rule, bool center,
+                             KernelPath path, int block_chunks = 0);
+MatrixXd count_cross_times(const MatrixXd& Xtr, const MatrixXd& Xte,
+                           const std::vector<double>& wc, NanRule rule, bool center,
+                           const MatrixXd& W, Eigen::Index block_rows);
 
 }  // namespace orvel

@@ -215,6 +215,9 @@ KernelBasis kernel_basis_of(const MatrixXd& U, const VectorXd& D2) {
 }
 
 void rebuild_loadings(FitState& state) {
+    if (state.every_degree())
+        throw std::invalid_argument(
+            "the every-degree basis has no loading operator: its covariate sets are never formed");
     state.hal = make_hal_operator(state.X, state.maxdeg, state.center, state.order);
 }
 
@@ -227,6 +230,8 @@ FitState leading_state(const FitState& state, int k) {
     out.center = state.center;
     out.order = state.order;
     out.hal = state.hal;
+    out.set_weight = state.set_weight;
+    out.kernel_means = state.kernel_means;
     out.comp.U = state.comp.U.leftCols(k);
     out.comp.D2 = state.comp.D2.head(k);
     out.comp.scale = state.comp.scale.head(k);

@@ -52,7 +52,11 @@ struct KernelBasis {
 
 // What a fit keeps: the training rows, the degree, centring and smoothness
 // order of the basis, the components, and the loading operator
-// ENn = Hc^T U diag(inv_scale).
+// ENn = Hc^T U diag(inv_scale). A set weight w > 0 marks the every-degree
+// kernel (basis/kernel_alldeg.hpp; maxdeg is then p): its components come
+// from that kernel, new rows are scored by its cross kernel, centred with
+// the training kernel's column means kept here (empty when not centring),
+// and it has no loading operator (the basis would have (2^p - 1) n columns).
 struct FitState {
     MatrixXd X;
     int maxdeg = 1;
@@ -60,6 +64,9 @@ struct FitState {
     int order = 0;
     KernelBasis comp;
     HalOperator hal;
+    double set_weight = 0.0;
+    VectorXd kernel_means;
+    bool every_degree() const { return set_weight > 0.0; }
 };
 
 FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const ComponentOptions& opt,
@@ -70,13 +77,21 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
 // not converge), or by power iteration when opt.eigen asks for it.
 KernelBasis gram_components(const MatrixXd& K, const ComponentOptions& opt, EigenMethod method);
 
+// A state with the scores of one set of new rows on its components (the
+// rows a fold holds out, say).
+struct ScoredState {
+    FitState state;
+    MatrixXd scores;  // nnew x k
+};
+
 // Whether the state keeps its loading operator (the optimizer's ENn, built
 // for its training rows): states that only predict or score go without.
 inline bool has_loadings(const FitState& state) {
     return state.X.rows() > 0 && state.hal.n == state.X.rows();
 }
 
-// The loading operator of a state restored without it (it follows from X).
+// The loading operator of a state restored without it (it follows from X);
+// std::invalid_argument for an every-degree state, which has none.
 void rebuild_loadings(FitState& state);
 
 // The state with its k leading components alone (k in 0..its count, else

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "basis/hal_operator.hpp"
+#include "basis/kernel.hpp"
+#include "basis/kernel_alldeg.hpp"
 #include "basis/kernel_bits.hpp"
 
 namespace orvel {
@@ -47,11 +49,18 @@ MatrixXd basis_coefficients_of(const FitState& state, const MatrixXd& W) {
 }  // namespace
 
 VectorXd basis_coefficients(const FitState& state, const VectorXd& alpha) {
+    if (state.every_degree())
+        throw std::invalid_argument(
+            "the every-degree basis has no basis coefficients: its covariate sets are never formed");
     return basis_coefficients_of(state, row_weights(state.comp, alpha)).col(0);
 }
 
 VectorXd new_row_scores(const FitState& state, const VectorXd& alpha, const MatrixXd& Xnew) {
     const VectorXd w = row_weights(state.comp, alpha);
+    if (state.every_degree())
+        return every_degree_cross_times(state.X, Xnew, state.set_weight, state.order,
+                                        state.kernel_means, w, kCrossKernelRows)
+            .col(0);
     const Eigen::Index p = state.X.cols();
     // Order 0 with NaN takes the kernel's minimum rule; orders >= 1 have
     // only the basis (a NaN covariate gives 0).
@@ -67,6 +76,9 @@ VectorXd new_row_scores(const FitState& state, const VectorXd& alpha, const Matr
 MatrixXd new_row_components(const FitState& state, const MatrixXd& Xnew) {
     const KernelBasis& c = state.comp;
     const MatrixXd W = c.U * c.inv_scale.asDiagonal();
+    if (state.every_degree())
+        return every_degree_cross_times(state.X, Xnew, state.set_weight, state.order,
+                                        state.kernel_means, W, kCrossKernelRows);
     if (state.order == 0)
         return cross_kernel_times(state.X, Xnew, state.maxdeg, state.center, W, kCrossKernelRows);
     // Smooth bases have no cross kernel: the basis coefficients of a block of

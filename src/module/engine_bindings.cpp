@@ -9,6 +9,7 @@
 // cancel flag that the package raises when the main thread is interrupted.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -20,11 +21,13 @@
 
 #include "basis/hal_design.hpp"
 #include "basis/hal_operator.hpp"
+#include "basis/kernel_alldeg.hpp"
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
 #include "components/new_rows.hpp"
 #include "engine/engine.hpp"
 #include "engine/poisson_cv.hpp"
+#include "engine/every_degree_steps.hpp"
 #include "module/core_output.hpp"
 #include "module/error_translation.hpp"
 #include "solvers/optimizer.hpp"
@@ -51,9 +54,10 @@ struct IterationCount {
 };
 
 // Layout of a pickled state; a different number is refused on loading.
-// Version 2 added the basis's smoothness order.
-constexpr int kStateVersion = 2;
-constexpr std::size_t kStateFields = 11;
+// Version 2 added the basis's smoothness order (the last field), 3 the set
+// weight of the every-degree kernel and its kernel's means (before it).
+constexpr int kStateVersion = 3;
+constexpr std::size_t kStateFields = 13;
 
 using Runs = std::vector<std::pair<int, double>>;
 
@@ -140,7 +144,7 @@ void check_order(int order) {
 py::tuple state_fields(const FitState& s) {
     return py::make_tuple(kStateVersion, s.X, s.maxdeg, s.center, s.comp.U, s.comp.D2,
                           s.comp.scale, s.comp.inv_scale, s.comp.top_eigenvalues,
-                          has_loadings(s), s.order);
+                          has_loadings(s), s.set_weight, s.kernel_means, s.order);
 }
 
 // A pickled state, its sizes checked (the steps index by them), with the
@@ -157,10 +161,17 @@ FitState state_from_fields(const py::tuple& t) {
     s.comp.scale = t[6].cast<VectorXd>();
     s.comp.inv_scale = t[7].cast<VectorXd>();
     s.comp.top_eigenvalues = t[8].cast<VectorXd>();
-    s.order = t[10].cast<int>();
+    s.set_weight = t[10].cast<double>();
+    s.kernel_means = t[11].cast<VectorXd>();
+    s.order = t[12].cast<int>();
     const Eigen::Index k = s.comp.U.cols();
     if (s.order < 0 || s.order > kMaxSmoothOrder)
         throw py::value_error("pickled orvel fit state has an unknown smoothness order");
+    if (!(s.set_weight >= 0.0) || !std::isfinite(s.set_weight) ||
+        (s.every_degree() &&
+         (s.order > kMaxEveryDegreeOrder || s.maxdeg != s.X.cols() || t[9].cast<bool>() ||
+          s.kernel_means.size() != (s.center ? s.X.rows() : 0))))
+        throw py::value_error("pickled orvel fit state has an invalid set weight");
     if (s.X.rows() < 1 || s.X.cols() < 1 || s.maxdeg < 1 || s.comp.U.rows() != s.X.rows() ||
         s.comp.D2.size() != k || s.comp.scale.size() != k || s.comp.inv_scale.size() != k)
         throw py::value_error("pickled orvel fit state has inconsistent sizes");
@@ -309,6 +320,7 @@ PYBIND11_MODULE(_engine, m) {
         .def_property_readonly("max_degree", [](const FitState& s) { return s.maxdeg; })
         .def_property_readonly("center", [](const FitState& s) { return s.center; })
         .def_property_readonly("order", [](const FitState& s) { return s.order; })
+        .def_property_readonly("set_weight", [](const FitState& s) { return s.set_weight; })
         .def_property_readonly(
             "rows", [](const FitState& s) { return Eigen::Ref<const MatrixXd>(s.X); },
             py::return_value_policy::reference_internal)
@@ -762,6 +774,8 @@ PYBIND11_MODULE(_engine, m) {
         "basis_columns",
         [](const FitState& state, const std::vector<Eigen::Index>& cols, const MatrixXd& Xnew) {
             check_new_rows(state, Xnew);
+            if (state.every_degree())
+                throw py::value_error("the every-degree basis has no columns to evaluate");
             py::gil_scoped_release release;
             return hal_columns_at(state.X, state.maxdeg, state.center, state.order, cols, Xnew);
         },
@@ -780,6 +794,39 @@ PYBIND11_MODULE(_engine, m) {
             return class_probabilities(state, alpha, b, Xnew);
         },
         py::arg("state"), py::arg("alpha"), py::arg("b"), py::arg("Xnew"));
+
+    // ---- the every-degree kernel -------------------------------------------------
+    // States of the closed form on the kernel that weights covariate set s by
+    // set_weight^|s| over every set (order 0 or 1); they have no loading
+    // operator, so only the closed-form and new-row steps take them.
+
+    m.def(
+        "every_degree_state",
+        [](const MatrixXd& X, double set_weight, int npc, bool center, bool approx,
+           double relative_floor, int order) {
+            check_component_count(npc);
+            const EstimatorStateOptions opt{relative_floor, false, order};
+            py::gil_scoped_release release;
+            return every_degree_state(X, set_weight, npc, center, approx, opt);
+        },
+        py::arg("X"), py::arg("set_weight"), py::arg("npc"), py::arg("center"),
+        py::arg("approx") = false, py::arg("relative_floor") = 0.0, py::arg("order") = 0,
+        "the closed form's state of the every-degree kernel");
+    m.def(
+        "every_degree_scored_state",
+        [](const MatrixXd& X, const MatrixXd& Xnew, double set_weight, int npc, bool center,
+           double relative_floor, int order) {
+            check_component_count(npc);
+            if (Xnew.cols() != X.cols())
+                throw py::value_error("new rows must have the training rows' columns");
+            const EstimatorStateOptions opt{relative_floor, false, order};
+            py::gil_scoped_release release;
+            ScoredState s = every_degree_scored_state(X, Xnew, set_weight, npc, center, opt);
+            return std::make_pair(std::move(s.state), std::move(s.scores));
+        },
+        py::arg("X"), py::arg("Xnew"), py::arg("set_weight"), py::arg("npc"), py::arg("center"),
+        py::arg("relative_floor") = 0.0, py::arg("order") = 0,
+        "a fold's every-degree state and the scores of its held-out rows on its components");
 
     // ---- the fit by covariate set ------------------------------------------------
 

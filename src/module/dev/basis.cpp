@@ -7,6 +7,7 @@
 #include "basis/hal_visit.hpp"
 #include "basis/kernel_bits.hpp"
 #include "common/step_timing.hpp"
+#include "dev/every_degree_reference.hpp"
 #include "dev/kernel_reference.hpp"
 #include "module/dev/dev_bindings.hpp"
 
@@ -172,6 +173,51 @@ void register_basis(py::module_& m) {
         },
         "instruction paths of the bit-count kernel that this CPU runs");
     m.def("kernel_auto_path", [] { return path_name(resolve_path(KernelPath::Auto)); });
+    // The every-degree kernel, its pair of Grams, the bit-count kernel of any
+    // count weights on a chosen path, and the enumerated basis they are checked against.
+    m.def("every_degree_kernel", &every_degree_kernel, py::arg("X"), py::arg("w"),
+          py::arg("order") = 0, py::arg("center") = true);
+    m.def(
+        "every_degree_cross",
+        [](const MatrixXd& Xtr, const MatrixXd& Xte, double w, int order, bool center) {
+            require(Xte.cols() == Xtr.cols(), "Xte must have the columns of Xtr");
+            return every_degree_cross(Xtr, Xte, w, order, center);
+        },
+        py::arg("Xtr"), py::arg("Xte"), py::arg("w"), py::arg("order") = 0,
+        py::arg("center") = true);
+    m.def(
+        "every_degree_grams",
+        [](const MatrixXd& X, const MatrixXd& Xnew, double w, int order, bool center) {
+            require(Xnew.rows() == 0 || Xnew.cols() == X.cols(),
+                    "Xnew must have the columns of X");
+            EveryDegreeGrams g = every_degree_grams(X, Xnew, w, order, center);
+            return py::make_tuple(g.train, g.cross, g.means);
+        },
+        py::arg("X"), py::arg("Xnew"), py::arg("w"), py::arg("order") = 0,
+        py::arg("center") = true,
+        "(training kernel, cross kernel, column means of the uncentred training kernel)");
+    m.def(
+        "count_kernel_path",
+        [](const MatrixXd& X, const std::vector<double>& wc, bool basis_rule, bool center,
+           const std::string& path, int block) {
+            return count_kernel_on_path(X, wc, basis_rule ? NanRule::Basis : NanRule::Minimum,
+                                        center, parse_path(path), block);
+        },
+        py::arg("X"), py::arg("wc"), py::arg("basis_rule"), py::arg("center"), py::arg("path"),
+        py::arg("block") = 0);
+    m.def(
+        "count_cross_path",
+        [](const MatrixXd& Xtr, const MatrixXd& Xte, const std::vector<double>& wc,
+           bool basis_rule, bool center, const std::string& path, int block) {
+            require(Xte.cols() == Xtr.cols(), "Xte must have the columns of Xtr");
+            return count_cross_on_path(Xtr, Xte, wc,
+                                       basis_rule ? NanRule::Basis : NanRule::Minimum, center,
+                                       parse_path(path), block);
+        },
+        py::arg("Xtr"), py::arg("Xte"), py::arg("wc"), py::arg("basis_rule"), py::arg("center"),
+        py::arg("path"), py::arg("block") = 0);
+    m.def("every_degree_basis_reference", &every_degree_basis_reference, py::arg("Xk"),
+          py::arg("Xr"), py::arg("w"), py::arg("order") = 0);
     m.def(
         "pchal_des_timed",
         [](const MatrixXd& X, int maxdeg, int npc, bool center) {
