@@ -213,3 +213,54 @@ def test_predictions_are_cross_kernel_times_components(nan_in, center):
     expected = Kc @ (comps["U"] @ (out.alpha * inv)) + (Y.mean() if center else 0.0)
     np.testing.assert_allclose(out.predictions, expected, rtol=1e-10, atol=1e-10 * np.abs(expected).max())
     assert np.isfinite(out.predictions).all()
+
+
+# A prediction plan scores new rows as the state does, to rounding: a few rows
+# directly against the knots, many by one sweep; rows on the knots test the
+# closed side of each indicator and hinge.
+@pytest.mark.parametrize("order, maxdeg", [(0, 1), (0, 2), (0, 3), (1, 2), (2, 2), (1, 3)])
+@pytest.mark.parametrize("center", [True, False])
+@pytest.mark.parametrize("n_new", [1, 7, 150])
+def test_prediction_plan_scores_as_the_state(order, maxdeg, center, n_new):
+    from orvel import _engine
+    X, _ = smooth(120, 4, 21)
+    Xnew = smooth(n_new, 4, 22)[0]
+    Xnew[0] = X[5]
+    if n_new > 1:
+        Xnew[1, :2] = X[7, :2]
+    state = _engine.regression_state(X, maxdeg, 20, center, order=order)
+    alpha = np.random.default_rng(3).standard_normal(state.n_components)
+    plain = _engine.new_row_scores(state, alpha, Xnew)
+    plan = _engine.prediction_plan(state, alpha)
+    fast = _engine.new_row_scores(state, alpha, Xnew, plan=plan)
+    np.testing.assert_allclose(fast, plain, rtol=0, atol=1e-12 * np.abs(plain).max())
+
+
+@pytest.mark.parametrize("case", ["nan in new rows", "nan in training rows", "every degree"])
+def test_prediction_plan_leaves_the_kernel_rules_to_the_state(case):
+    # Rows with NaN (the kernel's minimum rule) and the every-degree kernel
+    # (no covariate sets) are scored by the state as without a plan.
+    from orvel import _engine
+    X, _ = smooth(80, 3, 23)
+    Xnew = smooth(5, 3, 24)[0]
+    if case.startswith("nan"):
+        (Xnew if case == "nan in new rows" else X)[[1, 3], 0] = np.nan
+    state = (_engine.every_degree_state(X, 0.5, 10, True) if case == "every degree"
+             else _engine.regression_state(X, 2, 10, True))
+    alpha = np.linspace(-1, 1, state.n_components)
+    plain = _engine.new_row_scores(state, alpha, Xnew)
+    fast = _engine.new_row_scores(state, alpha, Xnew, plan=_engine.prediction_plan(state, alpha))
+    np.testing.assert_array_equal(fast, plain)
+
+
+def test_estimator_plan_survives_pickling_and_is_renewed_on_refit():
+    import pickle
+    from orvel import PCHALRegressor
+    X, Y = smooth(150, 3, 25)
+    est = PCHALRegressor(search=False, n_components=15).fit(X, Y)
+    first = est.predict(X[:3])
+    copy = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(copy.predict(X[:3]), first)
+    est.fit(X[::-1][:100], Y[::-1][:100])
+    refit = PCHALRegressor(search=False, n_components=15).fit(X[::-1][:100], Y[::-1][:100])
+    np.testing.assert_array_equal(est.predict(X[:3]), refit.predict(X[:3]))

@@ -182,3 +182,89 @@ def test_residual_estimates_bound_the_true_residuals():
 def test_bad_arguments_are_refused(K, k, options):
     with pytest.raises(ValueError):
         dev.partial_eigenpairs(K, k, **options)
+
+
+# The estimators' states poll their cancel flag between the solver's products:
+# a raised flag stops the solve (in the matrix-free and the dense partial solve).
+@pytest.mark.parametrize("entry", ["regression", "fasthal", "classification", "scored"])
+def test_a_raised_cancel_flag_stops_the_solve(entry):
+    from orvel import _engine
+    X = np.random.default_rng(9).random((500, 3))
+    flag = _engine.CancelFlag()
+    flag.set()
+    calls = {
+        "regression": lambda: _engine.regression_state(X, 2, 40, True, cancel=flag),
+        "fasthal": lambda: _engine.fasthal_state(X, 2, 40, True, False, cancel=flag),
+        "classification": lambda: _engine.classification_state(X, 2, 40, True, cancel=flag),
+        "scored": lambda: _engine.scored_state(_engine.StateKind.closed_form, X[:400],
+                                               X[400:], 2, 40, True, cancel=flag),
+    }
+    assert dev.choose_eigen_method(400, 40, 3, 2, False) != "full"
+    with pytest.raises(KeyboardInterrupt):
+        calls[entry]()
+    # Unraised, the same call completes.
+    flag = _engine.CancelFlag()
+    calls[entry]()
+
+
+def test_a_basis_beyond_the_memory_budget_is_refused_before_any_work():
+    # 4e6 rows and 4,000 pairs: a Krylov basis of about 256 GB.
+    X = np.linspace(0.0, 1.0, 4_000_000)[:, None]
+    with pytest.raises(MemoryError, match="Krylov basis .*lower n_components or fit on fewer rows"):
+        dev.component_state(X, 1, 4000, True, "kernel", "partial_operator")
+
+
+# ------------------------------------------------------------ Nystrom method
+
+def nystrom_and_full(X, maxdeg, k, center=True, order=0):
+    nys = dev.component_state(X, maxdeg, k, center, "kernel", "nystrom", order)
+    full = dev.component_state(X, maxdeg, k, center, "kernel", "full", order)
+    return nys, full
+
+
+@pytest.mark.parametrize("order", [0, 1])
+@pytest.mark.parametrize("center", [True, False])
+def test_nystrom_on_every_column_is_the_exact_decomposition(order, center):
+    # Twice k sampled columns reach all n = 2k: C W^+ C^T is the Gram itself.
+    X = np.random.default_rng(10).random((80, 3))
+    nys, full = nystrom_and_full(X, 2, 40, center, order)
+    top = full["D2"][0]
+    np.testing.assert_allclose(nys["D2"], full["D2"], rtol=0, atol=1e-9 * top)
+    gap = full["D2"][:-1] - full["D2"][1:] > 1e-6 * top
+    kk = int(np.flatnonzero(gap)[-1]) + 1 if gap.any() else 1  # a gap after pair kk
+    P = nys["U"][:, :kk] @ nys["U"][:, :kk].T
+    np.testing.assert_allclose(P, full["U"][:, :kk] @ full["U"][:, :kk].T, rtol=0, atol=1e-7)
+
+
+def test_nystrom_values_lie_below_the_exact_ones_and_vectors_are_orthonormal():
+    # C W^+ C^T <= K (the Schur complement is PSD), so each approximate value
+    # is at most the exact one; the leading ones are close (60 of 600 columns).
+    X = np.random.default_rng(11).random((600, 4))
+    nys, full = nystrom_and_full(X, 2, 30)
+    U = nys["U"]
+    np.testing.assert_allclose(U.T @ U, np.eye(U.shape[1]), rtol=0, atol=1e-10)
+    top = full["D2"][0]
+    assert np.all(nys["D2"] <= full["D2"] + 1e-9 * top)
+    np.testing.assert_allclose(nys["D2"][:5], full["D2"][:5], rtol=0.1)
+    assert np.all(np.diff(nys["D2"]) <= 0)
+
+
+def test_nystrom_state_refuses_a_basis_beyond_the_budget_and_stops_on_cancel():
+    from orvel import _engine
+    X = np.linspace(0.0, 1.0, 4_000_000)[:, None]
+    with pytest.raises(MemoryError, match="sampled kernel columns"):
+        dev.component_state(X, 1, 4000, True, "kernel", "nystrom")
+    flag = _engine.CancelFlag()
+    flag.set()
+    with pytest.raises(KeyboardInterrupt):
+        _engine.fasthal_state(X[:500], 1, 40, True, False, cancel=flag, eigen_method="nystrom")
+
+
+def test_estimator_nystrom_solver_matches_the_exact_one_on_every_column():
+    from orvel import PCHALRegressor
+    rng = np.random.default_rng(12)
+    X = rng.random((60, 3))
+    y = np.sin(4 * X[:, 0]) + X[:, 1] + 0.1 * rng.standard_normal(60)
+    fits = [PCHALRegressor(search=False, n_components=30, eigen_solver=s).fit(X, y)
+            for s in ("exact", "nystrom")]
+    np.testing.assert_allclose(fits[1].predict(X), fits[0].predict(X), rtol=0, atol=1e-7)

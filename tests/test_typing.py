@@ -48,7 +48,7 @@ def _kind(annotation):
                          ("Sequence[tuple", "runs"), ("_Runs", "runs"),
                          ("Sequence", "sequence"), ("SupportsInt", "int"),
                          ("SupportsFloat", "float"), ("CancelFlag", "flag"),
-                         ("IterationCount", "counter"),
+                         ("IterationCount", "counter"), ("PredictionPlan", "plan"),
                          ("FitState", "state")):
         if marker in annotation:
             return kind

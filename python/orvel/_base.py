@@ -11,6 +11,7 @@ import math
 import sys
 import time
 import warnings
+import weakref
 from collections.abc import Iterable
 from numbers import Integral, Real
 from typing import Any
@@ -353,6 +354,26 @@ def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
     """Per penalty, the sum of the fold errors in fold order over the fold
     count: the regression driver's average (NaN propagates), to the bit."""
     return list(_engine.fold_mean_errors(fold_errors))
+
+
+# Prediction plans of fitted states, made on a state's first prediction and
+# dropped with it: not in the estimators' attributes, so predicting leaves an
+# estimator (and its pickles) unchanged.
+_plans: weakref.WeakKeyDictionary[_engine.FitState,
+                                  tuple[NDArray[np.float64], _engine.PredictionPlan]] = (
+    weakref.WeakKeyDictionary())
+
+
+def prediction_plan(state: _engine.FitState,
+                    coef: NDArray[np.float64]) -> _engine.PredictionPlan:
+    """What scoring new rows for these coefficients needs from the state (the
+    basis coefficients and the centring term), computed once per state and
+    coefficient array."""
+    cached = _plans.get(state)
+    if cached is None or cached[0] is not coef:
+        cached = (coef, _engine.prediction_plan(state, coef))
+        _plans[state] = cached
+    return cached[1]
 
 
 def weightless_folds(folds: list[int], n_folds: int,
@@ -891,7 +912,9 @@ class CVEstimatorMixin:
             shift = -math.frexp(top)[1]
             return np.ldexp(_engine.new_row_scores(self._state, np.ldexp(coef, shift), rows),
                             -shift)
-        return _engine.new_row_scores(self._state, coef, rows)
+        # The driver's own arithmetic where its numbers are promised.
+        plan = None if self.match_driver else prediction_plan(self._state, coef)
+        return _engine.new_row_scores(self._state, coef, rows, plan=plan)
 
 
 class OptimizerCVMixin(CVEstimatorMixin):

@@ -92,10 +92,15 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         columns with the largest coefficients in the closed-form fit (500 or
         1000 of them), and keep it (``sparse_refit_``) when its
         cross-validated error is lower.
-    eigen_solver : {"exact", "power"}, default="exact"
+    eigen_solver : {"exact", "power", "nystrom"}, default="exact"
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
-        generator (fits are then not reproducible).
+        generator (fits are then not reproducible), or by the Nystrom
+        construction: the components of the kernel columns of a fixed random
+        sample of twice ``n_components`` training rows, extended to all rows
+        (for many rows: no n x 2k Krylov basis, about half the kernel
+        products). With ``search=True`` the structure search's states
+        stay exact.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.fasthal_cv_fit`` number
         for number (the outcome as given, in the driver's arithmetic). The
@@ -241,7 +246,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         "max_degree": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto", "all"})],
         "set_weight": [Interval(Real, 0, None, closed="neither"), StrOptions({"auto"})],
         "penalty": [StrOptions({"l1", "l2", "auto"})],
-        "eigen_solver": [StrOptions({"exact", "power"})],
+        "eigen_solver": [StrOptions({"exact", "power", "nystrom"})],
         "screen": ["boolean"],
         "loss": [StrOptions({"squared_error", "poisson"})],
         "n_jobs": OPTIMIZER_PARAMETERS["n_jobs"],
@@ -411,7 +416,9 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         return _engine.fasthal_state(rows, degree_for(self.max_degree), n_components,
                                      bool(self.center), self.eigen_solver == "power",
                                      relative_floor=self._relative_floor(),
-                                     order=order_for(self.smoothness_order))
+                                     order=order_for(self.smoothness_order),
+                                     eigen_method=("nystrom" if self.eigen_solver == "nystrom"
+                                                   else "auto"))
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],

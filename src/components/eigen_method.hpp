@@ -10,8 +10,9 @@ namespace orvel {
 // on the dense matrix; or by the partial solver on the matrix-free Gram
 // Hc (Hc^T V), with no n x n matrix at all (only where it equals the driver's
 // Gram: the design's rule, or X without NaN). Auto picks by
-// choose_eigen_method.
-enum class EigenMethod { Auto, Full, PartialDense, PartialOperator };
+// choose_eigen_method. Nystrom: approximate pairs from sampled columns of the
+// matrix-free Gram (solvers/nystrom_eigen.hpp), for many rows; only when asked.
+enum class EigenMethod { Auto, Full, PartialDense, PartialOperator, Nystrom };
 
 // The method Auto stands for: the one of least estimated time for n rows, k
 // wanted pairs, p covariates up to degree maxdeg and the basis's smoothness

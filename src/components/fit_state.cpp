@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 #include <Eigen/Eigenvalues>
 
@@ -15,6 +16,7 @@
 #include "common/memory_budget.hpp"
 #include "common/step_timing.hpp"
 #include "components/eigen_method.hpp"
+#include "solvers/nystrom_eigen.hpp"
 #include "solvers/partial_eigen.hpp"
 #include "solvers/power_eigen.hpp"
 
@@ -119,11 +121,30 @@ namespace {
 
 // The k leading pairs (and the reported eigenvalues) from a partial solve;
 // false when the solver did not converge within its budget.
-template <class Op>
-bool partial_pairs(const Op& op, Eigen::Index n, int k, int block, KernelBasis& c) {
-    const int want = std::max(k, static_cast<int>(std::min<Eigen::Index>(n, kReportedEigenvalues)));
+int partial_pairs_wanted(Eigen::Index n, int k) {
+    return std::max(k, static_cast<int>(std::min<Eigen::Index>(n, kReportedEigenvalues)));
+}
+
+PartialEigenOptions partial_options(Eigen::Index n, int k, int block,
+                                    const std::function<void()>& poll) {
     PartialEigenOptions po;
-    po.block_size = std::min(block, want);
+    po.block_size = std::min(block, partial_pairs_wanted(n, k));
+    po.poll = poll;
+    return po;
+}
+
+// Refuses a partial solve whose basis cannot fit before anything is built for it.
+void require_partial_memory(Eigen::Index n, int k, int block) {
+    const int want = partial_pairs_wanted(n, k);
+    const PartialEigenOptions po = partial_options(n, k, block, {});
+    require_memory(partial_eigen_bytes(n, want, po), partial_eigen_memory_text(n, want, po));
+}
+
+template <class Op>
+bool partial_pairs(const Op& op, Eigen::Index n, int k, int block,
+                   const std::function<void()>& poll, KernelBasis& c) {
+    const int want = partial_pairs_wanted(n, k);
+    const PartialEigenOptions po = partial_options(n, k, block, poll);
     const PartialEigenResult r = leading_eigenpairs_partial(op, n, want, po);
     if (!r.converged) return false;
     c.U = r.vectors.leftCols(k);
@@ -156,9 +177,35 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
             ? choose_eigen_method(n, opt.k, p, maxdeg, operator_allowed, opt.order)
             : opt.method;
     if (opt.eigen == EigenSource::PowerIteration) method = EigenMethod::Full;
+    if (method == EigenMethod::Nystrom && !operator_allowed)
+        throw std::invalid_argument("build_fit_state: the Nystrom method needs the matrix-free Gram");
+    if (method == EigenMethod::Nystrom && opt.k >= 1) {
+        NystromOptions no;
+        no.landmarks = opt.landmarks;
+        no.poll = opt.poll;
+        require_memory(nystrom_bytes(n, opt.k, no), "the sampled kernel columns for " +
+                                                        std::to_string(opt.k) + " components");
+        StepClock nclock = start_clock(times ? &times->design : nullptr);
+        rebuild_loadings(state);
+        lap(nclock, times ? &times->eigen : nullptr);
+        HalWorkspace ws;
+        const HalGramOperator g{&state.hal, &ws};
+        const PartialEigenResult r = nystrom_eigenpairs(
+            [&g](const MatrixXd& V, MatrixXd& out) { apply_block(g, V, out); }, n, opt.k, no);
+        state.comp.U = r.vectors;
+        state.comp.D2 = r.values;
+        state.comp.top_eigenvalues =
+            r.values.head(std::min<Eigen::Index>(r.values.size(), kReportedEigenvalues));
+        set_scales(state.comp);
+        if (!opt.loadings) state.hal = HalOperator{};
+        lap(nclock, nullptr);
+        return state;
+    }
     if (method == EigenMethod::PartialOperator && !operator_allowed)
         throw std::invalid_argument("build_fit_state: the matrix-free Gram is not this driver's");
 
+    if (method == EigenMethod::PartialOperator && opt.k >= 1)
+        require_partial_memory(n, opt.k, kOperatorBlock);
     StepClock clock = start_clock(times ? &times->design : nullptr);
     const bool gram_by_operator =
         opt.order > 0 && !sweep_grams_apply(maxdeg, static_cast<int>(X.cols()));
@@ -167,7 +214,8 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
     if (method == EigenMethod::PartialOperator) {
         lap(clock, times ? &times->eigen : nullptr);
         HalWorkspace ws;
-        if (partial_pairs(HalGramOperator{&state.hal, &ws}, n, opt.k, kOperatorBlock, state.comp)) {
+        if (partial_pairs(HalGramOperator{&state.hal, &ws}, n, opt.k, kOperatorBlock, opt.poll,
+                          state.comp)) {
             set_scales(state.comp);
             if (!opt.loadings) state.hal = HalOperator{};
             lap(clock, nullptr);
@@ -192,7 +240,7 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
 KernelBasis gram_components(const MatrixXd& K, const ComponentOptions& opt, EigenMethod method) {
     KernelBasis comp;
     if (method == EigenMethod::PartialDense && opt.k >= 1 &&
-        partial_pairs(DenseSymmetricOperator{&K}, K.rows(), opt.k, kDenseBlock, comp)) {
+        partial_pairs(DenseSymmetricOperator{&K}, K.rows(), opt.k, kDenseBlock, opt.poll, comp)) {
         set_scales(comp);
         return comp;
     }

@@ -4,6 +4,7 @@
 // differences are the options.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "basis/hal_operator.hpp"
@@ -37,6 +38,11 @@ struct ComponentOptions {
     EigenSource eigen = EigenSource::Exact;
     EigenMethod method = EigenMethod::Auto;
     bool loadings = true;  // build the loading operator (the optimizer's ENn)
+    // Sampled columns of the Nystrom method (0: its default for k).
+    int landmarks = 0;
+    // Called between the partial solver's operator products; may throw to
+    // stop the solve (an interrupt). Empty: never stopped.
+    std::function<void()> poll;
     // k in 0..n and the order in range (std::invalid_argument otherwise).
     void check(int n) const;
 };

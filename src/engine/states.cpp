@@ -26,7 +26,8 @@ ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxd
                            ? choose_eigen_method(n, opt.k, p, maxdeg, rule_agrees, opt.order) !=
                                  EigenMethod::PartialOperator
                            : opt.method != EigenMethod::PartialOperator;
-    const bool gram_route = rule_agrees && dense && opt.eigen == EigenSource::Exact &&
+    const bool gram_route = rule_agrees && dense && opt.method != EigenMethod::Nystrom &&
+                            opt.eigen == EigenSource::Exact &&
                             maxdeg >= 1 && gram_fits_in_memory(n);
     const bool one_pass = gram_route && sums_pay && sweep_grams_apply(maxdeg, p);
     const bool bit_pass = gram_route && !sums_pay && opt.order == 0;
@@ -88,6 +89,9 @@ FitState estimator_state(const MatrixXd& X, int maxdeg, bool center, ComponentOp
                          const EstimatorStateOptions& opt) {
     opt.check();
     components.loadings = components.loadings || opt.loadings;
+    components.poll = opt.poll;
+    components.method = opt.method;
+    components.landmarks = opt.landmarks;
     FitState state = build_fit_state(X, maxdeg, center, components);
     state.comp = significant_components(state.comp, opt.relative_floor);
     return state;
@@ -150,6 +154,9 @@ ScoredState scored_state(StateKind kind, const MatrixXd& X, const MatrixXd& Xnew
     // Only where asked: the held-out optimizer steps build one when they run
     // (with_loadings), and most fold states of a search never reach them.
     components.loadings = opt.loadings;
+    components.poll = opt.poll;
+    components.method = opt.method;
+    components.landmarks = opt.landmarks;
     return build_scored_state(X, Xnew, maxdeg, center, components, opt.relative_floor);
 }
 

@@ -4,6 +4,8 @@
 // scored on its held-out rows.
 #pragma once
 
+#include <functional>
+
 #include "components/fit_state.hpp"
 
 namespace orvel {
@@ -38,6 +40,12 @@ struct EstimatorStateOptions {
     bool loadings = false;
     // Smoothness order of the basis (0, 1 or 2).
     int order = 0;
+    // Polled by the eigen-solver between products (may throw to stop it).
+    std::function<void()> poll;
+    // The eigen method (Auto: the drivers' rule; Nystrom with its sampled
+    // columns, 0 for its default).
+    EigenMethod method = EigenMethod::Auto;
+    int landmarks = 0;
     void check() const;
 };
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,23 @@ OptimizerSettings run_settings(const RunOptions& run, const CancelFlag* cancel,
     s.poll = interrupt_poll(cancel, on_main_thread());
     s.iterations_done = counter ? &counter->value : nullptr;
     return s;
+}
+
+// The estimators' state options, the eigen-solver polled for interrupts
+// (needs the interpreter lock).
+// eigen_method "auto" (the drivers' rule) or "nystrom" (sampled columns,
+// `landmarks` of them, 0 for its default).
+EstimatorStateOptions state_options(double relative_floor, bool loadings, int order,
+                                    const CancelFlag* cancel, const std::string& eigen_method,
+                                    int landmarks) {
+    EstimatorStateOptions opt{relative_floor, loadings, order};
+    opt.poll = interrupt_poll(cancel, on_main_thread());
+    if (eigen_method == "nystrom") opt.method = EigenMethod::Nystrom;
+    else if (eigen_method != "auto")
+        throw py::value_error("eigen_method must be 'auto' or 'nystrom'");
+    if (landmarks < 0) throw py::value_error("landmarks must be >= 0");
+    opt.landmarks = landmarks;
+    return opt;
 }
 
 Eigen::Index rows_of(const FitState& state) { return state.X.rows(); }
@@ -349,42 +367,51 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "regression_state",
         [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor,
-           int order) {
+           int order, const CancelFlag* cancel,
+           const std::string& eigen_method, int landmarks) {
             check_component_count(npc);
             check_order(order);
-            const EstimatorStateOptions opt{relative_floor, false, order};
+            const EstimatorStateOptions opt =
+                state_options(relative_floor, false, order, cancel, eigen_method, landmarks);
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return regression_state(X, maxdeg, npc, center, opt);
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
-        py::arg("relative_floor") = 0.0, py::arg("order") = 0);
+        py::arg("relative_floor") = 0.0, py::arg("order") = 0, py::arg("cancel") = py::none(),
+        py::arg("eigen_method") = "auto", py::arg("landmarks") = 0);
     m.def(
         "fasthal_state",
         [](const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-           double relative_floor, int order) {
+           double relative_floor, int order, const CancelFlag* cancel,
+           const std::string& eigen_method, int landmarks) {
             check_component_count(npc);
             check_order(order);
-            const EstimatorStateOptions opt{relative_floor, true, order};
+            const EstimatorStateOptions opt =
+                state_options(relative_floor, true, order, cancel, eigen_method, landmarks);
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return fasthal_state(X, maxdeg, npc, center, approx, opt);
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"), py::arg("approx"),
-        py::arg("relative_floor") = 0.0, py::arg("order") = 0);
+        py::arg("relative_floor") = 0.0, py::arg("order") = 0, py::arg("cancel") = py::none(),
+        py::arg("eigen_method") = "auto", py::arg("landmarks") = 0);
     m.def(
         "classification_state",
         [](const MatrixXd& X, int maxdeg, int npc, bool center, double relative_floor,
-           int order) {
+           int order, const CancelFlag* cancel,
+           const std::string& eigen_method, int landmarks) {
             check_component_count(npc);
             check_order(order);
-            const EstimatorStateOptions opt{relative_floor, false, order};
+            const EstimatorStateOptions opt =
+                state_options(relative_floor, false, order, cancel, eigen_method, landmarks);
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             return classification_state(X, maxdeg, npc, center, opt);
         },
         py::arg("X"), py::arg("maxdeg"), py::arg("npc"), py::arg("center"),
-        py::arg("relative_floor") = 0.0, py::arg("order") = 0);
+        py::arg("relative_floor") = 0.0, py::arg("order") = 0, py::arg("cancel") = py::none(),
+        py::arg("eigen_method") = "auto", py::arg("landmarks") = 0);
 
     // A fold's state (as the *_state function of its kind builds it, with its loading operator only where
     // `loadings` asks: the held-out steps build one when they need it) and
@@ -392,12 +419,14 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "scored_state",
         [](StateKind kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, int npc,
-           bool center, double relative_floor, int order, bool loadings) {
+           bool center, double relative_floor, int order, bool loadings,
+           const CancelFlag* cancel, const std::string& eigen_method, int landmarks) {
             check_component_count(npc);
             check_order(order);
             if (Xnew.cols() != X.cols())
                 throw py::value_error("new rows must have the training rows' columns");
-            const EstimatorStateOptions opt{relative_floor, loadings, order};
+            const EstimatorStateOptions opt =
+                state_options(relative_floor, loadings, order, cancel, eigen_method, landmarks);
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
             ScoredState s = scored_state(kind, X, Xnew, maxdeg, npc, center, opt);
@@ -405,7 +434,8 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("kind"), py::arg("X"), py::arg("Xnew"), py::arg("maxdeg"), py::arg("npc"),
         py::arg("center"), py::arg("relative_floor") = 0.0, py::arg("order") = 0,
-        py::arg("loadings") = false);
+        py::arg("loadings") = false, py::arg("cancel") = py::none(),
+        py::arg("eigen_method") = "auto", py::arg("landmarks") = 0);
 
     // A state's leading components alone: the search solves each fold once at
     // its largest count and later steps take the count it chose.
@@ -742,16 +772,30 @@ PYBIND11_MODULE(_engine, m) {
         "mean unit Poisson deviance of the linear predictors eta (weighted when given)");
     // ---- new rows ----------------------------------------------------------------
 
+    // Not pickled: it follows from the state and the coefficients.
+    py::class_<PredictionPlan>(m, "PredictionPlan");
     m.def(
         "new_row_scores",
-        [](const FitState& state, const VectorXd& alpha, const MatrixXd& Xnew) {
+        [](const FitState& state, const VectorXd& alpha, const MatrixXd& Xnew,
+           const PredictionPlan* plan) {
             check_coefficients(state, alpha);
             check_new_rows(state, Xnew);
             py::gil_scoped_release release;
-            return new_row_scores(state, alpha, Xnew);
+            return plan ? new_row_scores(state, alpha, Xnew, *plan)
+                        : new_row_scores(state, alpha, Xnew);
         },
-        py::arg("state"), py::arg("alpha"), py::arg("Xnew"),
-        "linear predictor of new rows (without the mean or intercept)");
+        py::arg("state"), py::arg("alpha"), py::arg("Xnew"), py::arg("plan") = py::none(),
+        "linear predictor of new rows (without the mean or intercept); with the plan of "
+        "(state, alpha) from prediction_plan, without rebuilding anything per call");
+    m.def(
+        "prediction_plan",
+        [](const FitState& state, const VectorXd& alpha) {
+            check_coefficients(state, alpha);
+            py::gil_scoped_release release;
+            return prediction_plan(state, alpha);
+        },
+        py::arg("state"), py::arg("alpha"),
+        "what scoring new rows for these coefficients needs, computed once");
     m.def(
         "new_row_components",
         [](const FitState& state, const MatrixXd& Xnew) {

@@ -19,6 +19,8 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "common/memory_budget.hpp"
+
 namespace orvel {
 
 using Eigen::Index;
@@ -43,6 +45,9 @@ constexpr int kRandomTries = 8;
 constexpr Index kRotationRows = 256;
 // Default budget, in full bases' worth of operator columns.
 constexpr int kBudgetBases = 20;
+// m x m matrices a Rayleigh-Ritz step holds at once: the symmetric part, the
+// solver's eigenvectors and work copy, and the reordered vectors.
+constexpr int kRitzMatrices = 4;
 
 // Uniform on [-1, 1) from the top 53 bits, identical on every platform.
 double uniform_pm1(std::mt19937_64& gen) {
@@ -207,6 +212,26 @@ Index basis_capacity(Index n, int k, Index b, int requested) {
 
 }  // namespace
 
+std::uint64_t partial_eigen_bytes(Index n, int k, const PartialEigenOptions& opts) {
+    if (n < 1 || k < 1) return 0;
+    const Index b = std::min<Index>(std::max(opts.block_size, 1), n);
+    const Index m_max = basis_capacity(n, k, b, opts.max_basis);
+    std::uint64_t bytes = matrix_bytes(n, m_max + b);           // basis and pending block
+    bytes = add_bytes(bytes, bytes_of(matrix_bytes(n, b), 2));  // the block and its images
+    bytes = add_bytes(bytes, matrix_bytes(n, k));               // the result's vectors
+    bytes = add_bytes(bytes, matrix_bytes(m_max + b, m_max));   // projected matrix
+    bytes = add_bytes(bytes, bytes_of(matrix_bytes(m_max, m_max), kRitzMatrices));
+    return add_bytes(bytes, matrix_bytes(kRotationRows, m_max));
+}
+
+std::string partial_eigen_memory_text(Index n, int k, const PartialEigenOptions& opts) {
+    const Index b = std::min<Index>(std::max(opts.block_size, 1), std::max<Index>(n, 1));
+    const Index cols = basis_capacity(n, k, b, opts.max_basis) + b;
+    return "the eigen-solver's Krylov basis (" + shape_text(n, cols) + ") and work blocks for " +
+           std::to_string(k) + " components of " + std::to_string(n) +
+           " rows; lower n_components or fit on fewer rows";
+}
+
 void PartialEigenOptions::check() const {
     if (block_size < 1) throw std::invalid_argument("partial eigen: block_size must be >= 1");
     if (max_basis < 0) throw std::invalid_argument("partial eigen: max_basis must be >= 0");
@@ -222,6 +247,7 @@ PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Index n, i
     if (n < 1 || k < 1 || k > n)
         throw std::invalid_argument("partial eigen: need 1 <= k <= n (k = " + std::to_string(k) +
                                     ", n = " + std::to_string(n) + ")");
+    require_memory(partial_eigen_bytes(n, k, opts), partial_eigen_memory_text(n, k, opts));
     Index b = std::min<Index>(opts.block_size, n);
     const Index b_limit = std::max<Index>(b, k);
     const long long budget = opts.max_operator_applications > 0
@@ -286,7 +312,12 @@ PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Index n, i
                 // leave room for at least one block.
                 const Index p = std::max<Index>(k, std::min<Index>(k + (m - k) / 2, m - bq));
                 rotate_basis(V, m, ritz.vectors.leftCols(p), rotated_rows);
-                if (bq > 0) V.middleCols(p, bq) = V.middleCols(m, bq).eval();
+                if (bq > 0) {
+                    // Through the block buffer: the ranges may overlap, and a
+                    // temporary would take fresh pages at every restart.
+                    block = V.middleCols(m, bq);
+                    V.middleCols(p, bq) = block;
+                }
                 const MatrixXd coupling = H.block(m, 0, bq, m) * ritz.vectors.leftCols(p);
                 H.setZero();
                 H.topLeftCorner(p, p).diagonal() = ritz.values.head(p);
@@ -298,6 +329,7 @@ PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Index n, i
         }
         if (bq == 0 || out.applications + bq > budget) return finish(false);
 
+        if (opts.poll) opts.poll();
         block = V.middleCols(m, bq);
         images.resize(n, bq);
         apply(block, images);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "common/types.hpp"
 
@@ -22,6 +23,9 @@ struct PartialEigenOptions {
     // A pair counts as converged once ||A v - theta v|| <= tolerance * theta_max.
     double tolerance = 1e-12;
     std::uint64_t seed = 0x5eed0f0e16e17ULL;
+    // Called before every operator product; may throw to stop the solve (an
+    // interrupt). Empty: never stopped.
+    std::function<void()> poll;
 
     void check() const;  // throws std::invalid_argument on a value out of range
 };
@@ -44,6 +48,15 @@ using BlockApply = std::function<void(const MatrixXd& V, MatrixXd& out)>;
 // 1 <= k <= n or when an option is out of range.
 PartialEigenResult leading_eigenpairs_blocks(const BlockApply& apply, Eigen::Index n, int k,
                                              const PartialEigenOptions& opts);
+
+// Bytes the solver holds at once for k pairs of an n-row operator: the
+// Krylov basis (n x about 2k), its work blocks, the result's n x k vectors
+// and the projected matrices. The solver checks them against the memory
+// budget before it starts (MemoryShortage, naming the sizes).
+std::uint64_t partial_eigen_bytes(Eigen::Index n, int k, const PartialEigenOptions& opts);
+
+// The text of that check's refusal: what the buffers are and what to lower.
+std::string partial_eigen_memory_text(Eigen::Index n, int k, const PartialEigenOptions& opts);
 
 // Op supplies a free function apply_block(const Op&, const MatrixXd& V, MatrixXd& out).
 template <class Op>

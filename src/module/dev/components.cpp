@@ -34,6 +34,7 @@ EigenMethod eigen_method_named(const std::string& method) {
     if (method == "full") return EigenMethod::Full;
     if (method == "partial_dense") return EigenMethod::PartialDense;
     if (method == "partial_operator") return EigenMethod::PartialOperator;
+    if (method == "nystrom") return EigenMethod::Nystrom;
     throw py::value_error("unknown eigen method: " + method);
 }
 
