@@ -7,4 +7,4 @@ source "$(dirname "${BASH_SOURCE[0]}")/_venv.sh"
 
 # Building without isolation keeps the CMake build directory valid between
 # runs, so rebuilds are incremental.
-"$PY" -m pip install --quiet --no-build-isolation -C cmake.define.ORVEL_DEV_HOOKS=ON "$ROOT[test]"
+"$PY" -m pip install --quiet --no-build-isolation -C cmake.define.ORVEL_DEV_HOOKS=ON "$ROOT[${ORVEL_EXTRAS:-test}]"

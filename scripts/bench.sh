@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up (or reuses) .venv with CPython 3.12, builds orvel_core and runs the
 # benchmarks (all of them, or the scripts named as arguments).
+# The benchmarks' data sets come with the bench extras.
+ORVEL_EXTRAS="test,bench"
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 cd "$ROOT"
 if [ "$#" -eq 0 ]; then

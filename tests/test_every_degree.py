@@ -116,9 +116,11 @@ def test_closed_form_ridge_on_every_component_is_kernel_ridge(w, order):
     est = PCHALRegressor(max_degree="all", set_weight=w, search=False, n_components=n,
                          penalty="l2", lambdas=[lam], smoothness_order=order).fit(X, y)
     assert est.max_degree_ == "all" and est.set_weight_ == w
-    # Order 1 maps each covariate to [0, 1] by the training rows' range first.
+    # Order 1 maps each covariate to [0, 1] by the training rows' range first
+    # (new rows held to it).
     low, span = X.min(axis=0), X.max(axis=0) - X.min(axis=0)
-    Xm, Xnm = ((X - low) / span, (Xnew - low) / span) if order else (X, Xnew)
+    Xm, Xnm = (((X - low) / span, np.clip((Xnew - low) / span, 0.0, 1.0)) if order
+               else (X, Xnew))
     K, C = enumerated_grams(Xm, np.vstack([Xm, Xnm]), w, True, order)
     ridge = KernelRidge(alpha=n * lam, kernel="precomputed").fit(K, y - y.mean())
     expected = ridge.predict(C) + y.mean()

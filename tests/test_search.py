@@ -197,7 +197,7 @@ def test_held_out_optimizer_steps_build_the_loadings_a_scored_state_lacks(data, 
 def test_fold_errors_are_those_of_fits_on_each_folds_own_rows(data):
     X, y, _ = data
     est = PCHALRegressor(search=True, max_degree=2, smoothness_order=0, n_components=12, n_lambdas=6, cv=4,
-                         select_covariates=False, screen=False).fit(X, y)
+                         select_covariates=False, screen=False, linear_part=False).fit(X, y)
     labels = np.asarray(_engine.assign_folds(len(y), 4))
     for f in range(4):
         train, test = labels != f, labels == f
@@ -215,7 +215,7 @@ def test_fold_errors_are_those_of_fits_on_each_folds_own_rows(data):
 def test_count_ladder_and_chosen_count(data):
     X, y, X_new = data
     est = PCHALRegressor(search=True, max_degree=2, smoothness_order=0, select_covariates=False,
-                         screen=False, cv=4).fit(X, y)
+                         screen=False, cv=4, linear_part=False).fit(X, y)
     counts = est.component_counts_.tolist()
     # From the ladder's start up by its step to every component a fold keeps.
     smallest_fold_train = len(y) - np.bincount(_engine.assign_folds(len(y), 4)).max()
@@ -300,7 +300,7 @@ def test_screened_refit_is_the_lasso_on_the_chosen_explicit_columns(noisy):
 def test_auto_degree_tries_each_candidate_and_keeps_the_least_error(noisy):
     X, y = noisy
     est = PCHALRegressor(search=True, smoothness_order=0, select_covariates=False,
-                         screen=False).fit(X, y)
+                         screen=False, linear_part=False).fit(X, y)
     errors = {degree: error for _, degree, _, error in est.cv_structures_}
     assert sorted(errors) == [1, 2, 3]
     assert est.max_degree_ == min(errors, key=errors.get)
@@ -402,6 +402,171 @@ def test_many_rows_search_a_sample_and_judge_the_choice_on_all(noisy, monkeypatc
     assert error == pytest.approx(float(scaling.errors(np.asarray(full.best_error))), rel=1e-12)
     assert est.n_components_ == full.components_for(len(y), True)
     assert len(est.cv_structures_) >= 2
+
+
+@pytest.mark.parametrize("grid, chosen, l1, expected", [
+    ([8.0, 4.0, 2.0], 2, True, [8.0, 4.0, 2.0] + [2.0 * 0.5 ** i for i in range(1, 11)]),
+    ([8.0, 4.0, 2.0], 0, False, [8.0 / 0.5 ** i for i in range(10, 0, -1)] + [8.0, 4.0, 2.0]),
+    ([8.0, 4.0, 2.0], 0, True, None),   # the top of a LASSO grid fits zero: nothing above
+    ([8.0, 4.0, 2.0], 1, False, None),  # an inner minimum
+    ([5.0], 0, False, None),            # one penalty: no spacing to continue
+])
+def test_edge_of_the_penalty_grid_extends_it_at_its_spacing(grid, chosen, l1, expected):
+    got = _search.extended_grid(grid, chosen, l1)
+    if expected is None:
+        assert got is None
+    else:
+        np.testing.assert_allclose(got, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("penalty", ["l1", "l2"])
+def test_a_minimum_at_the_grid_edge_is_searched_past_it(noisy, penalty):
+    # A grid of three penalties over one decade ends far above the best
+    # LASSO penalty of a nearly noiseless step (and the ridge's too), so the
+    # search continues it at its spacing until the CV error turns up.
+    X, y = noisy
+    est = PCHALRegressor(search=True, max_degree=1, smoothness_order=0, n_lambdas=3,
+                         lambda_ratio=0.1, penalty=penalty, screen=False,
+                         select_covariates=False).fit(X, y)
+    lambdas = est.lambdas_
+    assert len(lambdas) > 3
+    np.testing.assert_allclose(lambdas[1:] / lambdas[:-1], np.sqrt(0.1), rtol=1e-9)
+    best = int(np.flatnonzero(lambdas == est.best_lambda_)[0])
+    inner = 0 < best < len(lambdas) - 1
+    assert inner or len(lambdas) == 3 + _defaults.MAX_EDGE_EXTENSIONS * _defaults.EDGE_EXTENSION
+    assert est.cv_errors_[best] == pytest.approx(np.nanmin(est.cv_errors_), rel=1e-9)
+    # Given penalties are cross-validated as given.
+    given = PCHALRegressor(search=True, max_degree=1, smoothness_order=0, screen=False,
+                           penalty=penalty, select_covariates=False,
+                           lambdas=lambdas[:3]).fit(X, y)
+    assert len(given.lambdas_) == 3
+
+
+def test_no_degree_above_the_covariates_it_combines():
+    rng = np.random.default_rng(3)
+    X = rng.uniform(size=(80, 1))
+    y = np.sin(6.0 * X[:, 0]) + 0.1 * rng.standard_normal(80)
+    est = PCHALRegressor(search=True, linear_part=False).fit(X, y)
+    assert est.max_degree_ == 1
+    structures = [(support, degree, order) for support, degree, order, _ in est.cv_structures_]
+    assert all(degree <= len(support) for support, degree, _ in structures)
+    assert len(set(structures)) == len(structures)  # none judged twice
+
+
+@pytest.mark.parametrize("bound, kept", [(0.0, False), (1e300, True)])
+def test_a_refit_missing_its_own_rows_is_rejected(noisy, monkeypatch, bound, kept):
+    # A bound of 0 rejects every refit (its training error is positive), an
+    # unbounded one keeps the refit the CV prefers.
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "SCREEN_MAX_TRAIN_OVER_CV", bound)
+    est = PCHALRegressor(search=True, max_degree=2, smoothness_order=0,
+                         select_covariates=False).fit(X, y)
+    assert (est.sparse_refit_ is not None) == kept
+    if kept:
+        # The rule compares the refit's own training error with its CV error.
+        train = np.mean((est.predict(X) - y) ** 2)
+        assert train <= est.screen_cv_error_
+
+
+@pytest.mark.parametrize("make", [
+    lambda: PCHALRegressor(smoothness_order=1, search=False),
+    lambda: PCHALRegressor(smoothness_order=2, linear_part=False),
+    lambda: PCGHALRegressor(smoothness_order=1, max_iter=20, linear_part=False),
+    lambda: PCGHALClassifier(smoothness_order=1, max_iter=20),
+], ids=["PCHAL-fixed", "PCHAL-searched", "PCGHAL", "classifier"])
+def test_new_rows_beyond_the_training_range_are_held_to_it(make):
+    # The hinges would extrapolate their last slopes (a row at 9 sd of a
+    # covariate whose training rows end at 4 sd); held to the range, a row
+    # beyond it is predicted as the row at its edge, like a tree's.
+    rng = np.random.default_rng(4)
+    X = rng.standard_normal(size=(120, 2))
+    y = 2.0 * X[:, 0] + np.sin(2.0 * X[:, 1]) + 0.2 * rng.standard_normal(120)
+    target = y > 0 if "Classifier" in type(make()).__name__ else y
+    est = make().fit(X, target)
+    low, high = X.min(axis=0), X.max(axis=0)
+    far = np.array([[9.0, 0.3], [-9.0, 0.3], [0.2, 1e6], [1e9, -1e9]])
+    edge = np.clip(far, low, high)
+    predict = est.decision_function if hasattr(est, "decision_function") else est.predict
+    np.testing.assert_array_equal(predict(far), predict(edge))
+    assert np.all(np.isfinite(predict(far)))
+
+
+@pytest.fixture(scope="module")
+def trend():
+    """A linear trend in two covariates beside a step in a third."""
+    rng = np.random.default_rng(9)
+    X = rng.uniform(size=(150, 3)) * [10.0, 2.0, 1.0]
+    y = 0.8 * X[:, 0] - 1.5 * X[:, 1] + (X[:, 2] > 0.5) + 0.2 * rng.standard_normal(150)
+    return X, y
+
+
+def test_linear_part_is_least_squares_plus_the_basis_fit_of_its_residuals(trend):
+    X, y = trend
+    est = PCHALRegressor(select_covariates=False).fit(X, y)
+    assert est.linear_coef_ is not None  # a trend the penalised basis would have to build
+    rows = X if est.smoothness_order_ == 0 else (X - est.covariate_offset_) / est.covariate_scale_
+    Z = np.column_stack([np.ones(len(y)), rows])
+    b = np.linalg.lstsq(Z, y, rcond=None)[0]
+    np.testing.assert_allclose(est.linear_coef_, b[1:], rtol=1e-8)
+    # The basis part: the same structure, count and penalty fitted to the
+    # residuals on all rows.
+    plain = PCHALRegressor(search=False, max_degree=est.max_degree_,
+                           smoothness_order=est.smoothness_order_,
+                           n_components=est.n_components_, penalty=est.penalty_,
+                           lambdas=[est.best_lambda_]).fit(X, y - Z @ b)
+    X_new = np.random.default_rng(3).uniform(size=(25, 3)) * [10.0, 2.0, 1.0]
+    new_rows = (X_new if est.smoothness_order_ == 0
+                else (X_new - est.covariate_offset_) / est.covariate_scale_)
+    expected = np.column_stack([np.ones(len(X_new)), new_rows]) @ b + plain.predict(X_new)
+    np.testing.assert_allclose(est.predict(X_new), expected, rtol=1e-8, atol=1e-8)
+    # Beyond the training range the basis part is held, the linear part goes on.
+    far = np.array([[30.0, 1.0, 0.7], [-20.0, 5.0, 0.2]])
+    edge = np.clip(far, X.min(axis=0), X.max(axis=0))
+    shift = (far - edge) / (est.covariate_scale_ if est.smoothness_order_ else 1.0)
+    np.testing.assert_allclose(est.predict(far) - est.predict(edge), shift @ est.linear_coef_,
+                               rtol=1e-9)
+    # The terms take the slopes into the one-covariate terms and still add
+    # up to the fit.
+    np.testing.assert_allclose(est.intercept_ + est.predict_terms(X_new).sum(axis=1),
+                               est.predict(X_new), rtol=1e-9, atol=1e-9)
+    terms = est.predict_terms(X)
+    np.testing.assert_allclose(est.term_importances_, terms.var(axis=0), rtol=1e-7, atol=1e-12)
+    # Judged by the search as one more candidate, last.
+    assert est.cv_structures_[-1][3] == pytest.approx(min(est.cv_errors_), rel=1e-9)
+    off = PCHALRegressor(select_covariates=False, linear_part=False).fit(X, y)
+    assert off.linear_coef_ is None
+    assert len(off.cv_structures_) == len(est.cv_structures_) - 1
+    assert off.cv_structures_[-1][3] > est.cv_structures_[-1][3]
+
+
+def test_pcghal_linear_part_is_least_squares_plus_the_optimizer_fit_of_its_residuals(trend):
+    X, y = trend
+    est = PCGHALRegressor(select_covariates=False, max_iter=20).fit(X, y)
+    assert est.linear_coef_ is not None
+    rows = X if est.smoothness_order_ == 0 else (X - est.covariate_offset_) / est.covariate_scale_
+    Z = np.column_stack([np.ones(len(y)), rows])
+    b = np.linalg.lstsq(Z, y, rcond=None)[0]
+    np.testing.assert_allclose(est.linear_coef_, b[1:], rtol=1e-8)
+    # The optimizer's part: its final fit on the residuals, predicted alone.
+    residual = est.predict(X) - Z @ b
+    # (intercept_ holds the linear part's value at the rows' mean.)
+    f_mean = est.intercept_ - b[0] - rows.mean(axis=0) @ b[1:]
+    np.testing.assert_allclose(residual, est._scores(X) + f_mean, rtol=1e-9, atol=1e-9)
+    off = PCGHALRegressor(select_covariates=False, max_iter=20, linear_part=False).fit(X, y)
+    assert off.linear_coef_ is None
+    # Refitting without the linear part forgets it.
+    est.set_params(linear_part=False).fit(X, y)
+    np.testing.assert_array_equal(est.predict(X), off.predict(X))
+
+
+def test_no_linear_part_for_the_poisson_loss(trend):
+    # The linear part is a least-squares fit: the log link's search never
+    # judges one.
+    X, y = trend
+    counts = np.random.default_rng(2).poisson(np.exp(0.2 * (y - y.mean())))
+    est = PCHALRegressor(loss="poisson", select_covariates=False).fit(X, counts)
+    assert est.linear_coef_ is None
+    assert len({(s, d, o) for s, d, o, _ in est.cv_structures_}) == len(est.cv_structures_)
 
 
 # --- fold states solved once and reused ----------------------------------------------

@@ -162,7 +162,8 @@ def test_pchal_regressor_is_the_closed_form_fit_on_the_explicit_basis(data, orde
     low, span = X.min(axis=0), np.ptp(X, axis=0)
     np.testing.assert_array_equal(est.covariate_offset_, low)
     np.testing.assert_array_equal(est.covariate_scale_, span)
-    Xu, Xu_new = (X - low) / span, (X_new - low) / span
+    # New rows are held to the training range of each covariate.
+    Xu, Xu_new = (X - low) / span, np.clip((X_new - low) / span, 0.0, 1.0)
     Hc = centred_basis(Xu, 2, order, True)
     D2, U = dense_pairs(Hc, est.n_components_)
     labels = dev.assign_folds(90, 4)

@@ -32,8 +32,9 @@ from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancella
 from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate, FitAll,
                       FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
                       Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
-                      first_near_minimum, fit_on_state, fold_indices, log_penalties,
-                      search_sample, search_structure, solve_fold)
+                      first_near_minimum, fit_on_state, fold_indices, fold_targets,
+                      linear_part, log_penalties, search_sample,
+                      search_structure, solve_fold)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -166,6 +167,20 @@ def structure_attributes(search: SearchResult, n_features: int,
             "smoothness_order_": best.order, "support_": support,
             "cv_structures_": [(s.support, degree_label(s), s.order,
                                 float(scaling.errors(np.asarray(e)))) for s, e in search.tried]}
+
+
+def linear_attributes(rows: NDArray[np.float64], linear: tuple[NDArray[np.float64], float],
+                      intercept: float, scaling: OutcomeScaling) -> dict[str, Any]:
+    """The fitted attributes of a linear part (slopes and intercept of the
+    scaled outcome on `rows`, the support's training rows as the basis took
+    them) beside a basis fit of intercept `intercept` (the user's units):
+    the slopes, the intercept with the linear part's value at the rows'
+    mean added, and the rows' span and mean."""
+    slopes, b0 = linear
+    mean = rows.mean(axis=0)
+    return {"linear_coef_": scaling.coefficients(slopes),
+            "intercept_": intercept + scaling.scale * (b0 + float(mean @ slopes)),
+            "_linear_rows": (rows.min(axis=0), rows.max(axis=0), mean)}
 
 
 def fitted_degree(degree: int, set_weight: float) -> int | str:
@@ -342,12 +357,14 @@ EXTRAPOLATION_RANGES = 1e6
 
 def mapped_rows(rows: NDArray[np.float64], offset: NDArray[np.float64],
                 scale: NDArray[np.float64], order: int) -> NDArray[np.float64]:
-    """`rows` through the map of :func:`covariate_map` (new rows may fall
-    outside [0, 1], up to EXTRAPOLATION_RANGES ranges); order 0's rows are
-    passed on untouched."""
+    """`rows` through the map of :func:`covariate_map`, new rows held to the
+    training range [0, 1] (HOLD_NEW_ROWS_TO_RANGE; else up to
+    EXTRAPOLATION_RANGES ranges outside it); order 0's rows are passed on
+    untouched (its indicators are flat beyond the last knot already)."""
     if order == 0:
         return rows
-    return np.clip((rows - offset) / scale, -EXTRAPOLATION_RANGES, 1.0 + EXTRAPOLATION_RANGES)
+    reach = 0.0 if _defaults.HOLD_NEW_ROWS_TO_RANGE else EXTRAPOLATION_RANGES
+    return np.clip((rows - offset) / scale, -reach, 1.0 + reach)
 
 
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
@@ -629,6 +646,11 @@ class CVEstimatorMixin:
         are chosen by cross-validation on per-fold components."""
         raise NotImplementedError
 
+    def _linear_candidate(self) -> bool:
+        """Whether the search also judges its best structure with an
+        unpenalised linear part (an estimator that fits one says so)."""
+        return False
+
     def _loss(self) -> str:
         """The loss the structure search judges the closed-form fits by."""
         return "squared_error"
@@ -763,7 +785,8 @@ class CVEstimatorMixin:
                                  orders=tuple(views),
                                  select_covariates=bool(self.select_covariates),
                                  evaluate=evaluate_counted, fit_all=fit_all,
-                                 set_weights=self._set_weight_candidates())
+                                 set_weights=self._set_weight_candidates(),
+                                 linear=self._linear_candidate())
         planned = judged[0]
         if sample is None:
             plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
@@ -916,6 +939,31 @@ class CVEstimatorMixin:
         plan = None if self.match_driver else prediction_plan(self._state, coef)
         return _engine.new_row_scores(self._state, coef, rows, plan=plan)
 
+    def _linear_columns(self, X: ArrayLike) -> NDArray[np.float64] | None:
+        """The fitted linear part at new rows, one column per covariate of
+        the support (its slope times the covariate's distance from its
+        training mean, which ``intercept_`` holds), or None without one. The
+        covariates go through the training map and are not held to the
+        training range (the linear part carries the trend beyond it), only
+        within EXTRAPOLATION_RANGES of it."""
+        coef = getattr(self, "linear_coef_", None)
+        if coef is None:
+            return None
+        fitted: Any = self
+        rows = validate_data(self, X, reset=False, dtype=np.float64)
+        if fitted._state.order > 0:
+            rows = (rows - fitted.covariate_offset_) / fitted.covariate_scale_
+        low, high, mean = fitted._linear_rows
+        reach = (EXTRAPOLATION_RANGES * np.where(high > low, high - low, 1.0)
+                 if _defaults.LINEAR_PART_EXTRAPOLATES else 0.0)
+        rows = np.clip(rows[:, fitted.support_], low - reach, high + reach)
+        return np.asarray((rows - mean) * coef)
+
+    def _linear_scores(self, X: ArrayLike) -> NDArray[np.float64] | float:
+        """The fitted linear part at new rows (0 without one)."""
+        columns = self._linear_columns(X)
+        return 0.0 if columns is None else columns.sum(axis=1)
+
 
 class OptimizerCVMixin(CVEstimatorMixin):
     """Fold fits by the PC-GHAL optimizer, spread over joblib workers with a
@@ -999,22 +1047,29 @@ class OptimizerCVMixin(CVEstimatorMixin):
         state = self._state_of(X, structure.degree, structure.order, k)
         display.advance(solve_cost(X.shape[0], k), solves=0)
         display.finish()
+        # With a linear part the optimizer fits its residuals, in each fold
+        # those of the fold's own linear fit.
+        linear = linear_part(X, work) if structure.linear else None
+        target = work if linear is None else work - X @ linear[0] - linear[1]
+        targets = fold_targets(X, work, splits, structure.linear)
         lasso = self._grid_kind() == "lasso"
-        fit_lambdas = lambdas or penalty_grid(state, work, kind=self._grid_kind(),
+        fit_lambdas = lambdas or penalty_grid(state, target, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
                                               lambda_ratio=self.lambda_ratio)
         kept = best.states_at()
         if kept is None:
             solver = self._fold_solver(key, display, kind=self._state_kind)
             kept = solver(X, splits, structure, best.best_count)
-        folds = [(fold_state, work[train], scores, work[test])
-                 for (fold_state, scores), (train, test) in zip(kept, splits)]
+        folds = [(fold_state, y_train, scores, y_test)
+                 for (fold_state, scores), (y_train, y_test) in zip(kept, targets)]
         options = {"options": self._heldout_options()}
         fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose))
         cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors)
         chosen = first_near_minimum(np.asarray(cv_errors))
-        fitted = self._final_fit(state, work, fit_lambdas[chosen], key, scaling, None,
+        fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, None,
                                  searched=True)
+        if linear is not None:
+            fitted.update(linear_attributes(X, linear, fitted["intercept_"], scaling))
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
         fitted.update(structure_attributes(search, views[structure.order].shape[1], scaling))
         fitted.update(_state=state, lambdas_=np.asarray(lambdas_user),

@@ -282,6 +282,64 @@ SCREEN_N_ALPHAS = 20
 SCREEN_LASSO_TOL = 1e-3
 SCREEN_LASSO_MAX_ITER = 5000
 
+#: A data-driven closed-form penalty grid whose cross-validated minimum lies
+#: at one of its ends is extended past that end, by this many further
+#: penalties at the grid's spacing, and cross-validated again (each extra
+#: penalty costs microseconds a fold: the folds' states are reused) ...
+EDGE_EXTENSION = 10
+
+#: ... at most this many times (the minimum of a U-shaped CV curve is found
+#: within a few decades; an error still falling after that is flat). On the
+#: extended benchmark (19 tasks, split seeds 1-5) PCHALRegressor's penalty
+#: lay at an end of its grid in 9 of 95 fits without the extension, in 3
+#: with it; 15 of 160 regression fits changed, by -8% to +3% but for engel
+#: on the split with a row far beyond the training range (+55% and +23%,
+#: which the linear part takes back: 0.61 times the error without it), the
+#: other tasks' mean ratios within 0.5%.
+MAX_EDGE_EXTENSIONS = 3
+
+#: The screened LASSO refit on all rows is rejected when its training error
+#: exceeds this multiple of its own cross-validated error: a refit fitting
+#: its training rows worse than the folds fitted rows they never saw has
+#: settled on a penalty or columns that do not carry over to all rows. On
+#: the extended benchmark it rejected one refit of 95 (carseats, split seed
+#: 4: test MSE 1.107 against 1.612 with it), the others unchanged.
+SCREEN_MAX_TRAIN_OVER_CV = 1.0
+
+#: New rows of a smooth basis (orders 1 and 2) are held to the training
+#: range of each covariate, as trees hold them: beyond the last knot the
+#: fit stays at its value there instead of extrapolating the last hinges'
+#: slopes (order 0 is flat there already). False lets them extrapolate.
+#: Engel's food expenditure, the one test row at +8.8 sd of income (training
+#: maximum +2.9 sd): PCHALRegressor's test MSE 31,192 held against 1.58
+#: million extrapolated (the row predicted at 967 and -8,522 for a true
+#: 1,827; published split: 2,022 against 4,232). Over the other tasks and
+#: splits 49 of 160 fits changed: statecrime 0.66-1.12 (mean ratio to the
+#: best other method 1.53 against 1.66), hitters and scotland 0.95-0.98 on
+#: one split, star98 1.00-1.09 (0.966 against 0.925, still ahead of every
+#: other method), carseats 0.98-1.03, the rest within 0.5%.
+HOLD_NEW_ROWS_TO_RANGE = True
+
+#: Whether the regressors' search also judges its best structure with an
+#: unpenalised linear part (y = b0 + x'b + f(x)). On the extended benchmark
+#: (split seeds 1-5, test MSE with it over without) PCHALRegressor's fits
+#: changed on 27 of 95: carseats 0.84-0.96 on all five splits (mean ratio
+#: to the best other method 0.97 against 1.09), engel 0.61 on the split
+#: with a row beyond the range, star98 0.94-1.19, boston 0.97-1.11,
+#: friedman1 and #3 within 2%, scotland 1.77 and 0.89 (22 training rows),
+#: statecrime 1.16 on one split; PCGHALRegressor's alike (carseats
+#: 0.83-0.96, star98 0.89-1.04, friedman2 1.01-1.04, scotland 2.04 and
+#: 0.89): a gain in the geometric mean for both.
+LINEAR_PART = True
+
+#: Whether the linear part extrapolates beyond the training range (the basis
+#: part is held to it, HOLD_NEW_ROWS_TO_RANGE); False holds it too. Holding
+#: it (test MSE over extrapolating, PCHALRegressor, split seeds 0-5): engel
+#: 0.43 and 1.65 on the two splits with a far row, scotland 4.0 on one,
+#: star98 up to 1.11, carseats up to 1.06, statecrime 0.88 and boston 0.98
+#: on one each: extrapolating is better on the whole.
+LINEAR_PART_EXTRAPOLATES = True
+
 # ---- planning the search's progress display ----
 
 #: A fold solve's processor seconds, as the display plans them: SOLVE_SECONDS

@@ -52,6 +52,10 @@ smoothness_order : {0, 1, 2} or "auto", default="auto"
     (``covariate_offset_``, ``covariate_scale_``; new rows go through
     the same map), so that the fit does not depend on the covariates'
     units; order 0 depends only on their ranks and takes them as given.
+    New rows beyond the training range of a covariate are held to it
+    for k >= 1, as a tree holds them: past the last knot the fit stays
+    at its value at the edge rather than extrapolating the last hinges'
+    slope (order 0's indicators are flat there already).
     "auto" chooses between 0 and 1 when ``search`` is on, else is 0.""",
     "search": """\
 search : bool, default=True

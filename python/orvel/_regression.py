@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 from numbers import Integral, Real
 from typing import Any
 
@@ -12,7 +13,8 @@ from sklearn.utils._param_validation import Interval, StrOptions
 
 from . import _defaults, _engine, _search
 from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMixin,
-                    OptimizerCVMixin, degree_for, order_for, solve_cost, structure_attributes)
+                    OptimizerCVMixin, degree_for, linear_attributes, order_for, solve_cost,
+                    structure_attributes)
 from ._parallel import SearchDisplay, Step
 from ._search import RowViews
 from ._docstrings import shared_parameters
@@ -67,7 +69,12 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         that makes the LASSO fit zero) down to ``lambda_ratio`` times it.
     n_lambdas : int, default=50
         Size of the grid built when ``lambdas`` is None.
-    %(lambda_ratio)s
+    lambda_ratio : float, default=1e-4
+        Smallest over largest penalty of that grid, in (0, 1]. With
+        ``search``, a grid whose cross-validated minimum lies at its
+        smallest penalty (or, for ridge, its largest) is extended past that
+        end at the same spacing, 10 penalties at a time, up to three times,
+        so ``lambdas_`` may hold more than ``n_lambdas`` penalties.
     penalty : {"auto", "l1", "l2"}, default="auto"
         LASSO ("l1") or ridge ("l2") in component space; "auto" lets the
         structure search judge every structure with both (on the data-driven
@@ -91,7 +98,18 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         With ``search``: also cross-validate a LASSO refit on the basis
         columns with the largest coefficients in the closed-form fit (500 or
         1000 of them), and keep it (``sparse_refit_``) when its
-        cross-validated error is lower.
+        cross-validated error is lower and its refit on all rows fits them
+        no worse than that error (a refit missing its own rows by more has
+        not carried over from the folds).
+    linear_part : bool, default=True
+        With ``search``: also cross-validate the best structure on the
+        covariates kept with an unpenalised linear part beside its basis,
+        y = b0 + x'b + f(x) (b by least squares on the covariates of the
+        support, f fitted to the residuals, in each fold as on all rows),
+        and keep it (``linear_coef_``) when its cross-validated error is
+        lower, and lower than the screened refit's of the structure without
+        it. The linear part carries the trend beyond the training range,
+        where f is held at its edge.
     eigen_solver : {"exact", "power", "nystrom"}, default="exact"
         Full eigen-decomposition, or approximate leading pairs by power
         iteration, whose random starts come from the C library's global
@@ -193,10 +211,15 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
         degree, order, cross-validated error of its best count and penalty);
-        the degree of the every-degree kernel at weight w reads "all:w".
+        the degree of the every-degree kernel at weight w reads "all:w";
+        the linear-part candidate, last, repeats the structure it extends.
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
+    linear_coef_ : ndarray of shape (n_support,) or None
+        Slopes of the linear part on the covariates of ``support_`` (as the
+        basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
+        >= 1), its intercept in ``intercept_``; None without one.
     term_names_ : list of tuple of str
         The covariate sets of the fitted basis, one per term of
         ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
@@ -238,6 +261,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     """
 
     sparse_refit_: _search.SparseRefit | None
+    linear_coef_: NDArray[np.float64] | None
     penalty_: str
     set_weight_: float | None
 
@@ -248,6 +272,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         "penalty": [StrOptions({"l1", "l2", "auto"})],
         "eigen_solver": [StrOptions({"exact", "power", "nystrom"})],
         "screen": ["boolean"],
+        "linear_part": ["boolean"],
         "loss": [StrOptions({"squared_error", "poisson"})],
         "n_jobs": OPTIMIZER_PARAMETERS["n_jobs"],
         "verbose": OPTIMIZER_PARAMETERS["verbose"],
@@ -264,7 +289,9 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
-                 screen: bool = _defaults.SCREEN, n_jobs: int | None = None, verbose: int = 0,
+                 screen: bool = _defaults.SCREEN,
+                 linear_part: bool = _defaults.LINEAR_PART, n_jobs: int | None = None,
+                 verbose: int = 0,
                  match_driver: bool = False, loss: str = "squared_error"):
         self.max_degree = max_degree
         self.set_weight = set_weight
@@ -281,6 +308,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         self.search = search
         self.select_covariates = select_covariates
         self.screen = screen
+        self.linear_part = linear_part
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
@@ -429,15 +457,39 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         search, fit_all = self._search(views, work, splits, lambdas, int(self.n_lambdas), key,
                                        display)
         best = search.best
+        refit, screen_error = None, None
+        if self.screen and self.loss != "poisson":
+            # The refit screens a fit without a linear part: a linear part
+            # chosen over that fit's closed form still competes with its
+            # refit.
+            base = best
+            if best.structure.linear:
+                twin = dataclasses.replace(best.structure, linear=False)
+                found_twin = [r for r in search.judged if r.structure == twin]
+                base = (found_twin[0] if found_twin else
+                        self._judge(views, work, splits, lambdas, int(self.n_lambdas), key,
+                                    display)[0](twin))
+            # The every-degree kernel has no basis columns to screen.
+            screened = (None if base.structure.set_weight else
+                        _search.screened_cv(views, work, splits, base, center=center,
+                                            sizes=_defaults.SCREEN_SIZES, floor=floor))
+            if screened is not None and screened[0] < best.best_error:
+                base_fit = fit_all(base)
+                found = _search.screened_fit(views, work, base_fit, center=center,
+                                             m=screened[1], alpha=screened[2])
+                if _search.refit_carries_over(views, work, base_fit, found, screened[0]):
+                    best, refit, screen_error = base, found, screened[0]
         l1 = best.l1
         fit = fit_all(best)
         display.finish()
+        slopes = None if fit.linear is None else fit.linear[0]
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
             "_state": fit.state,
             "component_coef_": scaling.coefficients(fit.coef),
             "intercept_": scaling.intercept(fit.mean),
+            "linear_coef_": None,
             "lambdas_": np.asarray(user_lambdas),
             "cv_errors_": scaling.errors(best.errors[row]),
             "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
@@ -447,20 +499,16 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             "cv_count_errors_": scaling.errors(best.errors),
             **structure_attributes(search, views[best.structure.order].shape[1], scaling),
         }
+        if fit.linear is not None:
+            fitted.update(linear_attributes(_search.structure_rows(views, best.structure),
+                                            fit.linear, fitted["intercept_"], scaling))
         fitted["penalty_"] = "l1" if l1 else "l2"
         fitted["set_weight_"] = best.structure.set_weight or None
-        refit = None
-        # The every-degree kernel has no basis columns to screen.
-        if self.screen and self.loss != "poisson" and not best.structure.set_weight:
-            screened = _search.screened_cv(views, work, splits, best, center=center,
-                                           sizes=_defaults.SCREEN_SIZES, floor=floor)
-            if screened is not None and screened[0] < best.best_error:
-                found = _search.screened_fit(views, work, fit, center=center, m=screened[1],
-                                             alpha=screened[2])
-                refit = _search.SparseRefit(found.columns, scaling.coefficients(found.coef),
-                                            scaling.intercept(found.intercept),
-                                            scaling.user_penalties([found.alpha], lasso=True)[0])
-                fitted["screen_cv_error_"] = float(scaling.errors(np.asarray(screened[0])))
+        if refit is not None:
+            refit = _search.SparseRefit(refit.columns, scaling.coefficients(refit.coef),
+                                        scaling.intercept(refit.intercept),
+                                        scaling.user_penalties([refit.alpha], lasso=True)[0])
+            fitted["screen_cv_error_"] = float(scaling.errors(np.asarray(screen_error)))
         fitted["sparse_refit_"] = refit
         return fitted
 
@@ -497,7 +545,13 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             alpha, intercept = _engine.fasthal_full_fit(state, target, lam, l1, weights=weights)
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept), "sparse_refit_": None,
-                "penalty_": "l1" if l1 else "l2", "set_weight_": state.set_weight or None}
+                "penalty_": "l1" if l1 else "l2", "set_weight_": state.set_weight or None,
+                "linear_coef_": None}
+
+    def _linear_candidate(self) -> bool:
+        # A linear part of the log mean is no least-squares fit: none for
+        # the Poisson loss.
+        return bool(self.linear_part) and self.loss != "poisson"
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -526,7 +580,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         refit = getattr(self, "sparse_refit_", None)
         if refit is not None:
             return _search.sparse_predict(self._state, refit, self._new_rows(X))
-        eta = self._scores(X) + self.intercept_
+        eta = self._scores(X) + self.intercept_ + self._linear_scores(X)
         return np.exp(eta) if self.loss == "poisson" else eta
 
     def score(self, X: ArrayLike, y: ArrayLike,
@@ -614,6 +668,14 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     %(smoothness_order)s
     %(search)s
     %(select_covariates)s
+    linear_part : bool, default=True
+        With ``search``: also judge the best structure on the covariates
+        kept with an unpenalised linear part beside its basis, y = b0 + x'b
+        + f(x) (b by least squares on the covariates of the support, the
+        PC-GHAL fit f fitted to the residuals, in each fold as on all rows),
+        and keep it (``linear_coef_``) when the closed form's
+        cross-validated error is lower. The linear part carries the trend
+        beyond the training range, where f is held at its edge.
     %(n_jobs)s
     %(verbose)s
     match_driver : bool, default=False
@@ -673,7 +735,12 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         ``select_covariates`` dropped some).
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty).
+        degree, order, cross-validated error of its best count and penalty);
+        the linear-part candidate, last, repeats the structure it extends.
+    linear_coef_ : ndarray of shape (n_support,) or None
+        Slopes of the linear part on the covariates of ``support_`` (as the
+        basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
+        >= 1), its intercept in ``intercept_``; None without one.
     term_names_ : list of tuple of str
         The covariate sets of the fitted basis, one per term of
         ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
@@ -708,11 +775,13 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     """
 
     initial_coef_: NDArray[np.float64]
+    linear_coef_: NDArray[np.float64] | None
 
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
         **OPTIMIZER_PARAMETERS,
         "init": [StrOptions(set(_INITS))],
+        "linear_part": ["boolean"],
     }
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
@@ -732,6 +801,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
+                 linear_part: bool = _defaults.LINEAR_PART,
                  n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
         self.max_degree = max_degree
         self.n_components = n_components
@@ -749,6 +819,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         self.smoothness_order = smoothness_order
         self.search = search
         self.select_covariates = select_covariates
+        self.linear_part = linear_part
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
@@ -841,7 +912,11 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
             state, target, lam, **self._final_options(key, scaling, weights, searched))
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept),
-                "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter}
+                "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter,
+                "linear_coef_": None}
+
+    def _linear_candidate(self) -> bool:
+        return bool(self.linear_part)
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -866,4 +941,4 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        return self._scores(X) + self.intercept_
+        return self._scores(X) + self.intercept_ + self._linear_scores(X)

@@ -13,6 +13,7 @@ judged by the same cross-validated error.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import warnings
 from collections.abc import Callable, Mapping, Sequence
@@ -62,6 +63,10 @@ class Structure:
     degree: int
     order: int = 0
     set_weight: float = 0.0
+    # An unpenalised linear part in the covariates of the support beside
+    # the basis: y = b0 + x'b + f(x), b by least squares, f fitted to the
+    # residuals.
+    linear: bool = False
 
 
 #: Smoothness orders the every-degree kernel has.
@@ -258,6 +263,31 @@ def count_ladder(n_components: int | str, n_train: int, center: bool,
     return sorted(set(ladder)), top == kept
 
 
+def linear_part(X: NDArray[np.float64], y: NDArray[np.float64]
+                ) -> tuple[NDArray[np.float64], float]:
+    """Least-squares slopes and intercept of `y` on the columns `X` (the
+    least-norm slopes where the columns are collinear)."""
+    mean = X.mean(axis=0)
+    slopes = np.linalg.lstsq(X - mean, y - y.mean(), rcond=None)[0]
+    return slopes, float(y.mean() - mean @ slopes)
+
+
+def fold_targets(X: NDArray[np.float64], y: NDArray[np.float64],
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], linear: bool
+                 ) -> list[tuple[NDArray[np.float64], NDArray[np.float64]]]:
+    """Each fold's training and held-out outcome for the basis to fit: the
+    outcome, or with a linear part the residuals of the fold's own linear
+    fit (so the held-out errors are those of the linear part and the basis
+    together)."""
+    if not linear:
+        return [(y[train], y[test]) for train, test in splits]
+    out = []
+    for train, test in splits:
+        slopes, b0 = linear_part(X[train], y[train])
+        out.append((y[train] - X[train] @ slopes - b0, y[test] - X[test] @ slopes - b0))
+    return out
+
+
 def fold_indices(folds: Sequence[int], n_folds: int
                  ) -> list[tuple[NDArray[np.intp], NDArray[np.intp]]]:
     """(training rows, test rows) of each fold label."""
@@ -318,7 +348,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
             raise FoldTooSmall
         counts = [c for c in ladder if c < kept] + [kept]
         all_components = all_top and kept == ladder[-1]
-        best = _closed_form_errors(structure, y, splits, parts, counts, all_components,
+        best = _closed_form_errors(structure, X, y, splits, parts, counts, all_components,
                                    penalties, lambdas, n_lambdas, lambda_ratio, loss)
         # A fold that kept fewer than the count solved has no more to give.
         if (solve_at >= ladder[-1] or kept < solve_at
@@ -330,7 +360,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         solve_at = ladder[-1]
 
 
-def _closed_form_errors(structure: Structure, y: NDArray[np.float64],
+def _closed_form_errors(structure: Structure, X: NDArray[np.float64], y: NDArray[np.float64],
                         splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                         parts: list[FoldState], counts: list[int], all_components: bool,
                         penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
@@ -339,34 +369,77 @@ def _closed_form_errors(structure: Structure, y: NDArray[np.float64],
     of penalty kept (the folds' states with it)."""
     fold_parts = [(state, train, test, scores)
                   for (state, scores), (train, test) in zip(parts, splits)]
-    best: ClosedFormCV | None = None
-    for l1 in penalties:
-        grid = lambdas if lambdas is not None else penalty_grid(fold_parts, y, l1, n_lambdas,
-                                                                 lambda_ratio, loss)
+    targets = fold_targets(X, y, splits, structure.linear)
+
+    def judge(grid: list[float], l1: bool) -> ClosedFormCV:
         fold_errors = np.stack([
-            heldout_errors(loss, state, y[train], scores, y[test], grid, counts, l1).T
-            for state, train, test, scores in fold_parts])
+            heldout_errors(loss, state, y_train, scores, y_test, grid, counts, l1).T
+            for (state, _, _, scores), (y_train, y_test) in zip(fold_parts, targets)])
         n_folds = fold_errors.shape[0]
         errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
-        result = ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
-                              fold_errors, all_components, l1, parts)
+        return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
+                            fold_errors, all_components, l1, parts)
+
+    best: ClosedFormCV | None = None
+    for l1 in penalties:
+        if lambdas is not None:
+            result = judge(lambdas, l1)
+        else:
+            result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio, loss,
+                                        [t for t, _ in targets]), l1)
+            # The Poisson fits cost an IRLS run per penalty: no extension.
+            for _ in range(0 if loss == "poisson" else _defaults.MAX_EDGE_EXTENSIONS):
+                wider = extended_grid(result.lambdas, result.best[1], l1)
+                if wider is None:
+                    break
+                result = judge(wider, l1)
         if best is None or clearly_below(result.best_error, best.best_error):
             best = result
     assert best is not None
     return best
 
 
+def extended_grid(grid: list[float], chosen: int, l1: bool) -> list[float] | None:
+    """The geometric grid `grid` (descending) extended by EDGE_EXTENSION
+    penalties past the end the cross-validation chose (`chosen`), or None
+    when it chose an inner penalty, the grid has no spacing (one penalty),
+    or it chose the top of a LASSO grid (the zero fit of every fold, which
+    larger penalties keep)."""
+    if len(grid) < 2 or 0 < chosen < len(grid) - 1:
+        return None
+    step = grid[1] / grid[0]
+    if not (0.0 < step < 1.0):
+        return None
+    count = _defaults.EDGE_EXTENSION
+    if chosen == len(grid) - 1:
+        below = [grid[-1] * step ** i for i in range(1, count + 1)]
+        if not all(math.isfinite(v) and v > 0.0 for v in below):
+            return None
+        return list(grid) + below
+    if l1:
+        return None
+    above = [grid[0] / step ** i for i in range(count, 0, -1)]
+    if not all(math.isfinite(v) for v in above):
+        return None
+    return above + list(grid)
+
+
 def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDArray[np.intp],
                                         NDArray[np.float64]]],
                  y: NDArray[np.float64], l1: bool, n_lambdas: int,
-                 lambda_ratio: float, loss: str = "squared_error") -> list[float]:
+                 lambda_ratio: float, loss: str = "squared_error",
+                 train_targets: list[NDArray[np.float64]] | None = None) -> list[float]:
     """`n_lambdas` penalties of one kind from the largest useful one of any
     fold (LASSO: the smallest that makes the fit zero; ridge: the leading
     eigenvalue over the rows, times the outcome's mean for the Poisson loss,
     whose curvature it is at the intercept alone) down to `lambda_ratio`
-    times it."""
+    times it. The folds' training outcomes are y's rows unless given
+    (`train_targets`)."""
     if l1:
-        top = max(lasso_top(state, y[train]) for state, train, _, _ in fold_parts)
+        if train_targets is None:
+            train_targets = [y[train] for _, train, _, _ in fold_parts]
+        top = max(lasso_top(state, target)
+                  for (state, _, _, _), target in zip(fold_parts, train_targets))
     else:
         top = max(float(_engine.ridge_top_penalty(state))
                   * (float(np.mean(y[train])) if loss == "poisson" else 1.0)
@@ -394,6 +467,8 @@ class ClosedFormFit:
     state: _engine.FitState
     coef: NDArray[np.float64]
     mean: float
+    # The linear part's slopes and intercept (structure.linear), else None.
+    linear: tuple[NDArray[np.float64], float] | None = None
 
 
 def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
@@ -407,12 +482,16 @@ def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *
 
 def fit_on_state(state: _engine.FitState, y: NDArray[np.float64], cv: ClosedFormCV,
                  loss: str = "squared_error") -> ClosedFormFit:
-    """The fit of `loss` at the penalty `cv` chose on a state of all rows."""
+    """The fit of `loss` at the penalty `cv` chose on a state of all rows
+    (with a linear part, of the residuals of its least squares on the
+    state's rows)."""
+    linear = linear_part(np.asarray(state.rows), y) if cv.structure.linear else None
+    target = y if linear is None else y - np.asarray(state.rows) @ linear[0] - linear[1]
     if loss == "poisson":
-        coef, mean, _, _ = _engine.poisson_full_fit(state, y, cv.best_lambda, cv.l1)
+        coef, mean, _, _ = _engine.poisson_full_fit(state, target, cv.best_lambda, cv.l1)
     else:
-        coef, mean = _engine.fasthal_full_fit(state, y, cv.best_lambda, cv.l1)
-    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean))
+        coef, mean = _engine.fasthal_full_fit(state, target, cv.best_lambda, cv.l1)
+    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean), linear)
 
 
 def covariate_importances(fit: ClosedFormFit, views: RowViews,
@@ -455,6 +534,8 @@ class SearchResult:
 
     best: ClosedFormCV
     tried: list[tuple[Structure, float]]
+    # The cross-validations of the candidates, where judged on these rows.
+    judged: list[ClosedFormCV] = field(default_factory=list)
 
 
 def searchable(support: Sequence[int], degree: int, order: int) -> bool:
@@ -477,7 +558,8 @@ FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 
 def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
                      select_covariates: bool, evaluate: Evaluate,
-                     fit_all: FitAll, set_weights: Sequence[float] = ()) -> SearchResult:
+                     fit_all: FitAll, set_weights: Sequence[float] = (),
+                     linear: bool = False) -> SearchResult:
     """The structure of least cross-validated error (`evaluate`). On every
     covariate, each candidate smoothness order at each of the candidate
     degrees among FIRST_DEGREES (else the smallest candidate), and the
@@ -487,14 +569,19 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     batch (elimination_batch) or else the weakest alone, while the error
     changes by at most SELECTION_TOLERANCE (a negative tolerance asks for a
     gain); then the other degrees and set weights at that order on the
-    covariates kept (see `searchable`)."""
+    covariates kept (see `searchable`); with `linear`, last, the best
+    structure on those covariates with an unpenalised linear part beside
+    its basis."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
     judged: dict[Structure, ClosedFormCV] = {}
 
     def run(structure: Structure) -> ClosedFormCV:
-        # A structure met again (another degree on covariates none of which
-        # were dropped) keeps its first judgement.
+        # No degree above the covariates it combines: a larger one is the same
+        # basis. A structure met again (another degree on covariates none of
+        # which were dropped, or capped so) keeps its first judgement.
+        structure = dataclasses.replace(structure,
+                                        degree=min(structure.degree, len(structure.support)))
         if structure in judged:
             return judged[structure]
         result = judged[structure] = evaluate(structure)
@@ -544,7 +631,11 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     if order in every_orders:
         for weight in set_weights:
             run(every_degree(kept, weight, order))
-    return SearchResult(simplest_within_noise(results), tried)
+    if linear:
+        on_kept = [r for r in results if r.structure.support == kept]
+        best = on_kept[first_near_minimum(np.asarray([r.best_error for r in on_kept]))]
+        run(dataclasses.replace(best.structure, linear=True))
+    return SearchResult(simplest_within_noise(results), tried, results)
 
 
 def search_sample(n_rows: int, splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]]
@@ -702,6 +793,18 @@ def screened_fit(views: RowViews, y: NDArray[np.float64], fit: ClosedFormFit, *,
     A = _column_values(fit.state, columns, X)
     coefs, mean = _lasso_coefs(A, y, center, np.asarray([alpha]))
     return SparseRefit(columns, coefs[:, 0], mean, alpha)
+
+
+def refit_carries_over(views: RowViews, y: NDArray[np.float64], fit: ClosedFormFit,
+                       refit: SparseRefit, cv_error: float) -> bool:
+    """Whether the screened refit on all rows fits them at most
+    SCREEN_MAX_TRAIN_OVER_CV times its cross-validated error: the folds'
+    refits predicted rows they never saw that well, so a refit on all rows
+    that misses its own rows by more has not carried over (its columns or
+    penalty act otherwise on all rows)."""
+    rows = structure_rows(views, fit.structure)
+    train_error = float(np.mean((sparse_predict(fit.state, refit, rows) - y) ** 2))
+    return train_error <= _defaults.SCREEN_MAX_TRAIN_OVER_CV * cv_error
 
 
 def sparse_predict(state: _engine.FitState, refit: SparseRefit,

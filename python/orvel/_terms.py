@@ -58,12 +58,36 @@ def term_attributes(fitted: dict[str, Any]) -> dict[str, Any]:
         return {"term_names_": [tuple(labels)],
                 "term_importances_": np.asarray([np.var(fitted_values)])}
     beta = _basis_coefficients(state, fitted["component_coef_"], fitted.get("sparse_refit_"))
+    sets = _engine.basis_sets(state)
     if beta.ndim == 2:  # one fit per class: one row of importances per class
         importances = np.asarray([_engine.basis_term_variances(state, b) for b in beta])
     else:
         importances = np.asarray(_engine.basis_term_variances(state, beta))
-    return {"term_names_": [tuple(labels[j] for j in s) for s in _engine.basis_sets(state)],
+    slopes = fitted.get("linear_coef_")
+    if slopes is not None:
+        # A linear part belongs to the one-covariate terms: their variances
+        # are those of the sums.
+        rows = np.asarray(state.rows)
+        terms = with_linear_part(np.asarray(_engine.basis_terms(state, beta, rows)), sets,
+                                 (rows - fitted["_linear_rows"][2]) * slopes)
+        single = [q for q, s in enumerate(sets) if len(s) == 1]
+        importances = importances.copy()
+        importances[single] = terms[:, single].var(axis=0)
+    return {"term_names_": [tuple(labels[j] for j in s) for s in sets],
             "term_importances_": importances}
+
+
+def with_linear_part(terms: NDArray[np.float64], sets: list[Any],
+                     linear: NDArray[np.float64] | None) -> NDArray[np.float64]:
+    """The terms with a linear part's columns (one per covariate of the
+    basis) added to the terms of the one-covariate sets."""
+    if linear is None:
+        return terms
+    terms = terms.copy()
+    for q, covariates in enumerate(sets):
+        if len(covariates) == 1:
+            terms[:, q] += linear[:, covariates[0]]
+    return terms
 
 
 def _number(value: float) -> str:
@@ -127,7 +151,9 @@ class TermsMixin:
         of covariates, so it splits exactly: f(x) = ``intercept_`` +
         sum_s f_s(x_s), summed over the sets of the fitted basis (every set
         of at most ``max_degree_`` covariates of ``support_``), each term the
-        sum of its set's basis functions times their coefficients. Each term
+        sum of its set's basis functions times their coefficients (with a
+        linear part, ``linear_coef_``, its slope of a covariate enters that
+        covariate's own term). Each term
         is centred at its mean over the training rows when the fit centres
         (``center=True``), so that ``intercept_`` holds the mean of the fit;
         with ``center=False`` the basis is not centred and the terms are the
@@ -176,7 +202,9 @@ class TermsMixin:
         >>> bool(np.allclose(reg.intercept_ + terms.sum(axis=1), reg.predict(X[:3])))
         True
         """
-        return self._terms_of_rows(self._new_rows(X))  # type: ignore[attr-defined]
+        terms = self._terms_of_rows(self._new_rows(X))  # type: ignore[attr-defined]
+        return with_linear_part(terms, _engine.basis_sets(self._state),
+                                self._linear_columns(X))  # type: ignore[attr-defined]
 
     def basis_summary(self, n: int = 20) -> Any:
         """The fit's largest basis functions, with their covariates, knots and coefficients.
