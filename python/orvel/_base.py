@@ -35,8 +35,8 @@ from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate
                       FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
                       Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
                       first_near_minimum, fit_on_state, fold_indices, fold_targets,
-                      linear_part, log_penalties, search_sample, search_structure, set_count,
-                      side_weights, solve_fold)
+                      linear_part, log_penalties, search_sample,
+                      search_structure, side_weights, solve_fold)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit

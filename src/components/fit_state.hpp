@@ -83,6 +83,13 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
 // not converge), or by power iteration when opt.eigen asks for it.
 KernelBasis gram_components(const MatrixXd& K, const ComponentOptions& opt, EigenMethod method);
 
+// A state with the scores of one set of new rows on its components (the
+// rows a fold holds out, say).
+struct ScoredState {
+    FitState state;
+    MatrixXd scores;  // nnew x k
+};
+
 // Whether the state keeps its loading operator (the optimizer's ENn, built
 // for its training rows): states that only predict or score go without.
 inline bool has_loadings(const FitState& state) {

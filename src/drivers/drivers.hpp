@@ -3,12 +3,10 @@
 //   single_fit.hpp  single_pcghal_fit
 //   cv_fit.hpp      pcghal_cv_fit
 //   fasthal_cv.hpp  fasthal_cv_fit
-//   every_degree_steps.hpp  the closed form's states of the every-degree kernel
 //   cv_classi.hpp   pcghal_cv_classi_fit
 #pragma once
 
 #include "drivers/cv_classi.hpp"
 #include "drivers/cv_fit.hpp"
-#include "drivers/every_degree_steps.hpp"
 #include "drivers/fasthal_cv.hpp"
 #include "drivers/single_fit.hpp"

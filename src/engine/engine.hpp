@@ -5,10 +5,12 @@
 //   closed_form.hpp  closed-form fold errors, held-out errors and full fits
 //   fit_steps.hpp    the optimizer's starts, fold fits, held-out fits and full fits
 //   poisson_cv.hpp   the Poisson closed-form fits' fold and held-out deviances
+//   every_degree_steps.hpp  the closed form's states of the every-degree kernel
 // It builds on the components, the basis and the solvers.
 #pragma once
 
 #include "engine/closed_form.hpp"
+#include "engine/every_degree_steps.hpp"
 #include "engine/fit_steps.hpp"
 #include "engine/folds.hpp"
 #include "engine/penalty.hpp"

@@ -5,7 +5,6 @@
 // batched with.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -69,10 +69,6 @@ FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool cente
 // Otherwise build_fit_state and new_row_components. Components whose scale
 // is below relative_floor times the largest are dropped first
 // (significant_components).
-struct ScoredState {
-    FitState state;
-    MatrixXd scores;  // nnew x k
-};
 ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center,
                                const ComponentOptions& opt, double relative_floor = 0.0);
 

@@ -5,8 +5,8 @@
 // these states cannot have (they refuse them).
 #pragma once
 
-#include "engine/every_degree_state.hpp"
-#include "engine/fit_steps.hpp"
+#include "components/every_degree_state.hpp"
+#include "engine/states.hpp"
 
 namespace orvel {
 

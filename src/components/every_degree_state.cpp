@@ -1,5 +1,5 @@
 // States of the every-degree kernel (see every_degree_state.hpp).
-#include "engine/every_degree_state.hpp"
+#include "components/every_degree_state.hpp"
 
 #include <stdexcept>
 #include <utility>

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "components/new_rows.hpp"
-#include "engine/states.hpp"
 
 namespace orvel {
 
