@@ -75,7 +75,7 @@ def phases(n: int, max_iter: int) -> None:
     """Processor seconds of the steps of one fit, and the two-worker bound."""
     X, y = problem(n)
     est = PCGHALRegressor(max_iter=max_iter, search=False)
-    options = est._run_options(OutcomeScaling())
+    options = {"options": est._run_options(OutcomeScaling())}
 
     def cpu(step):
         start = time.process_time()

@@ -67,8 +67,8 @@ def fold_state_routes(repeats: int) -> None:
         routes = {
             "state, then new-row scores": lambda: _engine.new_row_components(
                 _engine.fasthal_state(train, 2, k, True, False, 1e-6, order), test),
-            "one pass": lambda: _engine.scored_state("fasthal", train, test, 2, k, True, 1e-6,
-                                                      order),
+            "one pass": lambda: _engine.scored_state(_engine.StateKind.closed_form, train, test,
+                                                      2, k, True, 1e-6, order),
         }
         times = {r: [] for r in routes}
         for _ in range(repeats):

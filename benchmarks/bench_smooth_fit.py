@@ -62,7 +62,7 @@ def steps(X, y, X_new, npc, iters, order):
     labels = _engine.assign_folds(X.shape[0], NFOLDS)
     runs = [(f, lam) for f in range(NFOLDS) for lam in LAMBDAS]
     t["fold fits"], _ = cpu(lambda: _engine.regression_cv_errors(
-        state, y, labels, runs, "1", iters, 0.0, 0.8, "grad"))
+        state, y, labels, runs, _engine.RegressionOptions(max_iter=iters, tol=0.0)))
     alpha = np.linspace(1.0, -1.0, state.n_components)
     t["predict"], _ = cpu(lambda: _engine.new_row_scores(state, alpha, X_new))
     return t

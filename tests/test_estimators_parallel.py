@@ -159,7 +159,8 @@ def test_a_fit_in_a_thread_releases_the_lock_and_stops_at_its_cancel_flag(data):
         entered.set()
         try:
             # tol 0 never stops early: half a minute of iterations.
-            _engine.regression_cv_errors(state, y, labels, runs, "1", 200_000, 0.0, 0.8, "grad",
+            _engine.regression_cv_errors(state, y, labels, runs,
+                                         _engine.RegressionOptions(max_iter=200_000, tol=0.0),
                                          cancel=flag)
             outcome.append("finished")
         except KeyboardInterrupt:
@@ -177,9 +178,9 @@ def test_a_fit_in_a_thread_releases_the_lock_and_stops_at_its_cancel_flag(data):
 
 
 STEPS = {
-    "regression": ("regression_state", "regression_cv_errors", dict(ini="1", crit="grad")),
+    "regression": ("regression_state", "regression_cv_errors", _engine.RegressionOptions),
     "classification": ("classification_state", "classification_cv_deviances",
-                       dict(with_pgd=True)),
+                       _engine.ClassificationOptions),
 }
 
 
@@ -187,16 +188,16 @@ STEPS = {
 @pytest.mark.parametrize("tol", [1e-3, 1e3])  # 1e3: every run stops at its first iteration
 def test_the_iteration_count_ends_at_max_iter_for_every_run(data, kind, tol):
     X, y, _ = data
-    make_state, step, extra = STEPS[kind]
+    make_state, step, options_of = STEPS[kind]
+    options = options_of(max_iter=150, tol=tol, step_factor=0.8)
     target = y if kind == "regression" else (y > np.median(y)).astype(float)
     state = getattr(_engine, make_state)(X, 2, 12, True)
     runs = [(f, lam) for f in range(4) for lam in (1e-1, 1e-3, 1e-5)]
     counter = _engine.IterationCount()
     counted = getattr(_engine, step)(state, target, _engine.assign_folds(len(y), 4), runs,
-                                     max_iter=150, tol=tol, step_factor=0.8, counter=counter,
-                                     **extra)
+                                     options, counter=counter)
     uncounted = getattr(_engine, step)(state, target, _engine.assign_folds(len(y), 4), runs,
-                                       max_iter=150, tol=tol, step_factor=0.8, **extra)
+                                       options)
     assert counter.value == len(runs) * 150
     assert counted == uncounted
 
@@ -209,8 +210,8 @@ def test_the_iteration_count_grows_while_the_runs_go(data):
     total = len(runs) * 10**7
     worker = threading.Thread(target=lambda: pytest.raises(
         KeyboardInterrupt, _engine.regression_cv_errors, state, y,
-        _engine.assign_folds(len(y), 4), runs, "1", 10**7, 0.0, 0.8, "grad", cancel=flag,
-        counter=counter))
+        _engine.assign_folds(len(y), 4), runs,
+        _engine.RegressionOptions(max_iter=10**7, tol=0.0), cancel=flag, counter=counter))
     worker.start()
     readings, deadline = [], time.monotonic() + 60
     while len(readings) < 3 and time.monotonic() < deadline:
@@ -418,7 +419,7 @@ def test_fold_solves_stop_at_their_fits_cancel_flag(n_jobs):
     from orvel._parallel import cancel_flag, cancellable, run_tasks
     # Rows enough for the partial solve, which polls the flag.
     X = np.random.default_rng(9).random((500, 3))
-    tasks = [("fasthal", X[:400], X[400:], 2, 40, True, 0.0, 0, 0.0)] * 2
+    tasks = [(_engine.StateKind.closed_form, X[:400], X[400:], 2, 40, True, 0.0, 0, 0.0)] * 2
     with pytest.raises(KeyboardInterrupt):
         with cancellable() as key:
             cancel_flag(key).set()

@@ -202,21 +202,29 @@ def test_driver_arithmetic_that_overflows_is_a_value_error_and_scaling_avoids_it
     assert np.all(np.isfinite(scaled.cv_errors_)) and np.all(np.isfinite(scaled.predict(X_new)))
 
 
-@pytest.mark.parametrize("message, error, match", [
-    ("Non-finite gradient", ValueError, "cannot fit these data: the optimizer's gradient"),
-    ("Non-finite initial risk", ValueError, "cannot fit these data: the squared errors"),
-    ("design matrix too wide for this build", ValueError, "lower max_degree"),
-    ("Eigendecomposition failed", RuntimeError, "PCGHALRegressor.fit failed in the compiled"),
+@pytest.mark.parametrize("failure, error, match", [
+    (_engine.NonFiniteGradient("Non-finite gradient"), ValueError,
+     "cannot fit these data: the optimizer's gradient"),
+    (_engine.NonFiniteStart("Non-finite initial risk"), ValueError,
+     "cannot fit these data: the squared errors"),
+    (_engine.DesignTooWide("design matrix too wide for this build"), ValueError,
+     "lower max_degree"),
+    # Mapped by type: another wording of a data failure is still one.
+    (_engine.NonFiniteGradient("the gradient overflowed"), ValueError,
+     "cannot fit these data: the optimizer's gradient"),
+    (RuntimeError("Non-finite gradient"), RuntimeError,
+     "PCGHALRegressor.fit failed in the compiled"),
+    (RuntimeError("Eigendecomposition failed"), RuntimeError,
+     "PCGHALRegressor.fit failed in the compiled"),
 ])
-def test_engine_failures_become_the_estimators_errors(data, monkeypatch, message, error,
+def test_engine_failures_become_the_estimators_errors(data, monkeypatch, failure, error,
                                                       match):
     def fail(*args, **kwargs):
-        raise RuntimeError(message)
+        raise failure
     monkeypatch.setattr(_engine, "regression_state", fail)
     X, y, _ = data
     est = PCGHALRegressor()
     with pytest.raises(error, match=match) as info:
         est.fit(X, y)
-    assert isinstance(info.value.__cause__, RuntimeError)
-    assert str(info.value.__cause__) == message
+    assert info.value.__cause__ is failure
     assert not fitted_attributes(est)

@@ -206,8 +206,8 @@ def test_the_optimizer_steps_refuse_a_state_without_loadings():
     y = X[:, 0] ** 2
     state, scores = _engine.every_degree_scored_state(X[:24], X[24:], 0.3, 10, True)
     with pytest.raises(ValueError, match="no loading operator"):
-        _engine.regression_heldout_errors(state, y[:24], scores, y[24:], [0.01], "1", 10,
-                                          1e-3, 0.8, "grad")
+        _engine.regression_heldout_errors(state, y[:24], scores, y[24:], [0.01],
+                                          _engine.RegressionOptions(max_iter=10, tol=1e-3))
 
 
 def test_the_fit_is_one_term_of_all_its_covariates():

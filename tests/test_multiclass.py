@@ -59,7 +59,7 @@ def test_cv_errors_are_the_multiclass_log_loss_of_the_held_out_margins(three_cla
     folds = np.empty(len(X), dtype=int)
     for f, (_, test) in enumerate(cv.split(X, codes)):
         folds[test] = f
-    options = dict(clf._run_options(None))
+    options = {"options": clf._run_options(None)}
     for j, lam in enumerate(clf.lambdas_):
         runs = [(f, float(lam)) for f in range(4)]
         per_class = [_engine.classification_cv_margins(clf._state, (codes == c).astype(float),
@@ -83,21 +83,23 @@ def test_held_out_margins_give_the_binary_deviances(three_classes, weighted):
     folds = (np.arange(len(X)) % 3).tolist()
     runs = [(f, lam) for lam in (0.1, 0.01) for f in range(3)]
     w = np.linspace(0.2, 2.0, len(X)) if weighted else None
-    settings = dict(with_pgd=True, max_iter=20, tol=1e-4, step_factor=0.8, weights=w)
-    deviances = _engine.classification_cv_deviances(state, y, folds, runs, **settings)
-    margins = _engine.classification_cv_margins(state, y, folds, runs, **settings)
+    options = _engine.ClassificationOptions(max_iter=20, tol=1e-4, step_factor=0.8)
+    deviances = _engine.classification_cv_deviances(state, y, folds, runs, options, weights=w)
+    margins = _engine.classification_cv_margins(state, y, folds, runs, options, weights=w)
     for (f, _), dev, margin in zip(runs, deviances, margins):
         test = np.asarray(folds) == f
         expected = log_loss(y[test], expit(margin), sample_weight=None if w is None else w[test])
         assert dev == pytest.approx(expected, rel=1e-9)
 
     train, test = np.arange(100), np.arange(100, 150)
-    fold_state, scores = _engine.scored_state("classification", X[train], X[test], 2, 12, True)
-    heldout = dict(with_pgd=True, max_iter=20, tol=1e-4, step_factor=0.8, newton_start=True)
+    fold_state, scores = _engine.scored_state(_engine.StateKind.classification, X[train],
+                                              X[test], 2, 12, True)
+    heldout = _engine.ClassificationOptions(max_iter=20, tol=1e-4, step_factor=0.8,
+                                            newton_start=True)
     dev = _engine.classification_heldout_deviances(fold_state, y[train], scores, y[test],
-                                                   [0.1, 0.01], **heldout)
+                                                   [0.1, 0.01], heldout)
     margins = _engine.classification_heldout_margins(fold_state, y[train], scores, y[test],
-                                                     [0.1, 0.01], **heldout)
+                                                     [0.1, 0.01], heldout)
     for d, m in zip(dev, margins):
         assert d == pytest.approx(log_loss(y[test], expit(m)), rel=1e-9)
 

@@ -196,8 +196,8 @@ def test_a_raised_cancel_flag_stops_the_solve(entry):
         "regression": lambda: _engine.regression_state(X, 2, 40, True, cancel=flag),
         "fasthal": lambda: _engine.fasthal_state(X, 2, 40, True, False, cancel=flag),
         "classification": lambda: _engine.classification_state(X, 2, 40, True, cancel=flag),
-        "scored": lambda: _engine.scored_state("fasthal", X[:400], X[400:], 2, 40, True,
-                                               cancel=flag),
+        "scored": lambda: _engine.scored_state(_engine.StateKind.closed_form, X[:400],
+                                               X[400:], 2, 40, True, cancel=flag),
     }
     assert dev.choose_eigen_method(400, 40, 3, 2, False) != "full"
     with pytest.raises(KeyboardInterrupt):

@@ -128,7 +128,8 @@ def test_fold_deviances_are_held_out_mean_deviances(counts_data, scored):
 def test_heldout_deviances_fit_each_count_on_its_own(counts_data):
     X, y, _ = counts_data
     train, test = np.arange(90), np.arange(90, 120)
-    state, Zte = _engine.scored_state("fasthal", X[train], X[test], 2, 10, True, 1e-6, 0)
+    state, Zte = _engine.scored_state(_engine.StateKind.closed_form, X[train], X[test], 2, 10, True,
+                                      1e-6, 0)
     Zte = np.asarray(Zte)
     Ztr = np.asarray(state.components) * np.asarray(state.scale)
     lambdas, counts = [0.1, 0.01], [3, 10]

@@ -54,7 +54,7 @@ def test_new_row_components_are_the_dense_scores_of_each_component(data, maxdeg,
                                rtol=1e-9, atol=1e-9)
 
 
-@pytest.mark.parametrize("kind", ["fasthal", "regression", "classification"])
+@pytest.mark.parametrize("kind", list(_engine.StateKind.__members__.values()))
 @pytest.mark.parametrize("maxdeg, order, nan", [(1, 0, False), (2, 0, False), (2, 0, True),
                                                 (3, 0, False), (1, 1, False), (2, 1, True),
                                                 (2, 2, False), (3, 1, False)])
@@ -66,10 +66,12 @@ def test_scored_state_is_the_state_and_its_new_row_components(data, kind, maxdeg
     if nan:
         X, X_new = X.copy(), X_new.copy()
         X[3, 1] = X_new[2, 0] = np.nan
-    build = {"fasthal": lambda: _engine.fasthal_state(X, maxdeg, 30, True, False, 1e-6, order),
-             "regression": lambda: _engine.regression_state(X, maxdeg, 30, True, 1e-6, order),
-             "classification": lambda: _engine.classification_state(X, maxdeg, 30, True, 1e-6,
-                                                                     order)}[kind]
+    kinds = _engine.StateKind
+    build = {kinds.closed_form: lambda: _engine.fasthal_state(X, maxdeg, 30, True, False, 1e-6,
+                                                              order),
+             kinds.regression: lambda: _engine.regression_state(X, maxdeg, 30, True, 1e-6, order),
+             kinds.classification: lambda: _engine.classification_state(X, maxdeg, 30, True,
+                                                                        1e-6, order)}[kind]
     state = build()
     scored, Z = _engine.scored_state(kind, X, X_new, maxdeg, 30, True, 1e-6, order)
     k = state.n_components
@@ -81,7 +83,7 @@ def test_scored_state_is_the_state_and_its_new_row_components(data, kind, maxdeg
     signs = np.sign(np.sum(scored.components * state.components, axis=0))
     np.testing.assert_allclose(scored.components * signs, state.components, atol=1e-8)
     np.testing.assert_allclose(Z * signs, _engine.new_row_components(state, X_new), atol=1e-8)
-    with pytest.raises(ValueError):
+    with pytest.raises(TypeError):
         _engine.scored_state("other", X, X_new, maxdeg, 30, True)
     with pytest.raises(ValueError):
         _engine.scored_state(kind, X, X_new[:, :2], maxdeg, 30, True)
@@ -132,15 +134,15 @@ def test_optimizer_held_out_errors_equal_single_fits_tested_on_the_rows(data):
     state = _engine.regression_state(X, 2, 15, True)
     Z = _engine.new_row_components(state, X_new)
     lambdas = [0.05, 0.005]
-    settings = dict(max_iter=40, tol=1e-6, step_factor=0.8, crit="grad")
-    errors = _engine.regression_heldout_errors(state, y, Z, y_new, lambdas, "1", **settings)
+    options = _engine.RegressionOptions(max_iter=40, tol=1e-6, step_factor=0.8)
+    errors = _engine.regression_heldout_errors(state, y, Z, y_new, lambdas, options)
     for lam, error in zip(lambdas, errors):
-        _, alpha, _, _, mean = _engine.regression_full_fit(state, y, lam, "1", **settings)
+        _, alpha, _, _, mean = _engine.regression_full_fit(state, y, lam, options)
         pred = _engine.new_row_scores(state, alpha, X_new) + mean
         assert error == pytest.approx(np.mean((pred - y_new) ** 2), rel=1e-9)
     # Without iterations they are the closed form's (the LASSO start).
-    start = _engine.regression_heldout_errors(state, y, Z, y_new, lambdas, "1", max_iter=0,
-                                              tol=0.0, step_factor=0.8, crit="grad")
+    start = _engine.regression_heldout_errors(state, y, Z, y_new, lambdas,
+                                              _engine.RegressionOptions(max_iter=0, tol=0.0))
     closed = _engine.closed_form_heldout_errors(state, y, Z, y_new, lambdas, [15], True)
     np.testing.assert_allclose(start, closed[:, 0], rtol=1e-12)
 
@@ -153,18 +155,19 @@ def test_classification_held_out_deviances_equal_single_fits(data, with_pgd):
     state = _engine.classification_state(X, 2, 12, True)
     Z = _engine.new_row_components(state, X_new)
     lambdas = [0.1, 0.001]
+    options = _engine.ClassificationOptions(max_iter=30, tol=1e-6, step_factor=0.8,
+                                            refine=with_pgd)
     dev = _engine.classification_heldout_deviances(state, labels, Z, labels_new, lambdas,
-                                                    with_pgd, 30, 1e-6, 0.8)
+                                                    options)
     for lam, value in zip(lambdas, dev):
-        alpha, b, _, _ = _engine.classification_full_fit(state, labels, lam, with_pgd, 30, 1e-6,
-                                                         0.8)
+        alpha, b, _, _ = _engine.classification_full_fit(state, labels, lam, options)
         p = 1.0 / (1.0 + np.exp(-(Z @ alpha + b)))
         expected = -np.mean(labels_new * np.log(p) + (1 - labels_new) * np.log(1 - p))
         assert value == pytest.approx(expected, rel=1e-9)
 
 
-@pytest.mark.parametrize("kind, order", [("regression", 0), ("classification", 0),
-                                         ("regression", 1), ("classification", 1)])
+@pytest.mark.parametrize("kind", [_engine.StateKind.regression, _engine.StateKind.classification])
+@pytest.mark.parametrize("order", [0, 1])
 def test_held_out_optimizer_steps_build_the_loadings_a_scored_state_lacks(data, kind, order):
     # Scored fold states keep no loading operator unless asked; the optimizer
     # steps build one for their run, and their fits are those on a state that
@@ -174,16 +177,17 @@ def test_held_out_optimizer_steps_build_the_loadings_a_scored_state_lacks(data, 
     kept, Z_kept = _engine.scored_state(kind, X, X_new, 2, 12, True, 1e-6, order, loadings=True)
     np.testing.assert_array_equal(Z, Z_kept)
     lambdas = [0.05, 0.002]
-    if kind == "regression":
+    if kind == _engine.StateKind.regression:
         y_new = np.cos(X_new[:, 0])
         run = lambda state: _engine.regression_heldout_errors(  # noqa: E731
-            state, y, Z, y_new, lambdas, "1", max_iter=30, tol=1e-6, step_factor=0.8,
-            crit="grad")
+            state, y, Z, y_new, lambdas,
+            _engine.RegressionOptions(max_iter=30, tol=1e-6, step_factor=0.8))
     else:
         labels = (y > np.median(y)).astype(float)
         labels_new = (X_new[:, 1] > 0.4).astype(float)
         run = lambda state: _engine.classification_heldout_deviances(  # noqa: E731
-            state, labels, Z, labels_new, lambdas, True, 30, 1e-6, 0.8)
+            state, labels, Z, labels_new, lambdas,
+            _engine.ClassificationOptions(max_iter=30, tol=1e-6, step_factor=0.8))
     np.testing.assert_array_equal(run(lean), run(kept))
 
 
@@ -333,28 +337,34 @@ def test_relative_stopping_is_the_risk_rule_scaled_by_the_start_risk(data, class
         state = _engine.classification_state(X, 2, 20, True)
         target = (y > np.median(y)).astype(float)
 
-        def fit(crit, tol, max_iter=300):
-            alpha, _, risk, n_iter = _engine.classification_full_fit(
-                state, target, 1e-3, True, max_iter, tol, 0.8, crit=crit)
+        def fit(rule, tol, max_iter=300):
+            options = _engine.ClassificationOptions(max_iter=max_iter, tol=tol, stopping=rule)
+            alpha, _, risk, n_iter = _engine.classification_full_fit(state, target, 1e-3,
+                                                                     options)
             return np.asarray(alpha), risk, n_iter
     else:
         state = _engine.regression_state(X, 2, 20, True)
         target = y
 
-        def fit(crit, tol, max_iter=300):
-            _, alpha, risk, n_iter, _ = _engine.regression_full_fit(
-                state, target, 1e-3, "1", max_iter, tol, 0.8, crit)
+        def fit(rule, tol, max_iter=300):
+            options = _engine.RegressionOptions(max_iter=max_iter, tol=tol, stopping=rule)
+            _, alpha, risk, n_iter, _ = _engine.regression_full_fit(state, target, 1e-3, options)
             return np.asarray(alpha), risk, n_iter
-    _, start_risk, _ = fit("risk", 0.0, max_iter=0)
+    rules = _engine.Stopping
+    _, start_risk, _ = fit(rules.risk, 0.0, max_iter=0)
     for tol in (1e-2, 1e-4, 1e-6):
-        relative = fit("relrisk", tol)
-        absolute = fit("risk", tol * start_risk)
+        relative = fit(rules.relative, tol)
+        absolute = fit(rules.risk, tol * start_risk)
         assert relative[2] == absolute[2] and relative[2] >= 1
         np.testing.assert_array_equal(relative[0], absolute[0])
     # tol 0 asks for every iteration, even where a step raises the risk.
-    assert fit("relrisk", 0.0, max_iter=40)[2] == 40
-    with pytest.raises(ValueError, match="crit"):
+    assert fit(rules.relative, 0.0, max_iter=40)[2] == 40
+    # The options refuse what no rule names, and their own check refuses a
+    # negative max_iter before any work.
+    with pytest.raises(TypeError):
         fit("relative", 1e-3)
+    with pytest.raises(ValueError, match="max_iter"):
+        fit(rules.relative, 1e-3, max_iter=-1)
 
 
 def test_search_sample_keeps_each_rows_fold():
@@ -724,10 +734,10 @@ def test_searched_fold_states_take_nystrom_from_the_row_threshold(monkeypatch, o
     monkeypatch.setattr(_defaults, "NYSTROM_MIN_ROWS", 300)
     X = np.random.default_rng(13).uniform(size=(n_train + 20, 3))
     Xtr, Xte = X[:n_train], X[n_train:]
-    state, scores = _search.solve_fold("fasthal", Xtr, Xte, 2, 20, True, 0.0, order)
-    want, want_scores = _engine.scored_state("fasthal", Xtr, Xte, 2, 20, True, 0.0, order,
+    state, scores = _search.solve_fold(_engine.StateKind.closed_form, Xtr, Xte, 2, 20, True, 0.0, order)
+    want, want_scores = _engine.scored_state(_engine.StateKind.closed_form, Xtr, Xte, 2, 20, True, 0.0, order,
                                              eigen_method=method)
-    other, _ = _engine.scored_state("fasthal", Xtr, Xte, 2, 20, True, 0.0, order,
+    other, _ = _engine.scored_state(_engine.StateKind.closed_form, Xtr, Xte, 2, 20, True, 0.0, order,
                                     eigen_method="nystrom" if method == "auto" else "auto")
     np.testing.assert_array_equal(state.eigenvalues, want.eigenvalues)
     np.testing.assert_array_equal(np.asarray(scores), np.asarray(want_scores))

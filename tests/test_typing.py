@@ -52,7 +52,7 @@ def _kind(annotation):
                          ("FitState", "state")):
         if marker in annotation:
             return kind
-    return annotation.replace("orvel_core.", "")
+    return annotation.replace("orvel_core.", "").replace("orvel._engine.", "")
 
 
 def runtime_signature(func):

@@ -6,9 +6,10 @@ of one give today's fits to the bit; bad weights are refused)."""
 import numpy as np
 import pytest
 from sklearn.linear_model import Lasso, Ridge
+from sklearn.model_selection import KFold
 
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
-from orvel import _engine
+from orvel import _engine, _search
 
 _dev = pytest.importorskip("orvel._dev")
 
@@ -147,9 +148,10 @@ def test_operator_model_equals_dense_model_under_weights(rows, init):
     comp = _dev.fit_components(X, 2, 12, True)
     state = _engine.regression_state(X, 2, 12, True)
     np.testing.assert_array_equal(state.components, comp["U"])
-    alpha0, alpha, _, _, b = _engine.regression_full_fit(
-        state, y, 0.01, init, max_iter=STEPS, tol=0.0, step_factor=0.8, crit="grad",
-        weights=w)
+    start_rule = _engine.Start.lasso if init == "1" else _engine.Start.ridge
+    options = _engine.RegressionOptions(max_iter=STEPS, tol=0.0, step_factor=0.8,
+                                        start=start_rule)
+    alpha0, alpha, _, _, b = _engine.regression_full_fit(state, y, 0.01, options, weights=w)
     Xt = comp["Xtilde"]
     start, _ = _dev.weighted_closed_form(Xt, y, w, 0.01, init == "1", True)
     np.testing.assert_allclose(alpha0, start, rtol=1e-10, atol=1e-13)
@@ -168,8 +170,8 @@ def test_weighted_classification_fit_equals_its_pieces(rows):
     w = counts + 0.25
     wn = w * len(w) / w.sum()
     state = _engine.classification_state(X, 2, 10, True)
-    alpha, b, _, _ = _engine.classification_full_fit(
-        state, labels, 0.01, True, max_iter=STEPS, tol=0.0, step_factor=0.8, weights=w)
+    options = _engine.ClassificationOptions(max_iter=STEPS, tol=0.0, step_factor=0.8)
+    alpha, b, _, _ = _engine.classification_full_fit(state, labels, 0.01, options, weights=w)
     comp = _dev.fit_components(X, 2, 10, True)
     Xt = state.components * state.scale
     start = _dev.logistic_ridge_start(labels, Xt, 0.01, wn)
@@ -229,8 +231,8 @@ def test_optimizer_fold_errors_equal_repeated_rows(rows):
     comp = _dev.fit_components(X, 2, 10, True)
     folds = _engine.assign_folds(len(y), 3)
     runs = [(f, lam) for f in range(3) for lam in (0.02, 0.004)]
-    errors = _engine.regression_cv_errors(state, y, folds, runs, "1", max_iter=40, tol=0.0,
-                                          step_factor=0.8, crit="grad", weights=counts)
+    errors = _engine.regression_cv_errors(
+        state, y, folds, runs, _engine.RegressionOptions(max_iter=40, tol=0.0), weights=counts)
     Xt = comp["Xtilde"]
     for (f, lam), error in zip(runs, errors):
         train, test = fold_rows(folds, f)
@@ -251,9 +253,9 @@ def test_classification_fold_deviances_equal_repeated_rows(rows):
     comp = _dev.fit_components(X, 2, 10, True)
     folds = _engine.assign_folds(len(y), 3)
     runs = [(f, lam) for lam in (0.05, 0.005) for f in range(3)]
-    deviances = _engine.classification_cv_deviances(state, labels, folds, runs, True,
-                                                    max_iter=30, tol=0.0, step_factor=0.8,
-                                                    weights=counts)
+    deviances = _engine.classification_cv_deviances(
+        state, labels, folds, runs, _engine.ClassificationOptions(max_iter=30, tol=0.0),
+        weights=counts)
     Xt = state.components * state.scale
     for (f, lam), deviance in zip(runs, deviances):
         train, test = fold_rows(folds, f)
@@ -276,13 +278,15 @@ def test_a_fold_without_weight_gives_nan(rows):
     assert np.all(np.isnan(errors[1])) and np.all(np.isfinite(np.delete(errors, 1, axis=0)))
     reg_state = _engine.regression_state(X, 2, 10, True)
     runs = [(f, 0.01) for f in range(4)]
-    reg = _engine.regression_cv_errors(reg_state, y, folds.tolist(), runs, "1", max_iter=10,
-                                       tol=0.0, step_factor=0.8, crit="grad", weights=w)
+    reg = _engine.regression_cv_errors(reg_state, y, folds.tolist(), runs,
+                                       _engine.RegressionOptions(max_iter=10, tol=0.0),
+                                       weights=w)
     assert np.isnan(reg[1]) and np.all(np.isfinite(np.delete(reg, 1)))
     labels = (y > np.median(y)).astype(float)
     cls_state = _engine.classification_state(X, 2, 10, True)
-    dev = _engine.classification_cv_deviances(cls_state, labels, folds.tolist(), runs, True,
-                                              max_iter=10, tol=0.0, step_factor=0.8, weights=w)
+    dev = _engine.classification_cv_deviances(cls_state, labels, folds.tolist(), runs,
+                                              _engine.ClassificationOptions(max_iter=10, tol=0.0),
+                                              weights=w)
     assert np.isnan(dev[1]) and np.all(np.isfinite(np.delete(dev, 1)))
 
 
@@ -305,7 +309,7 @@ def fitted_attributes(est):
 
 
 @pytest.mark.parametrize("est", ESTIMATORS, ids=lambda e: type(e).__name__)
-@pytest.mark.parametrize("constant", [1.0, 2.5])
+@pytest.mark.parametrize("constant", [1.0, 2.5, 3.0])
 def test_constant_weights_give_the_unweighted_fit_to_the_bit(rows, est, constant):
     X, y, _ = rows
     t = target_for(est, y)
@@ -337,17 +341,20 @@ def test_bad_weights_are_refused(rows, weights, message):
                                                   sample_weight=weights(len(y)))
 
 
+@pytest.mark.parametrize("search", [False, True])
 @pytest.mark.parametrize("penalty", ["l1", "l2"])
-def test_weighted_pchal_fit_is_the_weighted_optimum_on_its_components(rows, penalty):
+def test_weighted_pchal_fit_is_the_weighted_optimum_on_its_components(rows, penalty, search):
     X, y, counts = rows
     w = counts + 0.1
-    est = PCHALRegressor(n_components=12, n_lambdas=6, cv=3, penalty=penalty).fit(
-        X, y, sample_weight=w)
+    est = PCHALRegressor(n_components=12, n_lambdas=6, cv=3, penalty=penalty, search=search,
+                         screen=False).fit(X, y, sample_weight=w)
     Xt = est._state.components * est._state.scale
     coef, b = sklearn_optimum(Xt, y, est.best_lambda_, penalty == "l1", True, sample_weight=w)
     np.testing.assert_allclose(est.component_coef_, coef, rtol=1e-7, atol=1e-10)
     assert est.intercept_ == pytest.approx(b, rel=1e-9)
     np.testing.assert_allclose(est.predict(X), Xt @ coef + b, rtol=1e-8, atol=1e-10)
+    if search:
+        return  # its folds' errors are those of the held-out steps (tested below)
     # Its CV errors are the means of the engine's weighted fold errors.
     folds = _engine.assign_folds(len(y), 3)
     fold_errors = _engine.fasthal_fold_errors(est._state, y, folds, 3, est.lambdas_.tolist(),
@@ -359,7 +366,8 @@ def test_weighted_pchal_fit_is_the_weighted_optimum_on_its_components(rows, pena
 def test_the_weighted_grid_starts_at_the_weighted_threshold(rows):
     X, y, counts = rows
     w = counts + 0.1
-    est = PCHALRegressor(n_components=12, n_lambdas=4, cv=3).fit(X, y, sample_weight=w)
+    est = PCHALRegressor(n_components=12, n_lambdas=4, cv=3, search=False).fit(
+        X, y, sample_weight=w)
     top = est.lambdas_[0]
     at, _ = _engine.fasthal_full_fit(est._state, y, top * (1 + 1e-9), True, weights=w)
     below, _ = _engine.fasthal_full_fit(est._state, y, top * 0.99, True, weights=w)
@@ -375,8 +383,9 @@ def test_zero_weights_leave_their_rows_out_of_the_risk(rows):
     w[:5] = 0.0
     moved = y.copy()
     moved[:5] += 100.0
-    fits = [_engine.regression_full_fit(state, t, 0.01, "1", max_iter=50, tol=0.0,
-                                        step_factor=0.8, crit="grad", weights=w)
+    fits = [_engine.regression_full_fit(state, t, 0.01,
+                                        _engine.RegressionOptions(max_iter=50, tol=0.0),
+                                        weights=w)
             for t in (y, moved)]
     np.testing.assert_allclose(fits[0][1], fits[1][1], rtol=1e-9, atol=1e-12)
     assert fits[0][4] == pytest.approx(fits[1][4], rel=1e-12)
@@ -394,3 +403,175 @@ def test_weights_move_the_fit_towards_the_heavy_rows():
         plain = est.fit(X, y).intercept_
         heavy = cls(**est.get_params()).fit(X, y, sample_weight=w).intercept_
         assert abs(heavy - 0.9) < abs(plain - 0.9)
+
+
+# --- the search's per-fold steps -------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def fold_state(rows):
+    """A fold's own state (the components of its training rows), its
+    held-out rows' scores, and integer weights of both sides with zeros."""
+    X, y, counts = rows
+    train, test = np.arange(50), np.arange(50, 70)
+    # With its loading operator, so that the fits on all its rows can run on it.
+    state, scores = _engine.scored_state(_engine.StateKind.regression, X[train], X[test], 2, 12,
+                                         True, loadings=True)
+    return state, np.asarray(scores), y[train], y[test], counts[train], counts[test]
+
+
+@pytest.mark.parametrize("l1", [True, False])
+def test_closed_form_heldout_errors_equal_repeated_rows(fold_state, l1):
+    # Each count's fit is the weighted optimum on the leading training scores
+    # (the weighted Gram is not diagonal, so not the leading coefficients of
+    # the fit on all of them), tested on the held-out rows repeated.
+    state, Zte, ytr, yte, wtr, wte = fold_state
+    lambdas, counts = [0.05, 0.01, 0.001], [3, 7, state.n_components]
+    errors = np.asarray(_engine.closed_form_heldout_errors(
+        state, ytr, Zte, yte, lambdas, counts, l1, weights=wtr, test_weights=wte))
+    Xt = state.components * state.scale
+    for c, count in enumerate(counts):
+        Xr, yr = repeated(wtr, Xt[:, :count], ytr)
+        Xe, ye = repeated(wte, Zte[:, :count], yte)
+        for j, lam in enumerate(lambdas):
+            coef, b = sklearn_optimum(Xr, yr, lam, l1, True)
+            assert errors[j, c] == pytest.approx(np.mean((ye - Xe @ coef - b) ** 2), rel=1e-7)
+
+
+def test_heldout_optimizer_steps_are_the_weighted_fits_on_all_the_states_rows(fold_state, rows):
+    # The held-out fits under weights are the weighted fits on all of the
+    # state's rows (each tested against repeated rows above), scored on the
+    # held-out rows by the weighted test mean.
+    state, Zte, ytr, yte, wtr, wte = fold_state
+    lambdas = [0.02, 0.004]
+    settings = dict(max_iter=40, tol=0.0, step_factor=0.8)
+    options = _engine.RegressionOptions(**settings)
+    errors = _engine.regression_heldout_errors(state, ytr, Zte, yte, lambdas, options,
+                                               weights=wtr, test_weights=wte)
+    for lam, error in zip(lambdas, errors):
+        _, alpha, _, _, b = _engine.regression_full_fit(state, ytr, lam, options, weights=wtr)
+        expected = np.average((yte - Zte @ alpha - b) ** 2, weights=wte)
+        assert error == pytest.approx(expected, rel=1e-9)
+    X, _, _ = rows
+    labels = (ytr > np.median(ytr)).astype(float)
+    test_labels = (yte > np.median(ytr)).astype(float)
+    cls_state, cls_scores = _engine.scored_state(_engine.StateKind.classification, X[:50],
+                                                 X[50:], 2, 12, True, loadings=True)
+    for newton in (False, True):
+        cls_options = _engine.ClassificationOptions(newton_start=newton, **settings)
+        deviances = _engine.classification_heldout_deviances(
+            cls_state, labels, cls_scores, test_labels, lambdas, cls_options, weights=wtr,
+            test_weights=wte)
+        for lam, deviance in zip(lambdas, deviances):
+            alpha, b, _, _ = _engine.classification_full_fit(cls_state, labels, lam, cls_options,
+                                                             weights=wtr)
+            expected = _dev.mean_log_loss(test_labels, np.asarray(cls_scores) @ alpha, b, w=wte)
+            # The optimizer's batched and single runs round differently.
+            assert deviance == pytest.approx(expected, rel=1e-6)
+
+
+def test_heldout_steps_without_weight_on_a_side_give_nan(fold_state):
+    state, Zte, ytr, yte, wtr, wte = fold_state
+    none_tr, none_te = np.zeros_like(wtr), np.zeros_like(wte)
+    for weights, test_weights in [(none_tr, wte), (wtr, none_te)]:
+        closed = _engine.closed_form_heldout_errors(state, ytr, Zte, yte, [0.01], [3], True,
+                                                    weights=weights, test_weights=test_weights)
+        optimized = _engine.regression_heldout_errors(
+            state, ytr, Zte, yte, [0.01], _engine.RegressionOptions(max_iter=5, tol=0.0),
+            weights=weights, test_weights=test_weights)
+        assert np.all(np.isnan(closed)) and np.all(np.isnan(optimized))
+
+
+@pytest.mark.parametrize("lam", [0.1, 0.01])
+def test_weighted_newton_start_equals_repeated_rows_and_is_stationary(design, lam):
+    X, y, counts = design
+    labels = (y > np.median(y)).astype(float)
+    w = counts * len(y) / counts.sum()  # scaled to sum n, as the engine passes them
+    newton = _dev.logistic_ridge_newton(labels, X, lam, w=w)
+    Xr, lr = repeated(counts, X, labels)
+    # Weights summing to n make the objective n / sum(counts) times that of
+    # the repeated rows at the same penalty.
+    reference = _dev.logistic_ridge_newton(lr, Xr, lam)
+    np.testing.assert_allclose(newton, reference, rtol=1e-7, atol=1e-10)
+    # The weighted objective's gradient vanishes there.
+    mu = 1.0 / (1.0 + np.exp(-X @ newton))
+    gradient = X.T @ (w * (mu - labels)) + 2.0 * len(y) * lam * newton
+    np.testing.assert_allclose(gradient, 0.0, atol=1e-8 * len(y))
+
+
+def test_weighted_lasso_top_is_the_weighted_fits_threshold(fold_state):
+    state, _, ytr, _, wtr, _ = fold_state
+    top = _search.lasso_top(state, ytr, wtr)
+    at, _ = _engine.fasthal_full_fit(state, ytr, top * (1 + 1e-9), True, weights=wtr)
+    below, _ = _engine.fasthal_full_fit(state, ytr, top * 0.99, True, weights=wtr)
+    assert np.all(np.asarray(at) == 0.0) and np.any(np.asarray(below) != 0.0)
+
+
+def test_screened_lasso_under_integer_weights_equals_repeated_rows(design):
+    X, y, counts = design
+    alphas = np.asarray([0.2, 0.05, 0.01])
+    # The same objective (the weighted rows' is the repeated rows' times a
+    # constant), so the same descent to rounding.
+    Aw, yw, a_mean, y_mean = _search.weighted_design(X, y, True, counts)
+    coefs, _ = _search._lasso_coefs(Aw, yw, False, alphas)
+    intercepts = y_mean - a_mean @ coefs
+    Xr, yr = repeated(counts, X, y)
+    reference, reference_intercepts = _search._lasso_coefs(Xr - Xr.mean(axis=0), yr, True,
+                                                           alphas)
+    np.testing.assert_allclose(coefs, reference, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(intercepts, reference_intercepts - Xr.mean(axis=0) @ coefs,
+                               rtol=1e-9, atol=1e-12)
+
+
+def fold_weighted_rows():
+    rng = np.random.default_rng(21)
+    X = rng.uniform(size=(90, 4))
+    y = np.sin(5 * X[:, 0]) + 2 * (X[:, 1] > 0.5) + 0.2 * rng.standard_normal(90)
+    return X, y
+
+
+@pytest.mark.parametrize("make", [
+    lambda: PCHALRegressor(n_lambdas=6, cv=KFold(3)),
+    lambda: PCGHALRegressor(n_lambdas=3, cv=KFold(3), max_iter=30),
+    lambda: PCGHALClassifier(n_lambdas=3, cv=KFold(3), max_iter=30),
+], ids=["PCHALRegressor", "PCGHALRegressor", "PCGHALClassifier"])
+def test_weighted_fits_search_and_skip_weightless_folds(make):
+    X, y = fold_weighted_rows()
+    target = (y > np.median(y)).astype(int) if isinstance(make(), PCGHALClassifier) else y
+    w = np.random.default_rng(3).uniform(0.5, 2.0, len(y))
+    searched = make().fit(X, target, sample_weight=w)
+    assert len(searched.cv_structures_) > 1  # the search ran
+    w[:30] = 0.0  # KFold(3): the first fold's test rows
+    with pytest.warns(UserWarning, match=r"folds \[0\] \(of 3\)"):
+        est = make().fit(X, target, sample_weight=w)
+    assert len(est.cv_structures_) > 1
+    assert np.all(np.isnan(est.cv_fold_errors_[0]))
+    assert np.all(np.isfinite(est.cv_errors_))
+
+
+def test_weighted_ridge_path_equals_the_ridge_solve_at_each_penalty(design):
+    X, y, counts = design
+    lambdas = [1.0, 0.1, 0.003, 0.0]  # 0: the LDLT fallback
+    path = np.asarray(_dev.weighted_ridge_path(X, y, counts + 0.5, lambdas, True))
+    for lam, column in zip(lambdas, path.T):
+        solved, _ = _dev.weighted_closed_form(X, y, counts + 0.5, lam, False, True)
+        np.testing.assert_allclose(column, solved, rtol=1e-10, atol=1e-12)
+
+
+def test_a_weighted_poisson_fit_keeps_the_shared_fit():
+    # Its held-out deviances take no case weights: the search is not run.
+    X, y = fold_weighted_rows()
+    counts = np.random.default_rng(4).poisson(np.exp(y / 2))
+    w = np.random.default_rng(3).uniform(0.5, 2.0, len(y))
+    est = PCHALRegressor(loss="poisson", n_lambdas=4, cv=3)
+    assert len(est.fit(X, counts).cv_structures_) > 1
+    assert len(est.fit(X, counts, sample_weight=w).cv_structures_) == 1
+
+
+def test_weighted_linear_part_equals_repeated_rows(design):
+    X, y, counts = design
+    slopes, intercept = _search.linear_part(X, y, counts)
+    Xr, yr = repeated(counts, X, y)
+    ref_slopes, ref_intercept = _search.linear_part(Xr, yr)
+    np.testing.assert_allclose(slopes, ref_slopes, rtol=1e-9, atol=1e-12)
+    assert intercept == pytest.approx(ref_intercept, rel=1e-9, abs=1e-12)

@@ -1,12 +1,14 @@
 """What the three estimators share: their parameter constraints, the
 cross-validated fit itself (one skeleton with small per-estimator steps), the
-folds, the data-driven penalty grid and the regression driver's average of
-the fold errors (the other averages and the choice of the penalty are the
-engine's, shared with the drivers)."""
+folds and the data-driven penalty grid. The rules inside them (the grid's
+top, the fold averages, the choice of the penalty) are the engine's, shared
+with the drivers."""
 
 from __future__ import annotations
 
 import copy
+import dataclasses
+import functools
 import math
 import sys
 import time
@@ -33,7 +35,8 @@ from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate
                       FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
                       Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
                       eigen_method_for, first_near_minimum, fit_on_state, fold_indices,
-                      fold_targets, linear_part, search_sample, search_structure, solve_fold)
+                      fold_targets, linear_part, log_penalties, search_sample,
+                      search_structure, side_weights, solve_fold)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -94,9 +97,10 @@ def effective_jobs(n_jobs: int | None) -> int:
     return int(effective_n_jobs(n_jobs))
 
 
-#: The engine's codes of the optimizer's stopping rules ("relative" is the
+#: The engine's stopping rules by their parameter names ("relative" is the
 #: estimators' own; the drivers know the other two).
-STOPPING_RULES = {"gradient": "grad", "risk": "risk", "relative": "relrisk"}
+STOPPING_RULES = {"gradient": _engine.Stopping.gradient, "risk": _engine.Stopping.risk,
+                  "relative": _engine.Stopping.relative}
 
 
 def auto_components(n_samples: int, per_root_n: float | None = None,
@@ -322,25 +326,13 @@ def penalty_grid(state: _engine.FitState, y: NDArray[np.float64], *, kind: str,
     mean, its curvature at the intercept alone. The Poisson LASSO's
     threshold is the squared error's (the gradient at the intercept alone).
     """
-    n = state.n_samples
-    if kind == "lasso" and weights is not None:
-        w = weights * (n / float(np.sum(weights)))
-        yc = y - float(w @ y) / n if state.center else y
-        top = float(np.max(np.abs(state.scale * (state.components.T @ (w * yc))))) / n
-    elif kind == "lasso":
-        yc = y - y.mean() if state.center else y
-        top = float(np.max(np.abs(state.scale * (state.components.T @ yc)))) / n
+    if kind == "lasso":
+        top = _engine.lasso_top_penalty(state, y, weights=weights)
     else:
-        top = float(np.max(state.eigenvalues)) / n
+        top = _engine.ridge_top_penalty(state)
         if loss == "poisson":
             top *= float(np.average(y, weights=weights))
-    if not math.isfinite(top) or top <= 0.0:
-        # A constant outcome (or no signal in any component): every penalty
-        # gives the same fit, so any positive scale will do.
-        top = 1.0
-    # Spaced from 1 rather than from top: the smallest penalty may underflow
-    # (a tiny outcome fitted as given), which geomspace refuses as an end.
-    return [float(v) for v in top * np.geomspace(1.0, float(lambda_ratio), n_lambdas)]
+    return log_penalties(top, float(lambda_ratio), n_lambdas)
 
 
 def covariate_map(rows: NDArray[np.float64], order: int
@@ -380,14 +372,7 @@ def mapped_rows(rows: NDArray[np.float64], offset: NDArray[np.float64],
 def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
     """Per penalty, the sum of the fold errors in fold order over the fold
     count: the regression driver's average (NaN propagates), to the bit."""
-    n_folds, n_lambdas = fold_errors.shape
-    means = []
-    for j in range(n_lambdas):
-        total = 0.0
-        for f in range(n_folds):
-            total += float(fold_errors[f, j])
-        means.append(total / n_folds)
-    return means
+    return list(_engine.fold_mean_errors(fold_errors))
 
 
 # Prediction plans of fitted states, made on a state's first prediction and
@@ -423,21 +408,46 @@ def weightless_folds(folds: list[int], n_folds: int,
     return (weighted == 0) | (weighted.sum() - weighted == 0)
 
 
+def warn_weightless(estimator: Any, empty: NDArray[np.bool_]) -> None:
+    """The warning for the folds `empty` marks (weightless_folds), which the
+    cross-validated errors leave out; ValueError when every fold is."""
+    if not empty.any():
+        return
+    name = type(estimator).__name__
+    if empty.all():
+        raise ValueError(f"{name} cannot cross-validate with these weights: every fold has "
+                         "training or test rows of total weight zero")
+    warnings.warn(f"{name}: folds {np.flatnonzero(empty).tolist()} (of {len(empty)}) have "
+                  "training or test rows of total weight zero; they are left out of the "
+                  "cross-validated errors (their cv_fold_errors_ rows are NaN)",
+                  UserWarning, stacklevel=5)
+
+
+def weightless_splits(splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                      weights: NDArray[np.float64] | None) -> NDArray[np.bool_] | None:
+    """Per (train, test) split, whether the case weights leave either side
+    no weight (weightless_folds for splits); None without weights."""
+    if weights is None:
+        return None
+    return np.asarray([not (np.any(weights[train] > 0) and np.any(weights[test] > 0))
+                       for train, test in splits])
+
+
+def with_case_weights(function: Any, state: _engine.FitState, y_train: Any, scores: Any,
+                      y_test: Any, lambdas: list[float], weights: dict[str, Any],
+                      **options: Any) -> Any:
+    """A held-out step called with one fold's case weights (side_weights)
+    as its keyword arguments."""
+    return function(state, y_train, scores, y_test, lambdas, **weights, **options)
+
+
 def cv_mean_errors(estimator: Any, fold_errors: NDArray[np.float64], skip_nan: bool,
                    empty: NDArray[np.bool_] | None = None) -> list[float]:
     """Per penalty the mean of the fold errors: the engine's NaN-skipping
     mean, or the regression driver's (`skip_nan` False, NaN propagates). The
-    folds `empty` marks (weightless_folds) are left out of either, with a
-    warning; ValueError when every fold is."""
+    folds `empty` marks (weightless_folds, warned of by warn_weightless) are
+    left out of either."""
     if empty is not None and empty.any():
-        name = type(estimator).__name__
-        if empty.all():
-            raise ValueError(f"{name} cannot cross-validate with these weights: every fold has "
-                             "training or test rows of total weight zero")
-        warnings.warn(f"{name}: folds {np.flatnonzero(empty).tolist()} (of {len(empty)}) have "
-                      "training or test rows of total weight zero; they are left out of the "
-                      "cross-validated errors (their cv_fold_errors_ rows are NaN)",
-                      UserWarning, stacklevel=5)
         fold_errors = fold_errors[~empty]
     return _engine.nan_mean_columns(fold_errors) if skip_nan else fold_mean_errors(fold_errors)
 
@@ -652,17 +662,22 @@ class CVEstimatorMixin:
         """Whether the fit cross-validates on per-fold components and searches
         its structure: when ``search`` asks for it, and not under
         ``match_driver`` (the compiled driver's cross-validation, on
-        components shared by the folds) nor with case weights, for which the
-        per-fold steps are not weighted."""
-        return bool(self.search) and not self.match_driver and weights is None
+        components shared by the folds). Case weights weight its per-fold
+        steps as they do the shared fit's, but for the Poisson loss, whose
+        held-out deviances take none (a weighted Poisson fit is the shared
+        one)."""
+        return bool(self.search) and not self.match_driver and (
+            weights is None or self._loss() != "poisson")
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                       lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
-                      display: SearchDisplay) -> dict[str, Any]:
+                      display: SearchDisplay,
+                      weights: NDArray[np.float64] | None = None) -> dict[str, Any]:
         """The fitted attributes, in the user's units, of a fit whose
         structure (covariates, degree, order, component count) and penalty
-        are chosen by cross-validation on per-fold components."""
+        are chosen by cross-validation on per-fold components (weighted fits
+        and errors under case `weights`)."""
         raise NotImplementedError
 
     def _linear_candidate(self) -> bool:
@@ -680,7 +695,8 @@ class CVEstimatorMixin:
         return (self._grid_kind() == "lasso",)
 
     def _fold_solver(self, key: str, display: SearchDisplay,
-                     kind: str = "fasthal") -> FoldSolver:
+                     kind: _engine.StateKind = _engine.StateKind.closed_form
+                     ) -> FoldSolver:
         """The fit's fold solves: tasks of its runner (n_jobs threads), each
         counted on the display at its estimated cost."""
         def run(tasks: list[SolveTask], sizes: list[int]) -> list[FoldState]:
@@ -700,13 +716,14 @@ class CVEstimatorMixin:
     def _judge(self, views: RowViews, work: NDArray[np.float64],
                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                lambdas: list[float] | None, n_lambdas: int, key: str,
-               display: SearchDisplay, solve_from: int | None = None
-               ) -> tuple[Evaluate, FitAll]:
+               display: SearchDisplay, solve_from: int | None = None,
+               weights: NDArray[np.float64] | None = None) -> tuple[Evaluate, FitAll]:
         """How the search judges a structure on these rows, and the fit on
         all of them that ranks the covariates: the closed form's per-fold
         cross-validation (`key` names the fit's cancellation flag; the
         folds are solved first at `solve_from` components, see
-        closed_form_cv). A fit on all rows met again is not solved again."""
+        closed_form_cv). A fit on all rows met again is not solved again.
+        Weighted under case `weights`."""
         center, floor = bool(self.center), self._relative_floor()
         penalties = self._search_penalties(lambdas)
         loss = self._loss()
@@ -718,18 +735,18 @@ class CVEstimatorMixin:
                                   center=center, penalties=penalties, lambdas=lambdas,
                                   n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio),
                                   floor=floor, loss=loss, solver=solver,
-                                  solve_from=solve_from)
+                                  solve_from=solve_from, weights=weights)
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
             k = cv.components_for(len(work), center)
             state = states.get((cv.structure, k))
             if state is None:
                 fit = closed_form_fit(views, work, cv, center=center, floor=floor, loss=loss,
-                                      cancel=cancel_flag(key))
+                                      weights=weights, cancel=cancel_flag(key))
                 states[(cv.structure, k)] = fit.state
                 display.advance(solve_cost(len(work), k), solves=0)
                 return fit
-            return fit_on_state(state, work, cv, loss)
+            return fit_on_state(state, work, cv, loss, weights)
 
         return evaluate, fit_all
 
@@ -752,21 +769,26 @@ class CVEstimatorMixin:
     def _search(self, views: RowViews, work: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                 lambdas: list[float] | None, n_lambdas: int, key: str,
-                display: SearchDisplay) -> tuple[SearchResult, FitAll]:
+                display: SearchDisplay,
+                weights: NDArray[np.float64] | None = None) -> tuple[SearchResult, FitAll]:
         """The structure search: on all training rows, or with more than
         SEARCH_ROWS on a seeded sample of that many (each in its own fold),
         the structure it chooses then judged on all rows (which also
         chooses its component count and penalty there, its folds solved
         first one rung above the count the sample chose). Also the fit on
         all rows, which keeps the states it solved. The display follows it:
-        structures judged of about how many, fold solves and time left."""
+        structures judged of about how many, fold solves and time left.
+        Weighted under case `weights`."""
         sample = search_sample(len(work), splits)
+        search_weights = weights
         if sample is None:
             search_views, search_work, search_splits = views, work, splits
         else:
             rows, search_splits = sample
             search_views = {order: v[rows] for order, v in views.items()}
             search_work = work[rows]
+            if weights is not None:
+                search_weights = weights[rows] if np.any(weights[rows] > 0) else None
         p = views[next(iter(views))].shape[1]
         planned = self._structures_planned(p, len(views))
         n_folds = len(splits)
@@ -790,7 +812,7 @@ class CVEstimatorMixin:
             display.plan(display.done + left * per_structure + all_rows + final, status)
 
         evaluate, fit_all = self._judge(search_views, search_work, search_splits, lambdas,
-                                        n_lambdas, key, display)
+                                        n_lambdas, key, display, weights=search_weights)
         where = "" if sample is None else f" on a sample of {len(search_work)} of {n_all} rows"
 
         def evaluate_counted(structure: Structure) -> ClosedFormCV:
@@ -805,7 +827,7 @@ class CVEstimatorMixin:
                                  select_covariates=bool(self.select_covariates),
                                  evaluate=evaluate_counted, fit_all=fit_all,
                                  set_weights=self._set_weight_candidates(),
-                                 linear=self._linear_candidate())
+                                 linear=self._linear_candidate(), weights=search_weights)
         planned = judged[0]
         if sample is None:
             plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
@@ -824,7 +846,8 @@ class CVEstimatorMixin:
         plan(f"{judged[0]} structures judged; the chosen one on all {n_all} rows "
              f"({n_folds} folds)")
         evaluate_all, fit_all_rows = self._judge(views, work, splits, lambdas, n_lambdas, key,
-                                                 display, solve_from=solve_from)
+                                                 display, solve_from=solve_from,
+                                                 weights=weights)
         best = evaluate_all(found.best.structure)
         all_rows = 0.0
         plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
@@ -833,8 +856,8 @@ class CVEstimatorMixin:
 
     def _cv_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
                 groups: ArrayLike | None = None) -> Any:
-        """Choose the penalty (and, unless ``match_driver`` or with weights,
-        the structure) by cross-validation, fit on all rows and store the
+        """Choose the penalty (and, unless ``match_driver``, the structure)
+        by cross-validation, fit on all rows and store the
         result. Nothing is stored unless every step succeeds and every
         number is finite. Case weights weight the risk of every fit and the
         test errors; the components stay those of the unweighted rows."""
@@ -842,6 +865,7 @@ class CVEstimatorMixin:
         weights = self._case_weights(sample_weight, rows, target, fitted)
         folds, n_folds = self._folds(rows, target, groups)
         empty = weightless_folds(folds, n_folds, weights)
+        warn_weightless(self, empty)
         given = check_lambdas(self.lambdas)
         work, scaling = self._fit_outcome(target)
         lasso = self._grid_kind() == "lasso"
@@ -866,7 +890,8 @@ class CVEstimatorMixin:
                 with engine_errors(self), cancellable() as key, \
                         SearchDisplay(type(self).__name__, self._verbosity() > 0) as display:
                     searched = self._searched_fit(views, work, fold_indices(folds, n_folds),
-                                                  fit_given, key, scaling, display)
+                                                  fit_given, key, scaling, display,
+                                                  weights=weights)
             except FoldTooSmall:
                 pass  # folds too small for their own components: the shared fit below
         if searched is not None:
@@ -1007,7 +1032,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
     _heldout_step: Step
 
     #: The kind of state the estimator's engine steps take (scored_state).
-    _state_kind: str
+    _state_kind: _engine.StateKind
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int, **eigen: Any) -> _engine.FitState:
@@ -1022,12 +1047,20 @@ class OptimizerCVMixin(CVEstimatorMixin):
 
     def _heldout_values(self, step: Step, folds: list[tuple[_engine.FitState, Any, Any, Any]],
                         lambdas: list[float], options: dict[str, Any], key: str, verbose: int,
-                        desc: str | None = None) -> list[Any]:
+                        desc: str | None = None,
+                        weights: list[dict[str, NDArray[np.float64]]] | None = None
+                        ) -> list[Any]:
         """Per fold (its own state, training outcome, held-out scores and
         outcome), one value per penalty from the engine step `step`: one
-        task per fold, whose penalties the optimizer advances together."""
-        tasks = [(state, y_train, scores, y_test, lambdas)
-                 for state, y_train, scores, y_test in folds]
+        task per fold, whose penalties the optimizer advances together;
+        `weights` are each fold's case weights as the step takes them
+        (side_weights)."""
+        tasks: list[tuple[Any, ...]] = [(state, y_train, scores, y_test, lambdas)
+                                        for state, y_train, scores, y_test in folds]
+        if weights is not None:
+            step = dataclasses.replace(step, function=functools.partial(with_case_weights,
+                                                                        step.function))
+            tasks = [(*task, w) for task, w in zip(tasks, weights)]
         with fit_progress(key, len(folds) * len(lambdas), desc or type(self).__name__,
                           verbose > 0) as show:
             return run_tasks(step, tasks, key=key, n_jobs=self._jobs(), options=options,
@@ -1042,7 +1075,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
         were spread over (the state, outcome and folds shared by them)."""
         parts = fold_fit_tasks(len(runs), self._jobs())
         with fit_progress(key, len(runs), desc or type(self).__name__, self._verbosity() > 0,
-                          max_iter=int(options["max_iter"])) as show:
+                          max_iter=int(options["options"].max_iter)) as show:
             found = run_tasks(step, [(runs[part],) for part in parts], key=key,
                               n_jobs=self._jobs(), shared=(state, target, folds),
                               options=options, units=[len(runs[part]) for part in parts],
@@ -1052,15 +1085,17 @@ class OptimizerCVMixin(CVEstimatorMixin):
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                       lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
-                      display: SearchDisplay) -> dict[str, Any]:
+                      display: SearchDisplay,
+                      weights: NDArray[np.float64] | None = None) -> dict[str, Any]:
         """The structure (covariates, degree, order, component count) chosen
         by the closed form's per-fold cross-validation; then the penalty of
         the optimizer's fits by cross-validation on the per-fold components
-        that search solved (at its count), and the fit on all rows. The
-        optimizer's ``tol`` is applied to the scaled outcome as it is:
-        relative to the outcome's variance."""
+        that search solved (at its count), and the fit on all rows (every
+        step weighted under case `weights`). The optimizer's ``tol`` is
+        applied to the scaled outcome as it is: relative to the outcome's
+        variance."""
         search, _ = self._search(views, work, splits, None, _defaults.N_LAMBDAS_CLOSED_FORM,
-                                 key, display)
+                                 key, display, weights)
         best = search.best
         structure = best.structure
         X = views[structure.order][:, list(structure.support)]
@@ -1071,24 +1106,28 @@ class OptimizerCVMixin(CVEstimatorMixin):
         display.finish()
         # With a linear part the optimizer fits its residuals, in each fold
         # those of the fold's own linear fit.
-        linear = linear_part(X, work) if structure.linear else None
+        linear = linear_part(X, work, weights) if structure.linear else None
         target = work if linear is None else work - X @ linear[0] - linear[1]
-        targets = fold_targets(X, work, splits, structure.linear)
+        targets = fold_targets(X, work, splits, structure.linear, weights)
         lasso = self._grid_kind() == "lasso"
         fit_lambdas = lambdas or penalty_grid(state, target, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
-                                              lambda_ratio=self.lambda_ratio)
+                                              lambda_ratio=self.lambda_ratio, weights=weights)
         kept = best.states_at()
         if kept is None:
             solver = self._fold_solver(key, display, kind=self._state_kind)
             kept = solver(X, splits, structure, best.best_count)
         folds = [(fold_state, y_train, scores, y_test)
                  for (fold_state, scores), (y_train, y_test) in zip(kept, targets)]
-        options = dict(self._heldout_options(), **self._searched_options)
-        fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose))
-        cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors)
+        options = {"options": self._heldout_options()}
+        fold_weights = None if weights is None else [side_weights(weights, train, test)
+                                                     for train, test in splits]
+        fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose),
+                                           fold_weights)
+        cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
+                                   weightless_splits(splits, weights))
         chosen = first_near_minimum(np.asarray(cv_errors))
-        fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, None,
+        fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, weights,
                                  searched=True)
         if linear is not None:
             fitted.update(linear_attributes(X, linear, fitted["intercept_"], scaling))
@@ -1103,19 +1142,23 @@ class OptimizerCVMixin(CVEstimatorMixin):
     def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
                                                 NDArray[np.float64], NDArray[np.float64]]],
                         lambdas: list[float], options: dict[str, Any], key: str,
-                        verbose: int) -> NDArray[np.float64]:
+                        verbose: int, weights: list[dict[str, NDArray[np.float64]]] | None = None
+                        ) -> NDArray[np.float64]:
         """The held-out error of each fold of its own components (its state,
         training outcome, held-out scores and outcome; rows) and penalty
-        (columns), by the estimator's held-out step."""
+        (columns), by the estimator's held-out step; `weights` are each
+        fold's case weights (side_weights)."""
         return np.asarray(self._heldout_values(self._heldout_step, folds, lambdas, options, key,
-                                               verbose))
+                                               verbose, weights=weights))
 
-    def _heldout_options(self) -> dict[str, Any]:
-        """The per-fold fits' settings: ``tol`` on the scaled outcome as given."""
+    def _heldout_options(self) -> Any:
+        """The options of a searched fit's steps (its per-fold fits and its
+        fit on all rows alike): ``tol`` on the scaled outcome as given, and
+        the searched fits' own settings."""
         options = self._run_options(OutcomeScaling())
-        return {k: v for k, v in options.items() if k not in self._fold_only_options}
-
-    _fold_only_options: tuple[str, ...] = ()
+        for name, value in self._searched_options.items():
+            setattr(options, name, value)
+        return options
 
     #: Settings the engine steps of a searched fit take beyond the others'
     #: (its per-fold fits and its fit on all rows alike).
@@ -1136,13 +1179,19 @@ class OptimizerCVMixin(CVEstimatorMixin):
             return str(self.stopping)
         return "gradient" if self.match_driver else _defaults.STOPPING
 
-    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
-        """Settings of the fold fits and the final fit alike, the tolerance
-        in the units of the outcome fitted (the relative rule's has none)."""
+    def _run_options(self, scaling: OutcomeScaling) -> Any:
+        """The options object of the estimator's engine steps (the fold fits
+        and the final fit alike), the tolerance in the units of the outcome
+        fitted (the relative rule's has none). An estimator builds its
+        steps' kind from the settings here (``_optimizer_settings``)."""
+        raise NotImplementedError
+
+    def _optimizer_settings(self, scaling: OutcomeScaling) -> dict[str, Any]:
+        """The optimizer's settings every options object takes."""
         rule = self._stopping_rule()
         tol = float(self.tol) if rule == "relative" else scaling.tolerance(float(self.tol))
         return {"max_iter": int(self.max_iter), "tol": tol,
-                "step_factor": float(self.step_factor), "crit": STOPPING_RULES[rule]}
+                "step_factor": float(self.step_factor), "stopping": STOPPING_RULES[rule]}
 
     def _final_options(self, key: str, scaling: OutcomeScaling,
                        weights: NDArray[np.float64] | None,
@@ -1151,11 +1200,9 @@ class OptimizerCVMixin(CVEstimatorMixin):
         lines at verbose 2 and stops when the fit is cancelled; a searched
         fit's as its per-fold fits take them (``tol`` on the scaled outcome
         as given, and the searched fits' own settings)."""
-        options = dict(self._run_options(scaling), verbose=int(self.verbose) > 1,
-                       cancel=cancel_flag(key), weights=weights)
-        if searched:
-            options.update(tol=self._heldout_options()["tol"], **self._searched_options)
-        return options
+        options = self._heldout_options() if searched else self._run_options(scaling)
+        options.verbose = int(self.verbose) > 1
+        return {"options": options, "cancel": cancel_flag(key), "weights": weights}
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
@@ -1165,7 +1212,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
             runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
         else:
             runs = [(f, lam) for f in range(n_folds) for lam in lambdas]
-        options = dict(self._run_options(scaling), weights=weights)
+        options = {"options": self._run_options(scaling), "weights": weights}
         found = self._fold_fit_values(self._fold_step, state, target, folds, runs, options, key)
         values = np.asarray(found)
         if self._penalty_major:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -18,8 +19,9 @@ from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_
                     components_for, solve_cost)
 from ._parallel import SearchDisplay, Step, cancel_flag
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
-                      Structure, eigen_method_for, structure_rows)
+                      Structure, eigen_method_for, side_weights, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
+from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
 
@@ -39,7 +41,8 @@ def multiclass_log_loss(margins: NDArray[np.float64], codes: NDArray[np.intp],
     log_p = ovr_log_probabilities(margins)[np.arange(len(codes)), codes]
     if weights is None:
         return float(-np.mean(log_p))
-    return float(-np.sum(weights * log_p) / np.sum(weights))
+    total = float(np.sum(weights))
+    return float(-np.sum(weights * log_p) / total) if total > 0 else math.nan
 
 
 def class_count(target: NDArray[np.float64]) -> int:
@@ -59,6 +62,7 @@ _CV_MARGINS = Step(_engine.classification_cv_margins, counts_iterations=True)
 _HELDOUT_MARGINS = Step(_engine.classification_heldout_margins)
 
 
+@shared_parameters
 class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstimator):
     """PC-GHAL classification with a cross-validated penalty.
 
@@ -83,12 +87,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
     Parameters
     ----------
-    max_degree : int or "auto", default="auto"
-        Largest number of covariates in one basis function (2: main effects
-        and two-way interactions). "auto" chooses among 1, 2 and 3 when
-        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
-        only for order 0, and no basis of more than 500 covariate sets), else
-        is 2.
+    %(max_degree)s
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
         ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
@@ -102,10 +101,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         equal errors the earliest wins. None builds a grid of ``n_lambdas``
         values from the leading eigenvalue over n down to ``lambda_ratio``
         times it.
-    n_lambdas : int, default=10
-        Size of the grid built when ``lambdas`` is None.
-    lambda_ratio : float, default=1e-4
-        Smallest over largest penalty of that grid, in (0, 1].
+    %(n_lambdas)s
+    %(lambda_ratio)s
     refine : bool, default=True
         Refine each logistic ridge start with the PC-GHAL optimizer; False
         keeps the ridge fits.
@@ -137,25 +134,10 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         gradient ("gradient") or the decrease in one step ("risk") falls
         below ``tol``. "auto" is "relative", or "gradient" (the compiled
         driver's rule) under ``match_driver``.
-    step_factor : float, default=0.8
-        Largest relative change of any basis coefficient in one step, in
-        (0, 1).
+    %(step_factor)s
     center : bool, default=True
         Centre the basis columns.
-    smoothness_order : {0, 1, 2} or "auto", default="auto"
-        Smoothness order k of the basis: basis function (s, r) is the
-        product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
-        the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
-        (piecewise linear) and 2 squared hinges. For k >= 1 every covariate
-        is first mapped to [0, 1] by the training rows' minimum and range
-        (``covariate_offset_``, ``covariate_scale_``; new rows go through
-        the same map), so that the fit does not depend on the covariates'
-        units; order 0 depends only on their ranks and takes them as given.
-        New rows beyond the training range of a covariate are held to it
-        for k >= 1, as a tree holds them: past the last knot the fit stays
-        at its value at the edge rather than extrapolating the last hinges'
-        slope (order 0's indicators are flat there already).
-        "auto" chooses between 0 and 1 when ``search`` is on, else is 0.
+    %(smoothness_order)s
     search : bool, default=True
         Choose the structure by cross-validation on per-fold components:
         each fold's fits use the components of its own training rows (one
@@ -167,38 +149,26 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         ``n_components`` (``"auto"``: ceil(10 sqrt(n)) for the folds' n, at
         most 200).
         Off, the folds share the components of all training rows, as the
-        compiled drivers do. Not applied with unequal ``sample_weight`` or
-        ``class_weight`` weights (the per-fold steps are not weighted) nor
-        under ``match_driver``, and left for the shared fit when a fold's
+        compiled drivers do. With unequal ``sample_weight`` or
+        ``class_weight`` weights every per-fold fit is the weighted one (on
+        the components of the fold's unweighted rows) and its log-loss the
+        weighted mean over the fold's test rows. Not applied under
+        ``match_driver``, and left for the shared fit when a fold's
         training rows leave no component (a handful of tied rows).
     select_covariates : bool, default=False
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
         (``support_``).
-    n_jobs : int, default=None
-        Parallel workers for the search's per-fold decompositions and the
-        fold x penalty fits (joblib: None means 1
-        unless inside a ``joblib.parallel_backend`` context, -1 all cores).
-        They are threads unless such a context names another backend (the
-        compiled fits release the interpreter lock and share the fitted
-        state). The BLAS pools are held to this many threads during the fit.
-        The results do not depend on it.
-    verbose : int, default=0
-        1 shows, with ``search``, the structure search's progress (the
-        structure it judges of about how many, the fold decompositions done
-        and the time left), then a progress bar over the fold x penalty fits
-        with the time left, which moves with the optimizer's iterations
-        (tqdm when installed, plain lines on stderr otherwise), and without
-        the search says how long the components took; 2 also prints the
-        optimizer's lines for the final fit.
+    %(n_jobs)s
+    %(verbose)s
     class_weight : dict, "balanced" or None, default=None
         Weights of the classes, as scikit-learn defines them
         (``compute_sample_weight``): a dict of label to weight (1 for the
         labels it leaves out), "balanced" for n / (n_classes * the class's
         count), None for equal weights. They multiply ``sample_weight``
-        and act as case weights: a fit whose rows then weigh unequally does
-        not search its structure (see ``search``); equal weights (None, or
-        "balanced" on classes of equal counts) give the unweighted fit.
+        and act as case weights, in the structure search too (see
+        ``search``); equal weights (None, or "balanced" on classes of equal
+        counts) give the unweighted fit.
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_classi_fit``
         number for number, in the driver's arithmetic. The default drops
@@ -435,10 +405,11 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             raise ValueError("class_weight and sample_weight leave every row with weight zero")
         return case_weights(rows_weight, rows)
 
-    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
-        return dict(super()._run_options(scaling), with_pgd=bool(self.refine))
+    def _run_options(self, scaling: OutcomeScaling) -> _engine.ClassificationOptions:
+        return _engine.ClassificationOptions(refine=bool(self.refine),
+                                             **self._optimizer_settings(scaling))
 
-    _state_kind = "classification"
+    _state_kind = _engine.StateKind.classification
 
     # The searched fits take their logistic ridge start by Newton's method:
     # the drivers' iteration stops at its cap short of the optimum where the
@@ -463,19 +434,21 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _judge(self, views: RowViews, work: NDArray[np.float64],
                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                lambdas: list[float] | None, n_lambdas: int, key: str,
-               display: SearchDisplay, solve_from: int | None = None
-               ) -> tuple[Evaluate, FitAll]:
+               display: SearchDisplay, solve_from: int | None = None,
+               weights: NDArray[np.float64] | None = None) -> tuple[Evaluate, FitAll]:
         """A structure judged by the held-out log-loss of the logistic ridge
         start (the optimizer's closed-form start, whose fits cost no
         iterations) on per-fold components: the squared error of the labels,
         which the regressors' search lowers, is not what the classifier is
         judged by. Covariates are ranked by how much they move that start's
         fit on all rows. The component count is that of ``n_components`` for
-        the folds' rows (so `solve_from` does not apply)."""
+        the folds' rows (so `solve_from` does not apply). Under case
+        `weights` the fits and log-losses are the weighted ones."""
         count = self._solved_count(min(len(train) for train, _ in splits))
         center, floor = bool(self.center), self._relative_floor()
-        options = dict(self._heldout_options(), **self._searched_options, max_iter=0,
-                       with_pgd=False)
+        start_only = self._heldout_options()
+        start_only.max_iter, start_only.refine = 0, False
+        options = {"options": start_only}
 
         solver = self._fold_solver(key, display, kind=self._state_kind)
         states: dict[tuple[Structure, int], _engine.FitState] = {}
@@ -491,7 +464,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                                                        float(self.lambda_ratio))
             fold_errors = self._heldout_errors(
                 [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts], grid, options,
-                key, verbose=0)
+                key, verbose=0,
+                weights=None if weights is None else [side_weights(weights, tr, te)
+                                                      for _, tr, te, _ in parts])
             errors = np.asarray(_engine.nan_mean_columns(fold_errors))
             same = all(st.n_components == kept for st, *_ in parts)
             return ClosedFormCV(structure, [kept], list(grid), errors[None, :],
@@ -508,9 +483,12 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                                                                      cv.structure.order))
                 states[(cv.structure, cv.best_count)] = state
                 display.advance(solve_cost(X.shape[0], cv.best_count), solves=0)
-            fits = [_engine.classification_full_fit(
-                state, y, cv.best_lambda, False, 0, float(self.tol), float(self.step_factor),
-                **self._searched_options) for y in self._class_targets(work)]
+            start = _engine.ClassificationOptions(max_iter=0, tol=float(self.tol),
+                                                  step_factor=float(self.step_factor),
+                                                  refine=False, **self._searched_options)
+            fits = [_engine.classification_full_fit(state, y, cv.best_lambda, start,
+                                                    weights=weights)
+                    for y in self._class_targets(work)]
             if len(fits) == 1:
                 return ClosedFormFit(cv.structure, state, np.asarray(fits[0][0]),
                                      float(fits[0][1]))
@@ -554,7 +532,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             return super()._fold_errors(state, target, folds, n_folds, lambdas, key, scaling,
                                         weights)
         runs = [(f, lam) for lam in lambdas for f in range(n_folds)]
-        options = dict(self._run_options(scaling), weights=weights)
+        options = {"options": self._run_options(scaling), "weights": weights}
         margins = [self._fold_fit_values(_CV_MARGINS, state, y, folds, runs, options, key,
                                          desc=f"{type(self).__name__} class {c + 1}/{n}")
                    for c, y, n in self._ovr_targets(target)]
@@ -578,24 +556,28 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
                                                 NDArray[np.float64], NDArray[np.float64]]],
                         lambdas: list[float], options: dict[str, Any], key: str,
-                        verbose: int) -> NDArray[np.float64]:
+                        verbose: int, weights: list[dict[str, NDArray[np.float64]]] | None = None
+                        ) -> NDArray[np.float64]:
         """Per fold of its own components (state, training codes, held-out
         scores, held-out codes) and penalty the held-out log-loss: binary, or
-        for more classes the multiclass log-loss of the one-vs-rest fits."""
+        for more classes the multiclass log-loss of the one-vs-rest fits
+        (weighted means under each fold's `weights`)."""
         n_classes = max(class_count(np.concatenate([tr, te])) for _, tr, _, te in folds)
         if n_classes == 2:
-            return super()._heldout_errors(folds, lambdas, options, key, verbose)
+            return super()._heldout_errors(folds, lambdas, options, key, verbose, weights)
         margins = [self._heldout_values(
             _HELDOUT_MARGINS,
             [(st, one_vs_rest(tr, c), sc, one_vs_rest(te, c)) for st, tr, sc, te in folds],
             lambdas, options, key, verbose,
-            desc=f"{type(self).__name__} class {c + 1}/{n_classes}") for c in range(n_classes)]
+            desc=f"{type(self).__name__} class {c + 1}/{n_classes}", weights=weights)
+            for c in range(n_classes)]
         errors = np.empty((len(folds), len(lambdas)))
         for f, (_, _, _, test) in enumerate(folds):
             codes = test.astype(np.intp)
+            test_weights = None if weights is None else weights[f]["test_weights"]
             for j in range(len(lambdas)):
                 errors[f, j] = multiclass_log_loss(
-                    np.column_stack([m[f][j] for m in margins]), codes)
+                    np.column_stack([m[f][j] for m in margins]), codes, test_weights)
         return errors
 
     def _margins(self, X: ArrayLike) -> NDArray[np.float64]:

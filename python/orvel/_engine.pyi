@@ -1,5 +1,6 @@
 """orvel estimator engine: fitted states and the fit steps on them (internal)."""
 
+import enum
 from collections.abc import Sequence
 
 import numpy as np
@@ -56,6 +57,65 @@ class FitState:
     @property
     def top_eigenvalues(self) -> _Array: ...
 
+class DataError(RuntimeError):
+    """A failure that comes from the data: a fit's numbers overflow."""
+
+class NonFiniteStart(DataError):
+    """The squared errors (or log-loss) of a run's start are not finite."""
+
+class NonFiniteGradient(DataError):
+    """A run's gradient is not finite."""
+
+class DesignTooWide(DataError):
+    """The basis has more functions than the build can index."""
+
+class Start(enum.Enum):
+    """The start of a regression fit: the closed-form fit of this penalty."""
+
+    lasso = ...
+    ridge = ...
+
+class Stopping(enum.Enum):
+    """The optimizer's stopping rule besides max_iter."""
+
+    gradient = ...
+    risk = ...
+    relative = ...
+
+class StateKind(enum.Enum):
+    """Whose rule builds a state's components."""
+
+    regression = ...
+    closed_form = ...
+    classification = ...
+
+class RegressionOptions:
+    """The options of the regression steps (checked by the step)."""
+
+    max_iter: int
+    tol: float
+    step_factor: float
+    stopping: Stopping
+    verbose: bool
+    start: Start
+    def __init__(self, *, max_iter: int = 5000, tol: float = 0.001, step_factor: float = 0.8,
+                 stopping: Stopping = ..., verbose: bool = False,
+                 start: Start = ...) -> None: ...
+
+class ClassificationOptions:
+    """The options of the classification steps (checked by the step)."""
+
+    max_iter: int
+    tol: float
+    step_factor: float
+    stopping: Stopping
+    verbose: bool
+    refine: bool
+    newton_start: bool
+    def __init__(self, *, max_iter: int = 5000, tol: float = 0.001, step_factor: float = 0.8,
+                 stopping: Stopping = ..., verbose: bool = False, refine: bool = True,
+                 newton_start: bool = False) -> None: ...
+
 _Runs = Sequence[tuple[int, float]]
 
 def regression_state(X: ArrayLike, maxdeg: int, npc: int, center: bool,
@@ -69,57 +129,55 @@ def fasthal_state(X: ArrayLike, maxdeg: int, npc: int, center: bool, approx: boo
 def classification_state(X: ArrayLike, maxdeg: int, npc: int, center: bool,
                          relative_floor: float = 0.0, order: int = 0,
                          cancel: CancelFlag | None = None,
-                     eigen_method: str = "auto", landmarks: int = 0) -> FitState: ...
-def scored_state(kind: str, X: ArrayLike, Xnew: ArrayLike, maxdeg: int, npc: int, center: bool,
-                 relative_floor: float = 0.0, order: int = 0,
+                         eigen_method: str = "auto", landmarks: int = 0) -> FitState: ...
+def scored_state(kind: StateKind, X: ArrayLike, Xnew: ArrayLike, maxdeg: int, npc: int,
+                 center: bool, relative_floor: float = 0.0, order: int = 0,
                  loadings: bool = False,
                  cancel: CancelFlag | None = None, eigen_method: str = "auto",
                  landmarks: int = 0) -> tuple[FitState, _Array]: ...
 def leading_state(state: FitState, k: int) -> FitState: ...
 def assign_folds(n: int, nfolds: int) -> list[int]: ...
 def regression_cv_errors(state: FitState, Y: ArrayLike, labels: Sequence[int], runs: _Runs,
-                         ini: str, max_iter: int, tol: float, step_factor: float, crit: str,
-                         cancel: CancelFlag | None = None,
+                         options: RegressionOptions, cancel: CancelFlag | None = None,
                          weights: ArrayLike | None = None,
                          counter: IterationCount | None = None) -> list[float]: ...
-def regression_full_fit(state: FitState, Y: ArrayLike, __lambda: float, ini: str, max_iter: int,
-                        tol: float, step_factor: float, crit: str, verbose: bool = False,
-                        cancel: CancelFlag | None = None, weights: ArrayLike | None = None
+def regression_full_fit(state: FitState, Y: ArrayLike, __lambda: float,
+                        options: RegressionOptions, cancel: CancelFlag | None = None,
+                        weights: ArrayLike | None = None
                         ) -> tuple[_Array, _Array, float, int, float]: ...
 def regression_heldout_errors(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
-                              y_test: ArrayLike, lambdas: Sequence[float], ini: str,
-                              max_iter: int, tol: float, step_factor: float, crit: str,
-                              cancel: CancelFlag | None = None) -> list[float]: ...
+                              y_test: ArrayLike, lambdas: Sequence[float],
+                              options: RegressionOptions,
+                              cancel: CancelFlag | None = None,
+                              weights: ArrayLike | None = None,
+                              test_weights: ArrayLike | None = None) -> list[float]: ...
+def classification_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[int],
+                                runs: _Runs, options: ClassificationOptions,
+                                cancel: CancelFlag | None = None,
+                                weights: ArrayLike | None = None,
+                                counter: IterationCount | None = None) -> list[float]: ...
+def classification_full_fit(state: FitState, Y: ArrayLike, __lambda: float,
+                            options: ClassificationOptions, cancel: CancelFlag | None = None,
+                            weights: ArrayLike | None = None
+                            ) -> tuple[_Array, float, float, int]: ...
 def classification_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                                      y_test: ArrayLike, lambdas: Sequence[float],
-                                     with_pgd: bool, max_iter: int, tol: float,
-                                     step_factor: float, cancel: CancelFlag | None = None,
-                                     crit: str = "grad", newton_start: bool = False
-                                     ) -> list[float]: ...
-def classification_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[int],
-                                runs: _Runs, with_pgd: bool, max_iter: int, tol: float,
-                                step_factor: float, cancel: CancelFlag | None = None,
-                                weights: ArrayLike | None = None,
-                                counter: IterationCount | None = None,
-                                crit: str = "grad") -> list[float]: ...
+                                     options: ClassificationOptions,
+                                     cancel: CancelFlag | None = None,
+                                     weights: ArrayLike | None = None,
+                                     test_weights: ArrayLike | None = None) -> list[float]: ...
 def classification_heldout_margins(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                                    y_test: ArrayLike, lambdas: Sequence[float],
-                                   with_pgd: bool, max_iter: int, tol: float,
-                                   step_factor: float, cancel: CancelFlag | None = None,
-                                   crit: str = "grad", newton_start: bool = False
-                                   ) -> list[_Array]: ...
+                                   options: ClassificationOptions,
+                                   cancel: CancelFlag | None = None,
+                                   weights: ArrayLike | None = None,
+                                   test_weights: ArrayLike | None = None) -> list[_Array]: ...
 def classification_cv_margins(state: FitState, Y: ArrayLike, labels: Sequence[int],
-                              runs: _Runs, with_pgd: bool, max_iter: int, tol: float,
-                              step_factor: float, cancel: CancelFlag | None = None,
+                              runs: _Runs, options: ClassificationOptions,
+                              cancel: CancelFlag | None = None,
                               weights: ArrayLike | None = None,
-                              counter: IterationCount | None = None,
-                              crit: str = "grad") -> list[_Array]: ...
+                              counter: IterationCount | None = None) -> list[_Array]: ...
 def memory_budget() -> int: ...
-def classification_full_fit(state: FitState, Y: ArrayLike, __lambda: float, with_pgd: bool,
-                            max_iter: int, tol: float, step_factor: float, verbose: bool = False,
-                            cancel: CancelFlag | None = None, weights: ArrayLike | None = None,
-                            crit: str = "grad", newton_start: bool = False
-                            ) -> tuple[_Array, float, float, int]: ...
 def fasthal_fold_errors(state: FitState, Y: ArrayLike, labels: Sequence[int], nfolds: int,
                         lambdas: Sequence[float], l1: bool,
                         weights: ArrayLike | None = None) -> _Array: ...
@@ -127,7 +185,18 @@ def fasthal_full_fit(state: FitState, Y: ArrayLike, __lambda: float, l1: bool,
                      weights: ArrayLike | None = None) -> tuple[_Array, float]: ...
 def closed_form_heldout_errors(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                                y_test: ArrayLike, lambdas: Sequence[float], counts: Sequence[int],
-                               l1: bool) -> _Array: ...
+                               l1: bool, weights: ArrayLike | None = None,
+                               test_weights: ArrayLike | None = None) -> _Array: ...
+#: Errors this close (relative) count as equal for the estimators' choices.
+ROUNDING_TIE: float
+
+def lasso_top_penalty(state: FitState, y: ArrayLike, weights: ArrayLike | None = None
+                      ) -> float: ...
+def columns_lasso_top_penalty(A: ArrayLike, y: ArrayLike, center: bool) -> float: ...
+def ridge_top_penalty(state: FitState) -> float: ...
+def fold_mean_errors(errors: ArrayLike) -> list[float]: ...
+def nan_mean_columns(errors: ArrayLike) -> list[float]: ...
+def pick_penalty(errors: Sequence[float], skip_nan: bool, rounding_tie: float = 0.0) -> int: ...
 def poisson_fold_deviances(state: FitState, Y: ArrayLike, labels: Sequence[int], nfolds: int,
                            lambdas: Sequence[float], l1: bool,
                            weights: ArrayLike | None = None) -> _Array: ...
@@ -138,8 +207,6 @@ def poisson_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: ArrayLik
                               l1: bool) -> _Array: ...
 def mean_poisson_deviance(y: ArrayLike, eta: ArrayLike,
                           weights: ArrayLike | None = None) -> float: ...
-def nan_mean_columns(errors: ArrayLike) -> list[float]: ...
-def pick_penalty(errors: Sequence[float], skip_nan: bool) -> int: ...
 def new_row_scores(state: FitState, alpha: ArrayLike, Xnew: ArrayLike,
                    plan: PredictionPlan | None = None) -> _Array: ...
 

@@ -11,11 +11,14 @@ from typing import Any
 
 import numpy as np
 
-#: Engine failures that come from the data, with what they mean for a user.
-DATA_FAILURES = {
-    "Non-finite initial risk": "the squared errors of the starting fit overflow floating point",
-    "Non-finite gradient": "the optimizer's gradient overflowed floating point",
-    "design matrix too wide for this build": (
+from . import _engine
+
+#: Engine failures that come from the data (each a subclass of the engine's
+#: DataError), with what they mean for a user.
+DATA_FAILURES: dict[type[Exception], str] = {
+    _engine.NonFiniteStart: "the squared errors of the starting fit overflow floating point",
+    _engine.NonFiniteGradient: "the optimizer's gradient overflowed floating point",
+    _engine.DesignTooWide: (
         "the basis of these features up to max_degree has more functions than the engine can "
         "index; lower max_degree or use fewer features"),
 }
@@ -31,16 +34,17 @@ def _advice(estimator: Any) -> str:
 @contextmanager
 def engine_errors(estimator: Any) -> Iterator[None]:
     """Turns an engine RuntimeError raised inside into an error of the
-    estimator: a ValueError when the data caused it, else a RuntimeError
-    that says which fit failed; the engine's error is the cause."""
+    estimator: a ValueError when the data caused it (the engine's DataError
+    types), else a RuntimeError that says which fit failed; the engine's
+    error is the cause."""
     name = type(estimator).__name__
     try:
         yield
+    except _engine.DataError as err:
+        reason = DATA_FAILURES[type(err)]
+        raise ValueError(f"{name} cannot fit these data: {reason} ({err}); "
+                         f"{_advice(estimator)}.") from err
     except RuntimeError as err:
-        reason = DATA_FAILURES.get(str(err))
-        if reason is not None:
-            raise ValueError(f"{name} cannot fit these data: {reason} ({err}); "
-                             f"{_advice(estimator)}.") from err
         raise RuntimeError(f"{name}.fit failed in the compiled engine: {err}") from err
 
 

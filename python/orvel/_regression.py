@@ -17,13 +17,15 @@ from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMix
                     structure_attributes)
 from ._parallel import SearchDisplay, Step
 from ._search import RowViews
+from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
 
 # The core's codes for the PC-GHAL start.
-_INITS = {"lasso": "1", "ridge": "2"}
+_INITS = {"lasso": _engine.Start.lasso, "ridge": _engine.Start.ridge}
 
 
+@shared_parameters
 class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator):
     """Closed-form PC-HAL regression with a cross-validated penalty.
 
@@ -59,12 +61,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         weighs all alike and gives the basis of degree p). "auto" chooses it
         among 0.1, 0.3, 1 and 3 by the search's cross-validation, and is 0.3
         without ``search``.
-    n_components : int or "auto", default="auto"
-        Principal components requested, at least 1; "auto" requests
-        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
-        ``search`` the count of least cross-validated error on a ladder from
-        10 up to 400 components. A fit keeps
-        at most n - 1 of them when centring (n otherwise).
+    %(n_components)s
     lambdas : array-like of float, default=None
         Penalties to cross-validate, non-negative, in any order; of equal
         cross-validation errors the earliest wins. None builds a grid of
@@ -92,44 +89,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         (or None) assigns the rows by the compiled core's seeded shuffle, as
         ``orvel_core.fasthal_cv_fit`` does, so repeated fits give identical
         results.
-    random_state : int, RandomState instance, Generator or None, default=None
-        Shuffle of the folds when ``cv`` is a number of folds or None: None
-        keeps the compiled core's seeded folds; anything else shuffles rows
-        into folds as ``KFold(shuffle=True, random_state=random_state)``
-        does. A splitter passed as ``cv`` brings its own.
-    center : bool, default=True
-        Centre the basis columns and the outcome.
-    smoothness_order : {0, 1, 2} or "auto", default="auto"
-        Smoothness order k of the basis: basis function (s, r) is the
-        product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
-        the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
-        (piecewise linear) and 2 squared hinges. For k >= 1 every covariate
-        is first mapped to [0, 1] by the training rows' minimum and range
-        (``covariate_offset_``, ``covariate_scale_``; new rows go through
-        the same map), so that the fit does not depend on the covariates'
-        units; order 0 depends only on their ranks and takes them as given.
-        New rows beyond the training range of a covariate are held to it
-        for k >= 1, as a tree holds them: past the last knot the fit stays
-        at its value at the edge rather than extrapolating the last hinges'
-        slope (order 0's indicators are flat there already).
-        "auto" chooses between 0 and 1 when ``search`` is on, else is 0.
-    search : bool, default=True
-        Choose the structure by cross-validation on per-fold components:
-        each fold's fits use the components of its own training rows (one
-        partial decomposition per fold), so the cross-validated errors are
-        those of fits that never saw their test rows; on them the search
-        chooses the smoothness order and degree (where "auto"), the
-        covariates (``select_covariates``) and, for ``n_components="auto"``,
-        the component count, by the closed form's cross-validated error.
-        Off, the folds share the components of all training rows, as the
-        compiled drivers do. Not applied with ``sample_weight`` (the
-        per-fold steps are not weighted) nor under ``match_driver``, and
-        left for the shared fit when a fold's training rows leave no
-        component (a handful of tied rows).
-    select_covariates : bool, default=True
-        With ``search``: backward elimination of covariates, those that move
-        the fit least first, while the cross-validated error does not grow
-        (``support_``).
+    %(random_state)s
+    %(center)s
+    %(smoothness_order)s
+    %(search)s
+    %(select_covariates)s
     screen : bool, default=True
         With ``search``: also cross-validate a LASSO refit on the basis
         columns with the largest coefficients in the closed-form fit (500 or
@@ -489,11 +453,12 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                       lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
-                      display: SearchDisplay) -> dict[str, Any]:
+                      display: SearchDisplay,
+                      weights: NDArray[np.float64] | None = None) -> dict[str, Any]:
         center = bool(self.center)
         floor = self._relative_floor()
         search, fit_all = self._search(views, work, splits, lambdas, int(self.n_lambdas), key,
-                                       display)
+                                       display, weights)
         best = search.best
         refit, screen_error = None, None
         if self.screen and self.loss != "poisson":
@@ -506,15 +471,16 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                 found_twin = [r for r in search.judged if r.structure == twin]
                 base = (found_twin[0] if found_twin else
                         self._judge(views, work, splits, lambdas, int(self.n_lambdas), key,
-                                    display)[0](twin))
+                                    display, weights=weights)[0](twin))
             # The every-degree kernel has no basis columns to screen.
             screened = (None if base.structure.set_weight else
                         _search.screened_cv(views, work, splits, base, center=center,
-                                            sizes=_defaults.SCREEN_SIZES, floor=floor))
+                                            sizes=_defaults.SCREEN_SIZES, floor=floor,
+                                            weights=weights))
             if screened is not None and screened[0] < best.best_error:
                 base_fit = fit_all(base)
                 found = _search.screened_fit(views, work, base_fit, center=center,
-                                             m=screened[1], alpha=screened[2])
+                                             m=screened[1], alpha=screened[2], weights=weights)
                 if _search.refit_carries_over(views, work, base_fit, found, screened[0]):
                     best, refit, screen_error = base, found, screened[0]
         l1 = best.l1
@@ -649,6 +615,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                                       power=1))
 
 
+@shared_parameters
 class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimator):
     """PC-GHAL regression with a cross-validated penalty.
 
@@ -664,18 +631,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
     Parameters
     ----------
-    max_degree : int or "auto", default="auto"
-        Largest number of covariates in one basis function (2: main effects
-        and two-way interactions). "auto" chooses among 1, 2 and 3 when
-        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
-        only for order 0, and no basis of more than 500 covariate sets), else
-        is 2.
-    n_components : int or "auto", default="auto"
-        Principal components requested, at least 1; "auto" requests
-        ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
-        ``search`` the count of least cross-validated error on a ladder from
-        10 up to 400 components. A fit keeps
-        at most n - 1 of them when centring (n otherwise).
+    %(max_degree)s
+    %(n_components)s
     lambdas : array-like of float, default=None
         Penalties of the start to cross-validate, non-negative, in any
         order; of equal errors the earliest wins. None builds a grid of
@@ -683,10 +640,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         ``lambda_ratio`` times it (for the LASSO start the smallest penalty
         that makes it zero; for the ridge start the leading eigenvalue over
         n).
-    n_lambdas : int, default=10
-        Size of the grid built when ``lambdas`` is None.
-    lambda_ratio : float, default=1e-4
-        Smallest over largest penalty of that grid, in (0, 1].
+    %(n_lambdas)s
+    %(lambda_ratio)s
     init : {"lasso", "ridge"}, default="lasso"
         Closed-form start of every fit.
     cv : int, cross-validation generator or iterable, default=None
@@ -697,11 +652,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         (or None) assigns the rows by the compiled core's seeded shuffle, as
         ``orvel_core.pcghal_cv_fit`` does, so repeated fits give identical
         results.
-    random_state : int, RandomState instance, Generator or None, default=None
-        Shuffle of the folds when ``cv`` is a number of folds or None: None
-        keeps the compiled core's seeded folds; anything else shuffles rows
-        into folds as ``KFold(shuffle=True, random_state=random_state)``
-        does. A splitter passed as ``cv`` brings its own.
+    %(random_state)s
     max_iter : int, default=2000
         Largest number of optimizer iterations per fit.
     tol : float, default=1e-3
@@ -710,48 +661,17 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         for "gradient" and "risk" in the units of the outcome squared (the
         gradient norm and the risk decrease it bounds scale with the
         outcome's square).
-    step_factor : float, default=0.8
-        Largest relative change of any basis coefficient in one step, in
-        (0, 1).
+    %(step_factor)s
     stopping : {"auto", "relative", "gradient", "risk"}, default="auto"
         Stop when one step lowers the risk by less than ``tol`` times the
         risk at the start ("relative"), when the norm of the tangent
         gradient ("gradient") or the decrease of the risk in one step
         ("risk") falls below ``tol``. "auto" is "relative", or "gradient"
         (the compiled driver's rule) under ``match_driver``.
-    center : bool, default=True
-        Centre the basis columns and the outcome.
-    smoothness_order : {0, 1, 2} or "auto", default="auto"
-        Smoothness order k of the basis: basis function (s, r) is the
-        product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
-        the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
-        (piecewise linear) and 2 squared hinges. For k >= 1 every covariate
-        is first mapped to [0, 1] by the training rows' minimum and range
-        (``covariate_offset_``, ``covariate_scale_``; new rows go through
-        the same map), so that the fit does not depend on the covariates'
-        units; order 0 depends only on their ranks and takes them as given.
-        New rows beyond the training range of a covariate are held to it
-        for k >= 1, as a tree holds them: past the last knot the fit stays
-        at its value at the edge rather than extrapolating the last hinges'
-        slope (order 0's indicators are flat there already).
-        "auto" chooses between 0 and 1 when ``search`` is on, else is 0.
-    search : bool, default=True
-        Choose the structure by cross-validation on per-fold components:
-        each fold's fits use the components of its own training rows (one
-        partial decomposition per fold), so the cross-validated errors are
-        those of fits that never saw their test rows; on them the search
-        chooses the smoothness order and degree (where "auto"), the
-        covariates (``select_covariates``) and, for ``n_components="auto"``,
-        the component count, by the closed form's cross-validated error.
-        Off, the folds share the components of all training rows, as the
-        compiled drivers do. Not applied with ``sample_weight`` (the
-        per-fold steps are not weighted) nor under ``match_driver``, and
-        left for the shared fit when a fold's training rows leave no
-        component (a handful of tied rows).
-    select_covariates : bool, default=True
-        With ``search``: backward elimination of covariates, those that move
-        the fit least first, while the cross-validated error does not grow
-        (``support_``).
+    %(center)s
+    %(smoothness_order)s
+    %(search)s
+    %(select_covariates)s
     linear_part : bool, default=True
         With ``search``: also judge the best structure on the covariates
         kept with an unpenalised linear part beside its basis, y = b0 + x'b
@@ -760,22 +680,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         and keep it (``linear_coef_``) when the closed form's
         cross-validated error is lower. The linear part carries the trend
         beyond the training range, where f is held at its edge.
-    n_jobs : int, default=None
-        Parallel workers for the search's per-fold decompositions and the
-        fold x penalty fits (joblib: None means 1
-        unless inside a ``joblib.parallel_backend`` context, -1 all cores).
-        They are threads unless such a context names another backend (the
-        compiled fits release the interpreter lock and share the fitted
-        state). The BLAS pools are held to this many threads during the fit.
-        The results do not depend on it.
-    verbose : int, default=0
-        1 shows, with ``search``, the structure search's progress (the
-        structure it judges of about how many, the fold decompositions done
-        and the time left), then a progress bar over the fold x penalty fits
-        with the time left, which moves with the optimizer's iterations
-        (tqdm when installed, plain lines on stderr otherwise), and without
-        the search says how long the components took; 2 also prints the
-        optimizer's lines for the final fit.
+    %(n_jobs)s
+    %(verbose)s
     match_driver : bool, default=False
         Reproduce the compiled driver ``orvel_core.pcghal_cv_fit`` number for
         number (the outcome as given, in the driver's arithmetic). The
@@ -988,10 +894,11 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         """
         return self._cv_fit(X, y, sample_weight, groups)
 
-    def _run_options(self, scaling: OutcomeScaling) -> dict[str, Any]:
-        return dict(super()._run_options(scaling), ini=_INITS[self.init])
+    def _run_options(self, scaling: OutcomeScaling) -> _engine.RegressionOptions:
+        return _engine.RegressionOptions(start=_INITS[self.init],
+                                         **self._optimizer_settings(scaling))
 
-    _state_kind = "regression"
+    _state_kind = _engine.StateKind.regression
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int, **eigen: Any) -> _engine.FitState:

@@ -34,19 +34,16 @@ class FoldTooSmall(Exception):
 #: Cross-validated errors this close (relative) count as equal: choices
 #: between candidates that tie in exact arithmetic (counts beyond the data's
 #: rank, say) must not turn on rounding, or the fit of c * y would not be c
-#: times the fit of y.
-ROUNDING_TIE = 1e-9
+#: times the fit of y. The engine's, which its penalty choice applies.
+ROUNDING_TIE: float = _engine.ROUNDING_TIE
 
 
 def first_near_minimum(errors: NDArray[np.float64]) -> int:
-    """The first entry within ROUNDING_TIE of the smallest (NaN skipped);
-    0 when every entry is NaN."""
-    values = np.asarray(errors, dtype=np.float64)
-    finite = np.isfinite(values)
-    if not finite.any():
-        return 0
-    low = float(values[finite].min())
-    return int(np.flatnonzero(finite & (values <= low + ROUNDING_TIE * abs(low)))[0])
+    """The first entry within ROUNDING_TIE of the smallest (non-finite
+    entries skipped); 0 when none is finite: the engine's penalty choice
+    with the rounding tie."""
+    values = np.asarray(errors, dtype=np.float64).ravel()
+    return int(_engine.pick_penalty(values, skip_nan=True, rounding_tie=ROUNDING_TIE))
 
 
 def clearly_below(error: float, other: float) -> bool:
@@ -125,7 +122,8 @@ def structure_state(X: NDArray[np.float64], structure: Structure, n_components: 
 
 def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDArray[np.intp],
                       structure: Structure, n_components: int, center: bool, floor: float,
-                      kind: str = "fasthal") -> tuple[_engine.FitState, NDArray[np.float64]]:
+                      kind: _engine.StateKind = _engine.StateKind.closed_form
+                      ) -> tuple[_engine.FitState, NDArray[np.float64]]:
     """A fold's state of its training rows (as the estimator of `kind`
     builds it) and the scores of its held-out rows on its components. The
     every-degree kernel has only the closed form's kind of state."""
@@ -138,15 +136,15 @@ def scored_fold_state(X: NDArray[np.float64], train: NDArray[np.intp], test: NDA
 FoldState = tuple[_engine.FitState, NDArray[np.float64]]
 
 #: The arguments of one fold's solve (_engine.scored_state's, in its order).
-SolveTask = tuple[str, NDArray[np.float64], NDArray[np.float64], int, int, bool, float, int,
-                  float]
+SolveTask = tuple[_engine.StateKind, NDArray[np.float64], NDArray[np.float64], int, int, bool,
+                  float, int, float]
 
 #: Runs the fold solves of one structure at one count and hands back their
 #: states in fold order: the tasks, and the rows of the training side of each.
 RunSolves = Callable[[list[SolveTask], list[int]], list[FoldState]]
 
 
-def solve_fold(kind: str, X_train: NDArray[np.float64], X_test: NDArray[np.float64],
+def solve_fold(kind: _engine.StateKind, X_train: NDArray[np.float64], X_test: NDArray[np.float64],
                degree: int, count: int, center: bool, floor: float, order: int,
                set_weight: float = 0.0, cancel: _engine.CancelFlag | None = None
                ) -> tuple[_engine.FitState, NDArray[np.float64]]:
@@ -155,7 +153,7 @@ def solve_fold(kind: str, X_train: NDArray[np.float64], X_test: NDArray[np.float
     structure has a set weight (closed-form states only, not stopped by
     `cancel`)."""
     if set_weight:
-        if kind != "fasthal":
+        if kind != _engine.StateKind.closed_form:
             raise ValueError("the every-degree kernel has only closed-form states")
         return _engine.every_degree_scored_state(X_train, X_test, set_weight, count, center,
                                                  floor, order)
@@ -177,7 +175,7 @@ class FoldSolver:
 
     center: bool
     floor: float
-    kind: str = "fasthal"
+    kind: _engine.StateKind = _engine.StateKind.closed_form
     run: RunSolves = solve_in_turn
 
     def __call__(self, X: NDArray[np.float64],
@@ -278,27 +276,39 @@ def count_ladder(n_components: int | str, n_train: int, center: bool,
     return sorted(set(ladder)), top == kept
 
 
-def linear_part(X: NDArray[np.float64], y: NDArray[np.float64]
+def linear_part(X: NDArray[np.float64], y: NDArray[np.float64],
+                weights: NDArray[np.float64] | None = None
                 ) -> tuple[NDArray[np.float64], float]:
     """Least-squares slopes and intercept of `y` on the columns `X` (the
-    least-norm slopes where the columns are collinear)."""
-    mean = X.mean(axis=0)
-    slopes = np.linalg.lstsq(X - mean, y - y.mean(), rcond=None)[0]
-    return slopes, float(y.mean() - mean @ slopes)
+    least-norm slopes where the columns are collinear; weighted least
+    squares under case `weights`)."""
+    if weights is None:
+        mean = X.mean(axis=0)
+        slopes = np.linalg.lstsq(X - mean, y - y.mean(), rcond=None)[0]
+        return slopes, float(y.mean() - mean @ slopes)
+    Xw, yw, x_mean, y_mean = weighted_design(X, y, True, weights)
+    slopes = np.linalg.lstsq(Xw, yw, rcond=None)[0]
+    return slopes, float(y_mean - x_mean @ slopes)
 
 
 def fold_targets(X: NDArray[np.float64], y: NDArray[np.float64],
-                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], linear: bool
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], linear: bool,
+                 weights: NDArray[np.float64] | None = None
                  ) -> list[tuple[NDArray[np.float64], NDArray[np.float64]]]:
     """Each fold's training and held-out outcome for the basis to fit: the
     outcome, or with a linear part the residuals of the fold's own linear
     fit (so the held-out errors are those of the linear part and the basis
-    together)."""
+    together; weighted linear fits under case `weights`, none for a fold
+    whose training rows weigh nothing)."""
     if not linear:
         return [(y[train], y[test]) for train, test in splits]
     out = []
     for train, test in splits:
-        slopes, b0 = linear_part(X[train], y[train])
+        if weights is not None and not np.any(weights[train] > 0):
+            out.append((y[train], y[test]))  # its errors are NaN: nothing to fit
+            continue
+        slopes, b0 = linear_part(X[train], y[train],
+                                 None if weights is None else weights[train])
         out.append((y[train] - X[train] @ slopes - b0, y[test] - X[test] @ slopes - b0))
     return out
 
@@ -310,22 +320,34 @@ def fold_indices(folds: Sequence[int], n_folds: int
     return [(np.flatnonzero(labels != f), np.flatnonzero(labels == f)) for f in range(n_folds)]
 
 
-def lasso_top(state: _engine.FitState, y: NDArray[np.float64]) -> float:
+def lasso_top(state: _engine.FitState, y: NDArray[np.float64],
+              weights: NDArray[np.float64] | None = None) -> float:
     """The smallest LASSO penalty whose closed-form fit on the state's rows
-    is zero: max_j |s_j u_j' y| / n, y centred when the state centres."""
-    yc = y - y.mean() if state.center else y
-    return float(np.max(np.abs(state.scale * (state.components.T @ yc)), initial=0.0)) / len(y)
+    is zero: max_j |s_j u_j' y| / n, y centred when the state centres; under
+    case weights (scaled to sum n) the weighted fit's threshold (a fold of
+    no weight adds none)."""
+    if weights is not None and not np.any(weights > 0):
+        return 0.0
+    return float(_engine.lasso_top_penalty(state, y, weights=weights))
 
 
 def heldout_errors(loss: str, state: _engine.FitState, y_train: NDArray[np.float64],
                    scores: NDArray[np.float64], y_test: NDArray[np.float64],
-                   lambdas: list[float], counts: list[int], l1: bool) -> NDArray[np.float64]:
+                   lambdas: list[float], counts: list[int], l1: bool,
+                   weights: dict[str, NDArray[np.float64]] | None = None
+                   ) -> NDArray[np.float64]:
     """A fold's held-out errors (penalties x counts) of the fits of `loss`:
-    mean squared errors of the closed forms, or mean Poisson deviances of the
-    IRLS fits (warm-started along the penalties)."""
-    step = (_engine.poisson_heldout_deviances if loss == "poisson"
-            else _engine.closed_form_heldout_errors)
-    return np.asarray(step(state, y_train, scores, y_test, lambdas, counts, l1))
+    mean squared errors of the closed forms (weighted fits and test means
+    under the fold's case `weights`, side_weights), or mean Poisson
+    deviances of the IRLS fits (warm-started along the penalties; no case
+    weights: a weighted Poisson fit does not search)."""
+    if loss == "poisson":
+        if weights:
+            raise ValueError("the Poisson held-out deviances take no case weights")
+        return np.asarray(_engine.poisson_heldout_deviances(state, y_train, scores, y_test,
+                                                            lambdas, counts, l1))
+    return np.asarray(_engine.closed_form_heldout_errors(state, y_train, scores, y_test, lambdas,
+                                                         counts, l1, **(weights or {})))
 
 
 def closed_form_cv(views: RowViews, y: NDArray[np.float64],
@@ -334,7 +356,8 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
                    penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
                    lambda_ratio: float, floor: float, loss: str = "squared_error",
                    solver: FoldSolver | None = None,
-                   solve_from: int | None = None) -> ClosedFormCV:
+                   solve_from: int | None = None,
+                   weights: NDArray[np.float64] | None = None) -> ClosedFormCV:
     """Cross-validate the closed-form fits of one structure on per-fold
     components: every count of the ladder, each kind of penalty in
     `penalties` (True: LASSO, False: ridge; the folds' components serve
@@ -343,7 +366,12 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
     first of ties). `loss` "poisson" judges the Poisson fits by their
     held-out deviance. The folds are solved once (by `solver`), at the
     ladder's top, or first at its count `solve_from` and again at the top
-    only when the best count is the largest solved; their states are kept."""
+    only when the best count is the largest solved; their states are kept.
+    Under case `weights` (of all rows; squared error) each fold's fits are
+    the weighted ones on its training rows (its components those of the
+    unweighted rows) and its errors weighted means over its test rows (NaN
+    for a fold whose training or test rows weigh nothing, left out of the
+    mean)."""
     X = structure_rows(views, structure)
     solver = FoldSolver(center, floor) if solver is None else solver
     n_train = min(len(train) for train, _ in splits)
@@ -365,7 +393,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         counts = [c for c in ladder if c < kept] + [kept]
         all_components = all_top and kept == ladder[-1]
         best = _closed_form_errors(structure, X, y, splits, parts, counts, all_components,
-                                   penalties, lambdas, n_lambdas, lambda_ratio, loss)
+                                   penalties, lambdas, n_lambdas, lambda_ratio, loss, weights)
         # A fold that kept fewer than the count solved has no more to give.
         if (solve_at >= ladder[-1] or kept < solve_at
                 or best.best[0] < len(counts) - 1):
@@ -380,17 +408,19 @@ def _closed_form_errors(structure: Structure, X: NDArray[np.float64], y: NDArray
                         splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                         parts: list[FoldState], counts: list[int], all_components: bool,
                         penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
-                        lambda_ratio: float, loss: str) -> ClosedFormCV:
+                        lambda_ratio: float, loss: str,
+                        weights: NDArray[np.float64] | None = None) -> ClosedFormCV:
     """The cross-validation of the folds' states at `counts`, the best kind
     of penalty kept (the folds' states with it)."""
     fold_parts = [(state, train, test, scores)
                   for (state, scores), (train, test) in zip(parts, splits)]
-    targets = fold_targets(X, y, splits, structure.linear)
+    targets = fold_targets(X, y, splits, structure.linear, weights)
 
     def judge(grid: list[float], l1: bool) -> ClosedFormCV:
         fold_errors = np.stack([
-            heldout_errors(loss, state, y_train, scores, y_test, grid, counts, l1).T
-            for (state, _, _, scores), (y_train, y_test) in zip(fold_parts, targets)])
+            heldout_errors(loss, state, y_train, scores, y_test, grid, counts, l1,
+                           side_weights(weights, train, test)).T
+            for (state, train, test, scores), (y_train, y_test) in zip(fold_parts, targets)])
         n_folds = fold_errors.shape[0]
         errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
         return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
@@ -402,7 +432,7 @@ def _closed_form_errors(structure: Structure, X: NDArray[np.float64], y: NDArray
             result = judge(lambdas, l1)
         else:
             result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio, loss,
-                                        [t for t, _ in targets]), l1)
+                                        [t for t, _ in targets], weights), l1)
             # The Poisson fits cost an IRLS run per penalty: no extension.
             for _ in range(0 if loss == "poisson" else _defaults.MAX_EDGE_EXTENSIONS):
                 wider = extended_grid(result.lambdas, result.best[1], l1)
@@ -444,25 +474,45 @@ def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDAr
                                         NDArray[np.float64]]],
                  y: NDArray[np.float64], l1: bool, n_lambdas: int,
                  lambda_ratio: float, loss: str = "squared_error",
-                 train_targets: list[NDArray[np.float64]] | None = None) -> list[float]:
+                 train_targets: list[NDArray[np.float64]] | None = None,
+                 weights: NDArray[np.float64] | None = None) -> list[float]:
     """`n_lambdas` penalties of one kind from the largest useful one of any
-    fold (LASSO: the smallest that makes the fit zero; ridge: the leading
-    eigenvalue over the rows, times the outcome's mean for the Poisson loss,
-    whose curvature it is at the intercept alone) down to `lambda_ratio`
-    times it. The folds' training outcomes are y's rows unless given
-    (`train_targets`)."""
+    fold (LASSO: the smallest that makes the fit zero, the weighted fit's
+    under case `weights`; ridge: the leading eigenvalue over the rows, times
+    the outcome's mean for the Poisson loss, whose curvature it is at the
+    intercept alone) down to `lambda_ratio` times it. The folds' training
+    outcomes are y's rows unless given (`train_targets`)."""
     if l1:
         if train_targets is None:
             train_targets = [y[train] for _, train, _, _ in fold_parts]
-        top = max(lasso_top(state, target)
-                  for (state, _, _, _), target in zip(fold_parts, train_targets))
+        top = max(lasso_top(state, target, None if weights is None else weights[train])
+                  for (state, train, _, _), target in zip(fold_parts, train_targets))
     else:
-        top = max(float(np.max(state.eigenvalues, initial=0.0)) / len(train)
+        top = max(float(_engine.ridge_top_penalty(state))
                   * (float(np.mean(y[train])) if loss == "poisson" else 1.0)
                   for state, train, _, _ in fold_parts)
+    return log_penalties(top, lambda_ratio, n_lambdas)
+
+
+def log_penalties(top: float, lambda_ratio: float, n_lambdas: int) -> list[float]:
+    """`n_lambdas` penalties from `top` down to `lambda_ratio` times it,
+    evenly spaced on a log scale, largest first; from 1 when `top` is not a
+    positive number (a constant outcome, or no signal in any component:
+    every penalty gives the same fit, so any positive scale will do)."""
     if not math.isfinite(top) or top <= 0.0:
-        top = 1.0  # no signal in any component: every penalty fits the same
-    return [float(v) for v in top * np.geomspace(1.0, lambda_ratio, n_lambdas)]
+        top = 1.0
+    # Spaced from 1 rather than from top: the smallest penalty may underflow
+    # (a tiny outcome fitted as given), which geomspace refuses as an end.
+    return [float(v) for v in top * np.geomspace(1.0, float(lambda_ratio), n_lambdas)]
+
+
+def side_weights(weights: NDArray[np.float64] | None, train: NDArray[np.intp],
+                 test: NDArray[np.intp]) -> dict[str, NDArray[np.float64]]:
+    """The keyword arguments of a held-out step for a fold's case weights:
+    those of its training and its test rows (none without weights)."""
+    if weights is None:
+        return {}
+    return {"weights": weights[train], "test_weights": weights[test]}
 
 
 @dataclass
@@ -479,38 +529,45 @@ class ClosedFormFit:
 
 def closed_form_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, *,
                     center: bool, floor: float, loss: str = "squared_error",
+                    weights: NDArray[np.float64] | None = None,
                     cancel: _engine.CancelFlag | None = None) -> ClosedFormFit:
     """The fit of `loss` on all rows at the structure, count and penalty `cv`
-    chose (for "poisson", ``mean`` is the intercept of the log mean)."""
+    chose (for "poisson", ``mean`` is the intercept of the log mean; the
+    weighted fit under case `weights`)."""
     X = structure_rows(views, cv.structure)
     k = cv.components_for(X.shape[0], center)
     return fit_on_state(structure_state(X, cv.structure, k, center, floor, cancel), y, cv,
-                        loss)
+                        loss, weights)
 
 
 def fit_on_state(state: _engine.FitState, y: NDArray[np.float64], cv: ClosedFormCV,
-                 loss: str = "squared_error") -> ClosedFormFit:
+                 loss: str = "squared_error",
+                 weights: NDArray[np.float64] | None = None) -> ClosedFormFit:
     """The fit of `loss` at the penalty `cv` chose on a state of all rows
     (with a linear part, of the residuals of its least squares on the
-    state's rows)."""
-    linear = linear_part(np.asarray(state.rows), y) if cv.structure.linear else None
+    state's rows; the weighted fits under case `weights`)."""
+    linear = (linear_part(np.asarray(state.rows), y, weights) if cv.structure.linear
+              else None)
     target = y if linear is None else y - np.asarray(state.rows) @ linear[0] - linear[1]
     if loss == "poisson":
-        coef, mean, _, _ = _engine.poisson_full_fit(state, target, cv.best_lambda, cv.l1)
+        coef, mean, _, _ = _engine.poisson_full_fit(state, target, cv.best_lambda, cv.l1,
+                                                    weights=weights)
     else:
-        coef, mean = _engine.fasthal_full_fit(state, target, cv.best_lambda, cv.l1)
+        coef, mean = _engine.fasthal_full_fit(state, target, cv.best_lambda, cv.l1,
+                                              weights=weights)
     return ClosedFormFit(cv.structure, state, np.asarray(coef), float(mean), linear)
 
 
-def covariate_importances(fit: ClosedFormFit, views: RowViews,
-                          seed: int) -> NDArray[np.float64]:
+def covariate_importances(fit: ClosedFormFit, views: RowViews, seed: int,
+                          weights: NDArray[np.float64] | None = None) -> NDArray[np.float64]:
     """How much the fitted function moves on the training rows when one
     covariate of its support is shuffled: the mean squared change of the
-    fitted values, one entry per covariate of the support (for a fit of one
-    row of ``coef`` per class, the sum over the classes)."""
+    fitted values (weighted by case `weights`), one entry per covariate of
+    the support (for a fit of one row of ``coef`` per class, the sum over
+    the classes)."""
     if fit.coef.ndim == 2:
         return np.sum([covariate_importances(ClosedFormFit(fit.structure, fit.state, coef,
-                                                           fit.mean), views, seed)
+                                                           fit.mean), views, seed, weights)
                        for coef in fit.coef], axis=0)
     X = structure_rows(views, fit.structure)
     fitted = _engine.new_row_scores(fit.state, fit.coef, X)
@@ -519,8 +576,8 @@ def covariate_importances(fit: ClosedFormFit, views: RowViews,
     for j in range(X.shape[1]):
         shuffled = X.copy()
         shuffled[:, j] = rng.permutation(shuffled[:, j])
-        moved.append(float(np.mean((_engine.new_row_scores(fit.state, fit.coef, shuffled)
-                                    - fitted) ** 2)))
+        moved.append(float(np.average((_engine.new_row_scores(fit.state, fit.coef, shuffled)
+                                       - fitted) ** 2, weights=weights)))
     return np.asarray(moved)
 
 
@@ -567,7 +624,8 @@ FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
                      select_covariates: bool, evaluate: Evaluate,
                      fit_all: FitAll, set_weights: Sequence[float] = (),
-                     linear: bool = False) -> SearchResult:
+                     linear: bool = False,
+                     weights: NDArray[np.float64] | None = None) -> SearchResult:
     """The structure of least cross-validated error (`evaluate`). On every
     covariate, each candidate smoothness order at each of the candidate
     degrees among FIRST_DEGREES (else the smallest candidate), and the
@@ -579,7 +637,7 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     gain); then the other degrees and set weights at that order on the
     covariates kept (see `searchable`); with `linear`, last, the best
     structure on those covariates with an unpenalised linear part beside
-    its basis."""
+    its basis. Case `weights` weight the covariates' moves."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
     judged: dict[Structure, ClosedFormCV] = {}
@@ -618,7 +676,8 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     order, first = current.structure.order, current.structure.degree
     while select_covariates and len(current.structure.support) > 1:
         fit = fit_all(current)
-        ranked = np.argsort(covariate_importances(fit, views, seed=len(tried)), kind="stable")
+        ranked = np.argsort(covariate_importances(fit, views, seed=len(tried), weights=weights),
+                            kind="stable")
         accepted = None
         # The weakest share of the covariates at once, then the weakest alone.
         for count in sorted({elimination_batch(len(ranked)), 1}, reverse=True):
@@ -720,6 +779,22 @@ def _column_values(state: _engine.FitState, columns: list[int],
     return np.asarray(_engine.basis_columns(state, columns, at))
 
 
+def weighted_design(A: NDArray[np.float64], y: NDArray[np.float64], center: bool,
+                    weights: NDArray[np.float64]
+                    ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64],
+                               float]:
+    """The rows sqrt(w_i) (a_i - abar_w) and sqrt(w_i) (y_i - ybar_w) (w scaled
+    to sum n; means zero without `center`), whose plain LASSO objective
+    without intercept is the weighted one, and the weighted means abar_w and
+    ybar_w (the intercept is ybar_w - abar_w' coef)."""
+    n = len(y)
+    w = weights * (n / float(np.sum(weights)))
+    a_mean = (w @ A) / n if center else np.zeros(A.shape[1])
+    y_mean = float(w @ y) / n if center else 0.0
+    root = np.sqrt(w)
+    return root[:, None] * (A - a_mean), root * (y - y_mean), a_mean, y_mean
+
+
 def _lasso_coefs(A: NDArray[np.float64], y: NDArray[np.float64], center: bool,
                  alphas: NDArray[np.float64],
                  gram: NDArray[np.float64] | None = None) -> tuple[NDArray[np.float64], float]:
@@ -741,7 +816,8 @@ def _lasso_coefs(A: NDArray[np.float64], y: NDArray[np.float64], center: bool,
 
 def screened_cv(views: RowViews, y: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], cv: ClosedFormCV, *,
-                center: bool, sizes: Sequence[int], floor: float
+                center: bool, sizes: Sequence[int], floor: float,
+                weights: NDArray[np.float64] | None = None
                 ) -> tuple[float, int, float] | None:
     """Cross-validated error of the screened LASSO refit: in each fold the
     closed-form fit at the chosen count and penalty on the fold's own
@@ -749,7 +825,10 @@ def screened_cv(views: RowViews, y: NDArray[np.float64],
     screens the columns, and a LASSO on them is tested on the fold's
     held-out rows. Returns (error, columns, penalty) of the best of
     `sizes` x penalty grid, or None when no size fits the design. The
-    descent's warnings stay inside: the refit may not be the one kept."""
+    descent's warnings stay inside: the refit may not be the one kept.
+    Under case `weights` the fits are the weighted ones (on each fold's rows
+    through weighted_design) and the errors weighted means; folds whose
+    training or test rows weigh nothing are left out."""
     structure = cv.structure
     X = structure_rows(views, structure)
     kept = cv.states_at()
@@ -757,7 +836,9 @@ def screened_cv(views: RowViews, y: NDArray[np.float64],
     for f, (train, test) in enumerate(splits):
         state = (kept[f][0] if kept is not None
                  else structure_state(X[train], structure, cv.best_count, center, floor))
-        coef, mean = _engine.fasthal_full_fit(state, y[train], cv.best_lambda, cv.l1)
+        coef, mean = _engine.fasthal_full_fit(state, y[train], cv.best_lambda, cv.l1,
+                                              weights=None if weights is None
+                                              else weights[train])
         states.append(state)
         orders.append(screened_columns(ClosedFormFit(structure, state, np.asarray(coef),
                                                      float(mean)), max(sizes)))
@@ -766,25 +847,34 @@ def screened_cv(views: RowViews, y: NDArray[np.float64],
     # leading block.
     fold_parts = []
     for (train, test), state, order in zip(splits, states, orders):
-        Atr = _column_values(state, order, X[train])
-        fold_parts.append((Atr, _column_values(state, order, X[test]), Atr.T @ Atr,
-                           y[train], y[test]))
+        Atr, Ate = _column_values(state, order, X[train]), _column_values(state, order, X[test])
+        ytr, yte, wte = y[train], y[test], None
+        if weights is not None:
+            if not (np.any(weights[train] > 0) and np.any(weights[test] > 0)):
+                continue
+            # Centred at the training rows' weighted means, test rows too: the
+            # fits need no intercept.
+            Atr, ytr, a_mean, y_mean = weighted_design(Atr, ytr, center, weights[train])
+            Ate, yte, wte = Ate - a_mean, yte - y_mean, weights[test]
+        fold_parts.append((Atr, Ate, Atr.T @ Atr, ytr, yte, wte))
+    fit_center = center and weights is None
     best: tuple[float, int, float] | None = None
     for m in sizes:
         if any(len(order) < m for order in orders):
             continue
-        top = max(float(np.max(np.abs(Atr[:, :m].T @ (ytr - ytr.mean() if center else ytr))))
-                  / len(ytr) for Atr, _, _, ytr, _ in fold_parts)
+        top = max(float(_engine.columns_lasso_top_penalty(Atr[:, :m], ytr, fit_center))
+                  for Atr, _, _, ytr, _, _ in fold_parts)
         if not math.isfinite(top) or top <= 0.0:
             continue
         alphas = top * np.geomspace(1.0, _defaults.SCREEN_ALPHA_RATIO, _defaults.SCREEN_N_ALPHAS)
         errors = []
-        for Atr, Ate, gram, ytr, yte in fold_parts:
+        for Atr, Ate, gram, ytr, yte, wte in fold_parts:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", ConvergenceWarning)
-                coefs, mean = _lasso_coefs(Atr[:, :m], ytr, center, alphas,
+                coefs, mean = _lasso_coefs(Atr[:, :m], ytr, fit_center, alphas,
                                            np.ascontiguousarray(gram[:m, :m]))
-            errors.append(np.mean((Ate[:, :m] @ coefs + mean - yte[:, None]) ** 2, axis=0))
+            errors.append(np.average((Ate[:, :m] @ coefs + mean - yte[:, None]) ** 2, axis=0,
+                                     weights=wte))
         mean_errors = np.mean(errors, axis=0)
         j = int(np.argmin(mean_errors))
         if best is None or mean_errors[j] < best[0]:
@@ -793,14 +883,20 @@ def screened_cv(views: RowViews, y: NDArray[np.float64],
 
 
 def screened_fit(views: RowViews, y: NDArray[np.float64], fit: ClosedFormFit, *,
-                 center: bool, m: int, alpha: float) -> SparseRefit:
+                 center: bool, m: int, alpha: float,
+                 weights: NDArray[np.float64] | None = None) -> SparseRefit:
     """The screened LASSO refit on all rows: the `m` columns of `fit`'s
-    largest basis coefficients at the penalty `alpha`."""
+    largest basis coefficients at the penalty `alpha` (the weighted fit
+    under case `weights`)."""
     X = structure_rows(views, fit.structure)
     columns = screened_columns(fit, m)
     A = _column_values(fit.state, columns, X)
-    coefs, mean = _lasso_coefs(A, y, center, np.asarray([alpha]))
-    return SparseRefit(columns, coefs[:, 0], mean, alpha)
+    if weights is None:
+        coefs, mean = _lasso_coefs(A, y, center, np.asarray([alpha]))
+        return SparseRefit(columns, coefs[:, 0], mean, alpha)
+    Aw, yw, a_mean, y_mean = weighted_design(A, y, center, weights)
+    coefs, _ = _lasso_coefs(Aw, yw, False, np.asarray([alpha]))
+    return SparseRefit(columns, coefs[:, 0], y_mean - float(a_mean @ coefs[:, 0]), alpha)
 
 
 def refit_carries_over(views: RowViews, y: NDArray[np.float64], fit: ClosedFormFit,

@@ -14,6 +14,7 @@
 #include "basis/hal_operator.hpp"
 #include "basis/kernel_bits.hpp"
 #include "common/constants.hpp"
+#include "common/errors.hpp"
 #include "common/memory_budget.hpp"
 #include "common/step_timing.hpp"
 
@@ -135,7 +136,7 @@ Eigen::Index check_design_args(const MatrixXd& X, int maxdeg) {
     if (X.rows() < 1 || X.cols() < 1) throw std::runtime_error("X must have positive dimensions");
     if (maxdeg < 1) throw std::runtime_error("max_degree must be >= 1");
     const std::int64_t h = design_width(X.rows(), X.cols(), maxdeg);
-    if (h < 0) throw std::runtime_error("design matrix too wide for this build");
+    if (h < 0) throw DesignTooWide("design matrix too wide for this build");
     return static_cast<Eigen::Index>(h);
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "module/records.hpp"
+#include "common/records.hpp"
 
 namespace orvel {
 

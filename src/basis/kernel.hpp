@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 

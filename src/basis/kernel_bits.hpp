@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 

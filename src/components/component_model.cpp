@@ -273,7 +273,7 @@ void add_loading_row(ComponentModelData& M, Index c, double weight, VectorXd& de
 template <class Loss>
 ComponentModel<Loss> component_model(const FitState& state, int slots, Index block,
                                      double step_factor) {
-    if (state.hal.n != state.X.rows())
+    if (!has_loadings(state))
         throw std::invalid_argument("component_model: the state has no loading operator");
     if (block < 1 || slots < 1)
         throw std::invalid_argument("component_model: slots and block width must be positive");

@@ -9,7 +9,7 @@
 
 #include "basis/hal_operator.hpp"
 #include "components/eigen_method.hpp"
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 
@@ -82,6 +82,19 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
 // PartialDense; the partial solver falls back to the full one when it does
 // not converge), or by power iteration when opt.eigen asks for it.
 KernelBasis gram_components(const MatrixXd& K, const ComponentOptions& opt, EigenMethod method);
+
+// A state with the scores of one set of new rows on its components (the
+// rows a fold holds out, say).
+struct ScoredState {
+    FitState state;
+    MatrixXd scores;  // nnew x k
+};
+
+// Whether the state keeps its loading operator (the optimizer's ENn, built
+// for its training rows): states that only predict or score go without.
+inline bool has_loadings(const FitState& state) {
+    return state.X.rows() > 0 && state.hal.n == state.X.rows();
+}
 
 // The loading operator of a state restored without it (it follows from X);
 // std::invalid_argument for an every-degree state, which has none.

@@ -9,7 +9,6 @@
 #include "basis/kernel.hpp"
 #include "basis/kernel_alldeg.hpp"
 #include "basis/kernel_bits.hpp"
-#include "components/eigen_method.hpp"
 
 namespace orvel {
 
@@ -31,7 +30,7 @@ constexpr Eigen::Index kComponentBlock = 32;
 
 // The state's operator, or one built for the call into `fresh`.
 const HalOperator& state_operator(const FitState& state, HalOperator& fresh) {
-    if (state.hal.n == state.X.rows()) return state.hal;
+    if (has_loadings(state)) return state.hal;
     fresh = make_hal_operator(state.X, state.maxdeg, state.center, state.order);
     return fresh;
 }
@@ -224,51 +223,6 @@ MatrixXd new_row_components(const FitState& state, const MatrixXd& Xnew) {
             hal_evaluate(state.X, state.maxdeg, state.center, beta, Xnew, state.order);
     }
     return Z;
-}
-
-ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center,
-                               const ComponentOptions& opt, double relative_floor) {
-    const Index n = X.rows();
-    opt.check(static_cast<int>(n));
-    const int p = static_cast<int>(X.cols());
-    ScoredState out;
-    // Order 0's kernel and basis rules differ only for NaN, where the sums
-    // follow the basis's and new rows are scored by the kernel's.
-    const bool rule_agrees = opt.order > 0 || (!has_nan(X, p) && !has_nan(Xnew, Xnew.cols()));
-    const bool sums_pay = opt.order > 0 || sweep_beats_bit_counting(n, Xnew.rows(), p, maxdeg);
-    // The dense route only where the state's own rule would take a dense Gram
-    // too (the matrix-free solve wins for many rows and few components).
-    const bool dense = opt.method == EigenMethod::Auto
-                           ? choose_eigen_method(n, opt.k, p, maxdeg, rule_agrees, opt.order) !=
-                                 EigenMethod::PartialOperator
-                           : opt.method != EigenMethod::PartialOperator;
-    const bool gram_route = rule_agrees && dense && opt.method != EigenMethod::Nystrom &&
-                            opt.eigen == EigenSource::Exact &&
-                            maxdeg >= 1 && gram_fits_in_memory(n);
-    const bool one_pass = gram_route && sums_pay && sweep_grams_apply(maxdeg, p);
-    const bool bit_pass = gram_route && !sums_pay && opt.order == 0;
-    if (!one_pass && !bit_pass) {
-        out.state = build_fit_state(X, maxdeg, center, opt);
-        out.state.comp = significant_components(out.state.comp, relative_floor);
-        out.scores = new_row_components(out.state, Xnew);
-        return out;
-    }
-    if (Xnew.cols() != p) throw std::invalid_argument("build_scored_state: Xnew must have p columns");
-    FitState& state = out.state;
-    state.X = X;
-    state.maxdeg = maxdeg;
-    state.center = center;
-    state.order = opt.order;
-    const HalGrams g = one_pass ? sweep_grams(X, Xnew, maxdeg, center, opt.order)
-                                : bit_count_grams(X, Xnew, maxdeg, center);
-    const EigenMethod method =
-        opt.method == EigenMethod::Auto
-            ? choose_eigen_method(n, opt.k, p, maxdeg, false, opt.order)
-            : opt.method;
-    state.comp = significant_components(gram_components(g.train, opt, method), relative_floor);
-    if (opt.loadings) rebuild_loadings(state);
-    out.scores = g.cross * (state.comp.U * state.comp.inv_scale.asDiagonal());
-    return out;
 }
 
 VectorXd class_probabilities(const FitState& state, const VectorXd& alpha, double b,

@@ -46,25 +46,6 @@ VectorXd basis_coefficients(const FitState& state, const VectorXd& alpha);
 // kernel in row blocks, so no h x k matrix is formed.
 MatrixXd new_row_components(const FitState& state, const MatrixXd& Xnew);
 
-// A state of the training rows X with the scores of one set of new rows on
-// its components (new_row_components), for callers that score the rows they
-// held out once. Where the dense Gram is the state's route and fits in
-// memory, with the basis's rule for NaN (at order 0 only where neither X nor
-// Xnew has NaN: its new rows are scored by the kernel's), both Gram matrices
-// come from one pass: over the knots' power sums for sets of at most two
-// covariates where the sums beat bit counting (sweep_grams), else at order 0
-// by bit counting, the cross kernel centred with the training kernel's sums;
-// the state then keeps no loading operator unless opt.loadings asks for it.
-// Otherwise build_fit_state and new_row_components. Components whose scale
-// is below relative_floor times the largest are dropped first
-// (significant_components).
-struct ScoredState {
-    FitState state;
-    MatrixXd scores;  // nnew x k
-};
-ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, bool center,
-                               const ComponentOptions& opt, double relative_floor = 0.0);
-
 // Class-1 probabilities sigma(scores + b) of new rows for coefficients alpha
 // and intercept b.
 VectorXd class_probabilities(const FitState& state, const VectorXd& alpha, double b,

@@ -2,7 +2,7 @@
 // covariate set enumerated (built into orvel._dev only).
 #pragma once
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 

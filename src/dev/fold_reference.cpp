@@ -3,7 +3,9 @@
 
 #include <limits>
 
-#include "drivers/fasthal_cv.hpp"
+#include "common/rows.hpp"
+#include "engine/closed_form.hpp"
+#include "engine/folds.hpp"
 
 namespace orvel {
 

@@ -2,7 +2,7 @@
 // benchmarks (built into orvel._dev only).
 #pragma once
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 

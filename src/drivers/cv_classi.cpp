@@ -10,6 +10,10 @@
 
 #include "basis/hal_design.hpp"
 #include "components/new_rows.hpp"
+#include "engine/fit_steps.hpp"
+#include "engine/folds.hpp"
+#include "engine/penalty.hpp"
+#include "engine/states.hpp"
 
 namespace orvel {
 

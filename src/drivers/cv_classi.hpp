@@ -5,7 +5,9 @@
 
 #include <vector>
 
-#include "drivers/fit_steps.hpp"
+#include "common/records.hpp"
+#include "components/fit_state.hpp"
+#include "solvers/optimizer.hpp"
 
 namespace orvel {
 

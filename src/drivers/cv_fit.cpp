@@ -9,6 +9,9 @@
 #include "basis/hal_design.hpp"
 #include "common/step_timing.hpp"
 #include "components/new_rows.hpp"
+#include "engine/folds.hpp"
+#include "engine/penalty.hpp"
+#include "engine/states.hpp"
 
 namespace orvel {
 
@@ -64,9 +67,9 @@ CVOutput pcghal_cv_fit(const MatrixXd& X, const VectorXd& Y, int maxdeg, int npc
     }
     const std::vector<double> errors =
         regression_fold_errors(state, folds, runs, starts, settings);
-    std::vector<double> mses(lambdas.size(), 0.0);
-    for (std::size_t r = 0; r < runs.size(); ++r) mses[r % lambdas.size()] += errors[r];
-    for (double& m : mses) m /= static_cast<double>(nfolds);
+    // Runs are fold-major: the errors fill a penalties x folds column-major block.
+    std::vector<double> mses = fold_mean_errors(
+        Eigen::Map<const MatrixXd>(errors.data(), L, nfolds).transpose());
 
     const int best = pick_penalty(mses, NanErrors::Compare);
     const double best_lambda = lambdas[best];

@@ -5,7 +5,8 @@
 
 #include <vector>
 
-#include "drivers/fit_steps.hpp"
+#include "engine/fit_steps.hpp"
+#include "engine/states.hpp"
 
 namespace orvel {
 

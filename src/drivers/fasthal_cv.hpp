@@ -1,11 +1,12 @@
 // Fast HAL cross-validation (fasthal_cv_fit): closed-form LASSO or ridge
 // fits in the kernel's component space, the penalty chosen by K-fold
-// cross-validation, and the steps the estimator shares.
+// cross-validation.
 #pragma once
 
 #include <vector>
 
-#include "drivers/fit_steps.hpp"
+#include "common/records.hpp"
+#include "components/fit_state.hpp"
 
 namespace orvel {
 
@@ -23,36 +24,5 @@ FastCVOutput fasthal_cv_fit(const MatrixXd& X, const VectorXd& Y, int npc,
                             const MatrixXd& predict, int maxdeg, bool center = true,
                             bool approx = false, bool l1 = true, FastCVTrace* trace = nullptr,
                             EigenMethod method = EigenMethod::Auto);
-
-// nfolds x L test errors of the closed-form fits, NaN for folds with an empty
-// side. With case weights (of all rows, as given) the fits are the weighted
-// closed forms (each fold's LASSO path warm-started in the order of
-// `lambdas`) and the errors weighted means; a fold whose training or test
-// rows weigh nothing gives NaN.
-MatrixXd fasthal_fold_errors(const KernelBasis& comp, const VectorXd& Y,
-                             const std::vector<int>& labels, int nfolds,
-                             const std::vector<double>& lambdas, bool center, bool l1,
-                             const VectorXd* weights = nullptr);
-
-// Test errors of the closed-form fits on one decomposition's own components
-// (the training rows of a fold, say) for held-out rows whose component
-// scores are Zte (new_row_components): one row per penalty, one column per
-// leading count in `counts` (ascending, 1 .. k). The components are
-// orthonormal, so the fit on the leading c of them is the leading c
-// coefficients of the fit on all k: one pass over Zte per penalty serves
-// every count.
-MatrixXd closed_form_heldout_errors(const KernelBasis& comp, const VectorXd& y_train, bool center,
-                                   const MatrixXd& Zte, const VectorXd& y_test,
-                                   const std::vector<double>& lambdas,
-                                   const std::vector<int>& counts, bool l1);
-
-// The closed-form coefficients for the outcome y on the components U, D2.
-VectorXd closed_form_fit(const MatrixXd& U, const VectorXd& D2, const VectorXd& y, double lambda,
-                         bool l1);
-
-// The closed-form coefficients on all rows, and the outcome mean they leave
-// out (with case weights: the weighted fit and its intercept).
-VectorXd fasthal_full_fit(const KernelBasis& comp, const VectorXd& Y, double lambda, bool center,
-                          bool l1, double& mean, const VectorXd* weights = nullptr);
 
 }  // namespace orvel

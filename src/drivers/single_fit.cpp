@@ -7,7 +7,8 @@
 
 #include "basis/hal_design.hpp"
 #include "components/new_rows.hpp"
-#include "drivers/fit_steps.hpp"
+#include "engine/fit_steps.hpp"
+#include "engine/states.hpp"
 
 namespace orvel {
 

@@ -2,7 +2,7 @@
 // training kernel, a LASSO or ridge start, the optimizer, predictions.
 #pragma once
 
-#include "drivers/fit_steps.hpp"
+#include "engine/fit_steps.hpp"
 
 namespace orvel {
 

@@ -12,7 +12,7 @@
 #include "drivers/drivers.hpp"
 #include "module/core_output.hpp"
 #include "module/error_translation.hpp"
-#include "module/records.hpp"
+#include "common/records.hpp"
 #include "solvers/logistic.hpp"
 #include "solvers/pcghal.hpp"
 #include "solvers/ridge.hpp"
@@ -88,6 +88,17 @@ DesignOutput pchal_des_binding(const MatrixXd& X, int maxdeg, int npc, bool cent
     return pchal_des(X, maxdeg, npc, center);
 }
 
+// The two classes of the cross-validated regression record's fields.
+template <class Record>
+void bind_cv_record(py::module_& m, const char* name) {
+    py::class_<Record>(m, name)
+        .def_readonly("mses", &Record::mses)
+        .def_readonly("lambdas", &Record::lambdas)
+        .def_readonly("best_lambda", &Record::best_lambda)
+        .def_readonly("best_alpha", &Record::best_alpha)
+        .def_readonly("predictions", &Record::predictions);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(orvel_core, m) {
@@ -114,19 +125,8 @@ PYBIND11_MODULE(orvel_core, m) {
         .def_readonly("risk", &SinglePcghalOutput::risk)
         .def_readonly("iter", &SinglePcghalOutput::iter);
 
-    py::class_<CVOutput>(m, "CVOutput")
-        .def_readonly("mses", &CVOutput::mses)
-        .def_readonly("lambdas", &CVOutput::lambdas)
-        .def_readonly("best_lambda", &CVOutput::best_lambda)
-        .def_readonly("best_alpha", &CVOutput::best_alpha)
-        .def_readonly("predictions", &CVOutput::predictions);
-
-    py::class_<FastCVOutput>(m, "FastCVOutput")
-        .def_readonly("mses", &FastCVOutput::mses)
-        .def_readonly("lambdas", &FastCVOutput::lambdas)
-        .def_readonly("best_lambda", &FastCVOutput::best_lambda)
-        .def_readonly("best_alpha", &FastCVOutput::best_alpha)
-        .def_readonly("predictions", &FastCVOutput::predictions);
+    bind_cv_record<CVOutput>(m, "CVOutput");
+    bind_cv_record<FastCVOutput>(m, "FastCVOutput");
 
     py::class_<CVClassiOutput>(m, "CVClassiOutput")
         .def_readonly("deviances", &CVClassiOutput::deviances)

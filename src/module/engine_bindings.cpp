@@ -23,13 +23,12 @@
 #include "basis/hal_design.hpp"
 #include "basis/hal_operator.hpp"
 #include "basis/kernel_alldeg.hpp"
+#include "common/errors.hpp"
 #include "common/memory_budget.hpp"
 #include "components/new_rows.hpp"
-#include "drivers/every_degree_steps.hpp"
-#include "drivers/fasthal_cv.hpp"
-#include "drivers/fit_steps.hpp"
-#include "drivers/folds.hpp"
-#include "drivers/poisson_cv.hpp"
+#include "engine/engine.hpp"
+#include "engine/poisson_cv.hpp"
+#include "engine/every_degree_steps.hpp"
 #include "module/core_output.hpp"
 #include "module/error_translation.hpp"
 #include "solvers/optimizer.hpp"
@@ -86,24 +85,11 @@ std::function<void()> interrupt_poll(const CancelFlag* cancel, bool main_thread)
     };
 }
 
-StopRule checked_rule(const std::string& crit) {
-    // The core reads any other string as "never stop early"; here it is a
-    // mistake. "relrisk" is the estimators' own rule.
-    if (crit == "relrisk") return StopRule::RelativeRisk;
-    if (crit != "grad" && crit != "risk")
-        throw py::value_error("crit must be 'grad', 'risk' or 'relrisk'");
-    return stop_rule_of(crit);
-}
-
-// Settings of the optimizer runs of one call, polled for interrupts; only the
-// coefficients are kept (needs the interpreter lock).
-OptimizerSettings engine_settings(int max_iter, double tol, double step_factor, StopRule rule,
-                                  bool verbose, const CancelFlag* cancel,
-                                  IterationCount* counter = nullptr) {
-    if (max_iter < 0) throw py::value_error("max_iter must be >= 0");
-    OptimizerSettings s = optimizer_settings(max_iter, tol, step_factor, verbose, rule);
-    s.keep_trajectory = false;
-    s.keep_beta = false;
+// The settings of one call's optimizer runs from its options (checked),
+// polled for interrupts (needs the interpreter lock).
+OptimizerSettings run_settings(const RunOptions& run, const CancelFlag* cancel,
+                               IterationCount* counter = nullptr) {
+    OptimizerSettings s = run.settings();
     s.poll = interrupt_poll(cancel, on_main_thread());
     s.iterations_done = counter ? &counter->value : nullptr;
     return s;
@@ -143,6 +129,17 @@ void check_weights(const FitState& state, const Weights& w) {
     if (!(w->sum() > 0.0)) throw py::value_error("weights must not all be zero");
 }
 
+// Case weights of one side of a held-out fit: one per row, finite and
+// non-negative (a side of total weight zero gives NaN errors, as a weightless
+// fold does).
+void check_side_weights(const Weights& w, Eigen::Index rows) {
+    if (!w) return;
+    if (w->size() != rows)
+        throw py::value_error("weights and test_weights need one entry per row of their side");
+    if (!w->allFinite() || (w->array() < 0.0).any())
+        throw py::value_error("weights and test_weights must be finite and non-negative");
+}
+
 void check_labels(const FitState& state, const std::vector<int>& labels) {
     if (static_cast<Eigen::Index>(labels.size()) != rows_of(state))
         throw py::value_error("labels need one entry per training row");
@@ -169,19 +166,8 @@ void check_component_count(int npc) {
     if (npc < 0) throw py::value_error("npc must be non-negative");
 }
 
-StateKind state_kind(const std::string& kind) {
-    if (kind == "regression") return StateKind::Regression;
-    if (kind == "fasthal") return StateKind::Fasthal;
-    if (kind == "classification") return StateKind::Classification;
-    throw py::value_error("unknown state kind: " + kind);
-}
-
 void check_order(int order) {
     if (order < 0 || order > kMaxSmoothOrder) throw py::value_error("order must be 0, 1 or 2");
-}
-
-bool has_loadings(const FitState& state) {
-    return rows_of(state) > 0 && state.hal.n == rows_of(state);
 }
 
 py::tuple state_fields(const FitState& s) {
@@ -238,6 +224,108 @@ PYBIND11_MODULE(_engine, m) {
             PyErr_SetString(PyExc_KeyboardInterrupt, "fit cancelled");
         }
     });
+
+    // The data errors by type (the core raises them as RuntimeError with the
+    // same text): registered after the translation above, so tried first, the
+    // base before the others for the same reason.
+    const py::exception<DataError> data_error =
+        py::register_local_exception<DataError>(m, "DataError", PyExc_RuntimeError);
+    py::register_local_exception<NonFiniteStart>(m, "NonFiniteStart", data_error);
+    py::register_local_exception<NonFiniteGradient>(m, "NonFiniteGradient", data_error);
+    py::register_local_exception<DesignTooWide>(m, "DesignTooWide", data_error);
+
+    // ---- the words of the boundary -----------------------------------------------
+
+    py::enum_<StartRule>(m, "Start", "the start of a regression fit: the closed-form fit")
+        .value("lasso", StartRule::Lasso)
+        .value("ridge", StartRule::Ridge);
+    py::enum_<StopRule>(m, "Stopping", "the optimizer's stopping rule besides max_iter")
+        .value("gradient", StopRule::Grad)
+        .value("risk", StopRule::Risk)
+        .value("relative", StopRule::RelativeRisk);
+    py::enum_<StateKind>(m, "StateKind", "whose rule builds a state's components")
+        .value("regression", StateKind::Regression)
+        .value("closed_form", StateKind::Fasthal)
+        .value("classification", StateKind::Classification);
+
+    // The options of the optimizer steps, one class per kind of step; each
+    // is checked by the step that takes it. Flat attributes, picklable (the
+    // fold fits run in other processes too).
+    py::class_<RegressionOptions>(m, "RegressionOptions")
+        .def(py::init([](int max_iter, double tol, double step_factor, StopRule stopping,
+                         bool verbose, StartRule start) {
+                 return RegressionOptions{{max_iter, tol, step_factor, stopping, verbose}, start};
+             }),
+             py::kw_only(), py::arg("max_iter") = kOptimizerDefaults.max_iter,
+             py::arg("tol") = kOptimizerDefaults.tol,
+             py::arg("step_factor") = kOptimizerDefaults.step_factor,
+             py::arg("stopping") = StopRule::Grad, py::arg("verbose") = false,
+             py::arg("start") = StartRule::Lasso)
+        .def_property("max_iter", [](const RegressionOptions& o) { return o.run.max_iter; },
+                      [](RegressionOptions& o, int v) { o.run.max_iter = v; })
+        .def_property("tol", [](const RegressionOptions& o) { return o.run.tol; },
+                      [](RegressionOptions& o, double v) { o.run.tol = v; })
+        .def_property("step_factor", [](const RegressionOptions& o) { return o.run.step_factor; },
+                      [](RegressionOptions& o, double v) { o.run.step_factor = v; })
+        .def_property("stopping", [](const RegressionOptions& o) { return o.run.stopping; },
+                      [](RegressionOptions& o, StopRule v) { o.run.stopping = v; })
+        .def_property("verbose", [](const RegressionOptions& o) { return o.run.verbose; },
+                      [](RegressionOptions& o, bool v) { o.run.verbose = v; })
+        .def_readwrite("start", &RegressionOptions::start)
+        .def(py::pickle(
+            [](const RegressionOptions& o) {
+                return py::make_tuple(o.run.max_iter, o.run.tol, o.run.step_factor,
+                                      o.run.stopping, o.run.verbose, o.start);
+            },
+            [](const py::tuple& t) {
+                return RegressionOptions{{t[0].cast<int>(), t[1].cast<double>(),
+                                          t[2].cast<double>(), t[3].cast<StopRule>(),
+                                          t[4].cast<bool>()},
+                                         t[5].cast<StartRule>()};
+            }));
+    py::class_<ClassificationOptions>(m, "ClassificationOptions")
+        .def(py::init([](int max_iter, double tol, double step_factor, StopRule stopping,
+                         bool verbose, bool refine, bool newton_start) {
+                 return ClassificationOptions{
+                     {max_iter, tol, step_factor, stopping, verbose}, refine,
+                     newton_start ? RidgeStart::Newton : RidgeStart::Iterated};
+             }),
+             py::kw_only(), py::arg("max_iter") = kOptimizerDefaults.max_iter,
+             py::arg("tol") = kOptimizerDefaults.tol,
+             py::arg("step_factor") = kOptimizerDefaults.step_factor,
+             py::arg("stopping") = StopRule::Grad, py::arg("verbose") = false,
+             py::arg("refine") = true, py::arg("newton_start") = false)
+        .def_property("max_iter", [](const ClassificationOptions& o) { return o.run.max_iter; },
+                      [](ClassificationOptions& o, int v) { o.run.max_iter = v; })
+        .def_property("tol", [](const ClassificationOptions& o) { return o.run.tol; },
+                      [](ClassificationOptions& o, double v) { o.run.tol = v; })
+        .def_property("step_factor",
+                      [](const ClassificationOptions& o) { return o.run.step_factor; },
+                      [](ClassificationOptions& o, double v) { o.run.step_factor = v; })
+        .def_property("stopping", [](const ClassificationOptions& o) { return o.run.stopping; },
+                      [](ClassificationOptions& o, StopRule v) { o.run.stopping = v; })
+        .def_property("verbose", [](const ClassificationOptions& o) { return o.run.verbose; },
+                      [](ClassificationOptions& o, bool v) { o.run.verbose = v; })
+        .def_readwrite("refine", &ClassificationOptions::refine)
+        .def_property(
+            "newton_start",
+            [](const ClassificationOptions& o) { return o.ridge_start == RidgeStart::Newton; },
+            [](ClassificationOptions& o, bool v) {
+                o.ridge_start = v ? RidgeStart::Newton : RidgeStart::Iterated;
+            })
+        .def(py::pickle(
+            [](const ClassificationOptions& o) {
+                return py::make_tuple(o.run.max_iter, o.run.tol, o.run.step_factor,
+                                      o.run.stopping, o.run.verbose, o.refine,
+                                      o.ridge_start == RidgeStart::Newton);
+            },
+            [](const py::tuple& t) {
+                return ClassificationOptions{
+                    {t[0].cast<int>(), t[1].cast<double>(), t[2].cast<double>(),
+                     t[3].cast<StopRule>(), t[4].cast<bool>()},
+                    t[5].cast<bool>(),
+                    t[6].cast<bool>() ? RidgeStart::Newton : RidgeStart::Iterated};
+            }));
 
     // Fold fits the optimizer advances together: tasks of this size lose
     // nothing to splitting.
@@ -336,25 +424,23 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("relative_floor") = 0.0, py::arg("order") = 0, py::arg("cancel") = py::none(),
         py::arg("eigen_method") = "auto", py::arg("landmarks") = 0);
 
-    // A fold's state (kind "regression", "fasthal" or "classification", as
-    // the *_state functions build it, with its loading operator only where
+    // A fold's state (as the *_state function of its kind builds it, with its loading operator only where
     // `loadings` asks: the held-out steps build one when they need it) and
     // the scores of the fold's held-out rows on its components.
     m.def(
         "scored_state",
-        [](const std::string& kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, int npc,
+        [](StateKind kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg, int npc,
            bool center, double relative_floor, int order, bool loadings,
            const CancelFlag* cancel, const std::string& eigen_method, int landmarks) {
             check_component_count(npc);
             check_order(order);
-            const StateKind k = state_kind(kind);
             if (Xnew.cols() != X.cols())
                 throw py::value_error("new rows must have the training rows' columns");
             const EstimatorStateOptions opt =
                 state_options(relative_floor, loadings, order, cancel, eigen_method, landmarks);
             py::gil_scoped_release release;
             check_design_args(X, maxdeg);
-            ScoredState s = scored_state(k, X, Xnew, maxdeg, npc, center, opt);
+            ScoredState s = scored_state(kind, X, Xnew, maxdeg, npc, center, opt);
             return std::make_pair(std::move(s.state), std::move(s.scores));
         },
         py::arg("kind"), py::arg("X"), py::arg("Xnew"), py::arg("maxdeg"), py::arg("npc"),
@@ -385,179 +471,173 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "regression_cv_errors",
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
-           const Runs& runs, const std::string& ini, int max_iter, double tol,
-           double step_factor, const std::string& crit, const CancelFlag* cancel,
+           const Runs& runs, const RegressionOptions& options, const CancelFlag* cancel,
            const Weights& weights, IterationCount* counter) {
             check_outcome(state, Y);
             check_labels(state, labels);
             check_weights(state, weights);
-            const OptimizerSettings s = engine_settings(
-                max_iter, tol, step_factor, checked_rule(crit), false, cancel, counter);
+            options.check();
+            const OptimizerSettings s = run_settings(options.run, cancel, counter);
             py::gil_scoped_release release;
-            return regression_cv_errors(state, Y, labels, runs, start_option_of(ini), s,
+            return regression_cv_errors(state, Y, labels, runs, start_option(options.start), s,
                                         weights_of(weights));
         },
-        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("ini"),
-        py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("crit"),
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("options"),
         py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
-        py::arg("counter") = py::none());
+        py::arg("counter") = py::none(),
+        "test MSE of each (fold, penalty) run, the folds sharing the state's components");
     m.def(
         "regression_full_fit",
-        [](const FitState& state, const VectorXd& Y, double lambda, const std::string& ini,
-           int max_iter, double tol, double step_factor, const std::string& crit, bool verbose,
-           const CancelFlag* cancel, const Weights& weights) {
+        [](const FitState& state, const VectorXd& Y, double lambda,
+           const RegressionOptions& options, const CancelFlag* cancel, const Weights& weights) {
             check_outcome(state, Y);
             check_weights(state, weights);
-            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        checked_rule(crit), verbose, cancel);
+            options.check();
+            const OptimizerSettings s = run_settings(options.run, cancel);
             RegressionFit fit;
             {
-                const CoreOutputWhen output(verbose);
+                const CoreOutputWhen output(options.run.verbose);
                 py::gil_scoped_release release;
-                fit = regression_full_fit(state, Y, lambda, start_option_of(ini), s,
+                fit = regression_full_fit(state, Y, lambda, start_option(options.start), s,
                                           weights_of(weights));
             }
             return py::make_tuple(std::move(fit.alpha0), std::move(fit.result.alpha),
                                   fit.result.risk, fit.result.iter, fit.mean);
         },
-        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("ini"), py::arg("max_iter"),
-        py::arg("tol"), py::arg("step_factor"), py::arg("crit"), py::arg("verbose") = false,
+        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("options"),
         py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
         "the fit on all rows: (start, coefficients, risk, iterations, outcome mean or, with "
         "weights, intercept)");
-
     m.def(
         "regression_heldout_errors",
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
-           const VectorXd& y_test, const std::vector<double>& lambdas, const std::string& ini,
-           int max_iter, double tol, double step_factor, const std::string& crit,
-           const CancelFlag* cancel) {
-            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        checked_rule(crit), false, cancel);
+           const VectorXd& y_test, const std::vector<double>& lambdas,
+           const RegressionOptions& options, const CancelFlag* cancel, const Weights& weights,
+           const Weights& test_weights) {
+            options.check();
+            check_side_weights(weights, rows_of(state));
+            check_side_weights(test_weights, y_test.size());
+            const OptimizerSettings s = run_settings(options.run, cancel);
             py::gil_scoped_release release;
             return regression_heldout_errors(state, y_train, Zte, y_test, lambdas,
-                                             start_option_of(ini), s);
+                                             start_option(options.start), s,
+                                             weights_of(weights), weights_of(test_weights));
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
-        py::arg("lambdas"), py::arg("ini"), py::arg("max_iter"), py::arg("tol"),
-        py::arg("step_factor"), py::arg("crit"), py::arg("cancel") = py::none(),
+        py::arg("lambdas"), py::arg("options"), py::arg("cancel") = py::none(),
+        py::arg("weights") = py::none(), py::arg("test_weights") = py::none(),
         "test MSE per penalty of the fits on all the state's rows, for held-out rows "
-        "with component scores Zte");
+        "with component scores Zte (weighted fits and test means under case weights of "
+        "either side)");
 
     // ---- classification ----------------------------------------------------------
 
     m.def(
-        "classification_heldout_deviances",
-        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
-           const VectorXd& y_test, const std::vector<double>& lambdas, bool with_pgd,
-           int max_iter, double tol, double step_factor, const CancelFlag* cancel,
-           const std::string& crit, bool newton_start) {
-            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        checked_rule(crit), false, cancel);
-            py::gil_scoped_release release;
-            return classification_heldout_deviances(
-                state, y_train, Zte, y_test, lambdas, with_pgd, s,
-                newton_start ? RidgeStart::Newton : RidgeStart::Iterated);
-        },
-        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
-        py::arg("lambdas"), py::arg("with_pgd"), py::arg("max_iter"), py::arg("tol"),
-        py::arg("step_factor"), py::arg("cancel") = py::none(), py::arg("crit") = "grad",
-        py::arg("newton_start") = false,
-        "held-out mean log-loss per penalty of the fits on all the state's rows (the ridge "
-        "start by Newton's method when newton_start)");
-
-    m.def(
         "classification_cv_deviances",
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
-           const Runs& runs, bool with_pgd, int max_iter, double tol, double step_factor,
-           const CancelFlag* cancel, const Weights& weights, IterationCount* counter,
-           const std::string& crit) {
+           const Runs& runs, const ClassificationOptions& options, const CancelFlag* cancel,
+           const Weights& weights, IterationCount* counter) {
             check_outcome(state, Y);
             check_labels(state, labels);
             check_weights(state, weights);
-            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        checked_rule(crit), false, cancel,
-                                                        counter);
+            options.check();
+            const OptimizerSettings s = run_settings(options.run, cancel, counter);
             py::gil_scoped_release release;
-            return classification_cv_deviances(state, Y, labels, runs, with_pgd, s,
+            return classification_cv_deviances(state, Y, labels, runs, options.refine, s,
                                                weights_of(weights));
         },
-        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("with_pgd"),
-        py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"),
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("options"),
         py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
-        py::arg("counter") = py::none(), py::arg("crit") = "grad");
+        py::arg("counter") = py::none(),
+        "held-out mean log-loss of each (fold, penalty) run, the folds sharing the state's "
+        "components");
     m.def(
         "classification_heldout_margins",
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
-           const VectorXd& y_test, const std::vector<double>& lambdas, bool with_pgd,
-           int max_iter, double tol, double step_factor, const CancelFlag* cancel,
-           const std::string& crit, bool newton_start) {
+           const VectorXd& y_test, const std::vector<double>& lambdas,
+           const ClassificationOptions& options, const CancelFlag* cancel, const Weights& weights,
+           const Weights& test_weights) {
             if (y_test.size() != Zte.rows())
                 throw py::value_error("y_test needs one entry per row of Zte");
-            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        checked_rule(crit), false, cancel);
+            options.check();
+            // Test weights do not change margins; taken so that both held-out
+            // steps take the same arguments.
+            check_side_weights(weights, rows_of(state));
+            check_side_weights(test_weights, y_test.size());
+            const OptimizerSettings s = run_settings(options.run, cancel);
             py::gil_scoped_release release;
-            return classification_heldout_margins(
-                state, y_train, Zte, lambdas, with_pgd, s,
-                newton_start ? RidgeStart::Newton : RidgeStart::Iterated);
+            return classification_heldout_margins(state, y_train, Zte, lambdas, options.refine,
+                                                  s, options.ridge_start, weights_of(weights));
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
-        py::arg("lambdas"), py::arg("with_pgd"), py::arg("max_iter"), py::arg("tol"),
-        py::arg("step_factor"), py::arg("cancel") = py::none(), py::arg("crit") = "grad",
-        py::arg("newton_start") = false,
+        py::arg("lambdas"), py::arg("options"), py::arg("cancel") = py::none(),
+        py::arg("weights") = py::none(), py::arg("test_weights") = py::none(),
         "held-out margins (intercept included) per penalty of the fits of "
         "classification_heldout_deviances");
     m.def(
         "classification_cv_margins",
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
-           const Runs& runs, bool with_pgd, int max_iter, double tol, double step_factor,
-           const CancelFlag* cancel, const Weights& weights, IterationCount* counter,
-           const std::string& crit) {
+           const Runs& runs, const ClassificationOptions& options, const CancelFlag* cancel,
+           const Weights& weights, IterationCount* counter) {
             check_outcome(state, Y);
             check_labels(state, labels);
             check_weights(state, weights);
-            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        checked_rule(crit), false, cancel,
-                                                        counter);
+            options.check();
+            const OptimizerSettings s = run_settings(options.run, cancel, counter);
             py::gil_scoped_release release;
-            return classification_cv_margins(state, Y, labels, runs, with_pgd, s,
+            return classification_cv_margins(state, Y, labels, runs, options.refine, s,
                                              weights_of(weights));
         },
-        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("with_pgd"),
-        py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"),
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("options"),
         py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
-        py::arg("counter") = py::none(), py::arg("crit") = "grad",
+        py::arg("counter") = py::none(),
         "held-out margins (intercept included) of the fits of classification_cv_deviances, "
         "one vector per run over its fold's test rows (empty for a fold that is not usable)");
     m.def(
         "classification_full_fit",
-        [](const FitState& state, const VectorXd& Y, double lambda, bool with_pgd, int max_iter,
-           double tol, double step_factor, bool verbose, const CancelFlag* cancel,
-           const Weights& weights, const std::string& crit, bool newton_start) {
+        [](const FitState& state, const VectorXd& Y, double lambda,
+           const ClassificationOptions& options, const CancelFlag* cancel,
+           const Weights& weights) {
             check_outcome(state, Y);
             check_weights(state, weights);
-            if (newton_start && weights) throw py::value_error("newton_start takes no weights");
-            const RidgeStart start = newton_start ? RidgeStart::Newton : RidgeStart::Iterated;
-            const OptimizerSettings s = engine_settings(max_iter, tol, step_factor,
-                                                        checked_rule(crit), verbose, cancel);
+            options.check();
+            const OptimizerSettings s = run_settings(options.run, cancel);
             LogisticFit fit;
             double b = 0.0;
             int iterations = 0;
             {
-                const CoreOutputWhen output(verbose);
+                const CoreOutputWhen output(options.run.verbose);
                 py::gil_scoped_release release;
-                fit = classification_full_fit(state, Y, lambda, with_pgd, s, &iterations,
-                                              weights_of(weights), start);
+                fit = classification_full_fit(state, Y, lambda, options.refine, s, &iterations,
+                                              weights_of(weights), options.ridge_start);
                 b = classification_intercept(state, Y, fit.alpha, weights_of(weights));
             }
             return py::make_tuple(std::move(fit.alpha), b, fit.risk, iterations);
         },
-        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("with_pgd"),
-        py::arg("max_iter"), py::arg("tol"), py::arg("step_factor"), py::arg("verbose") = false,
-        py::arg("cancel") = py::none(), py::arg("weights") = py::none(), py::arg("crit") = "grad",
-        py::arg("newton_start") = false,
-        "the fit on all rows: (coefficients, intercept, mean log-loss on the rows, iterations; "
-        "the ridge start by Newton's method when newton_start)");
+        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("options"),
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        "the fit on all rows: (coefficients, intercept, mean log-loss on the rows, "
+        "iterations)");
+    m.def(
+        "classification_heldout_deviances",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas,
+           const ClassificationOptions& options, const CancelFlag* cancel, const Weights& weights,
+           const Weights& test_weights) {
+            options.check();
+            check_side_weights(weights, rows_of(state));
+            check_side_weights(test_weights, y_test.size());
+            const OptimizerSettings s = run_settings(options.run, cancel);
+            py::gil_scoped_release release;
+            return classification_heldout_deviances(state, y_train, Zte, y_test, lambdas,
+                                                    options.refine, s, options.ridge_start,
+                                                    weights_of(weights), weights_of(test_weights));
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("options"), py::arg("cancel") = py::none(),
+        py::arg("weights") = py::none(), py::arg("test_weights") = py::none(),
+        "held-out mean log-loss per penalty of the fits on all the state's rows (weighted "
+        "fits and test means under case weights of either side)");
 
     // ---- closed-form fits --------------------------------------------------------
 
@@ -600,17 +680,60 @@ PYBIND11_MODULE(_engine, m) {
         "closed_form_heldout_errors",
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas,
-           const std::vector<int>& counts, bool l1) {
+           const std::vector<int>& counts, bool l1, const Weights& weights,
+           const Weights& test_weights) {
             check_outcome(state, y_train);
             for (const double lambda : lambdas)
                 if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            check_side_weights(weights, rows_of(state));
+            check_side_weights(test_weights, y_test.size());
             py::gil_scoped_release release;
             return closed_form_heldout_errors(state.comp, y_train, state.center, Zte, y_test,
-                                              lambdas, counts, l1);
+                                              lambdas, counts, l1, weights_of(weights),
+                                              weights_of(test_weights));
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
-        py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
-        "test errors of the closed-form fits on the state's own components: penalties x counts");
+        py::arg("lambdas"), py::arg("counts"), py::arg("l1"), py::arg("weights") = py::none(),
+        py::arg("test_weights") = py::none(),
+        "test errors of the closed-form fits on the state's own components: penalties x counts "
+        "(weighted fits and test means under case weights of either side)");
+    // ---- penalties ---------------------------------------------------------------
+
+    m.attr("ROUNDING_TIE") = kRoundingTie;
+    m.def(
+        "lasso_top_penalty",
+        [](const FitState& state, const VectorXd& y, const Weights& weights) {
+            check_outcome(state, y);
+            check_weights(state, weights);
+            return lasso_top_penalty(state.comp, y, state.center, weights_of(weights));
+        },
+        py::arg("state"), py::arg("y"), py::arg("weights") = py::none(),
+        "the smallest LASSO penalty whose fit on the state's component scores is zero");
+    m.def(
+        "columns_lasso_top_penalty",
+        [](const MatrixXd& A, const VectorXd& y, bool center) {
+            if (A.rows() != y.size()) throw py::value_error("A needs one row per entry of y");
+            return lasso_top_penalty(A, y, center);
+        },
+        py::arg("A"), py::arg("y"), py::arg("center"),
+        "the smallest LASSO penalty whose fit on the columns of A is zero");
+    m.def(
+        "ridge_top_penalty", [](const FitState& state) { return ridge_top_penalty(state.comp); },
+        py::arg("state"), "the leading eigenvalue over the rows: the ridge grid's top");
+    m.def("fold_mean_errors", &fold_mean_errors, py::arg("errors"),
+          "per penalty, the fold errors' sum over the fold count (NaN propagates)");
+    m.def("nan_mean_columns", &nan_mean_columns, py::arg("errors"),
+          "per penalty, the mean of the non-NaN fold errors");
+    m.def(
+        "pick_penalty",
+        [](const std::vector<double>& errors, bool skip_nan, double rounding_tie) {
+            if (!(rounding_tie >= 0.0)) throw py::value_error("rounding_tie must be >= 0");
+            return pick_penalty(errors, skip_nan ? NanErrors::Skip : NanErrors::Compare,
+                                rounding_tie);
+        },
+        py::arg("errors"), py::arg("skip_nan"), py::arg("rounding_tie") = 0.0,
+        "index of the smallest error, the first of equal minima (the drivers' choice); with "
+        "a rounding tie, the first finite error within that share of the smallest");
 
     // ---- the Poisson closed-form start -------------------------------------------
 
@@ -680,15 +803,6 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("y"), py::arg("eta"), py::arg("weights") = py::none(),
         "mean unit Poisson deviance of the linear predictors eta (weighted when given)");
-    m.def("nan_mean_columns", &nan_mean_columns, py::arg("errors"));
-    m.def(
-        "pick_penalty",
-        [](const std::vector<double>& errors, bool skip_nan) {
-            return pick_penalty(errors, skip_nan ? NanErrors::Skip : NanErrors::Compare);
-        },
-        py::arg("errors"), py::arg("skip_nan"),
-        "index of the smallest error, the first of equal minima (the drivers' choice)");
-
     // ---- new rows ----------------------------------------------------------------
 
     // Not pickled: it follows from the state and the coefficients.

@@ -29,12 +29,14 @@ constexpr int newton_max_halvings = 40;
 
 double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
 
-// sum log(1 + e^eta) - y eta, overflow-free.
-double logistic_loss_sum(const VectorXd& Y, const VectorXd& eta) {
+// sum w (log(1 + e^eta) - y eta), overflow-free (w null: all 1).
+double logistic_loss_sum(const VectorXd& Y, const VectorXd& eta, const VectorXd* w = nullptr) {
     double s = 0.0;
     for (Eigen::Index i = 0; i < eta.size(); ++i) {
         const double t = eta[i];
-        s += (t > 0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t))) - Y[i] * t;
+        const double loss =
+            (t > 0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t))) - Y[i] * t;
+        s += w ? (*w)[i] * loss : loss;
     }
     return s;
 }
@@ -91,23 +93,30 @@ VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double la
 }
 
 VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
-                                   const VectorXd* start) {
+                                   const VectorXd* start, const VectorXd* cases) {
     check_init_lengths(Y, X);
     const int n = static_cast<int>(X.rows());
     const Eigen::Index p = X.cols();
     if (start && start->size() != p)
         throw std::runtime_error("logistic_ridge_init: one start value per column");
+    if (cases && cases->size() != Y.size())
+        throw std::runtime_error("logistic_ridge_init: one weight per row");
     const double rho = static_cast<double>(n) * lambda;
     VectorXd beta = start ? *start : VectorXd::Zero(p);
     VectorXd eta(n), eta_step(n), eta_try(n), mu(n), w(n), g(p), step(p), trial(p);
     MatrixXd M(p, n), H(p, p);
     Eigen::LDLT<MatrixXd> ldlt(p);
     eta.noalias() = X * beta;
-    double f = logistic_loss_sum(Y, eta) + rho * beta.squaredNorm();
+    double f = logistic_loss_sum(Y, eta, cases) + rho * beta.squaredNorm();
     for (int it = 0; it < irls_max_iter; ++it) {
         mu = (1.0 + (-eta.array()).exp()).inverse();
         w = (mu.array() * (1.0 - mu.array())).max(irls_weight_floor);
-        g.noalias() = X.transpose() * (Y - mu);
+        if (cases) {
+            w.array() *= cases->array();
+            g.noalias() = X.transpose() * cases->cwiseProduct(Y - mu);
+        } else {
+            g.noalias() = X.transpose() * (Y - mu);
+        }
         g -= 2.0 * rho * beta;  // minus the gradient
         M.noalias() = X.transpose() * w.asDiagonal();
         H.noalias() = M * X;
@@ -121,7 +130,7 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
         for (int h = 0; h <= newton_max_halvings; ++h, t *= 0.5) {
             trial = beta + t * step;
             eta_try = eta + t * eta_step;
-            f_try = logistic_loss_sum(Y, eta_try) + rho * trial.squaredNorm();
+            f_try = logistic_loss_sum(Y, eta_try, cases) + rho * trial.squaredNorm();
             if (f_try <= f - newton_armijo * t * decrease) break;
         }
         if (!(f_try <= f)) break;  // no step lowers the objective: at the optimum to rounding
@@ -214,10 +223,9 @@ LogisticFit logistic_risk_refined(
     const VectorXd& Y, const MatrixXd& Xtilde, double lambda, bool with_pgd,
     const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine,
     const VectorXd* w, RidgeStart start) {
-    if (start == RidgeStart::Newton && w)
-        throw std::invalid_argument("logistic_risk_refined: Newton's start takes no case weights");
     LogisticFit fit;
-    fit.alpha = start == RidgeStart::Newton ? logistic_ridge_newton_y01(Y, Xtilde, lambda)
+    fit.alpha = start == RidgeStart::Newton ? logistic_ridge_newton_y01(Y, Xtilde, lambda,
+                                                                        nullptr, w)
                                             : logistic_ridge_init_y01(Y, Xtilde, lambda, w);
     if (with_pgd) fit.alpha = refine(plus_minus_labels(Y), fit.alpha);
     const VectorXd eta = Xtilde * fit.alpha;

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 
@@ -15,12 +15,14 @@ namespace orvel {
 VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
                                  const VectorXd* w = nullptr);
 
-// The same fit by Newton's method on loss + n lambda ||beta||^2 (no case
-// weights): the stationary point logistic_ridge_init_y01 iterates towards,
-// whose damped steps take hundreds of iterations where the rows are nearly
-// separable and stop at their cap short of it; Newton takes tens.
+// The same fit by Newton's method on loss + n lambda ||beta||^2 (the loss
+// weighted by w as above): the stationary point logistic_ridge_init_y01
+// iterates towards, whose damped steps take hundreds of iterations where the
+// rows are nearly separable and stop at their cap short of it; Newton takes
+// tens.
 VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
-                                   const VectorXd* start = nullptr);
+                                   const VectorXd* start = nullptr,
+                                   const VectorXd* w = nullptr);
 
 // Which of the two the ridge start of a classification fit takes: the
 // drivers' iteration, or Newton's (the estimators' per-fold search).

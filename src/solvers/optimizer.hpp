@@ -75,8 +75,9 @@
 #include <vector>
 
 #include "common/constants.hpp"
+#include "common/errors.hpp"
 #include "common/memory_budget.hpp"
-#include "module/records.hpp"
+#include "common/records.hpp"
 
 namespace orvel {
 
@@ -215,7 +216,7 @@ void check_optimizer_sizes(const VectorXd& Y, Index n, Index k, Index loadings_c
 
 // Fails the run where a quantity of its step is not finite.
 inline void require_finite_step(bool finite) {
-    if (!finite) throw std::runtime_error("Non-finite gradient");
+    if (!finite) throw NonFiniteGradient("Non-finite gradient");
 }
 
 // g (into gj) and Q from the model's G = Xtilde^T w and Hs = ENn^T sign(beta);
@@ -449,7 +450,7 @@ bool load_slot(RunQueue& q, const std::vector<Loss>& losses, Model& M,
     record_iterate(rr, 0, alpha0[id].data(), k, s.keep_trajectory);
     rr.r_prev = model_load(M, slot, losses[id], alpha0[id]);
     rr.r_start = rr.r_prev;
-    if (!std::isfinite(rr.r_prev)) throw std::runtime_error("Non-finite initial risk");
+    if (!std::isfinite(rr.r_prev)) throw NonFiniteStart("Non-finite initial risk");
     if (s.verbose) {
         print_mode(losses[id]);
         std::cout << "Init | Risk = " << rr.r_prev << "  L1(beta) = " << model_l1(M, slot)

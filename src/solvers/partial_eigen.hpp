@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 

@@ -14,7 +14,6 @@
 // penalised.
 #pragma once
 
-#include "module/records.hpp"
 #include "solvers/weighted_fit.hpp"
 
 namespace orvel {

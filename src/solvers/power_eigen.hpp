@@ -1,7 +1,7 @@
 // Approximate leading eigenpairs by power iteration with deflation.
 #pragma once
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 

@@ -2,7 +2,7 @@
 // U * diag(sqrt(D2)), with the penalty scaled by the row count.
 #pragma once
 
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 

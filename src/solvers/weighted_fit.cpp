@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 
 namespace orvel {
 
@@ -56,6 +57,17 @@ WeightedGram weighted_gram(const MatrixXd& X, const VectorXd& y, const VectorXd&
     return g;
 }
 
+WeightedGram leading_gram(const WeightedGram& g, Index count) {
+    if (count < 0 || count > g.gram.cols())
+        throw std::invalid_argument("leading_gram: count outside 0 .. columns");
+    WeightedGram lead;
+    lead.gram = g.gram.topLeftCorner(count, count);
+    lead.rhs = g.rhs.head(count);
+    lead.x_mean = g.x_mean.head(count);
+    lead.y_mean = g.y_mean;
+    return lead;
+}
+
 double weighted_intercept(const WeightedGram& g, const VectorXd& a) {
     return g.y_mean - g.x_mean.dot(a);
 }
@@ -66,6 +78,57 @@ VectorXd weighted_ridge(const WeightedGram& g, double lambda) {
     A.diagonal().array() += lambda;
     const Eigen::LDLT<MatrixXd> ldlt(A);
     return ldlt.solve(g.rhs);
+}
+
+namespace {
+
+// Penalties below this share of the Gram's largest diagonal entry are solved
+// by LDLT: the tridiagonal pivots are then within rounding of zero for a
+// singular Gram.
+constexpr double kTridiagonalPenaltyShare = 1e-10;
+
+// (T + lambda I) x = b for the symmetric tridiagonal T of diagonal d and
+// off-diagonal e, by its LDL' factorisation (no pivoting: T + lambda I is
+// positive definite for a positive semi-definite T and lambda > 0).
+VectorXd tridiagonal_solve(const VectorXd& d, const VectorXd& e, double lambda,
+                           const VectorXd& b) {
+    const Index k = d.size();
+    VectorXd pivot(k), x(k), ratio(k > 0 ? k - 1 : 0);
+    if (k == 0) return x;
+    pivot[0] = d[0] + lambda;
+    x[0] = b[0];
+    for (Index i = 1; i < k; ++i) {
+        ratio[i - 1] = e[i - 1] / pivot[i - 1];
+        pivot[i] = d[i] + lambda - ratio[i - 1] * e[i - 1];
+        x[i] = b[i] - ratio[i - 1] * x[i - 1];
+    }
+    x[k - 1] /= pivot[k - 1];
+    for (Index i = k - 1; i-- > 0;) x[i] = x[i] / pivot[i] - ratio[i] * x[i + 1];
+    return x;
+}
+
+}  // namespace
+
+MatrixXd weighted_ridge_path(const WeightedGram& g, const std::vector<double>& lambdas) {
+    const Index k = g.gram.cols();
+    MatrixXd coef(k, static_cast<Index>(lambdas.size()));
+    if (k == 0) return coef;
+    const double largest = g.gram.diagonal().cwiseAbs().maxCoeff();
+    const Eigen::Tridiagonalization<MatrixXd> tri(g.gram);
+    const VectorXd d = tri.diagonal();
+    const VectorXd e = tri.subDiagonal();
+    const VectorXd rotated = tri.matrixQ().transpose() * g.rhs;
+    for (std::size_t l = 0; l < lambdas.size(); ++l) {
+        const double lambda = lambdas[l];
+        if (lambda < 0.0) throw std::runtime_error("lambda must be non-negative");
+        const Index col = static_cast<Index>(l);
+        if (!(lambda > kTridiagonalPenaltyShare * largest)) {
+            coef.col(col) = weighted_ridge(g, lambda);
+            continue;
+        }
+        coef.col(col) = tri.matrixQ() * tridiagonal_solve(d, e, lambda, rotated);
+    }
+    return coef;
 }
 
 void LassoDescentOptions::check() const {

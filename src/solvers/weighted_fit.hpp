@@ -13,7 +13,9 @@
 // y at their weighted means: b = ybar_w - xbar_w' a.
 #pragma once
 
-#include "module/records.hpp"
+#include <vector>
+
+#include "common/types.hpp"
 
 namespace orvel {
 
@@ -43,6 +45,10 @@ struct WeightedGram {
 };
 WeightedGram weighted_gram(const MatrixXd& X, const VectorXd& y, const VectorXd& w, bool center);
 
+// The normal equations of the leading `count` columns of the design of `g`
+// (its leading blocks: the weighted centring is column by column).
+WeightedGram leading_gram(const WeightedGram& g, Index count);
+
 // The intercept that goes with coefficients a: ybar_w - xbar_w' a.
 double weighted_intercept(const WeightedGram& g, const VectorXd& a);
 
@@ -50,6 +56,14 @@ double weighted_intercept(const WeightedGram& g, const VectorXd& a);
 // the smallest normal double leaves its coefficient 0, so a column that is
 // zero on the weighted rows gives 0 at lambda 0).
 VectorXd weighted_ridge(const WeightedGram& g, double lambda);
+
+// Ridge coefficients at each of `lambdas`, one column each: the Gram reduced
+// once to tridiagonal form (Householder), then per penalty one tridiagonal
+// solve and the two transforms, O(k^2) where weighted_ridge's LDLT is
+// O(k^3). A penalty too small for the reduction's rounding
+// (kTridiagonalPenaltyShare of the Gram's largest diagonal entry) goes to
+// weighted_ridge.
+MatrixXd weighted_ridge_path(const WeightedGram& g, const std::vector<double>& lambdas);
 
 struct LassoDescentOptions {
     // A sweep whose largest change of a coefficient, in units of the

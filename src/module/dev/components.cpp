@@ -8,7 +8,7 @@
 #include "common/rows.hpp"
 #include "components/component_model.hpp"
 #include "components/fit_state.hpp"
-#include "drivers/fit_steps.hpp"
+#include "engine/states.hpp"
 #include "module/dev/dev_bindings.hpp"
 
 namespace py = pybind11;

@@ -6,6 +6,7 @@
 #include "basis/hal_design.hpp"
 #include "dev/fold_reference.hpp"
 #include "drivers/drivers.hpp"
+#include "engine/engine.hpp"
 #include "module/dev/dev_bindings.hpp"
 
 namespace py = pybind11;

@@ -106,11 +106,15 @@ void register_solvers(py::module_& m) {
         "the logistic ridge start (labels 0/1) under case weights scaled to sum n");
     m.def(
         "logistic_ridge_newton",
-        [](const VectorXd& y, const MatrixXd& X, double lambda, const std::optional<VectorXd>& start) {
-            return logistic_ridge_newton_y01(y, X, lambda, start ? &*start : nullptr);
+        [=](const VectorXd& y, const MatrixXd& X, double lambda, const std::optional<VectorXd>& start,
+           const Weights& w) {
+            return logistic_ridge_newton_y01(y, X, lambda, start ? &*start : nullptr,
+                                             weights_of(w));
         },
         py::arg("y"), py::arg("X"), py::arg("lambda"), py::arg("start") = py::none(),
-        "the logistic ridge start (labels 0/1) by damped Newton, from zero or `start`");
+        py::arg("w") = py::none(),
+        "the logistic ridge start (labels 0/1) by damped Newton, from zero or `start`, under "
+        "case weights scaled to sum n");
     // The weighted closed forms on a given design: (coefficients, intercept).
     m.def(
         "weighted_closed_form",
@@ -151,6 +155,17 @@ void register_solvers(py::module_& m) {
             return path;
         },
         py::arg("X"), py::arg("y"), py::arg("w"), py::arg("lambdas"), py::arg("center") = true);
+    m.def(
+        "weighted_ridge_path",
+        [](const MatrixXd& X, const VectorXd& y, const VectorXd& w,
+           const std::vector<double>& lambdas, bool center) {
+            require(X.rows() == y.size() && X.rows() == w.size(), "X, y and w need the same rows");
+            return weighted_ridge_path(weighted_gram(X, y, normalised_weights(w), center),
+                                       lambdas);
+        },
+        py::arg("X"), py::arg("y"), py::arg("w"), py::arg("lambdas"), py::arg("center") = true,
+        "the weighted ridge coefficients at each penalty (one column each), by one "
+        "tridiagonal reduction");
     // The optimizer's dense model under case weights (None: unweighted), for
     // either loss: the weights as given, scaled here to sum n.
     m.def(

@@ -1,5 +1,5 @@
-// Fold fits and full fits of the drivers, on a fitted state (see fit_steps.hpp).
-#include "drivers/fit_steps.hpp"
+// Fold fits and full fits on a fitted state (see fit_steps.hpp).
+#include "engine/fit_steps.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,29 +7,29 @@
 #include <limits>
 #include <stdexcept>
 
-#include "basis/hal_design.hpp"
+#include "basis/hal_operator.hpp"
+#include "common/rows.hpp"
 #include "components/component_model.hpp"
-#include "solvers/ridge.hpp"
+#include "engine/closed_form.hpp"
 #include "solvers/weighted_fit.hpp"
 
 namespace orvel {
 
-namespace {
-
-constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
-
-// The settings a fold fit runs with: no text, only the window kept.
-OptimizerSettings fold_settings(const OptimizerSettings& s) {
+OptimizerSettings coefficients_only(const OptimizerSettings& s) {
     OptimizerSettings f = s;
     f.keep_trajectory = false;
     f.keep_beta = false;
     return f;
 }
 
+namespace {
+
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+
 // The state with its loading operator: `state` itself, or `copy` given one
 // (fold states scored for a search keep none until the optimizer needs it).
 const FitState& with_loadings(const FitState& state, FitState& copy) {
-    if (state.X.rows() < 1 || state.hal.n == state.X.rows()) return state;
+    if (state.X.rows() < 1 || has_loadings(state)) return state;
     copy = state;
     rebuild_loadings(copy);
     return copy;
@@ -67,6 +67,37 @@ MatrixXd scored_rows(const KernelBasis& c, const std::vector<int>& rows) {
 
 }  // namespace
 
+void RunOptions::check() const {
+    if (max_iter < 0) throw std::invalid_argument("max_iter must be >= 0");
+    if (stopping != StopRule::Grad && stopping != StopRule::Risk &&
+        stopping != StopRule::RelativeRisk)
+        throw std::invalid_argument("stopping must be the gradient, risk or relative rule");
+}
+
+OptimizerSettings RunOptions::settings() const {
+    check();
+    return coefficients_only(optimizer_settings(max_iter, tol, step_factor, verbose, stopping));
+}
+
+void RegressionOptions::check() const {
+    run.check();
+    if (start != StartRule::Lasso && start != StartRule::Ridge)
+        throw std::invalid_argument("start must be the LASSO or the ridge fit");
+}
+
+void ClassificationOptions::check() const {
+    run.check();
+    if (ridge_start != RidgeStart::Iterated && ridge_start != RidgeStart::Newton)
+        throw std::invalid_argument("ridge_start must be the iterated or Newton's");
+}
+
+StartOption start_option(StartRule rule) {
+    StartOption o;
+    o.rule = rule;
+    o.text = rule == StartRule::Lasso ? "1" : "2";
+    return o;
+}
+
 StartOption start_option_of(const std::string& ini) {
     StartOption o;
     o.text = ini;
@@ -83,119 +114,13 @@ VectorXd initial_alpha(const StartOption& ini, const VectorXd& Yc, const MatrixX
                        const VectorXd& D2, double lambda) {
     if (!ini.known)
         throw std::runtime_error("ini must be '1' (LASSO) or '2' (ridge), got: " + ini.text);
-    return ini.rule == StartRule::Lasso ? fast_pchal_call(U, D2, Yc, lambda)
-                                        : ridge_call(Yc, U, D2, lambda);
+    return closed_form_fit(U, D2, Yc, lambda, ini.rule == StartRule::Lasso);
 }
-
-namespace {
-
-// The components each driver asks for: the regression drivers keep at least
-// one; the others as many as they asked for (npc >= 0 is their own check).
-ComponentOptions regression_components(const MatrixXd& X, int npc, bool center, int order) {
-    ComponentOptions opt;
-    opt.order = order;
-    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 1);
-    return opt;
-}
-
-ComponentOptions fasthal_components(const MatrixXd& X, int npc, bool center, bool approx,
-                                    int order) {
-    ComponentOptions opt;
-    opt.order = order;
-    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
-    opt.eigen = approx ? EigenSource::PowerIteration : EigenSource::Exact;
-    opt.loadings = false;
-    return opt;
-}
-
-ComponentOptions classification_components(const MatrixXd& X, int npc, bool center,
-                                           int order) {
-    ComponentOptions opt;
-    opt.order = order;
-    opt.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
-    opt.gram = GramRule::Design;
-    return opt;
-}
-
-FitState estimator_state(const MatrixXd& X, int maxdeg, bool center, ComponentOptions components,
-                         const EstimatorStateOptions& opt) {
-    opt.check();
-    components.loadings = components.loadings || opt.loadings;
-    components.poll = opt.poll;
-    components.method = opt.method;
-    components.landmarks = opt.landmarks;
-    FitState state = build_fit_state(X, maxdeg, center, components);
-    state.comp = significant_components(state.comp, opt.relative_floor);
-    return state;
-}
-
-}  // namespace
 
 VectorXd weighted_initial_alpha(const StartOption& ini, const WeightedGram& g, double lambda) {
     if (!ini.known)
         throw std::runtime_error("ini must be '1' (LASSO) or '2' (ridge), got: " + ini.text);
     return weighted_closed_form(g, lambda, ini.rule == StartRule::Lasso);
-}
-
-FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
-                          const DriverProbe& probe) {
-    ComponentOptions opt = regression_components(X, npc, center, order);
-    opt.method = probe.method;
-    return build_fit_state(X, maxdeg, center, opt, probe.times);
-}
-
-FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       int order, const DriverProbe& probe) {
-    ComponentOptions opt = fasthal_components(X, npc, center, approx, order);
-    opt.method = probe.method;
-    return build_fit_state(X, maxdeg, center, opt, probe.times);
-}
-
-FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
-                              EigenMethod method) {
-    ComponentOptions opt = classification_components(X, npc, center, order);
-    opt.method = method;
-    return build_fit_state(X, maxdeg, center, opt, nullptr);
-}
-
-void EstimatorStateOptions::check() const {
-    if (!valid_relative_floor(relative_floor))
-        throw std::invalid_argument("relative_floor must be in [0, 1)");
-    if (order < 0 || order > kMaxSmoothOrder)
-        throw std::invalid_argument("order must be 0, 1 or 2");
-}
-
-FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
-                          const EstimatorStateOptions& opt) {
-    return estimator_state(X, maxdeg, center, regression_components(X, npc, center, opt.order),
-                           opt);
-}
-
-FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       const EstimatorStateOptions& opt) {
-    return estimator_state(X, maxdeg, center, fasthal_components(X, npc, center, approx, opt.order), opt);
-}
-
-FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
-                              const EstimatorStateOptions& opt) {
-    return estimator_state(X, maxdeg, center, classification_components(X, npc, center, opt.order),
-                           opt);
-}
-
-ScoredState scored_state(StateKind kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg,
-                         int npc, bool center, const EstimatorStateOptions& opt) {
-    opt.check();
-    ComponentOptions components =
-        kind == StateKind::Regression ? regression_components(X, npc, center, opt.order)
-        : kind == StateKind::Fasthal  ? fasthal_components(X, npc, center, false, opt.order)
-                                      : classification_components(X, npc, center, opt.order);
-    // Only where asked: the held-out optimizer steps build one when they run
-    // (with_loadings), and most fold states of a search never reach them.
-    components.loadings = opt.loadings;
-    components.poll = opt.poll;
-    components.method = opt.method;
-    components.landmarks = opt.landmarks;
-    return build_scored_state(X, Xnew, maxdeg, center, components, opt.relative_floor);
 }
 
 // ---- regression ------------------------------------------------------------------
@@ -255,7 +180,7 @@ std::vector<double> regression_fold_errors(const FitState& state,
         fitted.push_back(r);
     }
     const std::vector<OptimizerOutput> fits =
-        run_batches(state, losses, usable_starts, fold_settings(s), true);
+        run_batches(state, losses, usable_starts, coefficients_only(s), true);
     std::vector<double> errors(runs.size(), quiet_nan);
     for (std::size_t j = 0; j < fitted.size(); ++j) {
         const std::size_t r = fitted[j];
@@ -295,11 +220,8 @@ OptimizerOutput refine_on_all_rows(const FitState& state, const VectorXd& Yc,
                                    const VectorXd& alpha0, const OptimizerSettings& s,
                                    const VectorXd* weights) {
     check_run(Yc.size(), state, s);
-    OptimizerSettings f = s;
-    f.keep_trajectory = false;
-    f.keep_beta = false;
     return run_batches(state, std::vector<SquaredLoss>{SquaredLoss{&Yc, nullptr, weights}},
-                       std::vector<VectorXd>{alpha0}, f, false)
+                       std::vector<VectorXd>{alpha0}, coefficients_only(s), false)
         .front();
 }
 
@@ -349,7 +271,7 @@ std::vector<VectorXd> classification_fold_margins(const FitState& state,
             starts.push_back(alphas[r]);
         }
         const std::vector<OptimizerOutput> fits =
-            run_batches(state, losses, starts, fold_settings(s), true);
+            run_batches(state, losses, starts, coefficients_only(s), true);
         for (std::size_t j = 0; j < refined.size(); ++j) alphas[refined[j]] = fits[j].alpha;
     }
     std::vector<VectorXd> margins(runs.size());
@@ -386,9 +308,7 @@ LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, do
     VectorXd w;
     if (weights) w = normalised_weights(*weights);
     const VectorXd* cases = weights ? &w : nullptr;
-    OptimizerSettings f = s;
-    f.keep_trajectory = false;
-    f.keep_beta = false;
+    const OptimizerSettings f = coefficients_only(s);
     if (iterations) *iterations = 0;
     return logistic_risk_refined(Y, Xtilde, lambda, with_pgd,
                                  [&](const VectorXd& labels, const VectorXd& start) {
@@ -491,30 +411,65 @@ void check_heldout(const FitState& state, const VectorXd& y_train, const MatrixX
         throw std::invalid_argument("Zte must be n_test x k, with one y_test entry per row");
 }
 
+void check_heldout_weights(const FitState& state, const MatrixXd& Zte, const VectorXd* weights,
+                           const VectorXd* test_weights) {
+    if (weights && weights->size() != state.X.rows())
+        throw std::invalid_argument("weights need one entry per row of the state");
+    if (test_weights && test_weights->size() != Zte.rows())
+        throw std::invalid_argument("test_weights need one entry per row of Zte");
+}
+
+// Whether a held-out fit has rows to fit and rows to test (always without
+// weights).
+bool weighs_something(const VectorXd* weights, const VectorXd* test_weights) {
+    return (!weights || has_weight(*weights)) && (!test_weights || has_weight(*test_weights));
+}
+
 }  // namespace
 
 std::vector<double> regression_heldout_errors(const FitState& state, const VectorXd& y_train,
                                               const MatrixXd& Zte, const VectorXd& y_test,
                                               const std::vector<double>& lambdas,
-                                              const StartOption& ini, const OptimizerSettings& s) {
+                                              const StartOption& ini, const OptimizerSettings& s,
+                                              const VectorXd* weights,
+                                              const VectorXd* test_weights) {
     check_heldout(state, y_train, Zte, y_test);
+    check_heldout_weights(state, Zte, weights, test_weights);
+    if (!weighs_something(weights, test_weights)) return std::vector<double>(lambdas.size(), quiet_nan);
     double mean = 0.0;
-    const VectorXd Yc = centred_outcome(y_train, state.center, mean);
+    VectorXd Yc;
+    VectorXd w;
+    WeightedGram gram;
     std::vector<VectorXd> starts;
-    for (const double lambda : lambdas)
-        starts.push_back(initial_alpha(ini, Yc, state.comp.U, state.comp.D2, lambda));
+    if (weights) {
+        // As the weighted fit on all rows: the start from the weighted normal
+        // equations of the scores, the outcome centred at its weighted mean.
+        w = normalised_weights(*weights);
+        gram = weighted_gram(component_scores(state.comp), y_train, w, state.center);
+        Yc = y_train.array() - gram.y_mean;
+        for (const double lambda : lambdas)
+            starts.push_back(weighted_initial_alpha(ini, gram, lambda));
+    } else {
+        Yc = centred_outcome(y_train, state.center, mean);
+        for (const double lambda : lambdas)
+            starts.push_back(initial_alpha(ini, Yc, state.comp.U, state.comp.D2, lambda));
+    }
     FitState copy;
     const FitState& run_state = with_loadings(state, copy);
     check_run(Yc.size(), run_state, s);
-    const std::vector<SquaredLoss> losses(lambdas.size(), SquaredLoss{&Yc});
+    const std::vector<SquaredLoss> losses(lambdas.size(),
+                                          SquaredLoss{&Yc, nullptr, weights ? &w : nullptr});
     const std::vector<OptimizerOutput> fits =
-        run_batches(run_state, losses, starts, fold_settings(s), true);
+        run_batches(run_state, losses, starts, coefficients_only(s), true);
     std::vector<double> errors;
     errors.reserve(fits.size());
     for (const OptimizerOutput& fit : fits) {
         VectorXd yhat = Zte * fit.alpha;
-        if (state.center) yhat.array() += mean;
-        errors.push_back(test_mse(y_test, yhat));
+        if (weights)
+            yhat.array() += weighted_intercept(gram, fit.alpha);
+        else if (state.center)
+            yhat.array() += mean;
+        errors.push_back(test_mse(y_test, yhat, test_weights));
     }
     return errors;
 }
@@ -523,9 +478,15 @@ std::vector<VectorXd> classification_heldout_margins(const FitState& state,
                                                      const VectorXd& y_train, const MatrixXd& Zte,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
-                                                     RidgeStart start) {
+                                                     RidgeStart start, const VectorXd* weights) {
     if (y_train.size() != state.X.rows() || Zte.cols() != state.comp.U.cols())
         throw std::invalid_argument("y_train needs one entry per row of the state, Zte k columns");
+    check_heldout_weights(state, Zte, weights, nullptr);
+    if (!weighs_something(weights, nullptr))
+        return std::vector<VectorXd>(lambdas.size(), VectorXd::Constant(Zte.rows(), quiet_nan));
+    VectorXd w;
+    if (weights) w = normalised_weights(*weights);
+    const VectorXd* cases = weights ? &w : nullptr;
     const MatrixXd Xtilde = component_scores(state.comp);
     std::vector<VectorXd> alphas;
     for (const double lambda : lambdas) {
@@ -533,23 +494,25 @@ std::vector<VectorXd> classification_heldout_margins(const FitState& state,
         // to small): the same fits in fewer steps.
         alphas.push_back(start == RidgeStart::Newton
                              ? logistic_ridge_newton_y01(y_train, Xtilde, lambda,
-                                                         alphas.empty() ? nullptr : &alphas.back())
-                             : logistic_ridge_init_y01(y_train, Xtilde, lambda));
+                                                         alphas.empty() ? nullptr : &alphas.back(),
+                                                         cases)
+                             : logistic_ridge_init_y01(y_train, Xtilde, lambda, cases));
     }
     if (with_pgd && !lambdas.empty()) {
         FitState copy;
         const FitState& run_state = with_loadings(state, copy);
         check_run(y_train.size(), run_state, s);
         const VectorXd labels = plus_minus_labels(y_train);
-        const std::vector<LogisticLoss> losses(lambdas.size(), LogisticLoss{&labels});
+        const std::vector<LogisticLoss> losses(lambdas.size(),
+                                               LogisticLoss{&labels, nullptr, cases});
         const std::vector<OptimizerOutput> fits =
-            run_batches(run_state, losses, alphas, fold_settings(s), true);
+            run_batches(run_state, losses, alphas, coefficients_only(s), true);
         for (std::size_t r = 0; r < fits.size(); ++r) alphas[r] = fits[r].alpha;
     }
     std::vector<VectorXd> margins;
     margins.reserve(alphas.size());
     for (const VectorXd& alpha : alphas) {
-        const double b = calibrate_logistic_intercept(y_train, Xtilde * alpha);
+        const double b = calibrate_logistic_intercept(y_train, Xtilde * alpha, cases);
         margins.push_back((Zte * alpha).array() + b);
     }
     return margins;
@@ -560,13 +523,17 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      const VectorXd& y_test,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
-                                                     RidgeStart start) {
+                                                     RidgeStart start, const VectorXd* weights,
+                                                     const VectorXd* test_weights) {
     check_heldout(state, y_train, Zte, y_test);
+    check_heldout_weights(state, Zte, weights, test_weights);
+    if (!weighs_something(weights, test_weights))
+        return std::vector<double>(lambdas.size(), quiet_nan);
     std::vector<double> dev;
     dev.reserve(lambdas.size());
-    for (const VectorXd& margin :
-         classification_heldout_margins(state, y_train, Zte, lambdas, with_pgd, s, start))
-        dev.push_back(mean_log_loss(y_test, margin, 0.0));
+    for (const VectorXd& margin : classification_heldout_margins(state, y_train, Zte, lambdas,
+                                                                 with_pgd, s, start, weights))
+        dev.push_back(mean_log_loss(y_test, margin, 0.0, test_weights));
     return dev;
 }
 

@@ -1,13 +1,12 @@
-// Folds of the cross-validating drivers: the seeded assignment, the split of
-// one fold, the per-fold bookkeeping (centring, test error, the NaN-aware
-// mean over folds) and the choice of penalty.
+// Folds of the cross-validated fits: the seeded assignment, the fold-count
+// rules, the split of one fold and the per-fold bookkeeping (case weights,
+// centring, test error).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "common/rows.hpp"
-#include "module/records.hpp"
+#include "common/types.hpp"
 
 namespace orvel {
 
@@ -47,18 +46,5 @@ double test_mse(const VectorXd& y, const VectorXd& yhat, const VectorXd* w);
 
 // y less its mean (into `mean`) when center, else y as it is (mean 0).
 VectorXd centred_outcome(const VectorXd& y, bool center, double& mean);
-
-// Per-penalty mean over the non-NaN fold errors (folds by row, penalties by
-// column; NaN when none).
-std::vector<double> nan_mean_columns(const MatrixXd& errors);
-
-// How the penalty choice treats a NaN error: as a plain number in the
-// comparisons (so it is chosen only as the first entry), or skipped (chosen
-// only when every error is NaN, then the first).
-enum class NanErrors { Compare, Skip };
-
-// The penalty with the smallest error, the first of equal minima; 0 for an
-// empty list.
-int pick_penalty(const std::vector<double>& errors, NanErrors nan_rule);
 
 }  // namespace orvel

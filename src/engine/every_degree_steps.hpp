@@ -6,7 +6,7 @@
 #pragma once
 
 #include "components/every_degree_state.hpp"
-#include "drivers/fit_steps.hpp"
+#include "engine/states.hpp"
 
 namespace orvel {
 

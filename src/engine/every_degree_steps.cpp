@@ -1,5 +1,5 @@
 // States of the every-degree kernel for the closed forms (see every_degree_steps.hpp).
-#include "drivers/every_degree_steps.hpp"
+#include "engine/every_degree_steps.hpp"
 
 #include "basis/hal_design.hpp"
 

@@ -1,18 +1,16 @@
-// The steps of the cross-validated fits one at a time, on a fitted state:
-// the drivers run them in their fixed order, and the estimator entry points
-// run the same steps (in parallel where they like), so both give the same
+// The optimizer's steps of the cross-validated fits one at a time, on a
+// fitted state (states.hpp): the drivers run them in their fixed order, and
+// the estimator entry points run the same steps (in parallel where they like), so both give the same
 // numbers. A fold fit's result does not depend on which other fits it is
 // batched with.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "components/fit_state.hpp"
-#include "components/new_rows.hpp"
-#include "drivers/folds.hpp"
+#include "engine/folds.hpp"
 #include "solvers/logistic.hpp"
 #include "solvers/optimizer.hpp"
 #include "solvers/weighted_fit.hpp"
@@ -33,70 +31,46 @@ struct StartOption {
 };
 StartOption start_option_of(const std::string& ini);
 
-// The start for the centred outcome Yc on the components U, D2.
+// The settings of runs that keep only their coefficients (no iterates, no
+// basis coefficients): the fold fits', the full fits' and the estimators'.
+OptimizerSettings coefficients_only(const OptimizerSettings& s);
+
+// What the estimators' optimizer steps take, one object per kind of step,
+// each with its own check (std::invalid_argument). The runs keep only their
+// coefficients (coefficients_only).
+struct RunOptions {
+    int max_iter = kOptimizerDefaults.max_iter;
+    double tol = kOptimizerDefaults.tol;
+    double step_factor = kOptimizerDefaults.step_factor;
+    StopRule stopping = StopRule::Grad;  // any rule but Never
+    bool verbose = false;  // the optimizer's lines (the fits on all rows only)
+    void check() const;
+    OptimizerSettings settings() const;
+};
+
+struct RegressionOptions {
+    RunOptions run;
+    StartRule start = StartRule::Lasso;
+    void check() const;
+};
+
+struct ClassificationOptions {
+    RunOptions run;
+    bool refine = true;  // the optimizer refines the logistic ridge start
+    RidgeStart ridge_start = RidgeStart::Iterated;
+    void check() const;
+};
+
+// The start option of a known rule.
+StartOption start_option(StartRule rule);
+
+// The start for the centred outcome Yc on the components U, D2: the
+// closed-form fit of its rule (closed_form_fit).
 VectorXd initial_alpha(const StartOption& ini, const VectorXd& Yc, const MatrixXd& U,
                        const VectorXd& D2, double lambda);
 
 // The start under case weights, from the weighted normal equations of the scores.
 VectorXd weighted_initial_alpha(const StartOption& ini, const WeightedGram& g, double lambda);
-
-// What a benchmark may ask of a driver call besides its result: the seconds
-// of each stage, and an eigen method instead of the cost rule's.
-struct DriverProbe {
-    StepTimes* times = nullptr;
-    EigenMethod method = EigenMethod::Auto;
-};
-
-// ---- fitted states -----------------------------------------------------------------
-
-// The smoothness order of the drivers' own fits: the orvel_core functions
-// fit the zero-order (indicator) basis.
-constexpr int kDriverOrder = 0;
-
-// Component states as each driver builds them, k capped by the driver's rule,
-// on the basis of smoothness order `order`.
-FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
-                          const DriverProbe& probe = {});
-FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       int order, const DriverProbe& probe = {});
-FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center, int order,
-                              EigenMethod method = EigenMethod::Auto);
-
-// What the estimators ask of a state beyond their driver's.
-struct EstimatorStateOptions {
-    // Components whose scale is below this times the largest are dropped
-    // (see significant_components); 0 keeps the driver's components.
-    double relative_floor = 0.0;
-    // Keep the loading operator where the driver's state goes without it (the
-    // closed-form fit's), so that predicting new rows does not rebuild it.
-    bool loadings = false;
-    // Smoothness order of the basis (0, 1 or 2).
-    int order = 0;
-    // Polled by the eigen-solver between products (may throw to stop it).
-    std::function<void()> poll;
-    // The eigen method (Auto: the drivers' rule; Nystrom with its sampled
-    // columns, 0 for its default).
-    EigenMethod method = EigenMethod::Auto;
-    int landmarks = 0;
-    void check() const;
-};
-
-// The estimators' states: the driver's, with the options applied.
-FitState regression_state(const MatrixXd& X, int maxdeg, int npc, bool center,
-                          const EstimatorStateOptions& opt);
-FitState fasthal_state(const MatrixXd& X, int maxdeg, int npc, bool center, bool approx,
-                       const EstimatorStateOptions& opt);
-FitState classification_state(const MatrixXd& X, int maxdeg, int npc, bool center,
-                              const EstimatorStateOptions& opt);
-
-// A fold's state as the estimator's kind builds it (with the options
-// applied), and the scores of the fold's held-out rows Xnew on its
-// components (build_scored_state). It keeps a loading operator only where
-// opt.loadings asks: the held-out optimizer steps below build one for their
-// run when the state has none.
-enum class StateKind { Regression, Fasthal, Classification };
-ScoredState scored_state(StateKind kind, const MatrixXd& X, const MatrixXd& Xnew, int maxdeg,
-                         int npc, bool center, const EstimatorStateOptions& opt);
 
 // Optimizer runs advanced together: enough to share each pass over U and the
 // basis sweeps, few enough that their h x runs blocks stay moderate.
@@ -220,11 +194,18 @@ double classification_intercept(const FitState& state, const VectorXd& Y, const 
 // rows, advanced together, and are tested on held-out rows whose component
 // scores are Zte (new_row_components).
 
+// With case weights of the state's rows (`weights`, as given) these fits are
+// the weighted ones (start, optimizer and intercept, as on all rows), and with
+// weights of the held-out rows the errors are weighted means; NaN for every
+// penalty when either side weighs nothing.
+
 // Test MSE per penalty of the regression fits from their start.
 std::vector<double> regression_heldout_errors(const FitState& state, const VectorXd& y_train,
                                               const MatrixXd& Zte, const VectorXd& y_test,
                                               const std::vector<double>& lambdas,
-                                              const StartOption& ini, const OptimizerSettings& s);
+                                              const StartOption& ini, const OptimizerSettings& s,
+                                              const VectorXd* weights = nullptr,
+                                              const VectorXd* test_weights = nullptr);
 
 // Held-out mean log-loss per penalty of the logistic ridge fits (refined
 // when with_pgd), the intercept calibrated on the state's rows. By Newton's
@@ -234,15 +215,19 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      const VectorXd& y_test,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
-                                                     RidgeStart start = RidgeStart::Iterated);
+                                                     RidgeStart start = RidgeStart::Iterated,
+                                                     const VectorXd* weights = nullptr,
+                                                     const VectorXd* test_weights = nullptr);
 
 // The held-out margins (linear predictor plus intercept) of those fits, one
-// vector over the rows of Zte per penalty.
+// vector over the rows of Zte per penalty (NaN when the state's rows weigh
+// nothing).
 std::vector<VectorXd> classification_heldout_margins(const FitState& state,
                                                      const VectorXd& y_train, const MatrixXd& Zte,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
-                                                     RidgeStart start = RidgeStart::Iterated);
+                                                     RidgeStart start = RidgeStart::Iterated,
+                                                     const VectorXd* weights = nullptr);
 
 // ---- the fold fits from fold labels -----------------------------------------------
 // For callers that hand out (fold, penalty) fits in any grouping: `runs` name

@@ -1,11 +1,11 @@
 // Cross-validation steps of the Poisson closed-form start (see poisson_cv.hpp).
-#include "drivers/poisson_cv.hpp"
+#include "engine/poisson_cv.hpp"
 
 #include <limits>
 #include <stdexcept>
 
 #include "common/rows.hpp"
-#include "drivers/folds.hpp"
+#include "engine/folds.hpp"
 
 namespace orvel {
 

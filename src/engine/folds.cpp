@@ -1,13 +1,11 @@
-// Fold assignment shared by the cross-validating drivers, and the per-fold
-// bookkeeping helpers (see folds.hpp).
-#include "drivers/folds.hpp"
+// Fold assignment and the per-fold bookkeeping (see folds.hpp).
+#include "engine/folds.hpp"
 
-#include <cmath>
-#include <limits>
 #include <random>
 #include <stdexcept>
 #include <utility>
 
+#include "common/rows.hpp"
 #include "solvers/weighted_fit.hpp"
 
 namespace orvel {
@@ -122,36 +120,6 @@ VectorXd centred_outcome(const VectorXd& y, bool center, double& mean) {
         yc.array() -= mean;
     }
     return yc;
-}
-
-std::vector<double> nan_mean_columns(const MatrixXd& errors) {
-    std::vector<double> means(static_cast<size_t>(errors.cols()));
-    for (Eigen::Index l = 0; l < errors.cols(); ++l) {
-        double sum = 0.0;
-        int count = 0;
-        for (Eigen::Index f = 0; f < errors.rows(); ++f) {
-            if (std::isnan(errors(f, l))) continue;
-            sum += errors(f, l);
-            ++count;
-        }
-        means[l] = count > 0 ? sum / static_cast<double>(count)
-                             : std::numeric_limits<double>::quiet_NaN();
-    }
-    return means;
-}
-
-int pick_penalty(const std::vector<double>& errors, NanErrors nan_rule) {
-    // Strict comparisons: the first of equal minima wins.
-    int best = 0;
-    for (int l = 1; l < static_cast<int>(errors.size()); ++l) {
-        if (nan_rule == NanErrors::Skip) {
-            if (std::isnan(errors[l])) continue;
-            if (std::isnan(errors[best]) || errors[best] > errors[l]) best = l;
-        } else if (errors[best] > errors[l]) {
-            best = l;
-        }
-    }
-    return best;
 }
 
 }  // namespace orvel

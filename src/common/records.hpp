@@ -35,8 +35,8 @@ struct SinglePcghalOutput {
     int iter = 0;
 };
 
-// pcghal_cv_fit.
-struct CVOutput {
+// The fields of a cross-validated regression's result.
+struct CVFields {
     std::vector<double> mses;
     std::vector<double> lambdas;
     double best_lambda = 0.0;
@@ -44,14 +44,9 @@ struct CVOutput {
     VectorXd predictions;
 };
 
-// fasthal_cv_fit: same fields as CVOutput, a distinct Python class.
-struct FastCVOutput {
-    std::vector<double> mses;
-    std::vector<double> lambdas;
-    double best_lambda = 0.0;
-    VectorXd best_alpha;
-    VectorXd predictions;
-};
+// pcghal_cv_fit and fasthal_cv_fit: the same fields, two distinct Python classes.
+struct CVOutput : CVFields {};
+struct FastCVOutput : CVFields {};
 
 // pcghal_cv_classi_fit.
 struct CVClassiOutput {

@@ -1,0 +1,116 @@
+"""The parameter descriptions the estimators share, written once and
+composed into each estimator's numpydoc docstring (``shared_parameters``)."""
+
+from __future__ import annotations
+
+import re
+import textwrap
+from typing import TypeVar
+
+#: Each shared parameter's numpydoc entry (name line and description).
+PARAMETERS: dict[str, str] = {
+    "max_degree": """\
+max_degree : int or "auto", default="auto"
+    Largest number of covariates in one basis function (2: main effects
+    and two-way interactions). "auto" chooses among 1, 2 and 3 when
+    ``search`` is on (1 and 2 on every covariate, 3 on those kept and
+    only for order 0, and no basis of more than 500 covariate sets), else
+    is 2.""",
+    "n_components": """\
+n_components : int or "auto", default="auto"
+    Principal components requested, at least 1; "auto" requests
+    ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
+    ``search`` the count of least cross-validated error on a ladder from
+    10 up to 400 components. A fit keeps
+    at most n - 1 of them when centring (n otherwise).""",
+    "n_lambdas": """\
+n_lambdas : int, default=10
+    Size of the grid built when ``lambdas`` is None.""",
+    "lambda_ratio": """\
+lambda_ratio : float, default=1e-4
+    Smallest over largest penalty of that grid, in (0, 1].""",
+    "random_state": """\
+random_state : int, RandomState instance, Generator or None, default=None
+    Shuffle of the folds when ``cv`` is a number of folds or None: None
+    keeps the compiled core's seeded folds; anything else shuffles rows
+    into folds as ``KFold(shuffle=True, random_state=random_state)``
+    does. A splitter passed as ``cv`` brings its own.""",
+    "step_factor": """\
+step_factor : float, default=0.8
+    Largest relative change of any basis coefficient in one step, in
+    (0, 1).""",
+    "center": """\
+center : bool, default=True
+    Centre the basis columns and the outcome.""",
+    "smoothness_order": """\
+smoothness_order : {0, 1, 2} or "auto", default="auto"
+    Smoothness order k of the basis: basis function (s, r) is the
+    product over the covariates j in s of (x_j - X_rj)_+^k, so 0 gives
+    the indicators 1{x_j >= X_rj} (piecewise-constant fits), 1 hinges
+    (piecewise linear) and 2 squared hinges. For k >= 1 every covariate
+    is first mapped to [0, 1] by the training rows' minimum and range
+    (``covariate_offset_``, ``covariate_scale_``; new rows go through
+    the same map), so that the fit does not depend on the covariates'
+    units; order 0 depends only on their ranks and takes them as given.
+    New rows beyond the training range of a covariate are held to it
+    for k >= 1, as a tree holds them: past the last knot the fit stays
+    at its value at the edge rather than extrapolating the last hinges'
+    slope (order 0's indicators are flat there already).
+    "auto" chooses between 0 and 1 when ``search`` is on, else is 0.""",
+    "search": """\
+search : bool, default=True
+    Choose the structure by cross-validation on per-fold components:
+    each fold's fits use the components of its own training rows (one
+    partial decomposition per fold), so the cross-validated errors are
+    those of fits that never saw their test rows; on them the search
+    chooses the smoothness order and degree (where "auto"), the
+    covariates (``select_covariates``) and, for ``n_components="auto"``,
+    the component count, by the closed form's cross-validated error.
+    Off, the folds share the components of all training rows, as the
+    compiled drivers do. With ``sample_weight`` every per-fold fit is
+    the weighted one (on the components of the fold's unweighted rows)
+    and its error the weighted mean over the fold's test rows. Not
+    applied under ``match_driver`` nor, for ``loss="poisson"``, with
+    ``sample_weight`` (the held-out deviances are not weighted), and
+    left for the shared fit when a fold's training rows leave no
+    component (a handful of tied rows).""",
+    "select_covariates": """\
+select_covariates : bool, default=True
+    With ``search``: backward elimination of covariates, those that move
+    the fit least first, while the cross-validated error does not grow
+    (``support_``).""",
+    "n_jobs": """\
+n_jobs : int, default=None
+    Parallel workers for the search's per-fold decompositions and the
+    fold x penalty fits (joblib: None means 1
+    unless inside a ``joblib.parallel_backend`` context, -1 all cores).
+    They are threads unless such a context names another backend (the
+    compiled fits release the interpreter lock and share the fitted
+    state). The BLAS pools are held to this many threads during the fit.
+    The results do not depend on it.""",
+    "verbose": """\
+verbose : int, default=0
+    1 shows, with ``search``, the structure search's progress (the
+    structure it judges of about how many, the fold decompositions done
+    and the time left), then a progress bar over the fold x penalty fits
+    with the time left, which moves with the optimizer's iterations
+    (tqdm when installed, plain lines on stderr otherwise), and without
+    the search says how long the components took; 2 also prints the
+    optimizer's lines for the final fit.""",
+}
+
+_PLACEHOLDER = re.compile(r"^( *)%\((\w+)\)s$", re.MULTILINE)
+
+T = TypeVar("T", bound=type)
+
+
+def shared_parameters(cls: T) -> T:
+    """Class decorator: each line ``%(name)s`` of the docstring becomes the
+    shared entry of that parameter, indented as the line is."""
+    doc = cls.__doc__ or ""
+
+    def entry(match: re.Match[str]) -> str:
+        return textwrap.indent(PARAMETERS[match[2]], match[1])
+
+    cls.__doc__ = _PLACEHOLDER.sub(entry, doc)
+    return cls
