@@ -734,10 +734,11 @@ def test_searched_fold_states_take_nystrom_from_the_row_threshold(monkeypatch, o
     monkeypatch.setattr(_defaults, "NYSTROM_MIN_ROWS", 300)
     X = np.random.default_rng(13).uniform(size=(n_train + 20, 3))
     Xtr, Xte = X[:n_train], X[n_train:]
-    state, scores = _search.solve_fold(_engine.StateKind.closed_form, Xtr, Xte, 2, 20, True, 0.0, order)
-    want, want_scores = _engine.scored_state(_engine.StateKind.closed_form, Xtr, Xte, 2, 20, True, 0.0, order,
+    kind = _engine.StateKind.closed_form
+    state, scores = _search.solve_fold(kind, Xtr, Xte, 2, 20, True, 0.0, order)
+    want, want_scores = _engine.scored_state(kind, Xtr, Xte, 2, 20, True, 0.0, order,
                                              eigen_method=method)
-    other, _ = _engine.scored_state(_engine.StateKind.closed_form, Xtr, Xte, 2, 20, True, 0.0, order,
+    other, _ = _engine.scored_state(kind, Xtr, Xte, 2, 20, True, 0.0, order,
                                     eigen_method="nystrom" if method == "auto" else "auto")
     np.testing.assert_array_equal(state.eigenvalues, want.eigenvalues)
     np.testing.assert_array_equal(np.asarray(scores), np.asarray(want_scores))

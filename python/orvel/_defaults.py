@@ -295,7 +295,8 @@ SCREEN_LASSO_MAX_ITER = 5000
 #: cross-validation on 10,000 rows. PCHALRegressor() there (one thread, a
 #: loaded machine, 20,000 held-out rows), this rule against exact states in
 #: the same run: 117.6 against 166.0 processor seconds (state builds 112.6
-#: against 161.0), test MSE 1.0220 against 1.0219.
+#: against 161.0), test MSE 1.0220 against 1.0219; at 30,000 rows (before
+#: the linear part) 273.0 against 448.0 s, test MSE 1.0554 against 1.0555.
 NYSTROM_MIN_ROWS = 8000
 
 #: A data-driven closed-form penalty grid whose cross-validated minimum lies
