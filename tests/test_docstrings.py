@@ -6,18 +6,27 @@ import re
 import pytest
 
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
-from orvel._docstrings import PARAMETERS, shared_parameters
+from orvel._docstrings import ATTRIBUTES, PARAMETERS, shared_parameters
 
 ESTIMATORS = [PCHALRegressor, PCGHALRegressor, PCGHALClassifier]
 
 
-def parameter_entries(cls):
-    """name -> entry (name line and description) of the Parameters section."""
+def section_entries(cls, start, end):
+    """name -> entry (name line and description) of the section from the
+    heading ``start`` to the heading ``end``."""
     doc = cls.__doc__
-    section = doc[doc.index("Parameters\n    ----------\n"):
-                  doc.index("Attributes\n    ----------")]
+    section = doc[doc.index(start + "\n    ----------\n"):
+                  doc.index(end + "\n    --------")]
     items = re.split(r"\n    (?=\w+ : )", section)[1:]
     return {item.split(" : ")[0]: item.rstrip() for item in items}
+
+
+def parameter_entries(cls):
+    return section_entries(cls, "Parameters", "Attributes")
+
+
+def attribute_entries(cls):
+    return section_entries(cls, "Attributes", "See Also")
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
@@ -27,11 +36,14 @@ def test_the_parameters_section_documents_each_parameter_once(cls):
     assert sorted(names) == sorted(inspect.signature(cls).parameters)
 
 
-def test_every_shared_entry_is_used_by_two_estimators_or_more():
-    users = {name: sum(name in parameter_entries(cls) and parameter_entries(cls)[name].strip()
+@pytest.mark.parametrize("shared, entries", [(PARAMETERS, parameter_entries),
+                                             (ATTRIBUTES, attribute_entries)],
+                         ids=["parameters", "attributes"])
+def test_every_shared_entry_is_used_by_two_estimators_or_more(shared, entries):
+    users = {name: sum(name in entries(cls) and entries(cls)[name].strip()
                        == "\n".join("    " + line if line else line
-                                    for line in PARAMETERS[name].splitlines()).strip()
-                       for cls in ESTIMATORS) for name in PARAMETERS}
+                                    for line in shared[name].splitlines()).strip()
+                       for cls in ESTIMATORS) for name in shared}
     assert all(count >= 2 for count in users.values()), users
 
 

@@ -185,8 +185,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     classes_ : ndarray of shape (n_classes,)
         The class labels, sorted; for two classes ``classes_[1]`` is the
         positive class.
-    lambdas_ : ndarray of shape (n_lambdas,)
-        The penalties cross-validated, in the order tried.
+    %(lambdas_)s
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean over the folds of the held-out mean log-loss
         (for several classes, of the normalised one-vs-rest probabilities).
@@ -195,8 +194,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         (with ``sample_weight``, the weighted mean over the fold's test rows;
         NaN for a fold whose training or test rows all have weight zero,
         which is left out of ``cv_errors_`` with a warning).
-    best_lambda_ : float
-        The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
+    %(best_lambda_)s
     component_coef_ : ndarray of shape (n_components_,) or (n_classes, n_components_)
         Coefficients on the components of the final fit on all rows (for
         several classes, one row per class's one-vs-rest fit).
@@ -207,39 +205,23 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     n_iter_ : int
         Optimizer iterations of the final fit (0 when ``refine`` is False;
         for several classes the most of the classes' fits).
-    n_components_ : int
-        Number of components kept (fewer than requested when some carry no
-        signal, see ``match_driver``).
-    covariate_offset_ : ndarray of shape (n_features_in_,)
-        Subtracted from each covariate before the basis is formed: its
-        training minimum for ``smoothness_order`` >= 1, else 0.
-    covariate_scale_ : ndarray of shape (n_features_in_,)
-        The covariate is then divided by it: its training range (1 for a
-        constant covariate) for ``smoothness_order`` >= 1, else 1.
-    max_degree_ : int
-        The degree of the fitted basis.
-    smoothness_order_ : int
-        The smoothness order of the fitted basis.
-    support_ : ndarray of shape (n_features_in_,), dtype=bool
-        The covariates that enter the basis (all unless ``search`` and
-        ``select_covariates`` dropped some).
+    %(n_components_)s
+    %(covariate_offset_)s
+    %(covariate_scale_)s
+    %(max_degree_)s
+    %(smoothness_order_)s
+    %(support_)s
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
         degree, order, cross-validated error of its best count and penalty).
-    term_names_ : list of tuple of str
-        The covariate sets of the fitted basis, one per term of
-        ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
-        column's index in ``X``).
+    %(term_names_)s
     term_importances_ : ndarray of shape (n_terms,) or (n_classes, n_terms)
         Variance of each term over the training rows, aligned with
         ``term_names_``: how much of the fit's spread each covariate set
         carries (on the log-odds scale; one row per class's one-vs-rest fit
         for several classes).
-    n_features_in_ : int
-        Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
-        Names of the features seen during fit, when ``X`` had string column
-        names.
+    %(n_features_in_)s
+    %(feature_names_in_)s
 
     See Also
     --------

@@ -1,5 +1,6 @@
-"""The parameter descriptions the estimators share, written once and
-composed into each estimator's numpydoc docstring (``shared_parameters``)."""
+"""The parameter and fitted-attribute descriptions the estimators share,
+written once and composed into each estimator's numpydoc docstring
+(``shared_parameters``)."""
 
 from __future__ import annotations
 
@@ -99,6 +100,64 @@ verbose : int, default=0
     optimizer's lines for the final fit.""",
 }
 
+#: Each shared fitted attribute's numpydoc entry (name line and description).
+ATTRIBUTES: dict[str, str] = {
+    "lambdas_": """\
+lambdas_ : ndarray of shape (n_lambdas,)
+    The penalties cross-validated, in the order tried.""",
+    "best_lambda_": """\
+best_lambda_ : float
+    The chosen penalty (smallest ``cv_errors_``, the earliest of ties).""",
+    "n_components_": """\
+n_components_ : int
+    Number of components kept (fewer than requested when some carry no
+    signal, see ``match_driver``).""",
+    "covariate_offset_": """\
+covariate_offset_ : ndarray of shape (n_features_in_,)
+    Subtracted from each covariate before the basis is formed: its
+    training minimum for ``smoothness_order`` >= 1, else 0.""",
+    "covariate_scale_": """\
+covariate_scale_ : ndarray of shape (n_features_in_,)
+    The covariate is then divided by it: its training range (1 for a
+    constant covariate) for ``smoothness_order`` >= 1, else 1.""",
+    "max_degree_": """\
+max_degree_ : int
+    The degree of the fitted basis.""",
+    "smoothness_order_": """\
+smoothness_order_ : int
+    The smoothness order of the fitted basis.""",
+    "support_": """\
+support_ : ndarray of shape (n_features_in_,), dtype=bool
+    The covariates that enter the basis (all unless ``search`` and
+    ``select_covariates`` dropped some).""",
+    "linear_coef_": """\
+linear_coef_ : ndarray of shape (n_support,) or None
+    Slopes of the linear part on the covariates of ``support_`` (as the
+    basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
+    >= 1), its intercept in ``intercept_``; None without one.""",
+    "term_names_": """\
+term_names_ : list of tuple of str
+    The covariate sets of the fitted basis, one per term of
+    ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
+    column's index in ``X``).""",
+    "term_importances_": """\
+term_importances_ : ndarray of shape (n_terms,)
+    Variance of each term over the training rows, aligned with
+    ``term_names_``: how much of the fit's spread each covariate set
+    carries (in the outcome's units squared).""",
+    "n_features_in_": """\
+n_features_in_ : int
+    Number of features seen during fit.""",
+    "feature_names_in_": """\
+feature_names_in_ : ndarray of shape (n_features_in_,)
+    Names of the features seen during fit, when ``X`` had string column
+    names.""",
+}
+
+# Parameter names never end in "_" and attribute names always do, so one
+# placeholder syntax serves both sections.
+ENTRIES: dict[str, str] = {**PARAMETERS, **ATTRIBUTES}
+
 _PLACEHOLDER = re.compile(r"^( *)%\((\w+)\)s$", re.MULTILINE)
 
 T = TypeVar("T", bound=type)
@@ -106,11 +165,12 @@ T = TypeVar("T", bound=type)
 
 def shared_parameters(cls: T) -> T:
     """Class decorator: each line ``%(name)s`` of the docstring becomes the
-    shared entry of that parameter, indented as the line is."""
+    shared entry of that parameter or fitted attribute, indented as the
+    line is."""
     doc = cls.__doc__ or ""
 
     def entry(match: re.Match[str]) -> str:
-        return textwrap.indent(PARAMETERS[match[2]], match[1])
+        return textwrap.indent(ENTRIES[match[2]], match[1])
 
     cls.__doc__ = _PLACEHOLDER.sub(entry, doc)
     return cls

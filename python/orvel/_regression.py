@@ -167,8 +167,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
     Attributes
     ----------
-    lambdas_ : ndarray of shape (n_lambdas,)
-        The penalties cross-validated, in the order tried.
+    %(lambdas_)s
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean test mean squared error over the folds (for
         ``loss="poisson"``, the mean Poisson deviance).
@@ -178,8 +177,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         (with ``sample_weight``, the weighted mean over the fold's test rows;
         NaN for a fold whose training or test rows all have weight zero,
         which is left out of ``cv_errors_`` with a warning).
-    best_lambda_ : float
-        The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
+    %(best_lambda_)s
     penalty_ : {"l1", "l2"}
         The kind of penalty of the fit.
     component_coef_ : ndarray of shape (n_components_,)
@@ -191,24 +189,15 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         the outcome less that of the component scores times
         ``component_coef_``). For ``loss="poisson"``, the intercept of the
         log mean (0 without ``center``).
-    n_components_ : int
-        Number of components kept (fewer than requested when some carry no
-        signal, see ``match_driver``).
-    covariate_offset_ : ndarray of shape (n_features_in_,)
-        Subtracted from each covariate before the basis is formed: its
-        training minimum for ``smoothness_order`` >= 1, else 0.
-    covariate_scale_ : ndarray of shape (n_features_in_,)
-        The covariate is then divided by it: its training range (1 for a
-        constant covariate) for ``smoothness_order`` >= 1, else 1.
+    %(n_components_)s
+    %(covariate_offset_)s
+    %(covariate_scale_)s
     max_degree_ : int or str
         The degree of the fitted basis ("all" for the every-degree kernel).
     set_weight_ : float or None
         The set weight of the every-degree kernel, None for other bases.
-    smoothness_order_ : int
-        The smoothness order of the fitted basis.
-    support_ : ndarray of shape (n_features_in_,), dtype=bool
-        The covariates that enter the basis (all unless ``search`` and
-        ``select_covariates`` dropped some).
+    %(smoothness_order_)s
+    %(support_)s
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
         degree, order, cross-validated error of its best count and penalty);
@@ -217,23 +206,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
-    linear_coef_ : ndarray of shape (n_support,) or None
-        Slopes of the linear part on the covariates of ``support_`` (as the
-        basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
-        >= 1), its intercept in ``intercept_``; None without one.
-    term_names_ : list of tuple of str
-        The covariate sets of the fitted basis, one per term of
-        ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
-        column's index in ``X``).
-    term_importances_ : ndarray of shape (n_terms,)
-        Variance of each term over the training rows, aligned with
-        ``term_names_``: how much of the fit's spread each covariate set
-        carries (in the outcome's units squared).
-    n_features_in_ : int
-        Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
-        Names of the features seen during fit, when ``X`` had string column
-        names.
+    %(linear_coef_)s
+    %(term_names_)s
+    %(term_importances_)s
+    %(n_features_in_)s
+    %(feature_names_in_)s
 
     See Also
     --------
@@ -699,8 +676,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
     Attributes
     ----------
-    lambdas_ : ndarray of shape (n_lambdas,)
-        The penalties cross-validated, in the order tried.
+    %(lambdas_)s
     cv_errors_ : ndarray of shape (n_lambdas,)
         Per penalty, the mean test mean squared error over the folds.
     cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
@@ -708,8 +684,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         (with ``sample_weight``, the weighted mean over the fold's test rows;
         NaN for a fold whose training or test rows all have weight zero,
         which is left out of ``cv_errors_`` with a warning).
-    best_lambda_ : float
-        The chosen penalty (smallest ``cv_errors_``, the earliest of ties).
+    %(best_lambda_)s
     component_coef_ : ndarray of shape (n_components_,)
         Coefficients on the components of the final fit on all rows.
     initial_coef_ : ndarray of shape (n_components_,)
@@ -721,43 +696,21 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         ``component_coef_``).
     n_iter_ : int
         Optimizer iterations of the final fit.
-    n_components_ : int
-        Number of components kept (fewer than requested when some carry no
-        signal, see ``match_driver``).
-    covariate_offset_ : ndarray of shape (n_features_in_,)
-        Subtracted from each covariate before the basis is formed: its
-        training minimum for ``smoothness_order`` >= 1, else 0.
-    covariate_scale_ : ndarray of shape (n_features_in_,)
-        The covariate is then divided by it: its training range (1 for a
-        constant covariate) for ``smoothness_order`` >= 1, else 1.
-    max_degree_ : int
-        The degree of the fitted basis.
-    smoothness_order_ : int
-        The smoothness order of the fitted basis.
-    support_ : ndarray of shape (n_features_in_,), dtype=bool
-        The covariates that enter the basis (all unless ``search`` and
-        ``select_covariates`` dropped some).
+    %(n_components_)s
+    %(covariate_offset_)s
+    %(covariate_scale_)s
+    %(max_degree_)s
+    %(smoothness_order_)s
+    %(support_)s
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
         degree, order, cross-validated error of its best count and penalty);
         the linear-part candidate, last, repeats the structure it extends.
-    linear_coef_ : ndarray of shape (n_support,) or None
-        Slopes of the linear part on the covariates of ``support_`` (as the
-        basis maps them: over ``covariate_scale_`` for ``smoothness_order_``
-        >= 1), its intercept in ``intercept_``; None without one.
-    term_names_ : list of tuple of str
-        The covariate sets of the fitted basis, one per term of
-        ``predict_terms`` (names from ``feature_names_in_``, else x<i> by the
-        column's index in ``X``).
-    term_importances_ : ndarray of shape (n_terms,)
-        Variance of each term over the training rows, aligned with
-        ``term_names_``: how much of the fit's spread each covariate set
-        carries (in the outcome's units squared).
-    n_features_in_ : int
-        Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
-        Names of the features seen during fit, when ``X`` had string column
-        names.
+    %(linear_coef_)s
+    %(term_names_)s
+    %(term_importances_)s
+    %(n_features_in_)s
+    %(feature_names_in_)s
 
     See Also
     --------

@@ -357,6 +357,18 @@ void check_labels_of(const FitState& state, const VectorXd& Y, const std::vector
         throw std::invalid_argument("the weights need one entry per training row");
 }
 
+// The classification folds the runs name (checked), the runs renumbered to
+// them in `local`.
+std::vector<ClassificationFold> classification_folds_of_runs(
+    const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
+    const std::vector<std::pair<int, double>>& runs, const VectorXd* weights,
+    std::vector<FoldPenalty>& local) {
+    check_labels_of(state, Y, labels, weights);
+    return folds_of_runs<ClassificationFold>(
+        runs, labels, local,
+        [&](int f) { return classification_fold(state, Y, labels, f, weights); });
+}
+
 }  // namespace
 
 std::vector<double> regression_cv_errors(const FitState& state, const VectorXd& Y,
@@ -380,11 +392,9 @@ std::vector<double> classification_cv_deviances(const FitState& state, const Vec
                                                 const std::vector<std::pair<int, double>>& runs,
                                                 bool with_pgd, const OptimizerSettings& s,
                                                 const VectorXd* weights) {
-    check_labels_of(state, Y, labels, weights);
     std::vector<FoldPenalty> local;
-    const std::vector<ClassificationFold> folds = folds_of_runs<ClassificationFold>(
-        runs, labels, local,
-        [&](int f) { return classification_fold(state, Y, labels, f, weights); });
+    const std::vector<ClassificationFold> folds =
+        classification_folds_of_runs(state, Y, labels, runs, weights, local);
     return classification_fold_deviances(state, folds, local, with_pgd, s);
 }
 
@@ -393,11 +403,9 @@ std::vector<VectorXd> classification_cv_margins(const FitState& state, const Vec
                                                 const std::vector<std::pair<int, double>>& runs,
                                                 bool with_pgd, const OptimizerSettings& s,
                                                 const VectorXd* weights) {
-    check_labels_of(state, Y, labels, weights);
     std::vector<FoldPenalty> local;
-    const std::vector<ClassificationFold> folds = folds_of_runs<ClassificationFold>(
-        runs, labels, local,
-        [&](int f) { return classification_fold(state, Y, labels, f, weights); });
+    const std::vector<ClassificationFold> folds =
+        classification_folds_of_runs(state, Y, labels, runs, weights, local);
     return classification_fold_margins(state, folds, local, with_pgd, s);
 }
 

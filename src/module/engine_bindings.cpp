@@ -145,6 +145,58 @@ void check_labels(const FitState& state, const std::vector<int>& labels) {
         throw py::value_error("labels need one entry per training row");
 }
 
+// The rows of a cross-validated fit: outcome, fold labels and weights, one
+// per training row.
+void check_fold_rows(const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
+                     const Weights& weights) {
+    check_outcome(state, Y);
+    check_labels(state, labels);
+    check_weights(state, weights);
+}
+
+void check_fold_labels(const std::vector<int>& labels, int nfolds) {
+    for (const int f : labels)
+        if (f < 0 || f >= nfolds) throw py::value_error("labels must be in 0 .. nfolds - 1");
+}
+
+void check_penalties(const std::vector<double>& lambdas) {
+    for (const double lambda : lambdas)
+        if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+}
+
+// The optimizer bindings' checks before their runs, and those runs' settings
+// (need the interpreter lock): for the fold runs, the fit on all rows and the
+// held-out fits. `Options` is RegressionOptions or ClassificationOptions.
+template <class Options>
+OptimizerSettings cv_settings(const FitState& state, const VectorXd& Y,
+                              const std::vector<int>& labels, const Weights& weights,
+                              const Options& options, const CancelFlag* cancel,
+                              IterationCount* counter) {
+    check_fold_rows(state, Y, labels, weights);
+    options.check();
+    return run_settings(options.run, cancel, counter);
+}
+
+template <class Options>
+OptimizerSettings full_fit_settings(const FitState& state, const VectorXd& Y,
+                                    const Weights& weights, const Options& options,
+                                    const CancelFlag* cancel) {
+    check_outcome(state, Y);
+    check_weights(state, weights);
+    options.check();
+    return run_settings(options.run, cancel);
+}
+
+template <class Options>
+OptimizerSettings heldout_settings(const FitState& state, const Weights& weights,
+                                   const Weights& test_weights, Eigen::Index test_rows,
+                                   const Options& options, const CancelFlag* cancel) {
+    options.check();
+    check_side_weights(weights, rows_of(state));
+    check_side_weights(test_weights, test_rows);
+    return run_settings(options.run, cancel);
+}
+
 void check_coefficients(const FitState& state, const VectorXd& alpha) {
     if (alpha.size() != state.comp.U.cols())
         throw py::value_error("alpha needs one entry per component");
@@ -473,11 +525,8 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
            const Runs& runs, const RegressionOptions& options, const CancelFlag* cancel,
            const Weights& weights, IterationCount* counter) {
-            check_outcome(state, Y);
-            check_labels(state, labels);
-            check_weights(state, weights);
-            options.check();
-            const OptimizerSettings s = run_settings(options.run, cancel, counter);
+            const OptimizerSettings s =
+                cv_settings(state, Y, labels, weights, options, cancel, counter);
             py::gil_scoped_release release;
             return regression_cv_errors(state, Y, labels, runs, start_option(options.start), s,
                                         weights_of(weights));
@@ -490,10 +539,7 @@ PYBIND11_MODULE(_engine, m) {
         "regression_full_fit",
         [](const FitState& state, const VectorXd& Y, double lambda,
            const RegressionOptions& options, const CancelFlag* cancel, const Weights& weights) {
-            check_outcome(state, Y);
-            check_weights(state, weights);
-            options.check();
-            const OptimizerSettings s = run_settings(options.run, cancel);
+            const OptimizerSettings s = full_fit_settings(state, Y, weights, options, cancel);
             RegressionFit fit;
             {
                 const CoreOutputWhen output(options.run.verbose);
@@ -514,10 +560,8 @@ PYBIND11_MODULE(_engine, m) {
            const VectorXd& y_test, const std::vector<double>& lambdas,
            const RegressionOptions& options, const CancelFlag* cancel, const Weights& weights,
            const Weights& test_weights) {
-            options.check();
-            check_side_weights(weights, rows_of(state));
-            check_side_weights(test_weights, y_test.size());
-            const OptimizerSettings s = run_settings(options.run, cancel);
+            const OptimizerSettings s =
+                heldout_settings(state, weights, test_weights, y_test.size(), options, cancel);
             py::gil_scoped_release release;
             return regression_heldout_errors(state, y_train, Zte, y_test, lambdas,
                                              start_option(options.start), s,
@@ -537,11 +581,8 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
            const Runs& runs, const ClassificationOptions& options, const CancelFlag* cancel,
            const Weights& weights, IterationCount* counter) {
-            check_outcome(state, Y);
-            check_labels(state, labels);
-            check_weights(state, weights);
-            options.check();
-            const OptimizerSettings s = run_settings(options.run, cancel, counter);
+            const OptimizerSettings s =
+                cv_settings(state, Y, labels, weights, options, cancel, counter);
             py::gil_scoped_release release;
             return classification_cv_deviances(state, Y, labels, runs, options.refine, s,
                                                weights_of(weights));
@@ -559,12 +600,10 @@ PYBIND11_MODULE(_engine, m) {
            const Weights& test_weights) {
             if (y_test.size() != Zte.rows())
                 throw py::value_error("y_test needs one entry per row of Zte");
-            options.check();
             // Test weights do not change margins; taken so that both held-out
             // steps take the same arguments.
-            check_side_weights(weights, rows_of(state));
-            check_side_weights(test_weights, y_test.size());
-            const OptimizerSettings s = run_settings(options.run, cancel);
+            const OptimizerSettings s =
+                heldout_settings(state, weights, test_weights, y_test.size(), options, cancel);
             py::gil_scoped_release release;
             return classification_heldout_margins(state, y_train, Zte, lambdas, options.refine,
                                                   s, options.ridge_start, weights_of(weights));
@@ -579,11 +618,8 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
            const Runs& runs, const ClassificationOptions& options, const CancelFlag* cancel,
            const Weights& weights, IterationCount* counter) {
-            check_outcome(state, Y);
-            check_labels(state, labels);
-            check_weights(state, weights);
-            options.check();
-            const OptimizerSettings s = run_settings(options.run, cancel, counter);
+            const OptimizerSettings s =
+                cv_settings(state, Y, labels, weights, options, cancel, counter);
             py::gil_scoped_release release;
             return classification_cv_margins(state, Y, labels, runs, options.refine, s,
                                              weights_of(weights));
@@ -598,10 +634,7 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& Y, double lambda,
            const ClassificationOptions& options, const CancelFlag* cancel,
            const Weights& weights) {
-            check_outcome(state, Y);
-            check_weights(state, weights);
-            options.check();
-            const OptimizerSettings s = run_settings(options.run, cancel);
+            const OptimizerSettings s = full_fit_settings(state, Y, weights, options, cancel);
             LogisticFit fit;
             double b = 0.0;
             int iterations = 0;
@@ -624,10 +657,8 @@ PYBIND11_MODULE(_engine, m) {
            const VectorXd& y_test, const std::vector<double>& lambdas,
            const ClassificationOptions& options, const CancelFlag* cancel, const Weights& weights,
            const Weights& test_weights) {
-            options.check();
-            check_side_weights(weights, rows_of(state));
-            check_side_weights(test_weights, y_test.size());
-            const OptimizerSettings s = run_settings(options.run, cancel);
+            const OptimizerSettings s =
+                heldout_settings(state, weights, test_weights, y_test.size(), options, cancel);
             py::gil_scoped_release release;
             return classification_heldout_deviances(state, y_train, Zte, y_test, lambdas,
                                                     options.refine, s, options.ridge_start,
@@ -645,12 +676,8 @@ PYBIND11_MODULE(_engine, m) {
         "fasthal_fold_errors",
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels, int nfolds,
            const std::vector<double>& lambdas, bool l1, const Weights& weights) {
-            check_outcome(state, Y);
-            check_labels(state, labels);
-            check_weights(state, weights);
-            for (const int f : labels)
-                if (f < 0 || f >= nfolds)
-                    throw py::value_error("labels must be in 0 .. nfolds - 1");
+            check_fold_rows(state, Y, labels, weights);
+            check_fold_labels(labels, nfolds);
             py::gil_scoped_release release;
             return fasthal_fold_errors(state.comp, Y, labels, nfolds, lambdas, state.center, l1,
                                        weights_of(weights));
@@ -683,8 +710,7 @@ PYBIND11_MODULE(_engine, m) {
            const std::vector<int>& counts, bool l1, const Weights& weights,
            const Weights& test_weights) {
             check_outcome(state, y_train);
-            for (const double lambda : lambdas)
-                if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            check_penalties(lambdas);
             check_side_weights(weights, rows_of(state));
             check_side_weights(test_weights, y_test.size());
             py::gil_scoped_release release;
@@ -741,14 +767,9 @@ PYBIND11_MODULE(_engine, m) {
         "poisson_fold_deviances",
         [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels, int nfolds,
            const std::vector<double>& lambdas, bool l1, const Weights& weights) {
-            check_outcome(state, Y);
-            check_labels(state, labels);
-            check_weights(state, weights);
-            for (const int f : labels)
-                if (f < 0 || f >= nfolds)
-                    throw py::value_error("labels must be in 0 .. nfolds - 1");
-            for (const double lambda : lambdas)
-                if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            check_fold_rows(state, Y, labels, weights);
+            check_fold_labels(labels, nfolds);
+            check_penalties(lambdas);
             check_poisson_outcome(Y, weights_of(weights));
             py::gil_scoped_release release;
             return poisson_fold_deviances(state.comp, Y, labels, nfolds, lambdas, state.center,
@@ -783,8 +804,7 @@ PYBIND11_MODULE(_engine, m) {
            const VectorXd& y_test, const std::vector<double>& lambdas,
            const std::vector<int>& counts, bool l1) {
             check_outcome(state, y_train);
-            for (const double lambda : lambdas)
-                if (!(lambda >= 0.0)) throw py::value_error("lambdas must be non-negative");
+            check_penalties(lambdas);
             if (!y_test.allFinite() || (y_test.array() < 0.0).any())
                 throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
             if (!y_train.allFinite() || (y_train.array() < 0.0).any())
