@@ -2,11 +2,12 @@
 and every shared entry is composed in whole into the estimators that share it."""
 import inspect
 import re
+import textwrap
 
 import pytest
 
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor
-from orvel._docstrings import ATTRIBUTES, PARAMETERS, shared_parameters
+from orvel._docstrings import ATTRIBUTES, METHOD_PARAMETERS, PARAMETERS, shared_parameters
 
 ESTIMATORS = [PCHALRegressor, PCGHALRegressor, PCGHALClassifier]
 
@@ -44,6 +45,15 @@ def test_every_shared_entry_is_used_by_two_estimators_or_more(shared, entries):
                        == "\n".join("    " + line if line else line
                                     for line in shared[name].splitlines()).strip()
                        for cls in ESTIMATORS) for name in shared}
+    assert all(count >= 2 for count in users.values()), users
+
+
+def test_every_shared_method_entry_is_used_by_two_methods_or_more():
+    docs = [member.__doc__ for cls in ESTIMATORS for member in vars(cls).values()
+            if inspect.isfunction(member) and member.__doc__]
+    assert not any("%(" in doc for doc in docs)
+    users = {key: sum(textwrap.indent(entry, " " * 8) + "\n" in doc for doc in docs)
+             for key, entry in METHOD_PARAMETERS.items()}
     assert all(count >= 2 for count in users.values()), users
 
 

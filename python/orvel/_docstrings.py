@@ -1,9 +1,10 @@
-"""The parameter and fitted-attribute descriptions the estimators share,
-written once and composed into each estimator's numpydoc docstring
-(``shared_parameters``)."""
+"""The parameter, fitted-attribute and method-argument descriptions the
+estimators share, written once and composed into the estimators' numpydoc
+docstrings (``shared_parameters``)."""
 
 from __future__ import annotations
 
+import inspect
 import re
 import textwrap
 from typing import TypeVar
@@ -154,23 +155,54 @@ feature_names_in_ : ndarray of shape (n_features_in_,)
     names.""",
 }
 
-# Parameter names never end in "_" and attribute names always do, so one
-# placeholder syntax serves both sections.
-ENTRIES: dict[str, str] = {**PARAMETERS, **ATTRIBUTES}
+#: The entries of methods' arguments that several methods share, keyed by
+#: method and argument (the fit's ``X`` is not the new rows' ``X``).
+METHOD_PARAMETERS: dict[str, str] = {
+    "fit_X": """\
+X : {array-like, sparse matrix} of shape (n_samples, n_features)
+    Training covariates, finite: NaN and infinite values are
+    refused with scikit-learn's message (impute them first, with
+    ``SimpleImputer`` say). A scipy.sparse matrix (a one-hot
+    encoding, say) is densified when the dense copy takes at most a
+    quarter of the memory the process can have (physical memory,
+    lowered to the control group's and resource limits), else
+    ValueError naming its size.""",
+    "new_X": """\
+X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
+    New covariates, finite (NaN refused); sparse matrices as in
+    ``fit``.""",
+    "fit_sample_weight": """\
+sample_weight : array-like of shape (n_samples,), default=None
+    Case weights, finite and non-negative, not all zero (zero weights
+    allowed). They weight the risk of every fit and the
+    cross-validated errors (weighted means over each fold's test
+    rows); the principal components stay those of the unweighted
+    rows. None, and constant weights, give the unweighted fit.""",
+}
+
+# Parameter names never end in "_", attribute names always do and the method
+# keys are prefixed, so one placeholder syntax serves every section.
+ENTRIES: dict[str, str] = {**PARAMETERS, **ATTRIBUTES, **METHOD_PARAMETERS}
 
 _PLACEHOLDER = re.compile(r"^( *)%\((\w+)\)s$", re.MULTILINE)
 
 T = TypeVar("T", bound=type)
 
 
-def shared_parameters(cls: T) -> T:
-    """Class decorator: each line ``%(name)s`` of the docstring becomes the
-    shared entry of that parameter or fitted attribute, indented as the
-    line is."""
-    doc = cls.__doc__ or ""
-
+def _compose(doc: str) -> str:
     def entry(match: re.Match[str]) -> str:
         return textwrap.indent(ENTRIES[match[2]], match[1])
 
-    cls.__doc__ = _PLACEHOLDER.sub(entry, doc)
+    return _PLACEHOLDER.sub(entry, doc)
+
+
+def shared_parameters(cls: T) -> T:
+    """Class decorator: each line ``%(name)s`` of the docstring, and of the
+    docstrings of the methods the class defines, becomes the shared entry
+    of that parameter, fitted attribute or method argument, indented as the
+    line is."""
+    cls.__doc__ = _compose(cls.__doc__ or "")
+    for member in vars(cls).values():
+        if inspect.isfunction(member) and member.__doc__:
+            member.__doc__ = _compose(member.__doc__)
     return cls

@@ -299,14 +299,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
         Parameters
         ----------
-        X : {array-like, sparse matrix} of shape (n_samples, n_features)
-            Training covariates, finite: NaN and infinite values are
-            refused with scikit-learn's message (impute them first, with
-            ``SimpleImputer`` say). A scipy.sparse matrix (a one-hot
-            encoding, say) is densified when the dense copy takes at most a
-            quarter of the memory the process can have (physical memory,
-            lowered to the control group's and resource limits), else
-            ValueError naming its size.
+        %(fit_X)s
         y : array-like of shape (n_samples,)
             Training outcome, finite; of any magnitude whose squared spread
             does not overflow (outcomes of denormal magnitude included); for
@@ -539,9 +532,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
 
         Parameters
         ----------
-        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
-            New covariates, finite (NaN refused); sparse matrices as in
-            ``fit``.
+        %(new_X)s
 
         Returns
         -------
@@ -792,23 +783,11 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
         Parameters
         ----------
-        X : {array-like, sparse matrix} of shape (n_samples, n_features)
-            Training covariates, finite: NaN and infinite values are
-            refused with scikit-learn's message (impute them first, with
-            ``SimpleImputer`` say). A scipy.sparse matrix (a one-hot
-            encoding, say) is densified when the dense copy takes at most a
-            quarter of the memory the process can have (physical memory,
-            lowered to the control group's and resource limits), else
-            ValueError naming its size.
+        %(fit_X)s
         y : array-like of shape (n_samples,)
             Training outcome, finite; of any magnitude whose squared spread
             does not overflow (outcomes of denormal magnitude included).
-        sample_weight : array-like of shape (n_samples,), default=None
-            Case weights, finite and non-negative, not all zero (zero weights
-            allowed). They weight the risk of every fit and the
-            cross-validated errors (weighted means over each fold's test
-            rows); the principal components stay those of the unweighted
-            rows. None, and constant weights, give the unweighted fit.
+        %(fit_sample_weight)s
         groups : array-like of shape (n_samples,), default=None
             Group labels of the rows, for a group splitter given as ``cv``
             (``GroupKFold``, ``LeaveOneGroupOut``).
@@ -881,9 +860,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
         Parameters
         ----------
-        X : {array-like, sparse matrix} of shape (n_samples, n_features_in_)
-            New covariates, finite (NaN refused); sparse matrices as in
-            ``fit``.
+        %(new_X)s
 
         Returns
         -------
