@@ -415,7 +415,6 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         the folds' rows (so `solve_from` does not apply). Under case
         `weights` the fits and log-losses are the weighted ones."""
         count = self._solved_count(min(len(train) for train, _ in splits))
-        center, floor = bool(self.center), self._relative_floor()
         start_only = self._heldout_options()
         start_only.max_iter, start_only.refine = 0, False
         options = {"options": start_only}

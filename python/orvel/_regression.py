@@ -13,7 +13,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 
 from . import _defaults, _engine, _search
 from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMixin,
-                    OptimizerCVMixin, degree_for, linear_attributes, order_for, solve_cost,
+                    OptimizerCVMixin, degree_for, linear_attributes, order_for,
                     structure_attributes)
 from ._parallel import SearchDisplay, Step
 from ._search import RowViews
@@ -456,7 +456,6 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         l1 = best.l1
         fit = fit_all(best)
         display.finish()
-        slopes = None if fit.linear is None else fit.linear[0]
         row = best.best[0]
         user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
         fitted: dict[str, Any] = {
