@@ -34,8 +34,8 @@ from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancella
 from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate, FitAll,
                       FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
                       Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
-                      eigen_method_for, first_near_minimum, fit_on_state, fold_indices,
-                      fold_targets, linear_part, log_penalties, search_sample,
+                      eigen_method_for, extended_grid, first_near_minimum, fit_on_state,
+                      fold_indices, fold_targets, linear_part, log_penalties, search_sample,
                       search_structure, side_weights, solve_fold)
 from ._scaling import OutcomeScaling, scale_outcome
 
@@ -654,9 +654,15 @@ class CVEstimatorMixin:
               f"{time.perf_counter() - start:.1f} s", file=sys.stderr, flush=True)
         return state
 
-    def _set_weight_candidates(self) -> tuple[float, ...]:
-        """The set weights at which the search tries the every-degree kernel."""
+    def _set_weight_candidates(self, n_features: int) -> tuple[float, ...]:
+        """The set weights at which the search tries the every-degree kernel
+        on rows of `n_features` covariates."""
         return ()
+
+    def _every_degree_orders(self) -> tuple[int, ...]:
+        """The orders at which the search tries the every-degree kernel (of
+        those it searches)."""
+        return EVERY_DEGREE_ORDERS
 
     def _searches_structure(self, weights: NDArray[np.float64] | None) -> bool:
         """Whether the fit cross-validates on per-fold components and searches
@@ -755,14 +761,19 @@ class CVEstimatorMixin:
         of the closed form's ladder."""
         return count_ladder(self.n_components, n_train, bool(self.center))[0][-1]
 
-    def _structures_planned(self, p: int, n_orders: int) -> int:
+    def _selects_covariates(self, n_rows: int, n_features: int) -> bool:
+        """Whether the search eliminates covariates on `n_rows` training rows
+        of `n_features` covariates."""
+        return bool(self.select_covariates)
+
+    def _structures_planned(self, p: int, n_orders: int, n_rows: int) -> int:
         """About how many structures the search judges: the first round
         (each order at its first degrees), the elimination's first step
         and the other degrees."""
         degrees = degree_candidates(self.max_degree)
         first = [d for d in degrees if d in _defaults.FIRST_DEGREES] or list(degrees[:1])
-        weights = len(self._set_weight_candidates())
-        eliminating = 2 if self.select_covariates and p > 1 else 0
+        weights = len(self._set_weight_candidates(p))
+        eliminating = 2 if p > 1 and self._selects_covariates(n_rows, p) else 0
         return (n_orders * (len(first) + weights) + eliminating + len(degrees) - len(first)
                 + weights)
 
@@ -790,7 +801,7 @@ class CVEstimatorMixin:
             if weights is not None:
                 search_weights = weights[rows] if np.any(weights[rows] > 0) else None
         p = views[next(iter(views))].shape[1]
-        planned = self._structures_planned(p, len(views))
+        planned = self._structures_planned(p, len(views), len(work))
         n_folds = len(splits)
         center = bool(self.center)
 
@@ -824,9 +835,10 @@ class CVEstimatorMixin:
         plan(f"structure 1 of about {planned}{where}")
         found = search_structure(search_views, degrees=degree_candidates(self.max_degree),
                                  orders=tuple(views),
-                                 select_covariates=bool(self.select_covariates),
+                                 select_covariates=self._selects_covariates(len(work), p),
                                  evaluate=evaluate_counted, fit_all=fit_all,
-                                 set_weights=self._set_weight_candidates(),
+                                 set_weights=self._set_weight_candidates(p),
+                                 every_degree_orders=self._every_degree_orders(),
                                  linear=self._linear_candidate(), weights=search_weights)
         planned = judged[0]
         if sample is None:
@@ -1040,6 +1052,12 @@ class OptimizerCVMixin(CVEstimatorMixin):
         (`eigen`: the state builders' ``cancel`` and ``eigen_method``)."""
         raise NotImplementedError
 
+    def _structure_state(self, rows: NDArray[np.float64], structure: Structure,
+                         n_components: int, **eigen: Any) -> _engine.FitState:
+        """The estimator's state of a searched structure (`rows`: its
+        covariates' columns)."""
+        return self._state_of(rows, structure.degree, structure.order, n_components, **eigen)
+
     def _fit_state(self, rows: NDArray[np.float64], n_components: int,
                    cancel: _engine.CancelFlag | None = None) -> _engine.FitState:
         return self._state_of(rows, degree_for(self.max_degree),
@@ -1100,8 +1118,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
         structure = best.structure
         X = views[structure.order][:, list(structure.support)]
         k = best.components_for(X.shape[0], bool(self.center))
-        state = self._state_of(X, structure.degree, structure.order, k, cancel=cancel_flag(key),
-                               eigen_method=eigen_method_for(X.shape[0], structure.order))
+        state = self._structure_state(X, structure, k, cancel=cancel_flag(key),
+                                      eigen_method=eigen_method_for(X.shape[0], structure.order))
         display.advance(solve_cost(X.shape[0], k), solves=0)
         display.finish()
         # With a linear part the optimizer fits its residuals, in each fold
@@ -1127,6 +1145,20 @@ class OptimizerCVMixin(CVEstimatorMixin):
         cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
                                    weightless_splits(splits, weights))
         chosen = first_near_minimum(np.asarray(cv_errors))
+        # A data-driven grid whose end wins is extended past it (where the
+        # estimator asks for it) and cross-validated again.
+        extensions = _defaults.MAX_EDGE_EXTENSIONS if (
+            lambdas is None and self._extends_penalty_grid(state)) else 0
+        for _ in range(extensions):
+            wider = extended_grid(fit_lambdas, chosen, lasso)
+            if wider is None:
+                break
+            fit_lambdas = wider
+            fold_errors = self._heldout_errors(folds, fit_lambdas, options, key,
+                                               int(self.verbose), fold_weights)
+            cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
+                                       weightless_splits(splits, weights))
+            chosen = first_near_minimum(np.asarray(cv_errors))
         fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, weights,
                                  searched=True)
         if linear is not None:
@@ -1150,6 +1182,11 @@ class OptimizerCVMixin(CVEstimatorMixin):
         fold's case weights (side_weights)."""
         return np.asarray(self._heldout_values(self._heldout_step, folds, lambdas, options, key,
                                                verbose, weights=weights))
+
+    def _extends_penalty_grid(self, state: _engine.FitState) -> bool:
+        """Whether the optimizer's penalty grid of a searched fit on `state`
+        is extended past an end that wins its cross-validation."""
+        return False
 
     def _heldout_options(self) -> Any:
         """The options of a searched fit's steps (its per-fold fits and its

@@ -11,13 +11,6 @@ from typing import TypeVar
 
 #: Each shared parameter's numpydoc entry (name line and description).
 PARAMETERS: dict[str, str] = {
-    "max_degree": """\
-max_degree : int or "auto", default="auto"
-    Largest number of covariates in one basis function (2: main effects
-    and two-way interactions). "auto" chooses among 1, 2 and 3 when
-    ``search`` is on (1 and 2 on every covariate, 3 on those kept and
-    only for order 0, and no basis of more than 500 covariate sets), else
-    is 2.""",
     "n_components": """\
 n_components : int or "auto", default="auto"
     Principal components requested, at least 1; "auto" requests

@@ -353,7 +353,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                              "'auto' and match_driver=False")
         return self._cv_fit(X, y, sample_weight, groups)
 
-    def _set_weight_candidates(self) -> tuple[float, ...]:
+    def _set_weight_candidates(self, n_features: int) -> tuple[float, ...]:
         searched = self.max_degree == "all" or (self.max_degree == "auto"
                                                 and _defaults.EVERY_DEGREE_SEARCHED)
         if not searched:
@@ -598,7 +598,12 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
     Parameters
     ----------
-    %(max_degree)s
+    max_degree : int or "auto", default="auto"
+        Largest number of covariates in one basis function (2: main effects
+        and two-way interactions). "auto" chooses among 1, 2 and 3 when
+        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
+        only for order 0, and no basis of more than 500 covariate sets), else
+        is 2.
     %(n_components)s
     lambdas : array-like of float, default=None
         Penalties of the start to cross-validate, non-negative, in any

@@ -624,12 +624,14 @@ FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
                      select_covariates: bool, evaluate: Evaluate,
                      fit_all: FitAll, set_weights: Sequence[float] = (),
+                     every_degree_orders: Sequence[int] = EVERY_DEGREE_ORDERS,
                      linear: bool = False,
                      weights: NDArray[np.float64] | None = None) -> SearchResult:
     """The structure of least cross-validated error (`evaluate`). On every
     covariate, each candidate smoothness order at each of the candidate
     degrees among FIRST_DEGREES (else the smallest candidate), and the
-    every-degree kernel at each of `set_weights`, the best kept; then, when
+    every-degree kernel at each of `set_weights` (at the candidate orders
+    among `every_degree_orders`), the best kept; then, when
     `select_covariates`, backward elimination at that kind of basis: the
     covariates that move the fit on all rows (`fit_all`) least go first, a
     batch (elimination_batch) or else the weakest alone, while the error
@@ -666,7 +668,7 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
             result = run(Structure(everything, degree, order))
             if current is None or clearly_below(result.best_error, current.best_error):
                 current = result
-    every_orders = [o for o in orders if o in EVERY_DEGREE_ORDERS]
+    every_orders = [o for o in orders if o in EVERY_DEGREE_ORDERS and o in every_degree_orders]
     for order in every_orders:
         for weight in set_weights:
             result = run(every_degree(everything, weight, order))
