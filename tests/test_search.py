@@ -2,6 +2,7 @@
 engine steps against the explicit basis and single fits, the estimators'
 fold errors against fits on each fold's own rows, covariate selection, the
 screened LASSO refit against scikit-learn's LASSO on the explicit columns."""
+import functools
 import pickle
 
 import numpy as np
@@ -261,6 +262,23 @@ def test_noise_covariates_are_dropped_and_predictions_ignore_them(noisy, make):
     np.testing.assert_array_equal(est.predict(shifted), est.predict(X))
     off = make(select_covariates=False).fit(X, target)
     assert off.support_.all()
+
+
+@pytest.mark.parametrize("min_rows, eliminates", [(160, True), (161, False)])
+def test_the_classifiers_auto_selection_eliminates_from_its_row_threshold(noisy, monkeypatch,
+                                                                          min_rows, eliminates):
+    # The noisy task has 160 rows: "auto" is the elimination from the
+    # threshold on and none below it, structure for structure.
+    X, y = noisy
+    target = y > np.median(y)
+    monkeypatch.setattr(_defaults, "SELECT_COVARIATES_MIN_ROWS_CLASSIFIER", min_rows)
+    make = functools.partial(PCGHALClassifier, max_degree=2, smoothness_order=0, n_lambdas=3,
+                             max_iter=20)
+    auto = make().fit(X, target)
+    fixed = make(select_covariates=eliminates).fit(X, target)
+    assert auto.cv_structures_ == fixed.cv_structures_
+    np.testing.assert_array_equal(auto.predict_proba(X), fixed.predict_proba(X))
+    assert (len(auto.cv_structures_) > 1) == eliminates
 
 
 def test_screened_refit_is_the_lasso_on_the_chosen_explicit_columns(noisy):

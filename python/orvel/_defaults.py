@@ -434,11 +434,12 @@ EVERY_DEGREE_SEARCHED = False
 #: degree 1 on 200 components) without it, 1.083, 0.990, 1.246, 0.800,
 #: 1.298 (mean 1.083) with it (chosen on every split), at 57 processor
 #: seconds a fit against 27 s (its fold states cost 2.5 s each at 800 rows
-#: of 64 covariates). Below 32 covariates it did not pay: judged beside the
-#: search's other candidates (weights 0.1-3, orders 0 and 1, on every
-#: covariate) it tested 1.02-1.54 times the best other method on breast
-#: cancer (mean 1.18 against 1.035 without), 1.01-1.09 on pima (1.06
-#: against 1.055) and 1.08-13 on wine.
+#: of 64 covariates). Below 32 covariates it did not pay: the kernel alone
+#: on every covariate, its weight (0.1-3) and order (0, 1) chosen by the
+#: same folds' held-out log-loss, tested 0.93-1.54 times the best other
+#: method on breast cancer (mean 1.18, against 1.035 for the search
+#: without it), 1.01-1.09 on pima (1.06 against 1.055) and 1.08-13 on
+#: wine (5.5 against 4.35).
 EVERY_DEGREE_SEARCHED_CLASSIFIER = True
 
 #: Set weights at which it is tried there. On digits, weight 0.3 alone:
