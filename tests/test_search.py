@@ -281,6 +281,27 @@ def test_the_classifiers_auto_selection_eliminates_from_its_row_threshold(noisy,
     assert (len(auto.cv_structures_) > 1) == eliminates
 
 
+def test_the_classifier_keeps_the_start_of_least_cross_validated_error(noisy, monkeypatch):
+    # Unbalanced classes (a quarter positive): the start with an unpenalised
+    # intercept and the one without are each cross-validated on the chosen
+    # structure's folds; "auto" is the fit of the lower error.
+    X, y = noisy
+    target = y > np.quantile(y, 0.75)
+    make = functools.partial(PCGHALClassifier, max_degree=2, smoothness_order=0, n_lambdas=4,
+                             max_iter=20)
+    fits = {}
+    for choice in (False, True, "auto"):
+        monkeypatch.setattr(_defaults, "START_INTERCEPT_CLASSIFIER", choice)
+        fits[choice] = make().fit(X, target)
+    assert fits[False].cv_structures_ == fits[True].cv_structures_
+    least = {c: float(np.min(f.cv_errors_)) for c, f in fits.items()}
+    assert least[False] != least[True]
+    chosen = min((False, True), key=least.get)
+    assert least["auto"] == least[chosen]
+    np.testing.assert_array_equal(fits["auto"].predict_proba(X), fits[chosen].predict_proba(X))
+    assert not np.allclose(fits[True].predict_proba(X), fits[False].predict_proba(X))
+
+
 def test_screened_refit_is_the_lasso_on_the_chosen_explicit_columns(noisy):
     X, y = noisy
     est = PCHALRegressor(search=True, max_degree=2, smoothness_order=0, select_covariates=False).fit(X, y)

@@ -33,7 +33,8 @@ from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancella
                         fit_progress, fold_fit_tasks, run_tasks)
 from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate, FitAll,
                       FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
-                      Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
+                      Structure, clearly_below, closed_form_cv, closed_form_fit, count_ladder,
+                      degree_label,
                       eigen_method_for, extended_grid, first_near_minimum, fit_on_state,
                       fold_indices, fold_targets, linear_part, log_penalties, search_sample,
                       search_structure, side_weights, solve_fold)
@@ -1137,30 +1138,40 @@ class OptimizerCVMixin(CVEstimatorMixin):
             kept = solver(X, splits, structure, best.best_count)
         folds = [(fold_state, y_train, scores, y_test)
                  for (fold_state, scores), (y_train, y_test) in zip(kept, targets)]
-        options = {"options": self._heldout_options()}
         fold_weights = None if weights is None else [side_weights(weights, train, test)
                                                      for train, test in splits]
-        fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose),
-                                           fold_weights)
-        cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
-                                   weightless_splits(splits, weights))
-        chosen = first_near_minimum(np.asarray(cv_errors))
-        # A data-driven grid whose end wins is extended past it (where the
-        # estimator asks for it) and cross-validated again.
-        extensions = _defaults.MAX_EDGE_EXTENSIONS if (
-            lambdas is None and self._extends_penalty_grid(state)) else 0
-        for _ in range(extensions):
-            wider = extended_grid(fit_lambdas, chosen, lasso)
-            if wider is None:
-                break
-            fit_lambdas = wider
+        grid = fit_lambdas
+        found = None
+        # Each kind of start the estimator offers is cross-validated on the
+        # same folds; the least error wins (the first of equal ones).
+        for start in self._heldout_variants():
+            options = {"options": start}
+            fit_lambdas = grid
             fold_errors = self._heldout_errors(folds, fit_lambdas, options, key,
                                                int(self.verbose), fold_weights)
             cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
                                        weightless_splits(splits, weights))
             chosen = first_near_minimum(np.asarray(cv_errors))
+            # A data-driven grid whose end wins is extended past it (where
+            # the estimator asks for it) and cross-validated again.
+            extensions = _defaults.MAX_EDGE_EXTENSIONS if (
+                lambdas is None and self._extends_penalty_grid(state)) else 0
+            for _ in range(extensions):
+                wider = extended_grid(fit_lambdas, chosen, lasso)
+                if wider is None:
+                    break
+                fit_lambdas = wider
+                fold_errors = self._heldout_errors(folds, fit_lambdas, options, key,
+                                                   int(self.verbose), fold_weights)
+                cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
+                                           weightless_splits(splits, weights))
+                chosen = first_near_minimum(np.asarray(cv_errors))
+            if found is None or clearly_below(cv_errors[chosen], found[3][found[4]]):
+                found = (start, fit_lambdas, fold_errors, cv_errors, chosen)
+        assert found is not None
+        start, fit_lambdas, fold_errors, cv_errors, chosen = found
         fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, weights,
-                                 searched=True)
+                                 searched=True, options=start)
         if linear is not None:
             fitted.update(linear_attributes(X, linear, fitted["intercept_"], scaling))
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
@@ -1182,6 +1193,11 @@ class OptimizerCVMixin(CVEstimatorMixin):
         fold's case weights (side_weights)."""
         return np.asarray(self._heldout_values(self._heldout_step, folds, lambdas, options, key,
                                                verbose, weights=weights))
+
+    def _heldout_variants(self) -> list[Any]:
+        """The options of each kind of start a searched fit cross-validates
+        (the least error's fits on all rows)."""
+        return [self._heldout_options()]
 
     def _extends_penalty_grid(self, state: _engine.FitState) -> bool:
         """Whether the optimizer's penalty grid of a searched fit on `state`
@@ -1232,12 +1248,16 @@ class OptimizerCVMixin(CVEstimatorMixin):
 
     def _final_options(self, key: str, scaling: OutcomeScaling,
                        weights: NDArray[np.float64] | None,
-                       searched: bool = False) -> dict[str, Any]:
+                       searched: bool = False, options: Any = None) -> dict[str, Any]:
         """Those settings for the final fit, which prints the optimizer's
         lines at verbose 2 and stops when the fit is cancelled; a searched
         fit's as its per-fold fits take them (``tol`` on the scaled outcome
-        as given, and the searched fits' own settings)."""
-        options = self._heldout_options() if searched else self._run_options(scaling)
+        as given, and the searched fits' own settings, or `options`: those
+        its cross-validation chose)."""
+        if options is None:
+            options = self._heldout_options() if searched else self._run_options(scaling)
+        else:
+            options = copy.copy(options)
         options.verbose = int(self.verbose) > 1
         return {"options": options, "cancel": cancel_flag(key), "weights": weights}
 

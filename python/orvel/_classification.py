@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import math
 from numbers import Integral, Real
 from typing import Any
@@ -20,7 +21,8 @@ from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, OptimizerCVMix
                     case_weights, components_for, order_for, solve_cost)
 from ._parallel import SearchDisplay, Step, cancel_flag
 from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
-                      Structure, eigen_method_for, set_count, side_weights, structure_rows)
+                      Structure, clearly_below, eigen_method_for, set_count, side_weights,
+                      structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
@@ -57,6 +59,15 @@ def one_vs_rest(target: NDArray[np.float64], c: int) -> NDArray[np.float64]:
     return (target == c).astype(np.float64)
 
 
+def start_only(options: _engine.ClassificationOptions) -> _engine.ClassificationOptions:
+    """A copy of `options` for the logistic ridge start alone: the
+    optimizer's closed-form start, which needs no basis (the every-degree
+    kernel's fits are these)."""
+    options = copy.copy(options)
+    options.max_iter, options.refine = 0, False
+    return options
+
+
 #: The one-vs-rest fits' margins of several classes: on shared components,
 #: and on each fold's own.
 _CV_MARGINS = Step(_engine.classification_cv_margins, counts_iterations=True)
@@ -76,7 +87,10 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     penalty fits can run in parallel (``n_jobs``, or any joblib backend, Dask
     included). With ``match_driver=True`` at order 0 the numbers are those of
     ``orvel_core.pcghal_cv_classi_fit`` for the same data and settings, with
-    ``classes_[1]`` coded as 1.
+    ``classes_[1]`` coded as 1. With ``search`` the logistic ridge start is
+    fitted with an unpenalised intercept or, as the driver fits it, without
+    one (so that the centred components carry the classes' shares), which
+    of the two has the lower cross-validated log-loss.
 
     Labels of more than two classes are fitted one class against the rest:
     the components do not depend on the labels, so one decomposition serves
@@ -421,12 +435,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         return options
 
     def _start_options(self) -> _engine.ClassificationOptions:
-        """The searched fits' options for the logistic ridge start alone: the
-        optimizer's closed-form start, which needs no basis (the every-degree
-        kernel's fits are these)."""
-        options = self._heldout_options()
-        options.max_iter, options.refine = 0, False
-        return options
+        """The searched fits' options for the logistic ridge start alone, the
+        drivers' kind (the fits that rank the covariates)."""
+        return start_only(self._heldout_options())
 
     def _set_weight_candidates(self, n_features: int) -> tuple[float, ...]:
         """The every-degree kernel's weights: with max_degree="all", and with
@@ -485,6 +496,21 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     # Newton's took 14-21).
     _searched_options = {"newton_start": True}
 
+    def _start_variants(self, choice: bool | str) -> list[_engine.ClassificationOptions]:
+        """The searched fits' options with the start of an unpenalised
+        intercept (True), without it (False, the drivers' start), or each of
+        the two ("auto")."""
+        variants = []
+        for flag in ((False, True) if choice == "auto" else (bool(choice),)):
+            options = self._heldout_options()
+            options.start_intercept = flag
+            variants.append(options)
+        return variants
+
+    def _heldout_variants(self) -> list[_engine.ClassificationOptions]:
+        # The penalty's cross-validation on the chosen structure.
+        return self._start_variants(_defaults.START_INTERCEPT_CLASSIFIER)
+
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int, **eigen: Any) -> _engine.FitState:
         return _engine.classification_state(rows, degree, n_components, bool(self.center),
@@ -513,7 +539,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         the folds' rows (so `solve_from` does not apply). Under case
         `weights` the fits and log-losses are the weighted ones."""
         count = self._solved_count(min(len(train) for train, _ in splits))
-        options = {"options": self._start_options()}
+        starts = [start_only(o) for o in self._start_variants(
+            _defaults.START_INTERCEPT_SEARCH_CLASSIFIER)]
 
         solver = self._fold_solver(key, display, kind=self._state_kind)
         # The every-degree kernel's states are the closed form's kind.
@@ -530,12 +557,18 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                 raise FoldTooSmall
             grid = lambdas or closed_form_penalty_grid(parts, work, False, self.n_lambdas,
                                                        float(self.lambda_ratio))
-            fold_errors = self._heldout_errors(
-                [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts], grid, options,
-                key, verbose=0,
-                weights=None if weights is None else [side_weights(weights, tr, te)
-                                                      for _, tr, te, _ in parts])
-            errors = np.asarray(_engine.nan_mean_columns(fold_errors))
+            found = None
+            for start in starts:  # the least error of the kinds of start
+                fold_errors = self._heldout_errors(
+                    [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts], grid,
+                    {"options": start}, key, verbose=0,
+                    weights=None if weights is None else [side_weights(weights, tr, te)
+                                                          for _, tr, te, _ in parts])
+                errors = np.asarray(_engine.nan_mean_columns(fold_errors))
+                if found is None or clearly_below(float(np.nanmin(errors)),
+                                                  float(np.nanmin(found[1]))):
+                    found = (fold_errors, errors)
+            fold_errors, errors = found
             same = all(st.n_components == kept for st, *_ in parts)
             return ClosedFormCV(structure, [kept], list(grid), errors[None, :],
                                 fold_errors[:, None, :], False, False,
@@ -551,9 +584,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                                                                             cv.structure.order))
                 states[(cv.structure, cv.best_count)] = state
                 display.advance(solve_cost(X.shape[0], cv.best_count), solves=0)
-            start = _engine.ClassificationOptions(max_iter=0, tol=float(self.tol),
-                                                  step_factor=float(self.step_factor),
-                                                  refine=False, **self._searched_options)
+            start = self._start_options()
             fits = [_engine.classification_full_fit(state, y, cv.best_lambda, start,
                                                     weights=weights)
                     for y in self._class_targets(work)]
@@ -577,11 +608,11 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
-                   searched: bool = False) -> dict[str, Any]:
+                   searched: bool = False, options: Any = None) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
-        options = self._final_options(key, scaling, weights, searched)
+        options = self._final_options(key, scaling, weights, searched, options)
         if state.set_weight:
-            options["options"] = self._start_options()
+            options["options"] = start_only(options["options"])
         fits = [_engine.classification_full_fit(state, y, lam, **options)
                 for y in self._class_targets(target)]
         kernel = {"set_weight_": state.set_weight or None}
@@ -636,7 +667,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         (weighted means under each fold's `weights`). Fits on the every-degree
         kernel's states are the logistic ridge start alone."""
         if folds and folds[0][0].set_weight:
-            options = dict(options, options=self._start_options())
+            options = dict(options, options=start_only(options["options"]))
         n_classes = max(class_count(np.concatenate([tr, te])) for _, tr, _, te in folds)
         if n_classes == 2:
             return super()._heldout_errors(folds, lambdas, options, key, verbose, weights)

@@ -468,3 +468,25 @@ EVERY_DEGREE_ORDERS_CLASSIFIER = (1,)
 #: asking for smaller penalties on nearly separable classes that the test
 #: rows do not reward.
 EDGE_EXTENSION_CLASSIFIER = False
+
+#: Whether the searched classifier's logistic ridge start has an unpenalised
+#: intercept (the drivers' start has none: its centred components must then
+#: carry the classes' shares, and the intercept is calibrated afterwards):
+#: in the structure search (True, False, or "auto": each structure judged by
+#: the lower error of the two), ...
+#: Measured on the benchmark's classification tasks (split seeds 1-5, mean
+#: test log-loss over the best other method's; search / penalty choice):
+#: without it anywhere, breast cancer 1.035, anes96 1.010, spector 1.031,
+#: pima 1.055, wine 4.346, digits 1.083; with it everywhere 1.133, 1.022,
+#: 1.002, 1.044, 2.624, 1.088; False / "auto" 1.035, 0.997, 1.034, 1.044,
+#: 3.521, 1.073; "auto" / "auto" 1.035, 1.020, 1.034, 1.044, 2.624 (wine:
+#: 5.904, 1.984, 2.410, 2.382, 0.437 against 8.289, 2.301, 2.727, 6.870,
+#: 1.545 without), digits 1.073 (62 s a fit). Wine's first cultivar is a third of its
+#: rows and nearly separable; the fits of 20-30% more processor time judge
+#: each structure twice (the states, which cost most, once).
+START_INTERCEPT_SEARCH_CLASSIFIER = "auto"
+
+#: ... and in the penalty's cross-validation on the chosen structure (and
+#: the fit on all rows): True, False, or "auto" for the one of lower
+#: cross-validated error.
+START_INTERCEPT_CLASSIFIER = "auto"

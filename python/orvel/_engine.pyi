@@ -112,9 +112,10 @@ class ClassificationOptions:
     verbose: bool
     refine: bool
     newton_start: bool
+    start_intercept: bool
     def __init__(self, *, max_iter: int = 5000, tol: float = 0.001, step_factor: float = 0.8,
                  stopping: Stopping = ..., verbose: bool = False, refine: bool = True,
-                 newton_start: bool = False) -> None: ...
+                 newton_start: bool = False, start_intercept: bool = False) -> None: ...
 
 _Runs = Sequence[tuple[int, float]]
 

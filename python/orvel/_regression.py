@@ -848,9 +848,9 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
-                   searched: bool = False) -> dict[str, Any]:
+                   searched: bool = False, options: Any = None) -> dict[str, Any]:
         alpha0, alpha, _, n_iter, intercept = _engine.regression_full_fit(
-            state, target, lam, **self._final_options(key, scaling, weights, searched))
+            state, target, lam, **self._final_options(key, scaling, weights, searched, options))
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept),
                 "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter,

@@ -87,7 +87,8 @@ void RegressionOptions::check() const {
 
 void ClassificationOptions::check() const {
     run.check();
-    if (ridge_start != RidgeStart::Iterated && ridge_start != RidgeStart::Newton)
+    if (ridge_start != RidgeStart::Iterated && ridge_start != RidgeStart::Newton
+        && ridge_start != RidgeStart::NewtonIntercept)
         throw std::invalid_argument("ridge_start must be the iterated or Newton's");
 }
 
@@ -500,11 +501,12 @@ std::vector<VectorXd> classification_heldout_margins(const FitState& state,
     for (const double lambda : lambdas) {
         // Newton's from the previous penalty's fit (the grid runs from large
         // to small): the same fits in fewer steps.
-        alphas.push_back(start == RidgeStart::Newton
-                             ? logistic_ridge_newton_y01(y_train, Xtilde, lambda,
+        alphas.push_back(start == RidgeStart::Iterated
+                             ? logistic_ridge_init_y01(y_train, Xtilde, lambda, cases)
+                             : logistic_ridge_newton_y01(y_train, Xtilde, lambda,
                                                          alphas.empty() ? nullptr : &alphas.back(),
-                                                         cases)
-                             : logistic_ridge_init_y01(y_train, Xtilde, lambda, cases));
+                                                         cases,
+                                                         start == RidgeStart::NewtonIntercept));
     }
     if (with_pgd && !lambdas.empty()) {
         FitState copy;

@@ -218,6 +218,12 @@ void check_component_count(int npc) {
     if (npc < 0) throw py::value_error("npc must be non-negative");
 }
 
+// The ridge start the options' two flags name.
+RidgeStart ridge_start_of(bool newton, bool intercept) {
+    if (!newton) return RidgeStart::Iterated;
+    return intercept ? RidgeStart::NewtonIntercept : RidgeStart::Newton;
+}
+
 void check_order(int order) {
     if (order < 0 || order > kMaxSmoothOrder) throw py::value_error("order must be 0, 1 or 2");
 }
@@ -337,16 +343,19 @@ PYBIND11_MODULE(_engine, m) {
             }));
     py::class_<ClassificationOptions>(m, "ClassificationOptions")
         .def(py::init([](int max_iter, double tol, double step_factor, StopRule stopping,
-                         bool verbose, bool refine, bool newton_start) {
+                         bool verbose, bool refine, bool newton_start, bool start_intercept) {
+                 if (start_intercept && !newton_start)
+                     throw py::value_error("start_intercept needs newton_start");
                  return ClassificationOptions{
                      {max_iter, tol, step_factor, stopping, verbose}, refine,
-                     newton_start ? RidgeStart::Newton : RidgeStart::Iterated};
+                     ridge_start_of(newton_start, start_intercept)};
              }),
              py::kw_only(), py::arg("max_iter") = kOptimizerDefaults.max_iter,
              py::arg("tol") = kOptimizerDefaults.tol,
              py::arg("step_factor") = kOptimizerDefaults.step_factor,
              py::arg("stopping") = StopRule::Grad, py::arg("verbose") = false,
-             py::arg("refine") = true, py::arg("newton_start") = false)
+             py::arg("refine") = true, py::arg("newton_start") = false,
+             py::arg("start_intercept") = false)
         .def_property("max_iter", [](const ClassificationOptions& o) { return o.run.max_iter; },
                       [](ClassificationOptions& o, int v) { o.run.max_iter = v; })
         .def_property("tol", [](const ClassificationOptions& o) { return o.run.tol; },
@@ -361,22 +370,34 @@ PYBIND11_MODULE(_engine, m) {
         .def_readwrite("refine", &ClassificationOptions::refine)
         .def_property(
             "newton_start",
-            [](const ClassificationOptions& o) { return o.ridge_start == RidgeStart::Newton; },
+            [](const ClassificationOptions& o) { return o.ridge_start != RidgeStart::Iterated; },
             [](ClassificationOptions& o, bool v) {
-                o.ridge_start = v ? RidgeStart::Newton : RidgeStart::Iterated;
+                o.ridge_start = ridge_start_of(v, v && o.ridge_start == RidgeStart::NewtonIntercept);
+            })
+        .def_property(
+            "start_intercept",
+            [](const ClassificationOptions& o) {
+                return o.ridge_start == RidgeStart::NewtonIntercept;
+            },
+            [](ClassificationOptions& o, bool v) {
+                if (v && o.ridge_start == RidgeStart::Iterated)
+                    throw py::value_error("start_intercept needs newton_start");
+                if (o.ridge_start != RidgeStart::Iterated) o.ridge_start = ridge_start_of(true, v);
             })
         .def(py::pickle(
             [](const ClassificationOptions& o) {
                 return py::make_tuple(o.run.max_iter, o.run.tol, o.run.step_factor,
                                       o.run.stopping, o.run.verbose, o.refine,
-                                      o.ridge_start == RidgeStart::Newton);
+                                      o.ridge_start != RidgeStart::Iterated,
+                                      o.ridge_start == RidgeStart::NewtonIntercept);
             },
             [](const py::tuple& t) {
                 return ClassificationOptions{
                     {t[0].cast<int>(), t[1].cast<double>(), t[2].cast<double>(),
                      t[3].cast<StopRule>(), t[4].cast<bool>()},
                     t[5].cast<bool>(),
-                    t[6].cast<bool>() ? RidgeStart::Newton : RidgeStart::Iterated};
+                    ridge_start_of(t[6].cast<bool>(),
+                                   t.size() > 7 && t[7].cast<bool>())};
             }));
 
     // Fold fits the optimizer advances together: tasks of this size lose

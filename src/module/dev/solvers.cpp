@@ -107,14 +107,14 @@ void register_solvers(py::module_& m) {
     m.def(
         "logistic_ridge_newton",
         [=](const VectorXd& y, const MatrixXd& X, double lambda, const std::optional<VectorXd>& start,
-           const Weights& w) {
+           const Weights& w, bool intercept) {
             return logistic_ridge_newton_y01(y, X, lambda, start ? &*start : nullptr,
-                                             weights_of(w));
+                                             weights_of(w), intercept);
         },
         py::arg("y"), py::arg("X"), py::arg("lambda"), py::arg("start") = py::none(),
-        py::arg("w") = py::none(),
+        py::arg("w") = py::none(), py::arg("intercept") = false,
         "the logistic ridge start (labels 0/1) by damped Newton, from zero or `start`, under "
-        "case weights scaled to sum n");
+        "case weights scaled to sum n; with `intercept` beside an unpenalised intercept");
     // The weighted closed forms on a given design: (coefficients, intercept).
     m.def(
         "weighted_closed_form",
