@@ -431,7 +431,10 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                                        display, weights)
         best = search.best
         refit, screen_error = None, None
-        if self.screen and self.loss != "poisson":
+        # On the knot path the screened refit is not tried: it would
+        # cross-validate LASSO fits on basis columns of all rows, the cost
+        # that path avoids.
+        if self.screen and self.loss != "poisson" and not search.on_knots:
             # The refit screens a fit without a linear part: a linear part
             # chosen over that fit's closed form still competes with its
             # refit.
@@ -525,6 +528,9 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         # A linear part of the log mean is no least-squares fit: none for
         # the Poisson loss.
         return bool(self.linear_part) and self.loss != "poisson"
+
+    def _judges_on_knots(self) -> bool:
+        return self.loss != "poisson"
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -853,6 +859,9 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
     def _linear_candidate(self) -> bool:
         return bool(self.linear_part)
+
+    def _judges_on_knots(self) -> bool:
+        return True
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
