@@ -841,3 +841,75 @@ def test_many_more_rows_are_judged_on_a_knot_samples_scores(noisy, monkeypatch, 
     want = scaling.intercept(0.0) + scaling.coefficients(1.0) * model.predict(
         np.asarray(Znew)[:, :est.n_components_])
     np.testing.assert_allclose(est.predict(new), want, rtol=1e-7, atol=1e-9)
+
+
+def _logistic_start(X, y, lam, w):
+    """The classifier's start by independent tools: the ridge logit without
+    intercept on centred columns (objective sum w loss + n lam ||a||^2, w
+    scaled to sum n), then the intercept matching the weighted mean label."""
+    from scipy.optimize import brentq
+    from scipy.special import expit
+    from sklearn.linear_model import LogisticRegression
+
+    n = len(y)
+    ws = w * n / w.sum()
+    model = LogisticRegression(C=1.0 / (2.0 * lam * n), fit_intercept=False, tol=1e-12,
+                               max_iter=10_000).fit(X, y, sample_weight=ws)
+    a = model.coef_[0]
+    b = brentq(lambda b: ws @ (expit(X @ a + b) - y), -50.0, 50.0, xtol=1e-14)
+    return a, b
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("weighted", [False, True])
+def test_score_fold_log_losses_are_the_logistic_start_on_each_folds_rows(weighted):
+    from scipy.special import expit
+
+    rng = np.random.default_rng(2)
+    n, k, count = 240, 6, 4
+    Z = rng.normal(size=(n, k)) + 5.0
+    y = (rng.random(n) < expit(2.0 * (Z[:, 0] - 5.0))).astype(float)
+    labels = rng.integers(0, 3, n)
+    w = rng.uniform(0.5, 2.0, n) if weighted else np.ones(n)
+    folds = _engine.score_folds(Z, labels.tolist(), 3, True, weights=w if weighted else None)
+    lambdas = [0.1, 0.01]
+    got = np.asarray(_engine.score_fold_log_losses(folds, y, lambdas, count))
+    for f in range(3):
+        tr, te = labels != f, labels == f
+        mean = np.average(Z[tr, :count], axis=0, weights=w[tr])
+        for j, lam in enumerate(lambdas):
+            a, b = _logistic_start(Z[tr, :count] - mean, y[tr], lam, w[tr])
+            p = expit((Z[te, :count] - mean) @ a + b)
+            want = np.average(-(y[te] * np.log(p) + (1 - y[te]) * np.log(1 - p)), weights=w[te])
+            assert got[f, j] == pytest.approx(want, rel=1e-6)
+    coef, intercept = _engine.score_logistic_fit(folds, y, count, 0.01)
+    mean = np.average(Z[:, :count], axis=0, weights=w)
+    a, b = _logistic_start(Z[:, :count] - mean, y, 0.01, w)
+    np.testing.assert_allclose(coef, a, rtol=1e-6, atol=1e-9)
+    assert intercept == pytest.approx(b - mean @ a, rel=1e-6)
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+def test_many_more_rows_classify_on_a_knot_samples_scores(noisy, monkeypatch):
+    from scipy.special import expit
+
+    X, y = noisy
+    labels = (y > np.median(y)).astype(int)
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 120)
+    est = PCGHALClassifier(max_degree=2, smoothness_order=0).fit(X, labels)
+    support, degree, order, _ = est.cv_structures_[-1]
+    knots = _search.knot_sample(len(y), 120, _defaults.SEARCH_SEED)
+    assert est._state.n_samples == len(knots) and est.n_iter_ == 0
+    rows = X[:, list(support)]
+    new = np.random.default_rng(3).uniform(size=(30, 5))
+    state, Z = _engine.scored_state(_engine.StateKind.closed_form, rows[knots],
+                                    np.vstack([rows, new[:, list(support)]]), degree,
+                                    est.n_components_, True, _defaults.RELATIVE_SCALE_FLOOR,
+                                    order)
+    Z = np.asarray(Z)
+    mean = Z[:len(y)].mean(axis=0)
+    a, b = _logistic_start(Z[:len(y)] - mean, labels.astype(float),
+                           est.best_lambda_, np.ones(len(y)))
+    np.testing.assert_allclose(est.predict_proba(new)[:, 1],
+                               expit((Z[len(y):] - mean) @ a + b), rtol=1e-6, atol=1e-9)

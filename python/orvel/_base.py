@@ -35,7 +35,8 @@ from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate
                       FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
                       Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
                       eigen_method_for, first_near_minimum, fit_on_state, fold_indices,
-                      fold_labels, fold_targets, knot_cv, knot_fit, knot_sample, knot_scores,
+                      KnotScores, fold_labels, fold_targets, knot_cv, knot_fit, knot_sample,
+                      knot_scores,
                       linear_part, log_penalties, search_sample, search_structure,
                       side_weights, solve_fold, structure_rows)
 from ._scaling import OutcomeScaling, scale_outcome
@@ -774,11 +775,26 @@ class CVEstimatorMixin:
         return (n_orders * (len(first) + weights) + eliminating + len(degrees) - len(first)
                 + weights)
 
-    def _judges_on_knots(self) -> bool:
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
         """Whether the structure a sampled search chose is judged on all rows'
-        scores on a knot sample's components (the closed forms of squared
-        error; see KNOT_ROWS) rather than on per-fold components."""
+        scores on a knot sample's components (see KNOT_ROWS) rather than on
+        per-fold components, for this outcome."""
         return False
+
+    def _knot_cv(self, views: RowViews, work: NDArray[np.float64],
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], scored: KnotScores,
+                 structure: Structure, lambdas: list[float] | None, n_lambdas: int,
+                 weights: NDArray[np.float64] | None) -> ClosedFormCV:
+        """The cross-validation of the closed forms on the knot scores."""
+        return knot_cv(views, work, splits, scored, structure, n_components=self.n_components,
+                       center=bool(self.center), penalties=self._search_penalties(lambdas),
+                       lambdas=lambdas, n_lambdas=n_lambdas,
+                       lambda_ratio=float(self.lambda_ratio), weights=weights)
+
+    def _knot_fit(self, views: RowViews, work: NDArray[np.float64], cv: ClosedFormCV,
+                  scored: KnotScores, weights: NDArray[np.float64] | None) -> ClosedFormFit:
+        """The closed form's fit on all rows' knot scores."""
+        return knot_fit(views, work, cv, scored, weights)
 
     def _knot_judgement(self, views: RowViews, work: NDArray[np.float64],
                         splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
@@ -788,29 +804,25 @@ class CVEstimatorMixin:
                         plan: Callable[..., None]) -> tuple[SearchResult, FitAll]:
         """The structure the sample chose, judged on all rows: the components
         of its basis with knots at the rows `knots`, all rows' scores on
-        them, and the closed forms' cross-validation on those scores, which
+        them, and the cross-validation on those scores (_knot_cv), which
         chooses the count and penalty; the fit on all rows on the same
         scores. A linear part does not change the components: the structure
         without it shares them."""
-        center = bool(self.center)
         n_all, n_folds = len(work), len(splits)
         structure = found.best.structure
         plan(f"{len(found.tried)} structures judged; the chosen one on all {n_all} rows "
              f"({n_folds} folds, components of {len(knots)} knot rows)")
         scored = knot_scores(views, dataclasses.replace(structure, linear=False), knots,
                              fold_labels(splits, n_all), n_folds,
-                             n_components=self.n_components, center=center,
+                             count=self._solved_count(len(knots)), center=bool(self.center),
                              floor=self._relative_floor(), weights=weights,
                              cancel=cancel_flag(key))
         display.advance(knot_cost(len(knots), n_all, scored.state.n_components))
-        best = knot_cv(views, work, splits, scored, structure, n_components=self.n_components,
-                       center=center, penalties=self._search_penalties(lambdas),
-                       lambdas=lambdas, n_lambdas=n_lambdas,
-                       lambda_ratio=float(self.lambda_ratio), weights=weights)
+        best = self._knot_cv(views, work, splits, scored, structure, lambdas, n_lambdas, weights)
         plan(f"{len(found.tried)} structures judged; the fit on all {n_all} rows", 0.0)
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
-            return knot_fit(views, work, cv, scored, weights)
+            return self._knot_fit(views, work, cv, scored, weights)
 
         return (SearchResult(best, found.tried + [(best.structure, best.best_error)],
                              on_knots=True), fit_all)
@@ -852,7 +864,7 @@ class CVEstimatorMixin:
 
         per_structure = stage_cost(search_splits)
         n_all = len(work)
-        on_knots = (sample is not None and self._judges_on_knots()
+        on_knots = (sample is not None and self._judges_on_knots(work)
                     and n_all > _defaults.KNOT_ROWS)
         knots = knot_sample(n_all, _defaults.KNOT_ROWS, _defaults.SEARCH_SEED)
         if on_knots:
@@ -1213,10 +1225,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
         best = search.best
         row = best.best[0]
         lambdas_user = scaling.user_penalties(best.lambdas, lasso=best.l1)
-        coef = scaling.coefficients(fit.coef)
         fitted: dict[str, Any] = {
-            "_state": fit.state, "component_coef_": coef, "initial_coef_": coef.copy(),
-            "intercept_": scaling.intercept(fit.mean), "n_iter_": 0, "linear_coef_": None,
+            **self._knot_coefficients(fit, scaling), "_state": fit.state, "n_iter_": 0,
             "lambdas_": np.asarray(lambdas_user), "cv_errors_": scaling.errors(best.errors[row]),
             "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
             "best_lambda_": lambdas_user[best.best[1]], "n_components_": fit.state.n_components,
@@ -1226,6 +1236,12 @@ class OptimizerCVMixin(CVEstimatorMixin):
             fitted.update(linear_attributes(structure_rows(views, best.structure), fit.linear,
                                             fitted["intercept_"], scaling))
         return fitted
+
+    def _knot_coefficients(self, fit: ClosedFormFit, scaling: OutcomeScaling) -> dict[str, Any]:
+        """The coefficient attributes of a fit on knot scores (a regressor's)."""
+        coef = scaling.coefficients(fit.coef)
+        return {"component_coef_": coef, "initial_coef_": coef.copy(),
+                "intercept_": scaling.intercept(fit.mean), "linear_coef_": None}
 
     def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
                                                 NDArray[np.float64], NDArray[np.float64]]],

@@ -529,7 +529,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         # the Poisson loss.
         return bool(self.linear_part) and self.loss != "poisson"
 
-    def _judges_on_knots(self) -> bool:
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
         return self.loss != "poisson"
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
@@ -860,7 +860,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     def _linear_candidate(self) -> bool:
         return bool(self.linear_part)
 
-    def _judges_on_knots(self) -> bool:
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
         return True
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:

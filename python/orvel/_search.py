@@ -636,16 +636,14 @@ class KnotScores:
 
 
 def knot_scores(views: RowViews, structure: Structure, knots: NDArray[np.intp],
-                labels: list[int], n_folds: int, *, n_components: int | str, center: bool,
+                labels: list[int], n_folds: int, *, count: int, center: bool,
                 floor: float, weights: NDArray[np.float64] | None = None,
                 cancel: _engine.CancelFlag | None = None) -> KnotScores:
-    """The components of the structure's basis with its knots at the rows
-    `knots` (at the ladder's top for that many rows), and every row's
-    scores on them: the HAL fit of a knot sample, extended to all rows
-    through the cross kernel."""
+    """The `count` leading components of the structure's basis with its
+    knots at the rows `knots`, and every row's scores on them: the HAL fit
+    of a knot sample, extended to all rows through the cross kernel."""
     X = structure_rows(views, structure)
-    top = count_ladder(n_components, len(knots), center)[0][-1]
-    state, scores = solve_fold(_engine.StateKind.closed_form, X[knots], X, structure.degree, top,
+    state, scores = solve_fold(_engine.StateKind.closed_form, X[knots], X, structure.degree, count,
                                center, floor, structure.order, structure.set_weight, cancel)
     folds = _engine.score_folds(np.asarray(scores), labels, n_folds, center, weights=weights)
     return KnotScores(structure, state, folds, knots)
@@ -698,6 +696,37 @@ def knot_cv(views: RowViews, y: NDArray[np.float64],
         return log_penalties(top, lambda_ratio, n_lambdas)
 
     return best_of_kinds(judge, penalties, lambdas, grid)
+
+
+def knot_log_loss_cv(y: NDArray[np.float64], scored: KnotScores, structure: Structure, *,
+                     lambdas: list[float] | None, n_lambdas: int,
+                     lambda_ratio: float) -> ClosedFormCV:
+    """Cross-validate the classifier's logistic ridge start on all rows'
+    scores on the knot sample's components (labels `y` in {0, 1}), at
+    every component the knot state keeps, by held-out log-loss: the given
+    penalties or a ridge grid from the knot state's leading eigenvalue,
+    extended past an end the minimum lies at."""
+    count = scored.state.n_components
+    if count < 1:
+        raise FoldTooSmall
+
+    def judge(grid: list[float], l1: bool) -> ClosedFormCV:
+        fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count))
+        errors = np.asarray(_engine.nan_mean_columns(fold_errors))
+        return ClosedFormCV(structure, [count], list(grid), errors[None, :],
+                            fold_errors[:, None, :], False, False)
+
+    return best_of_kinds(judge, (False,), lambdas,
+                         lambda l1: log_penalties(float(_engine.ridge_top_penalty(scored.state)),
+                                                  lambda_ratio, n_lambdas))
+
+
+def knot_logistic_fit(y: NDArray[np.float64], cv: ClosedFormCV,
+                      scored: KnotScores) -> ClosedFormFit:
+    """The logistic ridge start on all rows' scores at the penalty `cv` chose."""
+    coef, intercept = _engine.score_logistic_fit(scored.folds, y, cv.best_count,
+                                                 cv.best_lambda)
+    return ClosedFormFit(cv.structure, scored.state, np.asarray(coef), float(intercept))
 
 
 def knot_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, scored: KnotScores,

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/rows.hpp"
+#include "engine/folds.hpp"
+#include "solvers/logistic.hpp"
 #include "solvers/weighted_fit.hpp"
 
 namespace orvel {
@@ -97,6 +100,43 @@ double test_error(const TestSums& t, const VectorXd& a, double b) {
     return std::max(spread, 0.0) / t.weight + offset * offset;
 }
 
+// One side of a logistic fit: its rows' leading scores, centred at `mean`,
+// labels and case weights (null when the fit is unweighted).
+struct LogisticSide {
+    MatrixXd X;
+    VectorXd y;
+    VectorXd w;
+    bool weighted = false;
+    const VectorXd* weights() const { return weighted ? &w : nullptr; }
+};
+
+LogisticSide logistic_side(const ScoreFolds& s, const VectorXd& y01, const std::vector<int>& rows,
+                           Index count, const VectorXd& mean, bool scale_weights) {
+    LogisticSide side;
+    side.X = s.Z(rows, Eigen::seqN(0, count));
+    side.X.rowwise() -= mean.transpose();
+    side.y = gather_rows(y01, rows);
+    side.weighted = s.weighted;
+    if (s.weighted) {
+        side.w = gather_rows(s.weights, rows);
+        if (scale_weights) side.w = normalised_weights(side.w);
+    }
+    return side;
+}
+
+// The weighted mean of the leading `count` scores over `rows` (zeros
+// without centring).
+VectorXd rows_mean(const ScoreFolds& s, const std::vector<int>& rows, Index count) {
+    VectorXd mean = VectorXd::Zero(count);
+    if (!s.center) return mean;
+    double weight = 0.0;
+    for (const int i : rows) {
+        mean.noalias() += s.weights[i] * s.Z.row(i).head(count).transpose();
+        weight += s.weights[i];
+    }
+    return mean / weight;
+}
+
 }  // namespace
 
 ScoreFolds score_folds(MatrixXd Z, const std::vector<int>& labels, int nfolds, bool center,
@@ -109,6 +149,7 @@ ScoreFolds score_folds(MatrixXd Z, const std::vector<int>& labels, int nfolds, b
         throw std::invalid_argument("score_folds: one weight per row of Z");
     ScoreFolds s;
     s.weights = weights ? *weights : VectorXd::Ones(n);
+    s.weighted = weights != nullptr;
     if (!s.weights.allFinite() || (s.weights.array() < 0.0).any())
         throw std::invalid_argument("weights must be finite and non-negative");
     s.all_weight = s.weights.sum();
@@ -195,6 +236,53 @@ VectorXd score_full_fit(const ScoreFolds& s, const VectorXd& y, int count, doubl
     // The intercept of the unshifted scores: b - shift' a.
     intercept = weighted_intercept(g, a) - s.shift.head(count).dot(a);
     return a;
+}
+
+MatrixXd score_fold_log_losses(const ScoreFolds& s, const VectorXd& y01,
+                               const std::vector<double>& lambdas, int count) {
+    if (y01.size() != s.Z.rows())
+        throw std::invalid_argument("score_fold_log_losses: one label per row");
+    if (count < 1 || count > s.Z.cols())
+        throw std::invalid_argument("score_fold_log_losses: count outside 1 .. k");
+    for (const double lambda : lambdas)
+        if (!(lambda >= 0.0)) throw std::invalid_argument("lambdas must be non-negative");
+    const Index L = static_cast<Index>(lambdas.size());
+    MatrixXd losses = MatrixXd::Constant(s.nfolds, L, quiet_nan);
+    for (int f = 0; f < s.nfolds; ++f) {
+        const FoldSplit split = split_fold(s.labels, f);
+        const double test_w = s.test_weight[static_cast<std::size_t>(f)];
+        if (split.train.empty() || !(test_w > 0.0) || !(s.all_weight - test_w > 0.0)) continue;
+        const VectorXd mean = rows_mean(s, split.train, count);
+        const LogisticSide train = logistic_side(s, y01, split.train, count, mean, true);
+        const LogisticSide test = logistic_side(s, y01, split.test, count, mean, false);
+        VectorXd alpha = VectorXd::Zero(count);
+        for (Index l = 0; l < L; ++l) {
+            alpha = logistic_ridge_newton_y01(train.y, train.X, lambdas[static_cast<std::size_t>(l)],
+                                              &alpha, train.weights());
+            const double b =
+                calibrate_logistic_intercept(train.y, train.X * alpha, train.weights());
+            losses(f, l) = mean_log_loss(test.y, test.X * alpha, b, test.weights());
+        }
+    }
+    return losses;
+}
+
+VectorXd score_logistic_fit(const ScoreFolds& s, const VectorXd& y01, int count, double lambda,
+                            double& intercept) {
+    if (y01.size() != s.Z.rows())
+        throw std::invalid_argument("score_logistic_fit: one label per row");
+    if (count < 1 || count > s.Z.cols())
+        throw std::invalid_argument("score_logistic_fit: count outside 1 .. k");
+    if (!(lambda >= 0.0)) throw std::invalid_argument("lambda must be non-negative");
+    std::vector<int> rows(static_cast<std::size_t>(s.Z.rows()));
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
+    const VectorXd mean = rows_mean(s, rows, count);
+    const LogisticSide all = logistic_side(s, y01, rows, count, mean, true);
+    const VectorXd alpha = logistic_ridge_newton_y01(all.y, all.X, lambda, nullptr, all.weights());
+    const double b = calibrate_logistic_intercept(all.y, all.X * alpha, all.weights());
+    // Margins z'a + c of the scores as given: c = b - (shift + mean)'a.
+    intercept = b - (s.shift.head(count) + mean).dot(alpha);
+    return alpha;
 }
 
 }  // namespace orvel

@@ -24,7 +24,8 @@ namespace orvel {
 struct ScoreFolds {
     MatrixXd Z;      // the scores, shifted when centring
     VectorXd shift;  // the weighted mean subtracted from each row (zeros without centring)
-    VectorXd weights;
+    VectorXd weights;  // as given, ones when none
+    bool weighted = false;
     std::vector<int> labels;
     int nfolds = 0;
     bool center = true;
@@ -55,5 +56,18 @@ MatrixXd score_fold_errors(const ScoreFolds& folds, const MatrixXd& targets,
 // and the intercept in `intercept` (0 without centring).
 VectorXd score_full_fit(const ScoreFolds& folds, const VectorXd& y, int count, double lambda,
                         bool l1, double& intercept);
+
+// Held-out mean log-loss (weighted under the case weights) of each fold's
+// logistic ridge fit on its training rows' leading `count` scores, labels
+// y01 in {0, 1}: the classifier's start (Newton's method on the centred
+// scores, warm-started along `lambdas`, the intercept calibrated after).
+// nfolds x penalties, NaN for a fold without training or test weight.
+MatrixXd score_fold_log_losses(const ScoreFolds& folds, const VectorXd& y01,
+                               const std::vector<double>& lambdas, int count);
+
+// That fit on all rows: coefficients, and the intercept of the scores as
+// given in `intercept`.
+VectorXd score_logistic_fit(const ScoreFolds& folds, const VectorXd& y01, int count,
+                            double lambda, double& intercept);
 
 }  // namespace orvel

@@ -765,6 +765,29 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("folds"), py::arg("y"), py::arg("count"), py::arg("lambda"), py::arg("l1"),
         "the closed-form fit on all rows' leading `count` scores: (coefficients, intercept)");
+    m.def(
+        "score_fold_log_losses",
+        [](const ScoreFolds& folds, const VectorXd& y01, const std::vector<double>& lambdas,
+           int count) {
+            py::gil_scoped_release release;
+            return score_fold_log_losses(folds, y01, lambdas, count);
+        },
+        py::arg("folds"), py::arg("y01"), py::arg("lambdas"), py::arg("count"),
+        "held-out log-loss of each fold's logistic ridge fit on its training rows' leading "
+        "`count` scores: folds x penalties");
+    m.def(
+        "score_logistic_fit",
+        [](const ScoreFolds& folds, const VectorXd& y01, int count, double lambda) {
+            double intercept = 0.0;
+            VectorXd alpha;
+            {
+                py::gil_scoped_release release;
+                alpha = score_logistic_fit(folds, y01, count, lambda, intercept);
+            }
+            return py::make_tuple(std::move(alpha), intercept);
+        },
+        py::arg("folds"), py::arg("y01"), py::arg("count"), py::arg("lambda"),
+        "the logistic ridge fit on all rows' leading `count` scores: (coefficients, intercept)");
     // ---- penalties ---------------------------------------------------------------
 
     m.attr("ROUNDING_TIE") = kRoundingTie;
