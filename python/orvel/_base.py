@@ -720,7 +720,7 @@ class CVEstimatorMixin:
                               show=show)
             return [(state, np.asarray(scores)) for state, scores in found]
 
-        return FoldSolver(bool(self.center), self._relative_floor(), kind, run)
+        return FoldSolver(bool(self.center), self._relative_floor(), kind, run, memo={})
 
     def _judge(self, views: RowViews, work: NDArray[np.float64],
                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
@@ -901,6 +901,7 @@ class CVEstimatorMixin:
         planned = judged[0]
         if sample is None:
             plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
+            found.judge = evaluate
             return found, fit_all
         if on_knots:
             return self._knot_judgement(views, work, splits, lambdas, n_lambdas, key, display,
@@ -924,8 +925,8 @@ class CVEstimatorMixin:
         best = evaluate_all(found.best.structure)
         all_rows = 0.0
         plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
-        return (SearchResult(best, found.tried + [(best.structure, best.best_error)]),
-                fit_all_rows)
+        return (SearchResult(best, found.tried + [(best.structure, best.best_error)],
+                             judge=evaluate_all), fit_all_rows)
 
     def _cv_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
                 groups: ArrayLike | None = None) -> Any:

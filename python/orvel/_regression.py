@@ -442,9 +442,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             if best.structure.linear:
                 twin = dataclasses.replace(best.structure, linear=False)
                 found_twin = [r for r in search.judged if r.structure == twin]
-                base = (found_twin[0] if found_twin else
-                        self._judge(views, work, splits, lambdas, int(self.n_lambdas), key,
-                                    display, weights=weights)[0](twin))
+                # Judged as the best was, on its folds' solves.
+                judge = search.judge or self._judge(views, work, splits, lambdas,
+                                                    int(self.n_lambdas), key, display,
+                                                    weights=weights)[0]
+                base = found_twin[0] if found_twin else judge(twin)
             # The every-degree kernel has no basis columns to screen.
             screened = (None if base.structure.set_weight else
                         _search.screened_cv(views, work, splits, base, center=center,

@@ -18,6 +18,7 @@ import math
 import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -177,15 +178,30 @@ class FoldSolver:
     floor: float
     kind: _engine.StateKind = _engine.StateKind.closed_form
     run: RunSolves = solve_in_turn
+    # The last basis's solves by count, when kept: a structure that differs
+    # from the last only by its linear part (which does not enter the
+    # components) is not solved again. A solver serves one set of rows and
+    # folds.
+    memo: dict[tuple[Any, ...], list[FoldState]] | None = None
 
     def __call__(self, X: NDArray[np.float64],
                  splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                  structure: Structure, count: int) -> list[FoldState]:
         """Each fold's state at `count` components (the structure's rows `X`)."""
+        basis = (structure.support, structure.degree, structure.order, structure.set_weight)
+        if self.memo is not None:
+            found = self.memo.get((basis, count))
+            if found is not None:
+                return found
+            if any(key[0] != basis for key in self.memo):
+                self.memo.clear()
         tasks: list[SolveTask] = [
             (self.kind, X[train], X[test], structure.degree, count, self.center, self.floor,
              structure.order, structure.set_weight) for train, test in splits]
-        return self.run(tasks, [len(train) for train, _ in splits])
+        parts = self.run(tasks, [len(train) for train, _ in splits])
+        if self.memo is not None:
+            self.memo[(basis, count)] = parts
+        return parts
 
 
 def leading(part: FoldState, count: int) -> FoldState:
@@ -756,6 +772,9 @@ class SearchResult:
     # Whether the best was judged on all rows' scores on a knot sample's
     # components (knot_cv) rather than on per-fold components.
     on_knots: bool = False
+    # How the best was judged (on its rows and folds, its solves kept), for
+    # its twin without a linear part; None on the knot path.
+    judge: Evaluate | None = None
 
 
 def searchable(support: Sequence[int], degree: int, order: int) -> bool:
