@@ -114,7 +114,7 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
     VectorXd beta = VectorXd::Zero(q);
     if (start) beta.head(p) = *start;
     VectorXd eta(n), eta_step(n), eta_try(n), mu(n), w(n), g(q), step(q), trial(q);
-    MatrixXd M(q, n), H(q, q);
+    MatrixXd Xw(n, q), H(q, q);
     Eigen::LDLT<MatrixXd> ldlt(q);
     eta.noalias() = X * beta.head(p);
     if (intercept) {
@@ -133,8 +133,11 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
             g.noalias() = D.transpose() * (Y - mu);
         }
         g.head(p) -= 2.0 * rho * beta.head(p);  // minus the gradient
-        M.noalias() = D.transpose() * w.asDiagonal();
-        H.noalias() = M * D;
+        // D' W D by one symmetric rank update of W^1/2 D (half a product's
+        // work); the factorisation reads the lower triangle only.
+        Xw.noalias() = w.cwiseSqrt().asDiagonal() * D;
+        H.setZero();
+        H.selfadjointView<Eigen::Lower>().rankUpdate(Xw.transpose());
         H.diagonal().head(p).array() += 2.0 * rho;
         ldlt.compute(H);
         step = ldlt.solve(g);
