@@ -274,7 +274,7 @@ def test_the_classifiers_auto_selection_eliminates_from_its_row_threshold(noisy,
     monkeypatch.setattr(_defaults, "SELECT_COVARIATES_MIN_ROWS_CLASSIFIER", min_rows)
     make = functools.partial(PCGHALClassifier, max_degree=2, smoothness_order=0, n_lambdas=3,
                              max_iter=20)
-    auto = make().fit(X, target)
+    auto = make(select_covariates="auto").fit(X, target)
     fixed = make(select_covariates=eliminates).fit(X, target)
     assert auto.cv_structures_ == fixed.cv_structures_
     np.testing.assert_array_equal(auto.predict_proba(X), fixed.predict_proba(X))

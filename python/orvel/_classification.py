@@ -87,10 +87,10 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     penalty fits can run in parallel (``n_jobs``, or any joblib backend, Dask
     included). With ``match_driver=True`` at order 0 the numbers are those of
     ``orvel_core.pcghal_cv_classi_fit`` for the same data and settings, with
-    ``classes_[1]`` coded as 1. With ``search`` the logistic ridge start is
-    fitted with an unpenalised intercept or, as the driver fits it, without
-    one (so that the centred components carry the classes' shares), which
-    of the two has the lower cross-validated log-loss.
+    ``classes_[1]`` coded as 1. With ``search`` the fit's logistic ridge
+    start on the chosen structure has an unpenalised intercept or, as the
+    driver fits it, none (so that the centred components carry the
+    classes' shares), whichever gives the lower cross-validated log-loss.
 
     Labels of more than two classes are fitted one class against the rest:
     the components do not depend on the labels, so one decomposition serves
@@ -190,12 +190,13 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         weighted mean over the fold's test rows. Not applied under
         ``match_driver``, and left for the shared fit when a fold's
         training rows leave no component (a handful of tied rows).
-    select_covariates : bool or "auto", default="auto"
+    select_covariates : bool or "auto", default=False
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
         (``support_``). "auto" eliminates on at least 500 training rows,
         unless the search tries the every-degree kernel (from 32
-        covariates, see ``max_degree``).
+        covariates, see ``max_degree``). It can pay on large folds, at
+        about 1.5 times the fit's time.
     %(n_jobs)s
     %(verbose)s
     class_weight : dict, "balanced" or None, default=None

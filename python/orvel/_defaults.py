@@ -249,10 +249,10 @@ MAX_DEGREE_SEARCHED = "auto"
 #: took 2.4-6.9 s with it, 1.7-4.4 s without.
 SELECT_COVARIATES = True
 
-#: The classifier's default: "auto" eliminates on at least
+#: The classifier's default (False; "auto" eliminates on at least
 #: SELECT_COVARIATES_MIN_ROWS_CLASSIFIER training rows, and not where the
-#: search tries the every-degree kernel (each elimination step solves it
-#: again: minutes at 64 covariates). On breast cancer (seed 0) its
+#: search tries the every-degree kernel, each of whose elimination steps
+#: solves it again: minutes at 64 covariates). On breast cancer (seed 0) its
 #: elimination dropped 14 of 30 covariates on held-out log-loss gains of
 #: 1-6% and tested worse (0.1042 against 0.1009) at three times the fit
 #: time. On the benchmark's classification tasks (split seeds 1-5, test
@@ -260,8 +260,12 @@ SELECT_COVARIATES = True
 #: with elimination): anes96 (660 training rows) 1.049 -> 1.010, pima (372)
 #: 1.055 -> 1.043, breast cancer (398) 1.035 -> 1.041 (-19% to +19% a
 #: split), wine (124) 4.35 -> 5.06, spector (22) 1.03 -> 1.25: it pays
-#: where the folds are large.
-SELECT_COVARIATES_CLASSIFIER = "auto"
+#: where the folds are large. With the start's intercept chosen as below,
+#: anes96 1.033 without, 1.020 with "auto"; but the elimination's two
+#: structures took a fit at 1,000 rows of 10 covariates (make_classification,
+#: one thread) from 10.6 to 15.3-18.3 processor seconds, over the budget
+#: of about 10 s a default fit has there.
+SELECT_COVARIATES_CLASSIFIER = False
 
 #: Training rows from which the classifier's "auto" eliminates covariates.
 SELECT_COVARIATES_MIN_ROWS_CLASSIFIER = 500
@@ -492,18 +496,24 @@ EDGE_EXTENSION_CLASSIFIER = False
 #: intercept (the drivers' start has none: its centred components must then
 #: carry the classes' shares, and the intercept is calibrated afterwards):
 #: in the structure search (True, False, or "auto": each structure judged by
-#: the lower error of the two), ...
+#: the lower error of the two) ...
 #: Measured on the benchmark's classification tasks (split seeds 1-5, mean
-#: test log-loss over the best other method's; search / penalty choice):
-#: without it anywhere, breast cancer 1.035, anes96 1.010, spector 1.031,
-#: pima 1.055, wine 4.346, digits 1.083; with it everywhere 1.133, 1.022,
-#: 1.002, 1.044, 2.624, 1.088; False / "auto" 1.035, 0.997, 1.034, 1.044,
-#: 3.521, 1.073; "auto" / "auto" 1.035, 1.020, 1.034, 1.044, 2.624 (wine:
-#: 5.904, 1.984, 2.410, 2.382, 0.437 against 8.289, 2.301, 2.727, 6.870,
-#: 1.545 without), digits 1.073 (62 s a fit). Wine's first cultivar is a third of its
-#: rows and nearly separable; the fits of 20-30% more processor time judge
-#: each structure twice (the states, which cost most, once).
-START_INTERCEPT_SEARCH_CLASSIFIER = "auto"
+#: test log-loss over the best other method's; the search's setting / the
+#: penalty's; anes96 with covariate elimination): without it anywhere,
+#: breast cancer 1.035, anes96 1.010, spector 1.031, pima 1.055, wine
+#: 4.346, digits 1.083; with it everywhere 1.133, 1.022, 1.002, 1.044,
+#: 2.624, 1.088; False / "auto" 1.035, 0.997, 1.034, 1.044, 3.521, 1.073;
+#: "auto" / "auto" 1.035, 1.020, 1.034, 1.044, 2.624, 1.073 (wine 5.904,
+#: 1.984, 2.410, 2.382, 0.437 against 8.289, 2.301, 2.727, 6.870, 1.545
+#: without). Wine's first cultivar is a third of its rows and nearly
+#: separable. Without elimination (the default) anes96 was 1.033 with
+#: either search setting. Judging each structure twice (the states, which
+#: cost most, once) took a fit at 1,000 rows of 10 covariates
+#: (make_classification, one thread) from 10.0 processor seconds (False /
+#: False) to 12.3 s; False / "auto" took 10.6 s. So the search judges the
+#: drivers' start, and the penalty's cross-validation on the chosen
+#: structure chooses between the two.
+START_INTERCEPT_SEARCH_CLASSIFIER = False
 
 #: ... and in the penalty's cross-validation on the chosen structure (and
 #: the fit on all rows): True, False, or "auto" for the one of lower
