@@ -321,3 +321,21 @@ def test_classifier_search_tries_the_kernel_where_degree_two_is_out_of_reach(p, 
     assert labels == ({("all:0.3", 1), ("all:1", 1)} if tried else set())
     assert not any(degree == 2 and len(support) == p
                    for support, degree, _, _ in est.cv_structures_) or not tried
+
+
+def test_classifier_on_the_kernel_judged_on_knot_scores(monkeypatch):
+    # Many rows: the sampled search's structure is judged and fitted on all
+    # rows' scores on a knot sample's components, the kernel's too.
+    from orvel import _defaults
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 120)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 150)
+    X = make_x(260, 3, seed=29)
+    y = class_labels(X, seed=30)
+    est = PCGHALClassifier(max_degree="all", set_weight=0.3, smoothness_order=1, cv=3,
+                           n_components=20).fit(X, y)
+    assert (est.max_degree_, est.set_weight_, est.n_iter_) == ("all", 0.3, 0)
+    assert est._state.set_weight == 0.3 and est._state.n_samples == 150
+    rows = np.clip((X - est.covariate_offset_) / est.covariate_scale_, 0.0, 1.0)
+    scores = np.asarray(_engine.new_row_components(est._state, rows))
+    np.testing.assert_allclose(est.decision_function(X), scores @ est.component_coef_
+                               + est.intercept_, rtol=1e-9, atol=1e-9)

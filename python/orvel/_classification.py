@@ -616,7 +616,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
     def _knot_coefficients(self, fit: ClosedFormFit, scaling: OutcomeScaling) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
-        return {"component_coef_": np.asarray(fit.coef), "intercept_": float(fit.mean)}
+        return {"component_coef_": np.asarray(fit.coef), "intercept_": float(fit.mean),
+                "set_weight_": fit.state.set_weight or None}
 
     @staticmethod
     def _class_targets(target: NDArray[np.float64]) -> list[NDArray[np.float64]]:
