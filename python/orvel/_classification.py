@@ -241,8 +241,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         weighted predicted probabilities sum to the weighted labels); one
         per class for several classes.
     n_iter_ : int
-        Optimizer iterations of the final fit (0 when ``refine`` is False;
-        for several classes the most of the classes' fits).
+        Optimizer iterations of the final fit (0 when ``refine`` is False,
+        on the every-degree kernel and for fits judged on knot scores; for
+        several classes the most of the classes' fits).
     %(n_components_)s
     %(covariate_offset_)s
     %(covariate_scale_)s
