@@ -18,8 +18,8 @@ from . import _defaults, _engine
 from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_weights,
                     components_for, solve_cost)
 from ._parallel import SearchDisplay, Step, cancel_flag
-from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
-                      Structure, eigen_method_for, side_weights, structure_rows)
+from ._search import (Bar, ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall,
+                      RowViews, Structure, eigen_method_for, side_weights, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
@@ -422,7 +422,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         solver = self._fold_solver(key, display, kind=self._state_kind)
         states: dict[tuple[Structure, int], _engine.FitState] = {}
 
-        def evaluate(structure: Structure) -> ClosedFormCV:
+        def evaluate(structure: Structure, bar: Bar | None = None) -> ClosedFormCV:
+            # Judged on every fold (the optimizer's held-out errors come in
+            # one pass over the folds).
             X = structure_rows(views, structure)
             parts = [(state, train, test, scores) for (state, scores), (train, test)
                      in zip(solver(X, splits, structure, count), splits)]

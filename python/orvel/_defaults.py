@@ -201,6 +201,17 @@ SEARCH_ROWS = 1000
 #: Seed of that sample.
 SEARCH_SEED = 0
 
+#: A candidate structure is judged on its first folds before the rest are
+#: solved: after each of its folds from this one on, it is dropped when its
+#: least held-out error over the folds solved (at any count and penalty)
+#: exceeds that of the structure it must beat on the same folds (at that
+#: structure's chosen count and penalty) by more than EARLY_REJECTION_MARGIN.
+EARLY_REJECTION_FOLDS = 2
+
+#: The share by which a candidate's error on its first folds must exceed the
+#: bar to be dropped (math.inf: every candidate is judged on every fold).
+EARLY_REJECTION_MARGIN = 0.2
+
 #: Component counts of n_components="auto": a ladder from this many ...
 COUNT_LADDER_START = 10
 
