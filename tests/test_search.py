@@ -787,7 +787,8 @@ def test_a_candidate_clearly_worse_on_its_first_folds_is_dropped_there(noisy):
     first = _search.judging_order(splits)[:_defaults.EARLY_REJECTION_FOLDS]
     assert dropped.rejected and len(calls) == len(first)
     np.testing.assert_array_equal(dropped.fold_errors, full.fold_errors[first])
-    assert dropped.best_error > (1 + _defaults.EARLY_REJECTION_MARGIN) * np.mean(
+    margin = _defaults.EARLY_REJECTION_MARGIN / np.sqrt(sum(len(splits[f][1]) for f in first))
+    assert dropped.best_error > (1 + margin) * np.mean(
         good.fold_errors[first, good.best[0], good.best[1]])
 
 
@@ -870,10 +871,13 @@ def test_bars_and_previews():
         GOOD, [10], [1.0], np.asarray([[np.mean(errors)]]),
         np.asarray(errors, dtype=float)[:, None, None], False)
     bar = _search.Bar(np.asarray([1.0, 2.0, 3.0, 4.0, 5.0]), 1.0)
-    margin = _defaults.EARLY_REJECTION_MARGIN
-    # Against the bar's errors on the same folds (here folds 4 and 0: 3).
-    assert bar.passed_by(part([3.0 * (1 + margin)] * 2), [4, 0])
-    assert not bar.passed_by(part([3.0 * (1 + margin) * 1.01] * 2), [4, 0])
-    assert _search.Bar(bar.fold_errors, 2.0).passed_by(part([5.9 * (1 + margin)] * 2), [4, 0])
-    assert bar.passed_by(part([np.nan, np.nan]), [0, 1])  # nothing to compare
-    assert not _search.PREVIEW.passed_by(part([0.0, 0.0]), [0, 1])
+    # Against the bar's errors on the same folds (here folds 4 and 0: 3), by a
+    # margin shrinking as the root of the rows they hold out.
+    for held_out in (9, 100, 400):
+        margin = _defaults.EARLY_REJECTION_MARGIN / np.sqrt(held_out)
+        assert bar.passed_by(part([3.0 * (1 + margin)] * 2), [4, 0], held_out)
+        assert not bar.passed_by(part([3.0 * (1 + margin) * 1.01] * 2), [4, 0], held_out)
+        assert _search.Bar(bar.fold_errors, 2.0).passed_by(part([5.9 * (1 + margin)] * 2),
+                                                            [4, 0], held_out)
+    assert bar.passed_by(part([np.nan, np.nan]), [0, 1], 100)  # nothing to compare
+    assert not _search.PREVIEW.passed_by(part([0.0, 0.0]), [0, 1], 100)

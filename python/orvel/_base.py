@@ -32,10 +32,10 @@ from ._errors import check_finite_fit, engine_errors
 from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancellable,
                         fit_progress, fold_fit_tasks, run_tasks)
 from ._search import (EVERY_DEGREE_ORDERS, PREVIEW, Bar, ClosedFormCV, ClosedFormFit, Evaluate,
-                      FitAll, FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
-                      Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
-                      eigen_method_for, first_near_minimum, fit_on_state, fold_indices,
-                      fold_targets, linear_part, log_penalties, search_sample,
+                      FitAll, FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult,
+                      SolveTask, Structure, closed_form_cv, closed_form_fit, count_ladder,
+                      degree_label, eigen_method_for, first_near_minimum, fit_on_state,
+                      fold_indices, fold_targets, linear_part, log_penalties, search_sample,
                       search_structure, side_weights, solve_fold)
 from ._scaling import OutcomeScaling, scale_outcome
 

@@ -268,12 +268,14 @@ class Bar:
     fold_errors: NDArray[np.float64]
     allowance: float = 1.0
 
-    def passed_by(self, partial: ClosedFormCV, folds: Sequence[int]) -> bool:
+    def passed_by(self, partial: ClosedFormCV, folds: Sequence[int], held_out: int) -> bool:
         """Whether the candidate's cross-validation on the folds `folds`
         (`partial`, their least mean error at any count and penalty) is
-        within EARLY_REJECTION_MARGIN of the bar on the same folds. A
-        comparison without a finite side passes; nothing passes a bar of
-        no allowance (PREVIEW)."""
+        within the early margin of the bar on the same folds: the share
+        EARLY_REJECTION_MARGIN over the root of the `held_out` rows those
+        folds test (the folds' noise shrinks so). A comparison without a
+        finite side passes; nothing passes a bar of no allowance
+        (PREVIEW)."""
         if self.allowance <= 0.0:
             return False
         errors = self.fold_errors[list(folds)]
@@ -281,8 +283,8 @@ class Bar:
         error = partial.best_error
         if not (len(errors) and math.isfinite(error)):
             return True
-        limit = float(np.mean(errors)) * self.allowance * (1.0 + _defaults.EARLY_REJECTION_MARGIN)
-        return not error > limit
+        margin = _defaults.EARLY_REJECTION_MARGIN / math.sqrt(max(held_out, 1))
+        return not error > float(np.mean(errors)) * self.allowance * (1.0 + margin)
 
 
 #: The bar nothing passes: a candidate judged against it is judged on its
@@ -486,7 +488,8 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
                 continue  # judged where it is resumed
             solve(order[:m])
             partial = judge(order[:m], [done[f] for f in order[:m]])
-            if not bar.passed_by(partial, order[:m]):
+            held_out = sum(len(splits[f][1]) for f in order[:m])
+            if not bar.passed_by(partial, order[:m], held_out):
                 partial.rejected, partial.fold_states = True, [done[f] for f in order[:m]]
                 partial.solved_at = solve_at
                 return partial
@@ -748,7 +751,10 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     Each candidate is judged against the structure it must beat (the
     current one, or the least error so far), and dropped after its first
     folds when clearly worse there (see closed_form_cv): it is listed in
-    ``tried`` with an infinite error and takes no part in the choices."""
+    ``tried`` with an infinite error and takes no part in the choices. The
+    first round's candidates are previewed on their first folds and judged
+    in full from the most promising, so that the others meet a strong bar;
+    the round's choice is still made in its own order."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
     judged: dict[Structure, ClosedFormCV] = {}
