@@ -832,7 +832,9 @@ class CVEstimatorMixin:
         def evaluate_counted(structure: Structure, bar: Bar | None = None) -> ClosedFormCV:
             plan(f"structure {judged[0] + 1} of about {max(planned, judged[0] + 1)}{where}")
             result = evaluate(structure, bar)
-            if bar is not PREVIEW:
+            # A preview counts where it judged every fold (an estimator whose
+            # judgements take no bar).
+            if bar is not PREVIEW or not result.rejected:
                 judged[0] += 1
             return result
 
