@@ -881,3 +881,170 @@ def test_bars_and_previews():
                                                             [4, 0], held_out)
     assert bar.passed_by(part([np.nan, np.nan]), [0, 1], 100)  # nothing to compare
     assert not _search.PREVIEW.passed_by(part([0.0, 0.0]), [0, 1], 100)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("l1", [False, True])
+def test_score_fold_errors_are_fits_on_each_folds_training_scores(weighted, l1):
+    # Scores with a large common offset (the sums are gathered shifted, so
+    # they must not cancel) and unequal folds; each fold's fit against an
+    # explicit weighted ridge solve or scikit-learn's Lasso on its rows.
+    rng = np.random.default_rng(1)
+    n, k = 240, 9
+    Z = rng.normal(size=(n, k)) + 50.0
+    y = Z[:, :3] @ [1.0, -2.0, 0.5] + rng.normal(size=n) + 10.0
+    labels = rng.integers(0, 4, n)
+    w = rng.uniform(0.2, 2.0, n) if weighted else np.ones(n)
+    lambdas, counts = [1.0, 0.1, 0.01], [4, 9]
+    folds = _engine.score_folds(Z, labels.tolist(), 4, True, weights=w if weighted else None)
+    got = np.asarray(_engine.score_fold_errors(folds, y[:, None], lambdas, counts, l1))
+    assert got.shape == (4, len(counts) * len(lambdas))
+    for f in range(4):
+        tr, te = labels != f, labels == f
+        for ci, c in enumerate(counts):
+            A, wt = Z[tr, :c], w[tr] / w[tr].sum()
+            mu, ym = wt @ A, wt @ y[tr]
+            for li, lam in enumerate(lambdas):
+                if l1:
+                    model = Lasso(alpha=lam, tol=1e-12, max_iter=100_000).fit(
+                        A, y[tr], sample_weight=wt * tr.sum())
+                    pred = model.predict(Z[te, :c])
+                else:
+                    G = (A - mu).T @ (wt[:, None] * (A - mu))
+                    a = np.linalg.solve(G + lam * np.eye(c), (A - mu).T @ (wt * (y[tr] - ym)))
+                    pred = (Z[te, :c] - mu) @ a + ym
+                want = np.average((y[te] - pred) ** 2, weights=w[te])
+                assert got[f, ci * len(lambdas) + li] == pytest.approx(
+                    want, rel=1e-6 if l1 else 1e-8)
+    # The fit on all rows, with its intercept on the unshifted scores.
+    coef, intercept = _engine.score_full_fit(folds, y, k, 0.1, False)
+    wt = w / w.sum()
+    mu, ym = wt @ Z, wt @ y
+    G = (Z - mu).T @ (wt[:, None] * (Z - mu))
+    a = np.linalg.solve(G + 0.1 * np.eye(k), (Z - mu).T @ (wt * (y - ym)))
+    np.testing.assert_allclose(coef, a, rtol=1e-8)
+    assert intercept == pytest.approx(ym - mu @ a, rel=1e-8)
+
+
+def test_score_folds_refuse_what_they_cannot_split():
+    Z = np.ones((4, 2))
+    with pytest.raises(ValueError, match="label"):
+        _engine.score_folds(Z, [0, 1, 2], 3, True)
+    with pytest.raises(ValueError, match="labels must be in"):
+        _engine.score_folds(Z, [0, 1, 2, 3], 3, True)
+    folds = _engine.score_folds(Z, [0, 1, 0, 1], 2, True)
+    with pytest.raises(ValueError, match="counts"):
+        _engine.score_fold_errors(folds, np.ones((4, 1)), [1.0], [3], False)
+
+
+@pytest.mark.parametrize("make", [PCHALRegressor, PCGHALRegressor])
+def test_many_more_rows_are_judged_on_a_knot_samples_scores(noisy, monkeypatch, make):
+    # Above KNOT_ROWS the chosen structure's count and penalty come from
+    # ridge or LASSO fits on all rows' scores on the components of a knot
+    # sample: the cross-validation of scikit-learn's Ridge on those scores,
+    # with the same folds, is the oracle, and the fit is Ridge's on all rows.
+    from sklearn.linear_model import Ridge
+
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 120)
+    est = make(max_degree=2, smoothness_order=0, linear_part=False,
+               **({"penalty": "l2"} if make is PCHALRegressor else {"init": "ridge"})).fit(X, y)
+    support, degree, order, _ = est.cv_structures_[-1]
+    knots = _search.knot_sample(len(y), 120, _defaults.SEARCH_SEED)
+    assert est._state.n_samples == len(knots)
+    rows = X[:, list(support)]
+    state, Z = _engine.scored_state(_engine.StateKind.closed_form, rows[knots], rows, degree,
+                                    len(knots) - 1, True, _defaults.RELATIVE_SCALE_FLOOR, order)
+    Z = np.asarray(Z)[:, :est.n_components_]
+    work, scaling = est._fit_outcome(y)
+    folds = np.asarray(_engine.assign_folds(len(y), 5))
+    lam = scaling.fit_penalties([est.best_lambda_], lasso=False)[0]
+    errors = []
+    for f in range(5):
+        tr, te = folds != f, folds == f
+        model = Ridge(alpha=lam * tr.sum()).fit(Z[tr], work[tr])
+        errors.append(np.mean((model.predict(Z[te]) - work[te]) ** 2))
+    chosen = int(np.flatnonzero(est.lambdas_ == est.best_lambda_)[0])
+    assert float(scaling.errors(np.asarray(np.mean(errors)))) == pytest.approx(
+        est.cv_errors_[chosen], rel=1e-8)
+    model = Ridge(alpha=lam * len(y)).fit(Z, work)
+    new = np.random.default_rng(3).uniform(size=(30, 5))
+    new_rows = new[:, list(support)]
+    _, Znew = _engine.scored_state(_engine.StateKind.closed_form, rows[knots], new_rows, degree,
+                                   len(knots) - 1, True, _defaults.RELATIVE_SCALE_FLOOR, order)
+    want = scaling.intercept(0.0) + scaling.coefficients(1.0) * model.predict(
+        np.asarray(Znew)[:, :est.n_components_])
+    np.testing.assert_allclose(est.predict(new), want, rtol=1e-7, atol=1e-9)
+
+
+def _logistic_start(X, y, lam, w):
+    """The classifier's start by independent tools: the ridge logit without
+    intercept on centred columns (objective sum w loss + n lam ||a||^2, w
+    scaled to sum n), then the intercept matching the weighted mean label."""
+    from scipy.optimize import brentq
+    from scipy.special import expit
+    from sklearn.linear_model import LogisticRegression
+
+    n = len(y)
+    ws = w * n / w.sum()
+    model = LogisticRegression(C=1.0 / (2.0 * lam * n), fit_intercept=False, tol=1e-12,
+                               max_iter=10_000).fit(X, y, sample_weight=ws)
+    a = model.coef_[0]
+    b = brentq(lambda b: ws @ (expit(X @ a + b) - y), -50.0, 50.0, xtol=1e-14)
+    return a, b
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("weighted", [False, True])
+def test_score_fold_log_losses_are_the_logistic_start_on_each_folds_rows(weighted):
+    from scipy.special import expit
+
+    rng = np.random.default_rng(2)
+    n, k, count = 240, 6, 4
+    Z = rng.normal(size=(n, k)) + 5.0
+    y = (rng.random(n) < expit(2.0 * (Z[:, 0] - 5.0))).astype(float)
+    labels = rng.integers(0, 3, n)
+    w = rng.uniform(0.5, 2.0, n) if weighted else np.ones(n)
+    folds = _engine.score_folds(Z, labels.tolist(), 3, True, weights=w if weighted else None)
+    lambdas = [0.1, 0.01]
+    got = np.asarray(_engine.score_fold_log_losses(folds, y, lambdas, count))
+    for f in range(3):
+        tr, te = labels != f, labels == f
+        mean = np.average(Z[tr, :count], axis=0, weights=w[tr])
+        for j, lam in enumerate(lambdas):
+            a, b = _logistic_start(Z[tr, :count] - mean, y[tr], lam, w[tr])
+            p = expit((Z[te, :count] - mean) @ a + b)
+            want = np.average(-(y[te] * np.log(p) + (1 - y[te]) * np.log(1 - p)), weights=w[te])
+            assert got[f, j] == pytest.approx(want, rel=1e-6)
+    coef, intercept = _engine.score_logistic_fit(folds, y, count, 0.01)
+    mean = np.average(Z[:, :count], axis=0, weights=w)
+    a, b = _logistic_start(Z[:, :count] - mean, y, 0.01, w)
+    np.testing.assert_allclose(coef, a, rtol=1e-6, atol=1e-9)
+    assert intercept == pytest.approx(b - mean @ a, rel=1e-6)
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+def test_many_more_rows_classify_on_a_knot_samples_scores(noisy, monkeypatch):
+    from scipy.special import expit
+
+    X, y = noisy
+    labels = (y > np.median(y)).astype(int)
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 120)
+    est = PCGHALClassifier(max_degree=2, smoothness_order=0).fit(X, labels)
+    support, degree, order, _ = est.cv_structures_[-1]
+    knots = _search.knot_sample(len(y), 120, _defaults.SEARCH_SEED)
+    assert est._state.n_samples == len(knots) and est.n_iter_ == 0
+    rows = X[:, list(support)]
+    new = np.random.default_rng(3).uniform(size=(30, 5))
+    state, Z = _engine.scored_state(_engine.StateKind.closed_form, rows[knots],
+                                    np.vstack([rows, new[:, list(support)]]), degree,
+                                    est.n_components_, True, _defaults.RELATIVE_SCALE_FLOOR,
+                                    order)
+    Z = np.asarray(Z)
+    mean = Z[:len(y)].mean(axis=0)
+    a, b = _logistic_start(Z[:len(y)] - mean, labels.astype(float),
+                           est.best_lambda_, np.ones(len(y)))
+    np.testing.assert_allclose(est.predict_proba(new)[:, 1],
+                               expit((Z[len(y):] - mean) @ a + b), rtol=1e-6, atol=1e-9)

@@ -19,7 +19,8 @@ from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_
                     components_for, solve_cost)
 from ._parallel import SearchDisplay, Step, cancel_flag
 from ._search import (Bar, ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall,
-                      RowViews, Structure, eigen_method_for, side_weights, structure_rows)
+                      KnotScores, RowViews, Structure, eigen_method_for, knot_log_loss_cv,
+                      knot_logistic_fit, side_weights, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
@@ -467,6 +468,27 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             return ClosedFormFit(cv.structure, state, np.asarray([f[0] for f in fits]), 0.0)
 
         return evaluate, fit_all
+
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
+        # Two classes: one logistic fit per fold on the knot scores (several
+        # classes keep the per-fold components of their one-vs-rest fits).
+        return class_count(target) == 2
+
+    def _knot_cv(self, views: RowViews, work: NDArray[np.float64],
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], scored: KnotScores,
+                 structure: Structure, lambdas: list[float] | None, n_lambdas: int,
+                 weights: NDArray[np.float64] | None) -> ClosedFormCV:
+        return knot_log_loss_cv(work, scored, structure, lambdas=lambdas,
+                                n_lambdas=int(self.n_lambdas),
+                                lambda_ratio=float(self.lambda_ratio))
+
+    def _knot_fit(self, views: RowViews, work: NDArray[np.float64], cv: ClosedFormCV,
+                  scored: KnotScores, weights: NDArray[np.float64] | None) -> ClosedFormFit:
+        return knot_logistic_fit(work, cv, scored)
+
+    def _knot_coefficients(self, fit: ClosedFormFit, scaling: OutcomeScaling) -> dict[str, Any]:
+        # Labels have no units: the scaling is the identity.
+        return {"component_coef_": np.asarray(fit.coef), "intercept_": float(fit.mean)}
 
     @staticmethod
     def _class_targets(target: NDArray[np.float64]) -> list[NDArray[np.float64]]:

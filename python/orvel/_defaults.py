@@ -226,6 +226,20 @@ EARLY_REJECTION_FOLDS = 2
 #: seconds).
 EARLY_REJECTION_MARGIN = 4.0
 
+#: With more training rows than this, the regressors' structure chosen on
+#: the sample is then judged, and fitted, on all rows' scores on the
+#: components of its basis with knots at a seeded sample of this many rows
+#: (the HAL fit of the knot sample extended to every row through the cross
+#: kernel), instead of on per-fold components of all rows: one
+#: decomposition of this many rows, whatever n, and every fold's fits from
+#: sums gathered once. Friedman #1 (order 1, degree 2 on the five used
+#: covariates, 400 components, ridge; 20,000 held-out rows), test MSE with
+#: knots at 1,000, 2,000, 4,000 and 8,000 of 10,000 rows: 1.0230, 1.0221,
+#: 1.0226, 1.0226 (the per-fold judgement of the same structure: 1.0219);
+#: at 30,000 rows 1.0044 with 2,000 knots (per fold: 1.0554); at 100,000
+#: rows 1.0039 with 2,000 and 1.0037 with 4,000.
+KNOT_ROWS = 2000
+
 #: Component counts of n_components="auto": a ladder from this many ...
 COUNT_LADDER_START = 10
 
@@ -396,6 +410,11 @@ LINEAR_PART_EXTRAPOLATES = True
 SOLVE_SECONDS = 0.0368
 SOLVE_ROWS_POWER = 1.75
 SOLVE_COUNT_BEND = 200.0
+
+#: Processor seconds to score 1,000 rows on 100 components of a knot
+#: sample (KNOT_ROWS), growing as the rows times the count: 100,000 rows on
+#: 400 components took about 16 s (order 1, degree 2, five covariates).
+SCORE_SECONDS = 0.04
 
 # ---- the every-degree kernel (max_degree="all") ----
 # Measured with benchmarks/bench_every_degree.py (split seeds 0-2, 70/30;

@@ -433,7 +433,10 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                                        display, weights)
         best = search.best
         refit, screen_error = None, None
-        if self.screen and self.loss != "poisson":
+        # On the knot path the screened refit is not tried: it would
+        # cross-validate LASSO fits on basis columns of all rows, the cost
+        # that path avoids.
+        if self.screen and self.loss != "poisson" and not search.on_knots:
             # The refit screens a fit without a linear part: a linear part
             # chosen over that fit's closed form still competes with its
             # refit.
@@ -441,9 +444,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             if best.structure.linear:
                 twin = dataclasses.replace(best.structure, linear=False)
                 found_twin = [r for r in search.judged if r.structure == twin]
-                base = (found_twin[0] if found_twin else
-                        self._judge(views, work, splits, lambdas, int(self.n_lambdas), key,
-                                    display, weights=weights)[0](twin))
+                # Judged as the best was, on its folds' solves.
+                judge = search.judge or self._judge(views, work, splits, lambdas,
+                                                    int(self.n_lambdas), key, display,
+                                                    weights=weights)[0]
+                base = found_twin[0] if found_twin else judge(twin)
             # The every-degree kernel has no basis columns to screen.
             screened = (None if base.structure.set_weight else
                         _search.screened_cv(views, work, splits, base, center=center,
@@ -527,6 +532,9 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         # A linear part of the log mean is no least-squares fit: none for
         # the Poisson loss.
         return bool(self.linear_part) and self.loss != "poisson"
+
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
+        return self.loss != "poisson"
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -857,6 +865,9 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
     def _linear_candidate(self) -> bool:
         return bool(self.linear_part)
+
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
+        return True
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.

@@ -18,6 +18,7 @@ import math
 import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -177,15 +178,31 @@ class FoldSolver:
     floor: float
     kind: _engine.StateKind = _engine.StateKind.closed_form
     run: RunSolves = solve_in_turn
+    # The last basis's solves by count and fold, when kept: a structure that
+    # differs from the last only by its linear part (which does not enter the
+    # components) is not solved again. A solver serves one set of rows and
+    # folds (partitions of the rows: a fold is known by its held-out rows'
+    # number and first, the folds solved may be any of them).
+    memo: dict[tuple[Any, ...], FoldState] | None = None
 
     def __call__(self, X: NDArray[np.float64],
                  splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                  structure: Structure, count: int) -> list[FoldState]:
         """Each fold's state at `count` components (the structure's rows `X`)."""
+        basis = (structure.support, structure.degree, structure.order, structure.set_weight)
+        keys = [(basis, count, len(test), int(test[0]) if len(test) else -1)
+                for _, test in splits]
+        memo: dict[tuple[Any, ...], FoldState] = {} if self.memo is None else self.memo
+        if any(key[0] != basis for key in memo):
+            memo.clear()
+        missing = [i for i, key in enumerate(keys) if key not in memo]
         tasks: list[SolveTask] = [
-            (self.kind, X[train], X[test], structure.degree, count, self.center, self.floor,
-             structure.order, structure.set_weight) for train, test in splits]
-        return self.run(tasks, [len(train) for train, _ in splits])
+            (self.kind, X[splits[i][0]], X[splits[i][1]], structure.degree, count, self.center,
+             self.floor, structure.order, structure.set_weight) for i in missing]
+        if tasks:
+            parts = self.run(tasks, [len(splits[i][0]) for i in missing])
+            memo.update((keys[i], part) for i, part in zip(missing, parts))
+        return [memo[key] for key in keys]
 
 
 def leading(part: FoldState, count: int) -> FoldState:
@@ -534,15 +551,29 @@ def _closed_form_errors(structure: Structure, X: NDArray[np.float64], y: NDArray
         return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
                             fold_errors, all_components, l1, parts)
 
+    return best_of_kinds(
+        judge, penalties, lambdas,
+        lambda l1: penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio, loss,
+                                [t for t, _ in targets], weights),
+        # The Poisson fits cost an IRLS run per penalty: no extension.
+        extend=loss != "poisson")
+
+
+def best_of_kinds(judge: Callable[[list[float], bool], ClosedFormCV], penalties: Sequence[bool],
+                  lambdas: list[float] | None, grid: Callable[[bool], list[float]],
+                  extend: bool = True) -> ClosedFormCV:
+    """The cross-validation `judge` of each kind of penalty in `penalties`
+    (True: LASSO) on the given `lambdas` or the data-driven `grid` of the
+    kind, that grid extended past an end the minimum lies at (up to
+    MAX_EDGE_EXTENSIONS times, when `extend`); the kind of clearly least
+    error wins (the first of ties)."""
     best: ClosedFormCV | None = None
     for l1 in penalties:
         if lambdas is not None:
             result = judge(lambdas, l1)
         else:
-            result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio, loss,
-                                        [t for t, _ in targets], weights), l1)
-            # The Poisson fits cost an IRLS run per penalty: no extension.
-            for _ in range(0 if loss == "poisson" else _defaults.MAX_EDGE_EXTENSIONS):
+            result = judge(grid(l1), l1)
+            for _ in range(_defaults.MAX_EDGE_EXTENSIONS if extend else 0):
                 wider = extended_grid(result.lambdas, result.best[1], l1)
                 if wider is None:
                     break
@@ -700,6 +731,144 @@ def set_count(p: int, degree: int) -> int:
     return sum(math.comb(p, d) for d in range(1, min(degree, p) + 1))
 
 
+
+def knot_sample(n_rows: int, count: int, seed: int) -> NDArray[np.intp]:
+    """A seeded sample of `count` of `n_rows` rows (all when fewer), ascending."""
+    if count >= n_rows:
+        return np.arange(n_rows)
+    return np.sort(np.random.default_rng(seed).choice(n_rows, size=count, replace=False))
+
+
+def fold_labels(splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], n_rows: int
+                ) -> list[int]:
+    """Each row's fold: the split whose test rows hold it (the splits are
+    the fold labels' own, fold_indices: each row in one test side)."""
+    labels = np.full(n_rows, -1, dtype=np.intp)
+    for f, (_, test) in enumerate(splits):
+        labels[test] = f
+    return [int(v) for v in labels]
+
+
+@dataclass
+class KnotScores:
+    """A structure's components from a sample of knot rows, and all rows'
+    scores on them split into the folds (their sums gathered once)."""
+
+    structure: Structure
+    state: _engine.FitState
+    folds: _engine.ScoreFolds
+    knots: NDArray[np.intp]
+
+
+def knot_scores(views: RowViews, structure: Structure, knots: NDArray[np.intp],
+                labels: list[int], n_folds: int, *, count: int, center: bool,
+                floor: float, weights: NDArray[np.float64] | None = None,
+                cancel: _engine.CancelFlag | None = None) -> KnotScores:
+    """The `count` leading components of the structure's basis with its
+    knots at the rows `knots`, and every row's scores on them: the HAL fit
+    of a knot sample, extended to all rows through the cross kernel."""
+    X = structure_rows(views, structure)
+    state, scores = solve_fold(_engine.StateKind.closed_form, X[knots], X, structure.degree, count,
+                               center, floor, structure.order, structure.set_weight, cancel)
+    folds = _engine.score_folds(np.asarray(scores), labels, n_folds, center, weights=weights)
+    return KnotScores(structure, state, folds, knots)
+
+
+def knot_cv(views: RowViews, y: NDArray[np.float64],
+            splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], scored: KnotScores,
+            structure: Structure, *, n_components: int | str, center: bool,
+            penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
+            lambda_ratio: float, weights: NDArray[np.float64] | None = None) -> ClosedFormCV:
+    """Cross-validate the closed-form fits of one structure on all rows'
+    scores on its knot sample's components (`scored`, of the structure or
+    of its twin without a linear part): every count of the ladder (for
+    folds of the knot sample's size), each kind of penalty in `penalties`
+    and every penalty (given, or a grid from the knot state's largest
+    useful penalty, extended at an end as the per-fold search extends it).
+    Each fold's fits are those on its training rows' scores (weighted under
+    case `weights`), with a linear part fitted first on the fold's training
+    rows."""
+    kept = scored.state.n_components
+    if kept < 1:
+        raise FoldTooSmall
+    ladder = count_ladder(n_components, len(scored.knots), center)[0]
+    counts = [c for c in ladder if c < kept] + [kept]
+    n_folds = len(splits)
+    if structure.linear:
+        X = structure_rows(views, structure)
+        targets = np.empty((len(y), n_folds))
+        for f, ((train, test), (y_train, y_test)) in enumerate(
+                zip(splits, fold_targets(X, y, splits, True, weights))):
+            targets[train, f], targets[test, f] = y_train, y_test
+    else:
+        targets = y[:, None]
+
+    def judge(grid: list[float], l1: bool) -> ClosedFormCV:
+        fold_errors = np.asarray(_engine.score_fold_errors(scored.folds, targets, grid, counts,
+                                                           l1)).reshape(n_folds, len(counts), -1)
+        errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
+        return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
+                            fold_errors, False, l1)
+
+    def grid(l1: bool) -> list[float]:
+        # The knot rows stand for all rows: their state's largest useful
+        # penalty scales the grid (the extension corrects a misfit end).
+        if l1:
+            top = lasso_top(scored.state, targets[scored.knots, 0],
+                            None if weights is None else weights[scored.knots])
+        else:
+            top = float(_engine.ridge_top_penalty(scored.state))
+        return log_penalties(top, lambda_ratio, n_lambdas)
+
+    return best_of_kinds(judge, penalties, lambdas, grid)
+
+
+def knot_log_loss_cv(y: NDArray[np.float64], scored: KnotScores, structure: Structure, *,
+                     lambdas: list[float] | None, n_lambdas: int,
+                     lambda_ratio: float) -> ClosedFormCV:
+    """Cross-validate the classifier's logistic ridge start on all rows'
+    scores on the knot sample's components (labels `y` in {0, 1}), at
+    every component the knot state keeps, by held-out log-loss: the given
+    penalties or a ridge grid from the knot state's leading eigenvalue,
+    extended past an end the minimum lies at."""
+    count = scored.state.n_components
+    if count < 1:
+        raise FoldTooSmall
+
+    def judge(grid: list[float], l1: bool) -> ClosedFormCV:
+        fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count))
+        errors = np.asarray(_engine.nan_mean_columns(fold_errors))
+        return ClosedFormCV(structure, [count], list(grid), errors[None, :],
+                            fold_errors[:, None, :], False, False)
+
+    return best_of_kinds(judge, (False,), lambdas,
+                         lambda l1: log_penalties(float(_engine.ridge_top_penalty(scored.state)),
+                                                  lambda_ratio, n_lambdas))
+
+
+def knot_logistic_fit(y: NDArray[np.float64], cv: ClosedFormCV,
+                      scored: KnotScores) -> ClosedFormFit:
+    """The logistic ridge start on all rows' scores at the penalty `cv` chose."""
+    coef, intercept = _engine.score_logistic_fit(scored.folds, y, cv.best_count,
+                                                 cv.best_lambda)
+    return ClosedFormFit(cv.structure, scored.state, np.asarray(coef), float(intercept))
+
+
+def knot_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, scored: KnotScores,
+             weights: NDArray[np.float64] | None = None) -> ClosedFormFit:
+    """The fit on all rows at the count and penalty `cv` chose, on their
+    scores on the knot sample's components (a linear part, when the
+    structure has one, fitted first by least squares on all rows)."""
+    X = structure_rows(views, cv.structure)
+    linear = linear_part(X, y, weights) if cv.structure.linear else None
+    target = y if linear is None else y - X @ linear[0] - linear[1]
+    count = cv.best_count
+    coef, intercept = _engine.score_full_fit(scored.folds, target, count, cv.best_lambda, cv.l1)
+    state = scored.state
+    if count < state.n_components:
+        state = _engine.leading_state(state, count)
+    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(intercept), linear)
+
 @dataclass
 class SearchResult:
     """The structure search's outcome: the winning cross-validation and
@@ -709,6 +878,12 @@ class SearchResult:
     tried: list[tuple[Structure, float]]
     # The cross-validations of the candidates, where judged on these rows.
     judged: list[ClosedFormCV] = field(default_factory=list)
+    # Whether the best was judged on all rows' scores on a knot sample's
+    # components (knot_cv) rather than on per-fold components.
+    on_knots: bool = False
+    # How the best was judged (on its rows and folds, its solves kept), for
+    # its twin without a linear part; None on the knot path.
+    judge: Evaluate | None = None
 
 
 def searchable(support: Sequence[int], degree: int, order: int) -> bool:
