@@ -1048,3 +1048,24 @@ def test_many_more_rows_classify_on_a_knot_samples_scores(noisy, monkeypatch):
                            est.best_lambda_, np.ones(len(y)))
     np.testing.assert_allclose(est.predict_proba(new)[:, 1],
                                expit((Z[len(y):] - mean) @ a + b), rtol=1e-6, atol=1e-9)
+
+
+def test_the_solver_memo_serves_each_fold_its_own_solve(noisy):
+    # Oracle: each fold solved on its own; the folds asked for a few at a
+    # time, in any order, are each solved once.
+    X, y = noisy
+    splits = _search.fold_indices(_engine.assign_folds(len(y), 5), 5)
+    rows = X[:, [1, 3]]
+    calls = []
+    solver = dataclasses.replace(_counting_solver(calls), memo={})
+    first = solver(rows, [splits[3], splits[0]], GOOD, 20)
+    every = solver(rows, splits, GOOD, 20)
+    assert len(calls) == 5
+    assert every[3] is first[0] and every[0] is first[1]
+    for (state, scores), (train, test) in zip(every, splits):
+        fresh, fresh_scores = _search.scored_fold_state(rows, train, test, GOOD, 20, True,
+                                                        _defaults.RELATIVE_SCALE_FLOOR)
+        np.testing.assert_array_equal(scores, fresh_scores)
+    solver(rows, splits[:1], NOISE, 20)  # another basis: the memo starts again
+    solver(rows, splits[:1], GOOD, 20)
+    assert len(calls) == 7
