@@ -202,11 +202,10 @@ SEARCH_ROWS = 1000
 SEARCH_SEED = 0
 
 #: A candidate structure is judged on its first folds before the rest are
-#: solved: after each of its folds from this one on, it is dropped when its
-#: least held-out error over the folds solved (at any count and penalty)
-#: exceeds that of the structure it must beat on the same folds (at that
-#: structure's chosen count and penalty) by more than the early margin
-#: (EARLY_REJECTION_MARGIN).
+#: solved: after this many, it is dropped when its least held-out error over
+#: them (at any count and penalty) exceeds that of the structure it must
+#: beat on the same folds (at that structure's chosen count and penalty) by
+#: more than the early margin (EARLY_REJECTION_MARGIN).
 EARLY_REJECTION_FOLDS = 2
 
 #: The early margin, a share of the bar, times the root of the rows the
@@ -220,10 +219,11 @@ EARLY_REJECTION_FOLDS = 2
 #: bar; this rule at 2.0 dropped one that was not worse in full (Boston),
 #: at 3.0-6.0 none, and saved as many solves at 1,000 rows from 2.0 to 6.0.
 #: A margin of a fixed share instead (0.2) changed three fits' structures on
-#: small data (Boston +14%, scotland +36% test MSE). At 4.0 no fit changed
-#: its structure or test error; the fold solves fell from 1,865 to 1,523
-#: (Friedman #1 at 1,000 rows: 50 to 30, the fit 15.3 to 10.9 processor
-#: seconds).
+#: small data (Boston +14%, scotland +36% test MSE). At 4.0 (and the search's
+#: first-round previews) no fit changed its structure or test error; the
+#: fold solves fell from 1,835 to 1,547 and the fits' processor seconds from
+#: 97.4 to 83.4 (Friedman #1 at 1,000 rows: 50 solves to 30, PCHALRegressor
+#: 15.2 s to 11.0 s, PCGHALRegressor 15.2 s to 10.6 s).
 EARLY_REJECTION_MARGIN = 4.0
 
 #: With more training rows than this, the regressors' structure chosen on

@@ -326,11 +326,13 @@ def judging_order(splits: Sequence[tuple[NDArray[np.intp], NDArray[np.intp]]]) -
 
 def rejection_checks(n_folds: int) -> list[int]:
     """After how many solved folds a candidate is compared with its bar:
-    each count from EARLY_REJECTION_FOLDS to the last but one (none when
-    the margin is infinite)."""
-    if math.isinf(_defaults.EARLY_REJECTION_MARGIN):
+    EARLY_REJECTION_FOLDS, when fewer than all (none when the margin is
+    infinite). Once, so that the other folds are solved together (in
+    parallel with n_jobs)."""
+    first = max(1, _defaults.EARLY_REJECTION_FOLDS)
+    if math.isinf(_defaults.EARLY_REJECTION_MARGIN) or first >= n_folds:
         return []
-    return list(range(max(1, _defaults.EARLY_REJECTION_FOLDS), n_folds))
+    return [first]
 
 
 def count_ladder(n_components: int | str, n_train: int, center: bool,
