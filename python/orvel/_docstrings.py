@@ -80,7 +80,8 @@ search : bool, default=True
     that many, and its component count and penalty are then
     cross-validated on all rows: above ``KNOT_ROWS`` (2,000) rows on every
     row's scores on the components of its basis with knots at a seeded
-    sample of 2,000 rows, the fit on all rows made on the same scores
+    sample of 2,000 rows (or one more than an integer ``n_components``),
+    the fit on all rows made on the same scores
     (without the screened refit, and for ``PCGHALRegressor`` without the
     optimizer's refinement: ``n_iter_`` is 0).""",
     "select_covariates": """\
