@@ -877,9 +877,11 @@ class CVEstimatorMixin:
 
         per_structure = stage_cost(search_splits)
         n_all = len(work)
-        on_knots = (sample is not None and self._judges_on_knots(work)
-                    and n_all > _defaults.KNOT_ROWS)
-        knots = knot_sample(n_all, _defaults.KNOT_ROWS, _defaults.SEARCH_SEED)
+        # A count asked for beyond the knot sample's rank takes more knots.
+        n_knots = max(_defaults.KNOT_ROWS, (int(self.n_components) + 1
+                                            if self.n_components != "auto" else 0))
+        on_knots = (sample is not None and self._judges_on_knots(work) and n_all > n_knots)
+        knots = knot_sample(n_all, n_knots, _defaults.SEARCH_SEED)
         if on_knots:
             all_rows, final = knot_cost(len(knots), n_all, self._solved_count(len(knots))), 0.0
         else:

@@ -155,7 +155,13 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         the components of the fold's unweighted rows) and its log-loss the
         weighted mean over the fold's test rows. Not applied under
         ``match_driver``, and left for the shared fit when a fold's
-        training rows leave no component (a handful of tied rows).
+        training rows leave no component (a handful of tied rows). With
+        more than ``SEARCH_ROWS`` (1,000) training rows the structure is
+        chosen on a seeded sample of that many; for two classes above
+        ``KNOT_ROWS`` (2,000) rows its penalty is then cross-validated on
+        every row's scores on the components of its basis with knots at a
+        seeded sample of 2,000 rows, and the fit on all rows is the logistic
+        ridge start on those scores (``n_iter_`` is 0).
     select_covariates : bool, default=False
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
