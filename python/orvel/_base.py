@@ -31,13 +31,14 @@ from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancellable,
                         fit_progress, fold_fit_tasks, run_tasks)
-from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate, FitAll,
-                      FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
-                      Structure, clearly_below, closed_form_cv, closed_form_fit, count_ladder,
-                      degree_label, eigen_method_for, extended_grid, first_near_minimum,
-                      fit_on_state, fold_indices, KnotScores, fold_labels, fold_targets, knot_cv,
-                      knot_fit, knot_sample, knot_scores, linear_part, log_penalties,
-                      search_sample, search_structure, side_weights, solve_fold, structure_rows)
+from ._search import (EVERY_DEGREE_ORDERS, PREVIEW, Bar, ClosedFormCV, ClosedFormFit, Evaluate,
+                      FitAll, FoldSolver, FoldState, FoldTooSmall, KnotScores, RowViews,
+                      SearchResult, SolveTask, Structure, clearly_below, closed_form_cv,
+                      closed_form_fit, count_ladder, degree_label, eigen_method_for,
+                      extended_grid, first_near_minimum, fit_on_state, fold_indices, fold_labels,
+                      fold_targets, knot_cv, knot_fit, knot_sample, knot_scores, linear_part,
+                      log_penalties, search_sample, search_structure, side_weights, solve_fold,
+                      structure_rows)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -462,7 +463,12 @@ def cv_mean_errors(estimator: Any, fold_errors: NDArray[np.float64], skip_nan: b
 
 def checked_part(fitted: dict[str, Any], empty: NDArray[np.bool_]) -> dict[str, Any]:
     """The fitted attributes whose numbers must be finite: all of them but
-    the NaN rows of ``cv_fold_errors_`` of the weightless folds `empty`."""
+    the NaN rows of ``cv_fold_errors_`` of the weightless folds `empty` and
+    the infinite errors in ``cv_structures_`` of the candidates the search
+    dropped after their first folds."""
+    structures = fitted.get("cv_structures_")
+    if structures is not None:
+        fitted = dict(fitted, cv_structures_=[s for s in structures if s[-1] != math.inf])
     errors = fitted.get("cv_fold_errors_")
     if errors is None or not empty.any():
         return fitted
@@ -736,28 +742,37 @@ class CVEstimatorMixin:
         all of them that ranks the covariates: the closed form's per-fold
         cross-validation (`key` names the fit's cancellation flag; the
         folds are solved first at `solve_from` components, see
-        closed_form_cv). A fit on all rows met again is not solved again.
+        closed_form_cv). Nothing is solved twice: a candidate previewed on
+        its first folds resumes from them, a structure with a linear part
+        starts from the fold states of its twin without one (the same
+        basis), and a fit on all rows of a basis met again reuses its state.
         Weighted under case `weights`."""
         center, floor = bool(self.center), self._relative_floor()
         penalties = self._search_penalties(lambdas)
         loss = self._loss()
         solver = self._fold_solver(key, display)
         states: dict[tuple[Structure, int], _engine.FitState] = {}
+        # The latest judgement of each basis (a linear part changes the
+        # outcome the basis fits, not the basis).
+        latest: dict[Structure, ClosedFormCV] = {}
 
-        def evaluate(structure: Structure) -> ClosedFormCV:
-            return closed_form_cv(views, work, splits, structure, n_components=self.n_components,
-                                  center=center, penalties=penalties, lambdas=lambdas,
-                                  n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio),
-                                  floor=floor, loss=loss, solver=solver,
-                                  solve_from=solve_from, weights=weights)
+        def evaluate(structure: Structure, bar: Bar | None = None) -> ClosedFormCV:
+            basis = dataclasses.replace(structure, linear=False)
+            result = latest[basis] = closed_form_cv(
+                views, work, splits, structure, n_components=self.n_components, center=center,
+                penalties=penalties, lambdas=lambdas, n_lambdas=n_lambdas,
+                lambda_ratio=float(self.lambda_ratio), floor=floor, loss=loss, solver=solver,
+                solve_from=solve_from, weights=weights, bar=bar, resume=latest.get(basis))
+            return result
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
             k = cv.components_for(len(work), center)
-            state = states.get((cv.structure, k))
+            basis = dataclasses.replace(cv.structure, linear=False)
+            state = states.get((basis, k))
             if state is None:
                 fit = closed_form_fit(views, work, cv, center=center, floor=floor, loss=loss,
                                       weights=weights, cancel=cancel_flag(key))
-                states[(cv.structure, k)] = fit.state
+                states[(basis, k)] = fit.state
                 display.advance(solve_cost(len(work), k), solves=0)
                 return fit
             return fit_on_state(state, work, cv, loss, weights)
@@ -874,9 +889,11 @@ class CVEstimatorMixin:
 
         per_structure = stage_cost(search_splits)
         n_all = len(work)
-        on_knots = (sample is not None and self._judges_on_knots(work)
-                    and n_all > _defaults.KNOT_ROWS)
-        knots = knot_sample(n_all, _defaults.KNOT_ROWS, _defaults.SEARCH_SEED)
+        # A count asked for beyond the knot sample's rank takes more knots.
+        n_knots = max(_defaults.KNOT_ROWS, (int(self.n_components) + 1
+                                            if self.n_components != "auto" else 0))
+        on_knots = (sample is not None and self._judges_on_knots(work) and n_all > n_knots)
+        knots = knot_sample(n_all, n_knots, _defaults.SEARCH_SEED)
         if on_knots:
             all_rows, final = knot_cost(len(knots), n_all, self._solved_count(len(knots))), 0.0
         else:
@@ -895,10 +912,13 @@ class CVEstimatorMixin:
                                         n_lambdas, key, display, weights=search_weights)
         where = "" if sample is None else f" on a sample of {len(search_work)} of {n_all} rows"
 
-        def evaluate_counted(structure: Structure) -> ClosedFormCV:
+        def evaluate_counted(structure: Structure, bar: Bar | None = None) -> ClosedFormCV:
             plan(f"structure {judged[0] + 1} of about {max(planned, judged[0] + 1)}{where}")
-            result = evaluate(structure)
-            judged[0] += 1
+            result = evaluate(structure, bar)
+            # A preview counts where it judged every fold (an estimator whose
+            # judgements take no bar).
+            if bar is not PREVIEW or not result.rejected:
+                judged[0] += 1
             return result
 
         plan(f"structure 1 of about {planned}{where}")

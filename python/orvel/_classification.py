@@ -20,9 +20,10 @@ from . import _defaults, _engine
 from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, OptimizerCVMixin,
                     case_weights, components_for, order_for, solve_cost)
 from ._parallel import SearchDisplay, Step, cancel_flag
-from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, KnotScores,
-                      RowViews, Structure, clearly_below, eigen_method_for, knot_log_loss_cv,
-                      knot_logistic_fit, set_count, side_weights, structure_rows)
+from ._search import (Bar, ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall,
+                      KnotScores, RowViews, Structure, clearly_below, eigen_method_for,
+                      knot_log_loss_cv, knot_logistic_fit, set_count, side_weights,
+                      structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
@@ -189,7 +190,13 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         the components of the fold's unweighted rows) and its log-loss the
         weighted mean over the fold's test rows. Not applied under
         ``match_driver``, and left for the shared fit when a fold's
-        training rows leave no component (a handful of tied rows).
+        training rows leave no component (a handful of tied rows). With
+        more than ``SEARCH_ROWS`` (1,000) training rows the structure is
+        chosen on a seeded sample of that many; for two classes above
+        ``KNOT_ROWS`` (2,000) rows its penalty is then cross-validated on
+        every row's scores on the components of its basis with knots at a
+        seeded sample of 2,000 rows, and the fit on all rows is the logistic
+        ridge start on those scores (``n_iter_`` is 0).
     select_covariates : bool or "auto", default=False
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
@@ -549,7 +556,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         kernel_solver = self._fold_solver(key, display)
         states: dict[tuple[Structure, int], _engine.FitState] = {}
 
-        def evaluate(structure: Structure) -> ClosedFormCV:
+        def evaluate(structure: Structure, bar: Bar | None = None) -> ClosedFormCV:
+            # Judged on every fold (the optimizer's held-out errors come in
+            # one pass over the folds).
             X = structure_rows(views, structure)
             solve = kernel_solver if structure.set_weight else solver
             parts = [(state, train, test, scores) for (state, scores), (train, test)

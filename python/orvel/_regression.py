@@ -200,9 +200,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
     %(support_)s
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty);
-        the degree of the every-degree kernel at weight w reads "all:w";
-        the linear-part candidate, last, repeats the structure it extends.
+        degree, order, cross-validated error of its best count and penalty,
+        infinite for a candidate dropped after its first folds, where it was
+        clearly worse than the structure it had to beat); the degree of the
+        every-degree kernel at weight w reads "all:w"; the linear-part
+        candidate, last, repeats the structure it extends.
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
@@ -707,8 +709,10 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     %(support_)s
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty);
-        the linear-part candidate, last, repeats the structure it extends.
+        degree, order, cross-validated error of its best count and penalty,
+        infinite for a candidate dropped after its first folds, where it was
+        clearly worse than the structure it had to beat); the linear-part
+        candidate, last, repeats the structure it extends.
     %(linear_coef_)s
     %(term_names_)s
     %(term_importances_)s
