@@ -1,12 +1,14 @@
 """The Poisson loss: the IRLS ridge against scikit-learn's PoissonRegressor
 on the same component scores, the IRLS LASSO against its optimality
 conditions, integer weights against repeated rows with the components held
-fixed, the held-out deviances against their definition, and the estimator
-(the search judged by deviance, exposure weights, refused outcomes)."""
+fixed, the held-out deviances (weighted or not) against their definition,
+and the estimator (the search judged by deviance, under exposure weights
+too; refused outcomes)."""
 import numpy as np
 import pytest
 from sklearn.linear_model import PoissonRegressor
 from sklearn.metrics import mean_poisson_deviance
+from sklearn.model_selection import KFold
 
 from orvel import PCHALRegressor
 from orvel import _engine
@@ -141,6 +143,86 @@ def test_heldout_deviances_fit_each_count_on_its_own(counts_data):
                                                     False, True)
             want = mean_poisson_deviance(y[test], np.exp(b + Zte[:, :c] @ coef))
             assert got[i, j] == pytest.approx(want, rel=1e-7)
+
+
+@pytest.fixture(scope="module")
+def fold(counts_data):
+    """A fold's own state, its training and held-out scores, outcomes and
+    integer weights (with zeros)."""
+    X, y, w = counts_data
+    train, test = np.arange(90), np.arange(90, 120)
+    state, Zte = _engine.scored_state(_engine.StateKind.closed_form, X[train], X[test], 2, 10,
+                                      True, 1e-6, 0)
+    Ztr = np.asarray(state.components) * np.asarray(state.scale)
+    return state, Ztr, np.asarray(Zte), y[train], y[test], w[train], w[test]
+
+
+@pytest.mark.parametrize("l1", [False, True])
+def test_weighted_heldout_deviances_equal_repeated_rows(fold, l1):
+    # Training weights weight each count's fit, test weights the mean
+    # deviance: the fits and the means of the rows repeated by their weights
+    # (and, for the ridge, PoissonRegressor under the same sample_weight).
+    state, Ztr, Zte, ytr, yte, wtr, wte = fold
+    lambdas, counts = [0.1, 0.01], [3, 10]
+    got = np.asarray(_engine.poisson_heldout_deviances(state, ytr, Zte, yte, lambdas, counts, l1,
+                                                       weights=wtr, test_weights=wte))
+    rows = np.repeat(np.arange(len(ytr)), wtr.astype(int))
+    tests = np.repeat(np.arange(len(yte)), wte.astype(int))
+    for i, lam in enumerate(lambdas):
+        for j, c in enumerate(counts):
+            coef, b, _, _ = _dev.poisson_design_fit(Ztr[rows, :c], ytr[rows], np.ones(len(rows)),
+                                                    lam, l1, True)
+            want = mean_poisson_deviance(yte[tests], np.exp(b + Zte[tests, :c] @ coef))
+            assert got[i, j] == pytest.approx(want, rel=1e-7)
+            if not l1:
+                ref = PoissonRegressor(alpha=lam, solver="newton-cholesky", tol=1e-12,
+                                       max_iter=1000).fit(Ztr[:, :c], ytr, sample_weight=wtr)
+                assert got[i, j] == pytest.approx(mean_poisson_deviance(
+                    yte, ref.predict(Zte[:, :c]), sample_weight=wte), rel=1e-6)
+
+
+@pytest.mark.parametrize("sides", [
+    lambda ytr, wtr, wte: (0.0 * wtr, wte),                      # no training weight
+    lambda ytr, wtr, wte: (wtr, 0.0 * wte),                      # no test weight
+    lambda ytr, wtr, wte: (np.where(ytr == 0, 1.0, 0.0), wte),   # weighted counts all zero
+], ids=["train", "test", "zero-counts"])
+def test_weighted_heldout_deviances_without_a_fit_are_nan(fold, sides):
+    state, _, Zte, ytr, yte, wtr, wte = fold
+    weights, test_weights = sides(ytr, wtr, wte)
+    got = np.asarray(_engine.poisson_heldout_deviances(state, ytr, Zte, yte, [0.1, 0.01], [3],
+                                                       True, weights=weights,
+                                                       test_weights=test_weights))
+    assert got.shape == (2, 1) and np.all(np.isnan(got))
+
+
+def test_weighted_search_is_judged_by_the_weighted_fold_fits(counts_data):
+    # One structure searched under exposures: each fold's deviances are
+    # those of PoissonRegressor under the fold's training weights on the
+    # components of its own rows, averaged under its test weights, and the
+    # final fit is PoissonRegressor's on the components of all rows.
+    X, y, w = counts_data
+    w = w + 0.5
+    cv = KFold(3)
+    est = PCHALRegressor(loss="poisson", max_degree=2, smoothness_order=0,
+                         select_covariates=False, n_components=10, penalty="l2", cv=cv,
+                         n_lambdas=4).fit(X, y, sample_weight=w)
+    assert len(est.cv_structures_) == 1
+    floor = est._relative_floor()
+    for f, (train, test) in enumerate(cv.split(X)):
+        state, Zte = _engine.scored_state(_engine.StateKind.closed_form, X[train], X[test], 2,
+                                          10, True, floor, 0)
+        Ztr = np.asarray(state.components) * np.asarray(state.scale)
+        for j, lam in enumerate(est.lambdas_):
+            ref = PoissonRegressor(alpha=lam, solver="newton-cholesky", tol=1e-12,
+                                   max_iter=1000).fit(Ztr, y[train], sample_weight=w[train])
+            want = mean_poisson_deviance(y[test], ref.predict(np.asarray(Zte)),
+                                         sample_weight=w[test])
+            assert est.cv_fold_errors_[f, j] == pytest.approx(want, rel=1e-6)
+    Z = np.asarray(est._state.components) * np.asarray(est._state.scale)
+    ref = PoissonRegressor(alpha=est.best_lambda_, solver="newton-cholesky", tol=1e-12,
+                           max_iter=1000).fit(Z, y, sample_weight=w)
+    np.testing.assert_allclose(est.component_coef_, ref.coef_, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(est.predict(X), ref.predict(Z), rtol=1e-6)
 
 
 @pytest.mark.parametrize("search", [False, True])

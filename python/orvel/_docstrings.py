@@ -71,10 +71,9 @@ search : bool, default=True
     Off, the folds share the components of all training rows, as the
     compiled drivers do. With ``sample_weight`` every per-fold fit is
     the weighted one (on the components of the fold's unweighted rows)
-    and its error the weighted mean over the fold's test rows. Not
-    applied under ``match_driver`` nor, for ``loss="poisson"``, with
-    ``sample_weight`` (the held-out deviances are not weighted), and
-    left for the shared fit when a fold's training rows leave no
+    and its error the weighted mean over the fold's test rows (for
+    ``loss="poisson"``, the weighted mean deviance). Not applied under
+    ``match_driver``, and left for the shared fit when a fold's training rows leave no
     component (a handful of tied rows).""",
     "select_covariates": """\
 select_covariates : bool, default=True

@@ -802,20 +802,26 @@ PYBIND11_MODULE(_engine, m) {
         "poisson_heldout_deviances",
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas,
-           const std::vector<int>& counts, bool l1) {
+           const std::vector<int>& counts, bool l1, const Weights& weights,
+           const Weights& test_weights) {
             check_outcome(state, y_train);
             check_penalties(lambdas);
             if (!y_test.allFinite() || (y_test.array() < 0.0).any())
                 throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
             if (!y_train.allFinite() || (y_train.array() < 0.0).any())
                 throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
+            check_side_weights(weights, rows_of(state));
+            check_side_weights(test_weights, y_test.size());
             py::gil_scoped_release release;
             return poisson_heldout_deviances(state.comp, y_train, state.center, Zte, y_test,
-                                             lambdas, counts, l1);
+                                             lambdas, counts, l1, weights_of(weights),
+                                             weights_of(test_weights));
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
-        py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
-        "held-out mean Poisson deviances on the state's own components: penalties x counts");
+        py::arg("lambdas"), py::arg("counts"), py::arg("l1"), py::arg("weights") = py::none(),
+        py::arg("test_weights") = py::none(),
+        "held-out mean Poisson deviances on the state's own components: penalties x counts "
+        "(weighted fits and test means under case weights of either side)");
     m.def(
         "mean_poisson_deviance",
         [](const VectorXd& y, const VectorXd& eta, const Weights& weights) {
