@@ -10,7 +10,7 @@ from sklearn.linear_model import PoissonRegressor
 from sklearn.metrics import mean_poisson_deviance
 from sklearn.model_selection import KFold
 
-from orvel import PCHALRegressor
+from orvel import PCGHALRegressor, PCHALRegressor
 from orvel import _engine
 
 _dev = pytest.importorskip("orvel._dev")
@@ -264,32 +264,68 @@ def test_exposure_scales_the_fitted_rate(counts_data):
     np.testing.assert_allclose(rates.predict(X), counts.predict(X) / c, rtol=1e-8)
 
 
+REGRESSORS = [PCHALRegressor, PCGHALRegressor]
+
+
+@pytest.mark.parametrize("cls", REGRESSORS)
 @pytest.mark.parametrize("outcome, message", [
     (lambda y: y - 1.0, "non-negative"),
     (lambda y: 0.0 * y, "zero on every row"),
 ])
-def test_outcomes_without_a_poisson_fit_are_refused(counts_data, outcome, message):
+def test_outcomes_without_a_poisson_fit_are_refused(counts_data, cls, outcome, message):
     X, y, _ = counts_data
-    reg = PCHALRegressor(loss="poisson")
-    with pytest.raises(ValueError, match=message):
+    reg = cls(loss="poisson")
+    with pytest.raises(ValueError, match=f"{cls.__name__}: .*{message}"):
         reg.fit(X, outcome(y))
     assert not hasattr(reg, "component_coef_")
 
 
-def test_a_fold_without_positive_training_counts_is_refused(counts_data):
+@pytest.mark.parametrize("cls", REGRESSORS)
+def test_a_fold_without_positive_training_counts_is_refused(counts_data, cls):
     X, y, _ = counts_data
     sparse = np.zeros_like(y)
     sparse[7] = 3.0  # one positive row: the fold that tests it trains on zeros
     with pytest.raises(ValueError, match="zero on every training row of fold"):
-        PCHALRegressor(loss="poisson", search=False).fit(X, sparse)
+        cls(loss="poisson", search=False).fit(X, sparse)
 
 
-def test_match_driver_and_unknown_loss_are_refused(counts_data):
+@pytest.mark.parametrize("cls", REGRESSORS)
+def test_match_driver_and_unknown_loss_are_refused(counts_data, cls):
     X, y, _ = counts_data
     with pytest.raises(ValueError, match="match_driver"):
-        PCHALRegressor(loss="poisson", match_driver=True).fit(X, y)
+        cls(loss="poisson", match_driver=True).fit(X, y)
     with pytest.raises(ValueError, match="loss"):
-        PCHALRegressor(loss="gamma").fit(X, y)
+        cls(loss="gamma").fit(X, y)
+
+
+@pytest.mark.parametrize("init", ["lasso", "ridge"])
+@pytest.mark.parametrize("search", [False, True])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_pcghal_poisson_fit_is_the_closed_form_poisson_fit(counts_data, init, search, weighted):
+    # No refinement: the fit, its penalty path and its search are those of
+    # PCHALRegressor's Poisson fit with the same kind of penalty, and the
+    # ridge one is PoissonRegressor's on the fitted components.
+    X, y, w = counts_data
+    weights = w + 0.5 if weighted else None
+    common = dict(loss="poisson", search=search, n_lambdas=6, cv=3, n_components=15)
+    if not search:
+        common["max_degree"] = 2
+    ours = PCGHALRegressor(init=init, **common).fit(X, y, sample_weight=weights)
+    ref = PCHALRegressor(penalty="l1" if init == "lasso" else "l2", **common).fit(
+        X, y, sample_weight=weights)
+    for name in ("component_coef_", "intercept_", "lambdas_", "cv_fold_errors_",
+                 "best_lambda_", "support_", "max_degree_", "smoothness_order_"):
+        np.testing.assert_array_equal(getattr(ours, name), getattr(ref, name), err_msg=name)
+    assert ours.cv_structures_ == ref.cv_structures_
+    np.testing.assert_array_equal(ours.initial_coef_, ours.component_coef_)
+    assert ours.n_iter_ == 0
+    np.testing.assert_array_equal(ours.predict(X), ref.predict(X))
+    assert ours.score(X, y) == ref.score(X, y)
+    if init == "ridge":
+        Z = np.asarray(ours._state.components) * np.asarray(ours._state.scale)
+        glm = PoissonRegressor(alpha=ours.best_lambda_, solver="newton-cholesky", tol=1e-12,
+                               max_iter=1000).fit(Z, y, sample_weight=weights)
+        np.testing.assert_allclose(ours.predict(X), glm.predict(Z), rtol=1e-6)
 
 
 def test_terms_split_the_log_mean(counts_data):

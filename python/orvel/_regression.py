@@ -25,8 +25,119 @@ from ._terms import TermsMixin
 _INITS = {"lasso": _engine.Start.lasso, "ridge": _engine.Start.ridge}
 
 
+class PoissonLossMixin:
+    """The regressors' ``loss``: squared error, or the log-link Poisson fit
+    of a non-negative outcome (no outcome scaling, folds that each train on
+    some positive count, predictions and ``score`` on the mean's scale)."""
+
+    loss: str
+    match_driver: bool
+
+    def _loss(self) -> str:
+        return str(self.loss)
+
+    def _fit_outcome(self, target: NDArray[np.float64]
+                     ) -> tuple[NDArray[np.float64], OutcomeScaling]:
+        # The Poisson fit takes the outcome as given: the log link moves its
+        # units into the intercept, and a count divided by its spread would
+        # no longer be one.
+        if self.loss != "poisson":
+            return super()._fit_outcome(target)  # type: ignore[misc]
+        self._check_counts(target)
+        return target, OutcomeScaling()
+
+    def _check_counts(self, target: NDArray[np.float64]) -> None:
+        """ValueError unless the Poisson fit of `target` is defined."""
+        name = type(self).__name__
+        if self.match_driver:
+            raise ValueError(f"{name}: match_driver=True reproduces the compiled driver's "
+                             "squared-error fit; it does not apply to loss='poisson'")
+        if np.any(target < 0):
+            raise ValueError(f"{name}: loss='poisson' needs a non-negative outcome (counts or "
+                             f"rates), but y has {int(np.sum(target < 0))} negative values")
+        if not np.any(target > 0):
+            raise ValueError(f"{name}: loss='poisson' cannot fit an outcome that is zero on "
+                             "every row: the fitted mean would be 0, the log link's intercept "
+                             "minus infinity")
+
+    def _folds(self, rows: NDArray[np.float64], target: NDArray[np.float64],
+               groups: ArrayLike | None) -> tuple[list[int], int]:
+        folds, n_folds = super()._folds(rows, target, groups)  # type: ignore[misc]
+        if self.loss == "poisson":
+            self._check_counts(target)
+            labels = np.asarray(folds)
+            for f in range(n_folds):
+                if not np.any(target[labels != f] > 0):
+                    raise ValueError(
+                        f"{type(self).__name__}: loss='poisson' cannot cross-validate on these "
+                        f"folds: the outcome is zero on every training row of fold {f}, where "
+                        "the Poisson fit is undefined; use fewer folds or a splitter that "
+                        "spreads the positive counts (StratifiedKFold on y > 0)")
+        return folds, n_folds
+
+    def _mean_of(self, eta: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Predictions from the linear predictor: the mean exp(eta) for the
+        Poisson loss's log link, eta itself for squared error."""
+        return np.exp(eta) if self.loss == "poisson" else eta
+
+    def score(self, X: ArrayLike, y: ArrayLike,
+              sample_weight: ArrayLike | None = None) -> float:
+        """The coefficient of determination R^2 of the predictions, or for
+        ``loss="poisson"`` the share of Poisson deviance explained D^2 (as
+        scikit-learn's ``PoissonRegressor.score``).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+            Test covariates.
+        y : array-like of shape (n_samples,)
+            Their outcome.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the rows.
+
+        Returns
+        -------
+        score : float
+            R^2 or D^2 (1 for a perfect fit; 0 for the constant mean).
+        """
+        if self.loss != "poisson":
+            return float(super().score(X, y,  # type: ignore[misc]
+                                       sample_weight=sample_weight))
+        from sklearn.metrics import d2_tweedie_score
+
+        predict = self.predict  # type: ignore[attr-defined]
+        return float(d2_tweedie_score(y, predict(X), sample_weight=sample_weight, power=1))
+
+
+def closed_form_attributes(search: _search.SearchResult, best: _search.ClosedFormCV,
+                           fit: _search.ClosedFormFit, views: RowViews,
+                           scaling: OutcomeScaling) -> dict[str, Any]:
+    """The fitted attributes, in the user's units, of a searched closed-form
+    fit: `fit`, on all rows at what the cross-validation `best` chose (at
+    its count), and the structures `search` tried."""
+    row = best.best[0]
+    user_lambdas = scaling.user_penalties(best.lambdas, lasso=best.l1)
+    fitted: dict[str, Any] = {
+        "_state": fit.state,
+        "component_coef_": scaling.coefficients(fit.coef),
+        "intercept_": scaling.intercept(fit.mean),
+        "linear_coef_": None,
+        "lambdas_": np.asarray(user_lambdas),
+        "cv_errors_": scaling.errors(best.errors[row]),
+        "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
+        "best_lambda_": user_lambdas[best.best[1]],
+        "n_components_": fit.state.n_components,
+        **structure_attributes(search, views[best.structure.order].shape[1], scaling),
+    }
+    if fit.linear is not None:
+        fitted.update(linear_attributes(_search.structure_rows(views, best.structure),
+                                        fit.linear, fitted["intercept_"], scaling))
+    return fitted
+
+
 @shared_parameters
-class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator):
+class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMixin,
+                     BaseEstimator):
     """Closed-form PC-HAL regression with a cross-validated penalty.
 
     Fits a LASSO (or ridge) regression on the leading principal components
@@ -362,48 +473,6 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
             return _defaults.SET_WEIGHT_CANDIDATES
         return (float(self.set_weight),)
 
-    def _loss(self) -> str:
-        return str(self.loss)
-
-    def _fit_outcome(self, target: NDArray[np.float64]
-                     ) -> tuple[NDArray[np.float64], OutcomeScaling]:
-        # The Poisson fit takes the outcome as given: the log link moves its
-        # units into the intercept, and a count divided by its spread would
-        # no longer be one.
-        if self.loss != "poisson":
-            return super()._fit_outcome(target)
-        self._check_counts(target)
-        return target, OutcomeScaling()
-
-    def _check_counts(self, target: NDArray[np.float64]) -> None:
-        """ValueError unless the Poisson fit of `target` is defined."""
-        name = type(self).__name__
-        if self.match_driver:
-            raise ValueError(f"{name}: match_driver=True reproduces the compiled driver's "
-                             "squared-error fit; it does not apply to loss='poisson'")
-        if np.any(target < 0):
-            raise ValueError(f"{name}: loss='poisson' needs a non-negative outcome (counts or "
-                             f"rates), but y has {int(np.sum(target < 0))} negative values")
-        if not np.any(target > 0):
-            raise ValueError(f"{name}: loss='poisson' cannot fit an outcome that is zero on "
-                             "every row: the fitted mean would be 0, the log link's intercept "
-                             "minus infinity")
-
-    def _folds(self, rows: NDArray[np.float64], target: NDArray[np.float64],
-               groups: ArrayLike | None) -> tuple[list[int], int]:
-        folds, n_folds = super()._folds(rows, target, groups)
-        if self.loss == "poisson":
-            self._check_counts(target)
-            labels = np.asarray(folds)
-            for f in range(n_folds):
-                if not np.any(target[labels != f] > 0):
-                    raise ValueError(
-                        f"{type(self).__name__}: loss='poisson' cannot cross-validate on these "
-                        f"folds: the outcome is zero on every training row of fold {f}, where "
-                        "the Poisson fit is undefined; use fewer folds or a splitter that "
-                        "spreads the positive counts (StratifiedKFold on y > 0)")
-        return folds, n_folds
-
     def _fit_state(self, rows: NDArray[np.float64], n_components: int,
                    cancel: _engine.CancelFlag | None = None) -> _engine.FitState:
         if self.max_degree == "all":
@@ -456,25 +525,10 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         l1 = best.l1
         fit = fit_all(best)
         display.finish()
-        row = best.best[0]
-        user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
-        fitted: dict[str, Any] = {
-            "_state": fit.state,
-            "component_coef_": scaling.coefficients(fit.coef),
-            "intercept_": scaling.intercept(fit.mean),
-            "linear_coef_": None,
-            "lambdas_": np.asarray(user_lambdas),
-            "cv_errors_": scaling.errors(best.errors[row]),
-            "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
-            "best_lambda_": user_lambdas[best.best[1]],
-            "n_components_": fit.state.n_components,
-            "component_counts_": np.asarray(best.counts),
-            "cv_count_errors_": scaling.errors(best.errors),
-            **structure_attributes(search, views[best.structure.order].shape[1], scaling),
-        }
-        if fit.linear is not None:
-            fitted.update(linear_attributes(_search.structure_rows(views, best.structure),
-                                            fit.linear, fitted["intercept_"], scaling))
+        fitted = closed_form_attributes(search, best,
+                                        fit, views, scaling)
+        fitted.update(component_counts_=np.asarray(best.counts),
+                      cv_count_errors_=scaling.errors(best.errors))
         fitted["penalty_"] = "l1" if l1 else "l2"
         fitted["set_weight_"] = best.structure.set_weight or None
         if refit is not None:
@@ -551,39 +605,11 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         refit = getattr(self, "sparse_refit_", None)
         if refit is not None:
             return _search.sparse_predict(self._state, refit, self._new_rows(X))
-        eta = self._scores(X) + self.intercept_ + self._linear_scores(X)
-        return np.exp(eta) if self.loss == "poisson" else eta
-
-    def score(self, X: ArrayLike, y: ArrayLike,
-              sample_weight: ArrayLike | None = None) -> float:
-        """The coefficient of determination R^2 of the predictions, or for
-        ``loss="poisson"`` the share of Poisson deviance explained D^2 (as
-        scikit-learn's ``PoissonRegressor.score``).
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            Test covariates.
-        y : array-like of shape (n_samples,)
-            Their outcome.
-        sample_weight : array-like of shape (n_samples,), default=None
-            Weights of the rows.
-
-        Returns
-        -------
-        score : float
-            R^2 or D^2 (1 for a perfect fit; 0 for the constant mean).
-        """
-        if self.loss != "poisson":
-            return float(super().score(X, y, sample_weight=sample_weight))
-        from sklearn.metrics import d2_tweedie_score
-
-        return float(d2_tweedie_score(y, self.predict(X), sample_weight=sample_weight,
-                                      power=1))
-
+        return self._mean_of(self._scores(X) + self.intercept_ + self._linear_scores(X))
 
 @shared_parameters
-class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimator):
+class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorMixin,
+                      BaseEstimator):
     """PC-GHAL regression with a cross-validated penalty.
 
     Starts from the closed-form LASSO (or ridge) fit on the leading principal
@@ -663,14 +689,31 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         (rounding noise when tied rows leave the kernel fewer dimensions
         than components asked for), which the driver keeps down to an
         absolute 1e-12.
+    loss : {"squared_error", "poisson"}, default="squared_error"
+        The loss of the fits. "poisson" fits the mean of a non-negative
+        outcome (counts, rates) through a log link, and is not refined by
+        the PC-GHAL optimizer: the fit is the closed-form start alone, the
+        penalised Poisson fit (iteratively reweighted least squares) on the
+        components, the one ``PCHALRegressor(loss="poisson")`` makes with
+        the penalty kind of ``init`` and the same ``n_lambdas`` (the
+        objective, exposures as ``sample_weight``, penalty units and
+        search are described there). Its cross-validation, searched or on
+        shared components, judges those fits by their mean Poisson
+        deviance; ``initial_coef_`` equals ``component_coef_``,
+        ``n_iter_`` is 0, and ``max_iter``, ``tol``, ``step_factor`` and
+        ``stopping`` are not used. ``predict`` returns the mean, ``score``
+        the share of Poisson deviance explained (D^2). Not with
+        ``match_driver``.
 
     Attributes
     ----------
     %(lambdas_)s
     cv_errors_ : ndarray of shape (n_lambdas,)
-        Per penalty, the mean test mean squared error over the folds.
+        Per penalty, the mean test mean squared error over the folds (for
+        ``loss="poisson"``, the mean Poisson deviance).
     cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
-        The test mean squared error of each fold (one row per split) and penalty
+        The test mean squared error (or mean Poisson deviance) of each fold
+        (one row per split) and penalty
         (with ``sample_weight``, the weighted mean over the fold's test rows;
         NaN for a fold whose training or test rows all have weight zero,
         which is left out of ``cv_errors_`` with a warning).
@@ -683,9 +726,10 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         Mean of the training outcome when centring, else 0; with
         ``sample_weight``, the weighted fit's intercept (the weighted mean of
         the outcome less that of the component scores times
-        ``component_coef_``).
+        ``component_coef_``). For ``loss="poisson"``, the intercept of the
+        log mean (0 without ``center``).
     n_iter_ : int
-        Optimizer iterations of the final fit.
+        Optimizer iterations of the final fit (0 for ``loss="poisson"``).
     %(n_components_)s
     %(covariate_offset_)s
     %(covariate_scale_)s
@@ -729,6 +773,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         **OPTIMIZER_PARAMETERS,
         "init": [StrOptions(set(_INITS))],
         "linear_part": ["boolean"],
+        "loss": [StrOptions({"squared_error", "poisson"})],
     }
     # The regression driver averages a NaN fold error into its penalty's mean.
     _skips_nan_errors = False
@@ -749,7 +794,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
                  linear_part: bool = _defaults.LINEAR_PART,
-                 n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
+                 n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False,
+                 loss: str = "squared_error"):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -770,6 +816,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
+        self.loss = loss
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
@@ -785,8 +832,12 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         %(fit_X)s
         y : array-like of shape (n_samples,)
             Training outcome, finite; of any magnitude whose squared spread
-            does not overflow (outcomes of denormal magnitude included).
+            does not overflow (outcomes of denormal magnitude included); for
+            ``loss="poisson"`` non-negative and positive on some row of
+            positive weight.
         %(fit_sample_weight)s
+            For ``loss="poisson"`` a weight is an exposure: fit a rate y / t
+            with ``sample_weight=t``, as for ``PoissonRegressor``.
         groups : array-like of shape (n_samples,), default=None
             Group labels of the rows, for a group splitter given as ``cv``
             (``GroupKFold``, ``LeaveOneGroupOut``).
@@ -805,9 +856,12 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
             ``stopping`` or ``init``, ``cv`` outside 2 to n, splits that do not
             divide the rows into folds,
             ``n_components`` below 1, another parameter outside its range,
-            or an outcome whose squared spread overflows, all before any
-            computation; and when the fit's numbers would not be finite. The
-            estimator is then left as it was.
+            an outcome whose squared spread overflows, or for
+            ``loss="poisson"`` a negative outcome, one zero on every row of
+            positive weight or on every training row of a fold, or
+            ``match_driver``, all before any computation; and when the
+            fit's numbers would not be finite. The estimator is then left as
+            it was.
         RuntimeError
             When the compiled engine fails for another reason (its error is
             the cause).
@@ -831,11 +885,50 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
     _state_kind = _engine.StateKind.regression
 
+    @property
+    def _skips_nan_errors(self) -> bool:  # type: ignore[override]
+        # The Poisson fold deviances are the closed form's, whose mean leaves
+        # out a fold of no weight, as PCHALRegressor's does.
+        return self.loss == "poisson"
+
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int, **eigen: Any) -> _engine.FitState:
+        if self.loss == "poisson":
+            # The closed-form fit alone: no loading operator for the optimizer.
+            return _engine.fasthal_state(rows, degree, n_components, bool(self.center), False,
+                                         relative_floor=self._relative_floor(), order=order,
+                                         **eigen)
         return _engine.regression_state(rows, degree, n_components, bool(self.center),
                                         relative_floor=self._relative_floor(), order=order,
                                         **eigen)
+
+    def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
+                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                      lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
+                      display: SearchDisplay,
+                      weights: NDArray[np.float64] | None = None) -> dict[str, Any]:
+        if self.loss != "poisson":
+            return super()._searched_fit(views, work, splits, lambdas, key, scaling, display,
+                                         weights)
+        # The search's closed-form Poisson fit is the fit: nothing to refine.
+        search, fit_all = self._search(views, work, splits, lambdas, int(self.n_lambdas), key,
+                                       display, weights)
+        fit = fit_all(search.best)
+        display.finish()
+        fitted = closed_form_attributes(search, search.best, fit, views, scaling)
+        fitted.update(initial_coef_=fitted["component_coef_"], n_iter_=0)
+        return fitted
+
+    def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
+                     folds: list[int], n_folds: int, lambdas: list[float],
+                     key: str, scaling: OutcomeScaling,
+                     weights: NDArray[np.float64] | None) -> NDArray[np.float64]:
+        if self.loss != "poisson":
+            return super()._fold_errors(state, target, folds, n_folds, lambdas, key, scaling,
+                                        weights)
+        return np.asarray(_engine.poisson_fold_deviances(
+            state, target, folds, n_folds, lambdas, self._grid_kind() == "lasso",
+            weights=weights))
 
     def _grid_kind(self) -> str:
         return self.init
@@ -844,6 +937,11 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
                    searched: bool = False) -> dict[str, Any]:
+        if self.loss == "poisson":
+            alpha, intercept, _, _ = _engine.poisson_full_fit(
+                state, target, lam, self._grid_kind() == "lasso", weights=weights)
+            return {"component_coef_": alpha, "intercept_": intercept,
+                    "initial_coef_": alpha.copy(), "n_iter_": 0, "linear_coef_": None}
         alpha0, alpha, _, n_iter, intercept = _engine.regression_full_fit(
             state, target, lam, **self._final_options(key, scaling, weights, searched))
         return {"component_coef_": scaling.coefficients(alpha),
@@ -852,7 +950,9 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
                 "linear_coef_": None}
 
     def _linear_candidate(self) -> bool:
-        return bool(self.linear_part)
+        # A linear part of the log mean is no least-squares fit: none for
+        # the Poisson loss.
+        return bool(self.linear_part) and self.loss != "poisson"
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -864,9 +964,10 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         Returns
         -------
         y_pred : ndarray of shape (n_samples,)
-            Predictions; with ``match_driver=True`` equal to those
-            ``orvel_core.pcghal_cv_fit`` returns for the same rows passed as
-            ``predict_data``.
+            Predictions (for ``loss="poisson"`` the fitted means
+            exp(intercept_ + scores)); with ``match_driver=True`` equal to
+            those ``orvel_core.pcghal_cv_fit`` returns for the same rows
+            passed as ``predict_data``.
 
         Raises
         ------
@@ -875,4 +976,4 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        return self._scores(X) + self.intercept_ + self._linear_scores(X)
+        return self._mean_of(self._scores(X) + self.intercept_ + self._linear_scores(X))
