@@ -775,8 +775,6 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         "linear_part": ["boolean"],
         "loss": [StrOptions({"squared_error", "poisson"})],
     }
-    # The regression driver averages a NaN fold error into its penalty's mean.
-    _skips_nan_errors = False
     _fold_step = Step(_engine.regression_cv_errors, counts_iterations=True)
     _heldout_step = Step(_engine.regression_heldout_errors)
     _penalty_major = False
@@ -887,8 +885,9 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
 
     @property
     def _skips_nan_errors(self) -> bool:  # type: ignore[override]
-        # The Poisson fold deviances are the closed form's, whose mean leaves
-        # out a fold of no weight, as PCHALRegressor's does.
+        # The regression driver averages a NaN fold error into its penalty's
+        # mean; the Poisson fold deviances are the closed form's, whose mean
+        # leaves out a fold of no weight, as PCHALRegressor's does.
         return self.loss == "poisson"
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
