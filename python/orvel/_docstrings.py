@@ -73,8 +73,8 @@ search : bool, default=True
     the weighted one (on the components of the fold's unweighted rows)
     and its error the weighted mean over the fold's test rows (for
     ``loss="poisson"``, the weighted mean deviance). Not applied under
-    ``match_driver``, and left for the shared fit when a fold's training rows leave no
-    component (a handful of tied rows).""",
+    ``match_driver``, and left for the shared fit when a fold's training
+    rows leave no component (a handful of tied rows).""",
     "select_covariates": """\
 select_covariates : bool, default=True
     With ``search``: backward elimination of covariates, those that move

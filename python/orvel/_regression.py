@@ -525,8 +525,7 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         l1 = best.l1
         fit = fit_all(best)
         display.finish()
-        fitted = closed_form_attributes(search, best,
-                                        fit, views, scaling)
+        fitted = closed_form_attributes(search, best, fit, views, scaling)
         fitted.update(component_counts_=np.asarray(best.counts),
                       cv_count_errors_=scaling.errors(best.errors))
         fitted["penalty_"] = "l1" if l1 else "l2"
@@ -606,6 +605,7 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         if refit is not None:
             return _search.sparse_predict(self._state, refit, self._new_rows(X))
         return self._mean_of(self._scores(X) + self.intercept_ + self._linear_scores(X))
+
 
 @shared_parameters
 class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorMixin,
