@@ -1109,7 +1109,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
         lasso = self._grid_kind() == "lasso"
         fit_lambdas = lambdas or penalty_grid(state, target, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
-                                              lambda_ratio=self.lambda_ratio, weights=weights)
+                                              lambda_ratio=self.lambda_ratio, weights=weights,
+                                              loss=self._loss())
         kept = best.states_at()
         if kept is None:
             solver = self._fold_solver(key, display, kind=self._state_kind)

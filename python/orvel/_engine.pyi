@@ -206,6 +206,21 @@ def poisson_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: ArrayLik
                               y_test: ArrayLike, lambdas: Sequence[float], counts: Sequence[int],
                               l1: bool, weights: ArrayLike | None = None,
                               test_weights: ArrayLike | None = None) -> _Array: ...
+def poisson_refined_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[int],
+                                 runs: _Runs, options: RegressionOptions,
+                                 cancel: CancelFlag | None = None,
+                                 weights: ArrayLike | None = None,
+                                 counter: IterationCount | None = None) -> list[float]: ...
+def poisson_refined_full_fit(state: FitState, Y: ArrayLike, __lambda: float,
+                             options: RegressionOptions, cancel: CancelFlag | None = None,
+                             weights: ArrayLike | None = None
+                             ) -> tuple[_Array, _Array, float, int, float]: ...
+def poisson_refined_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
+                                      y_test: ArrayLike, lambdas: Sequence[float],
+                                      options: RegressionOptions,
+                                      cancel: CancelFlag | None = None,
+                                      weights: ArrayLike | None = None,
+                                      test_weights: ArrayLike | None = None) -> list[float]: ...
 def mean_poisson_deviance(y: ArrayLike, eta: ArrayLike,
                           weights: ArrayLike | None = None) -> float: ...
 def new_row_scores(state: FitState, alpha: ArrayLike, Xnew: ArrayLike,

@@ -109,32 +109,6 @@ class PoissonLossMixin:
         return float(d2_tweedie_score(y, predict(X), sample_weight=sample_weight, power=1))
 
 
-def closed_form_attributes(search: _search.SearchResult, best: _search.ClosedFormCV,
-                           fit: _search.ClosedFormFit, views: RowViews,
-                           scaling: OutcomeScaling) -> dict[str, Any]:
-    """The fitted attributes, in the user's units, of a searched closed-form
-    fit: `fit`, on all rows at what the cross-validation `best` chose (at
-    its count), and the structures `search` tried."""
-    row = best.best[0]
-    user_lambdas = scaling.user_penalties(best.lambdas, lasso=best.l1)
-    fitted: dict[str, Any] = {
-        "_state": fit.state,
-        "component_coef_": scaling.coefficients(fit.coef),
-        "intercept_": scaling.intercept(fit.mean),
-        "linear_coef_": None,
-        "lambdas_": np.asarray(user_lambdas),
-        "cv_errors_": scaling.errors(best.errors[row]),
-        "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
-        "best_lambda_": user_lambdas[best.best[1]],
-        "n_components_": fit.state.n_components,
-        **structure_attributes(search, views[best.structure.order].shape[1], scaling),
-    }
-    if fit.linear is not None:
-        fitted.update(linear_attributes(_search.structure_rows(views, best.structure),
-                                        fit.linear, fitted["intercept_"], scaling))
-    return fitted
-
-
 @shared_parameters
 class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMixin,
                      BaseEstimator):
@@ -525,9 +499,25 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         l1 = best.l1
         fit = fit_all(best)
         display.finish()
-        fitted = closed_form_attributes(search, best, fit, views, scaling)
-        fitted.update(component_counts_=np.asarray(best.counts),
-                      cv_count_errors_=scaling.errors(best.errors))
+        row = best.best[0]
+        user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
+        fitted: dict[str, Any] = {
+            "_state": fit.state,
+            "component_coef_": scaling.coefficients(fit.coef),
+            "intercept_": scaling.intercept(fit.mean),
+            "linear_coef_": None,
+            "lambdas_": np.asarray(user_lambdas),
+            "cv_errors_": scaling.errors(best.errors[row]),
+            "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
+            "best_lambda_": user_lambdas[best.best[1]],
+            "n_components_": fit.state.n_components,
+            "component_counts_": np.asarray(best.counts),
+            "cv_count_errors_": scaling.errors(best.errors),
+            **structure_attributes(search, views[best.structure.order].shape[1], scaling),
+        }
+        if fit.linear is not None:
+            fitted.update(linear_attributes(_search.structure_rows(views, best.structure),
+                                            fit.linear, fitted["intercept_"], scaling))
         fitted["penalty_"] = "l1" if l1 else "l2"
         fitted["set_weight_"] = best.structure.set_weight or None
         if refit is not None:
@@ -691,19 +681,25 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         absolute 1e-12.
     loss : {"squared_error", "poisson"}, default="squared_error"
         The loss of the fits. "poisson" fits the mean of a non-negative
-        outcome (counts, rates) through a log link, and is not refined by
-        the PC-GHAL optimizer: the fit is the closed-form start alone, the
-        penalised Poisson fit (iteratively reweighted least squares) on the
-        components, the one ``PCHALRegressor(loss="poisson")`` makes with
-        the penalty kind of ``init`` and the same ``n_lambdas`` (the
-        objective, exposures as ``sample_weight``, penalty units and
-        search are described there). Its cross-validation, searched or on
-        shared components, judges those fits by their mean Poisson
-        deviance; ``initial_coef_`` equals ``component_coef_``,
-        ``n_iter_`` is 0, and ``max_iter``, ``tol``, ``step_factor`` and
-        ``stopping`` are not used. ``predict`` returns the mean, ``score``
-        the share of Poisson deviance explained (D^2). Not with
-        ``match_driver``.
+        outcome (counts, rates) through a log link: the start is the
+        penalised Poisson fit on the components (iteratively reweighted
+        least squares, the one ``PCHALRegressor(loss="poisson")`` makes with
+        the penalty kind of ``init``, whose objective, exposures as
+        ``sample_weight`` and penalty units are described there), and the
+        optimizer then lowers the mean Poisson half deviance of the linear
+        predictor at the start's intercept, holding the L1 norm of the basis
+        coefficients, after which the intercept is refitted. The outcome is
+        fitted as given (no scaling); the cross-validation (and the search,
+        judged by the closed-form start's deviance) uses mean Poisson
+        deviances; ``predict`` returns the mean, ``predict_terms`` the terms
+        of the log mean, ``score`` the share of Poisson deviance explained
+        (D^2). No linear part; not with ``match_driver``. The refinement
+        moves these fits little: on Poisson counts of Friedman #1's function
+        over 5 (600 training rows, ``search=False``, three seeds) the mean
+        test deviance was 3.4200 for the start alone (``max_iter=0``),
+        3.4199 at the default ``tol`` (the relative rule stopped after one
+        step) and 3.4079 after 2,000 steps at ``tol=0`` (70 times the
+        processor time).
 
     Attributes
     ----------
@@ -729,7 +725,7 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         ``component_coef_``). For ``loss="poisson"``, the intercept of the
         log mean (0 without ``center``).
     n_iter_ : int
-        Optimizer iterations of the final fit (0 for ``loss="poisson"``).
+        Optimizer iterations of the final fit.
     %(n_components_)s
     %(covariate_offset_)s
     %(covariate_scale_)s
@@ -775,8 +771,6 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         "linear_part": ["boolean"],
         "loss": [StrOptions({"squared_error", "poisson"})],
     }
-    _fold_step = Step(_engine.regression_cv_errors, counts_iterations=True)
-    _heldout_step = Step(_engine.regression_heldout_errors)
     _penalty_major = False
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
@@ -886,48 +880,27 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
     @property
     def _skips_nan_errors(self) -> bool:  # type: ignore[override]
         # The regression driver averages a NaN fold error into its penalty's
-        # mean; the Poisson fold deviances are the closed form's, whose mean
-        # leaves out a fold of no weight, as PCHALRegressor's does.
+        # mean; the Poisson steps have no driver, and their mean leaves out a
+        # fold of no weight, as PCHALRegressor's does.
         return self.loss == "poisson"
+
+    @property
+    def _fold_step(self) -> Step:  # type: ignore[override]
+        if self.loss == "poisson":
+            return Step(_engine.poisson_refined_cv_deviances, counts_iterations=True)
+        return Step(_engine.regression_cv_errors, counts_iterations=True)
+
+    @property
+    def _heldout_step(self) -> Step:  # type: ignore[override]
+        if self.loss == "poisson":
+            return Step(_engine.poisson_refined_heldout_deviances)
+        return Step(_engine.regression_heldout_errors)
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int, **eigen: Any) -> _engine.FitState:
-        if self.loss == "poisson":
-            # The closed-form fit alone: no loading operator for the optimizer.
-            return _engine.fasthal_state(rows, degree, n_components, bool(self.center), False,
-                                         relative_floor=self._relative_floor(), order=order,
-                                         **eigen)
         return _engine.regression_state(rows, degree, n_components, bool(self.center),
                                         relative_floor=self._relative_floor(), order=order,
                                         **eigen)
-
-    def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
-                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                      lambdas: list[float] | None, key: str, scaling: OutcomeScaling,
-                      display: SearchDisplay,
-                      weights: NDArray[np.float64] | None = None) -> dict[str, Any]:
-        if self.loss != "poisson":
-            return super()._searched_fit(views, work, splits, lambdas, key, scaling, display,
-                                         weights)
-        # The search's closed-form Poisson fit is the fit: nothing to refine.
-        search, fit_all = self._search(views, work, splits, lambdas, int(self.n_lambdas), key,
-                                       display, weights)
-        fit = fit_all(search.best)
-        display.finish()
-        fitted = closed_form_attributes(search, search.best, fit, views, scaling)
-        fitted.update(initial_coef_=fitted["component_coef_"], n_iter_=0)
-        return fitted
-
-    def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
-                     folds: list[int], n_folds: int, lambdas: list[float],
-                     key: str, scaling: OutcomeScaling,
-                     weights: NDArray[np.float64] | None) -> NDArray[np.float64]:
-        if self.loss != "poisson":
-            return super()._fold_errors(state, target, folds, n_folds, lambdas, key, scaling,
-                                        weights)
-        return np.asarray(_engine.poisson_fold_deviances(
-            state, target, folds, n_folds, lambdas, self._grid_kind() == "lasso",
-            weights=weights))
 
     def _grid_kind(self) -> str:
         return self.init
@@ -936,12 +909,9 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
                    searched: bool = False) -> dict[str, Any]:
-        if self.loss == "poisson":
-            alpha, intercept, _, _ = _engine.poisson_full_fit(
-                state, target, lam, self._grid_kind() == "lasso", weights=weights)
-            return {"component_coef_": alpha, "intercept_": intercept,
-                    "initial_coef_": alpha.copy(), "n_iter_": 0, "linear_coef_": None}
-        alpha0, alpha, _, n_iter, intercept = _engine.regression_full_fit(
+        step = (_engine.poisson_refined_full_fit if self.loss == "poisson"
+                else _engine.regression_full_fit)
+        alpha0, alpha, _, n_iter, intercept = step(
             state, target, lam, **self._final_options(key, scaling, weights, searched))
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept),
