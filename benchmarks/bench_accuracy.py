@@ -43,9 +43,9 @@ and two tasks of other outcomes:
 
 On split seeds 1 to 5 (``--tasks "randhie counts,wine" --split-seeds
 1,2,3,4,5``) the best orvel estimator's error over the best other method's
-averaged 0.997 on randhie counts (within 5% on 5 of 5 splits; mean deviance
-4.344 for PCHALRegressor, 4.338 for gradient boosting, 4.478 for
-PoissonRegressor) and 1.370 on wine (log-loss 0.0645 for PCGHALClassifier
+averaged 0.999 on randhie counts (within 5% on 5 of 5 splits; mean deviance
+4.344 for PCHALRegressor, 4.402 for PCGHALRegressor, 4.338 for gradient
+boosting, 4.478 for PoissonRegressor) and 1.370 on wine (log-loss 0.0645 for PCGHALClassifier
 against 0.0508 for logistic regression; within 5% on 1 of 5).
 
 Methods, each tuned by cross-validation on the training split only:
