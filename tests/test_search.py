@@ -2,6 +2,7 @@
 engine steps against the explicit basis and single fits, the estimators'
 fold errors against fits on each fold's own rows, covariate selection, the
 screened LASSO refit against scikit-learn's LASSO on the explicit columns."""
+import dataclasses
 import pickle
 
 import numpy as np
@@ -590,8 +591,11 @@ def test_kept_fold_states_cut_to_a_count_are_the_states_solved_at_it(noisy, stru
     splits, cv = _one_structure_cv(X, y, structure)
     count = cv.best_count
     assert count < cv.counts[-1]  # a count below the one solved
+    # Kept one rung above it, for a twin of the same basis.
+    assert cv.solved_at == cv.counts[cv.best[0] + 1]
+    assert [state.n_components for state, _ in cv.fold_states] == [cv.solved_at] * len(splits)
     rows = X[:, list(structure.support)]
-    for (state, scores), (train, test) in zip(cv.fold_states, splits):
+    for (state, scores), (train, test) in zip(cv.states_at(), splits):
         fresh, fresh_scores = _search.scored_fold_state(rows, train, test, structure, count,
                                                         True, _defaults.RELATIVE_SCALE_FLOOR)
         assert state.n_components == fresh.n_components == count
@@ -678,6 +682,10 @@ def test_the_search_reports_what_it_does_while_it_runs(noisy, capsys, monkeypatc
 
     monkeypatch.setitem(sys.modules, "tqdm", None)
     monkeypatch.setattr(_parallel, "PLAIN_LINE_EVERY", 0.0)
+    solved = []
+    scored_state = _engine.scored_state
+    monkeypatch.setattr(_engine, "scored_state",
+                        lambda *a, **k: solved.append(1) or scored_state(*a, **k))
     X, y = noisy
     est = PCHALRegressor(max_degree=2, verbose=1).fit(X, y)
     lines = [line for line in capsys.readouterr().err.splitlines()
@@ -687,7 +695,10 @@ def test_the_search_reports_what_it_does_while_it_runs(noisy, capsys, monkeypatc
     assert lines[0].startswith("PCHALRegressor: structure 1 of about ")
     assert "time left not yet known" in lines[0]
     solves = [int(line.split(", ")[1].split()[0]) for line in lines]
-    assert solves == sorted(solves) and solves[-1] == 5 * len(est.cv_structures_)
+    assert solves == sorted(solves) and solves[-1] == len(solved)
+    # Fewer than five per structure: candidates dropped early, the linear
+    # part's twin reused.
+    assert len(solved) < 5 * len(est.cv_structures_)
     assert any(" s left" in line for line in lines[1:-1])
     assert lines[-1].endswith("done")
 
@@ -746,3 +757,330 @@ def test_searched_fold_states_take_nystrom_from_the_row_threshold(monkeypatch, o
     fit_state = _search.structure_state(Xtr, _search.Structure((0, 1, 2), 2, order), 20, True,
                                         0.0)
     np.testing.assert_array_equal(fit_state.eigenvalues, want.eigenvalues)
+
+
+# --- early rejection and solves reused ----------------------------------------------
+
+
+def _counting_solver(calls):
+    def run(tasks, sizes):
+        calls.extend(len(task[1]) for task in tasks)
+        return _search.solve_in_turn(tasks, sizes)
+    return _search.FoldSolver(True, _defaults.RELATIVE_SCALE_FLOOR, run=run)
+
+
+FIXED_LAMBDAS = [float(v) for v in np.geomspace(0.3, 1e-4, 15)]
+GOOD = _search.Structure((1, 3), 2, 0)
+NOISE = _search.Structure((0, 2, 4), 1, 0)
+
+
+def test_a_candidate_clearly_worse_on_its_first_folds_is_dropped_there(noisy):
+    # Oracle: the same candidate judged on every fold (fixed penalties: the
+    # grid does not depend on the folds solved).
+    X, y = noisy
+    _, good = _one_structure_cv(X, y, GOOD, lambdas=FIXED_LAMBDAS)
+    _, full = _one_structure_cv(X, y, NOISE, lambdas=FIXED_LAMBDAS)
+    assert full.best_error > 1.5 * good.best_error
+    calls = []
+    splits, dropped = _one_structure_cv(X, y, NOISE, lambdas=FIXED_LAMBDAS,
+                                   solver=_counting_solver(calls), bar=_search.bar_of(good))
+    first = _search.judging_order(splits)[:_defaults.EARLY_REJECTION_FOLDS]
+    assert dropped.rejected and len(calls) == len(first)
+    np.testing.assert_array_equal(dropped.fold_errors, full.fold_errors[first])
+    margin = _defaults.EARLY_REJECTION_MARGIN / np.sqrt(sum(len(splits[f][1]) for f in first))
+    assert dropped.best_error > (1 + margin) * np.mean(
+        good.fold_errors[first, good.best[0], good.best[1]])
+
+
+@pytest.mark.parametrize("bar_from", ["itself", "worse", "none"])
+def test_a_candidate_that_passes_its_bar_is_the_plain_cross_validation(noisy, bar_from):
+    X, y = noisy
+    _, plain = _one_structure_cv(X, y, GOOD)
+    _, worse = _one_structure_cv(X, y, NOISE)
+    bar = {"itself": _search.bar_of(plain), "worse": _search.bar_of(worse), "none": None}[bar_from]
+    calls = []
+    _, judged = _one_structure_cv(X, y, GOOD, solver=_counting_solver(calls), bar=bar)
+    assert not judged.rejected
+    assert len(calls) == 5  # each fold solved once
+    np.testing.assert_array_equal(judged.errors, plain.errors)
+    assert (judged.best, judged.lambdas) == (plain.best, plain.lambdas)
+
+
+@pytest.mark.parametrize("structure", [GOOD, NOISE, _search.Structure((1, 3), 2, 1)])
+def test_a_preview_resumed_is_the_cross_validation_on_every_fold(noisy, structure):
+    X, y = noisy
+    _, plain = _one_structure_cv(X, y, structure)
+    calls = []
+    splits, preview = _one_structure_cv(X, y, structure, solver=_counting_solver(calls),
+                                        bar=_search.PREVIEW)
+    first = _defaults.EARLY_REJECTION_FOLDS
+    assert preview.rejected and len(preview.fold_states) == len(calls) == first
+    _, resumed = _one_structure_cv(X, y, structure, solver=_counting_solver(calls),
+                                   resume=preview)
+    assert sorted(calls) == sorted(len(train) for train, _ in splits)  # each fold once
+    np.testing.assert_allclose(resumed.errors, plain.errors, rtol=1e-9)
+    assert resumed.best == plain.best
+
+
+@pytest.mark.parametrize("structure", [GOOD, _search.Structure((1, 3), 1, 1)])
+def test_the_linear_part_starts_from_its_twins_fold_states(noisy, structure):
+    # Oracle: the structure with the linear part solved afresh.
+    X, y = noisy
+    _, twin = _one_structure_cv(X, y, structure)
+    linear = dataclasses.replace(structure, linear=True)
+    _, fresh = _one_structure_cv(X, y, linear)
+    calls = []
+    _, reused = _one_structure_cv(X, y, linear, solver=_counting_solver(calls),
+                                  resume=twin)
+    shared = min(len(reused.counts), len(fresh.counts)) - 1
+    np.testing.assert_allclose(reused.errors[:shared], fresh.errors[:shared], rtol=1e-8)
+    assert reused.best == fresh.best
+    # Solved again (every fold, at the top) only when it chose the largest
+    # count the twin kept.
+    assert len(calls) == (0 if fresh.best_count < twin.solved_at else 5)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: PCHALRegressor(max_degree=2),
+    lambda: PCGHALRegressor(max_degree=2, n_lambdas=4, max_iter=30),
+], ids=["PCHAL", "PCGHAL"])
+def test_early_rejection_keeps_the_search_of_every_fold(noisy, make, monkeypatch):
+    # Oracle: the search judging every candidate on every fold.
+    X, y = noisy
+    early = make().fit(X, y)
+    monkeypatch.setattr(_defaults, "EARLY_REJECTION_MARGIN", float("inf"))
+    full = make().fit(X, y)
+    np.testing.assert_array_equal(early.predict(X), full.predict(X))
+    # The linear-part candidate, last, repeats the structure it extends.
+    assert early.cv_structures_[-1][:3] == full.cv_structures_[-1][:3]
+    assert early.cv_structures_[-1][3] == pytest.approx(full.cv_structures_[-1][3], rel=1e-9)
+    errors = {(s, d, o): e for s, d, o, e in full.cv_structures_[:-1]}
+    assert np.isfinite(list(errors.values())).all()
+    dropped = [entry for entry in early.cv_structures_ if entry[3] == np.inf]
+    assert dropped
+    chosen = min(errors.values())
+    for support, degree, order, error in early.cv_structures_[:-1]:
+        if error == np.inf:  # clearly worse in full too
+            assert errors[support, degree, order] > chosen
+        else:
+            assert error == pytest.approx(errors[support, degree, order], rel=1e-9)
+
+
+def test_bars_and_previews():
+    part = lambda errors: _search.ClosedFormCV(
+        GOOD, [10], [1.0], np.asarray([[np.mean(errors)]]),
+        np.asarray(errors, dtype=float)[:, None, None], False)
+    bar = _search.Bar(np.asarray([1.0, 2.0, 3.0, 4.0, 5.0]), 1.0)
+    # Against the bar's errors on the same folds (here folds 4 and 0: 3), by a
+    # margin shrinking as the root of the rows they hold out.
+    for held_out in (9, 100, 400):
+        margin = _defaults.EARLY_REJECTION_MARGIN / np.sqrt(held_out)
+        assert bar.passed_by(part([3.0 * (1 + margin)] * 2), [4, 0], held_out)
+        assert not bar.passed_by(part([3.0 * (1 + margin) * 1.01] * 2), [4, 0], held_out)
+        assert _search.Bar(bar.fold_errors, 2.0).passed_by(part([5.9 * (1 + margin)] * 2),
+                                                            [4, 0], held_out)
+    assert bar.passed_by(part([np.nan, np.nan]), [0, 1], 100)  # nothing to compare
+    assert not _search.PREVIEW.passed_by(part([0.0, 0.0]), [0, 1], 100)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("l1", [False, True])
+def test_score_fold_errors_are_fits_on_each_folds_training_scores(weighted, l1):
+    # Scores with a large common offset (the sums are gathered shifted, so
+    # they must not cancel) and unequal folds; each fold's fit against an
+    # explicit weighted ridge solve or scikit-learn's Lasso on its rows.
+    rng = np.random.default_rng(1)
+    n, k = 240, 9
+    Z = rng.normal(size=(n, k)) + 50.0
+    y = Z[:, :3] @ [1.0, -2.0, 0.5] + rng.normal(size=n) + 10.0
+    labels = rng.integers(0, 4, n)
+    w = rng.uniform(0.2, 2.0, n) if weighted else np.ones(n)
+    lambdas, counts = [1.0, 0.1, 0.01], [4, 9]
+    folds = _engine.score_folds(Z, labels.tolist(), 4, True, weights=w if weighted else None)
+    got = np.asarray(_engine.score_fold_errors(folds, y[:, None], lambdas, counts, l1))
+    assert got.shape == (4, len(counts) * len(lambdas))
+    for f in range(4):
+        tr, te = labels != f, labels == f
+        for ci, c in enumerate(counts):
+            A, wt = Z[tr, :c], w[tr] / w[tr].sum()
+            mu, ym = wt @ A, wt @ y[tr]
+            for li, lam in enumerate(lambdas):
+                if l1:
+                    model = Lasso(alpha=lam, tol=1e-12, max_iter=100_000).fit(
+                        A, y[tr], sample_weight=wt * tr.sum())
+                    pred = model.predict(Z[te, :c])
+                else:
+                    G = (A - mu).T @ (wt[:, None] * (A - mu))
+                    a = np.linalg.solve(G + lam * np.eye(c), (A - mu).T @ (wt * (y[tr] - ym)))
+                    pred = (Z[te, :c] - mu) @ a + ym
+                want = np.average((y[te] - pred) ** 2, weights=w[te])
+                assert got[f, ci * len(lambdas) + li] == pytest.approx(
+                    want, rel=1e-6 if l1 else 1e-8)
+    # The fit on all rows, with its intercept on the unshifted scores.
+    coef, intercept = _engine.score_full_fit(folds, y, k, 0.1, False)
+    wt = w / w.sum()
+    mu, ym = wt @ Z, wt @ y
+    G = (Z - mu).T @ (wt[:, None] * (Z - mu))
+    a = np.linalg.solve(G + 0.1 * np.eye(k), (Z - mu).T @ (wt * (y - ym)))
+    np.testing.assert_allclose(coef, a, rtol=1e-8)
+    assert intercept == pytest.approx(ym - mu @ a, rel=1e-8)
+
+
+def test_score_folds_refuse_what_they_cannot_split():
+    Z = np.ones((4, 2))
+    with pytest.raises(ValueError, match="label"):
+        _engine.score_folds(Z, [0, 1, 2], 3, True)
+    with pytest.raises(ValueError, match="labels must be in"):
+        _engine.score_folds(Z, [0, 1, 2, 3], 3, True)
+    folds = _engine.score_folds(Z, [0, 1, 0, 1], 2, True)
+    with pytest.raises(ValueError, match="counts"):
+        _engine.score_fold_errors(folds, np.ones((4, 1)), [1.0], [3], False)
+
+
+@pytest.mark.parametrize("make", [PCHALRegressor, PCGHALRegressor])
+def test_many_more_rows_are_judged_on_a_knot_samples_scores(noisy, monkeypatch, make):
+    # Above KNOT_ROWS the chosen structure's count and penalty come from
+    # ridge or LASSO fits on all rows' scores on the components of a knot
+    # sample: the cross-validation of scikit-learn's Ridge on those scores,
+    # with the same folds, is the oracle, and the fit is Ridge's on all rows.
+    from sklearn.linear_model import Ridge
+
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 120)
+    est = make(max_degree=2, smoothness_order=0, linear_part=False,
+               **({"penalty": "l2"} if make is PCHALRegressor else {"init": "ridge"})).fit(X, y)
+    support, degree, order, _ = est.cv_structures_[-1]
+    knots = _search.knot_sample(len(y), 120, _defaults.SEARCH_SEED)
+    assert est._state.n_samples == len(knots)
+    rows = X[:, list(support)]
+    state, Z = _engine.scored_state(_engine.StateKind.closed_form, rows[knots], rows, degree,
+                                    len(knots) - 1, True, _defaults.RELATIVE_SCALE_FLOOR, order)
+    Z = np.asarray(Z)[:, :est.n_components_]
+    work, scaling = est._fit_outcome(y)
+    folds = np.asarray(_engine.assign_folds(len(y), 5))
+    lam = scaling.fit_penalties([est.best_lambda_], lasso=False)[0]
+    errors = []
+    for f in range(5):
+        tr, te = folds != f, folds == f
+        model = Ridge(alpha=lam * tr.sum()).fit(Z[tr], work[tr])
+        errors.append(np.mean((model.predict(Z[te]) - work[te]) ** 2))
+    chosen = int(np.flatnonzero(est.lambdas_ == est.best_lambda_)[0])
+    assert float(scaling.errors(np.asarray(np.mean(errors)))) == pytest.approx(
+        est.cv_errors_[chosen], rel=1e-8)
+    model = Ridge(alpha=lam * len(y)).fit(Z, work)
+    new = np.random.default_rng(3).uniform(size=(30, 5))
+    new_rows = new[:, list(support)]
+    _, Znew = _engine.scored_state(_engine.StateKind.closed_form, rows[knots], new_rows, degree,
+                                   len(knots) - 1, True, _defaults.RELATIVE_SCALE_FLOOR, order)
+    want = scaling.intercept(0.0) + scaling.coefficients(1.0) * model.predict(
+        np.asarray(Znew)[:, :est.n_components_])
+    np.testing.assert_allclose(est.predict(new), want, rtol=1e-7, atol=1e-9)
+
+
+@pytest.mark.parametrize("make", [PCHALRegressor, PCGHALRegressor])
+def test_poisson_fits_of_many_rows_keep_per_fold_components(noisy, monkeypatch, make):
+    # The knot scores' cross-validation is the squared error's closed form:
+    # a sampled Poisson search judges its structure on all rows' per-fold
+    # components, and fits on the components of all rows.
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 120)
+    counts = np.random.default_rng(4).poisson(np.exp(0.5 * y))
+    est = make(loss="poisson", max_degree=2, smoothness_order=0, n_lambdas=4).fit(X, counts)
+    assert est._state.n_samples == len(y)
+    assert len(est.cv_fold_errors_) == 5 and np.all(np.isfinite(est.cv_errors_))
+    assert est.score(X, counts) > 0
+
+
+def _logistic_start(X, y, lam, w):
+    """The classifier's start by independent tools: the ridge logit without
+    intercept on centred columns (objective sum w loss + n lam ||a||^2, w
+    scaled to sum n), then the intercept matching the weighted mean label."""
+    from scipy.optimize import brentq
+    from scipy.special import expit
+    from sklearn.linear_model import LogisticRegression
+
+    n = len(y)
+    ws = w * n / w.sum()
+    model = LogisticRegression(C=1.0 / (2.0 * lam * n), fit_intercept=False, tol=1e-12,
+                               max_iter=10_000).fit(X, y, sample_weight=ws)
+    a = model.coef_[0]
+    b = brentq(lambda b: ws @ (expit(X @ a + b) - y), -50.0, 50.0, xtol=1e-14)
+    return a, b
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("weighted", [False, True])
+def test_score_fold_log_losses_are_the_logistic_start_on_each_folds_rows(weighted):
+    from scipy.special import expit
+
+    rng = np.random.default_rng(2)
+    n, k, count = 240, 6, 4
+    Z = rng.normal(size=(n, k)) + 5.0
+    y = (rng.random(n) < expit(2.0 * (Z[:, 0] - 5.0))).astype(float)
+    labels = rng.integers(0, 3, n)
+    w = rng.uniform(0.5, 2.0, n) if weighted else np.ones(n)
+    folds = _engine.score_folds(Z, labels.tolist(), 3, True, weights=w if weighted else None)
+    lambdas = [0.1, 0.01]
+    got = np.asarray(_engine.score_fold_log_losses(folds, y, lambdas, count))
+    for f in range(3):
+        tr, te = labels != f, labels == f
+        mean = np.average(Z[tr, :count], axis=0, weights=w[tr])
+        for j, lam in enumerate(lambdas):
+            a, b = _logistic_start(Z[tr, :count] - mean, y[tr], lam, w[tr])
+            p = expit((Z[te, :count] - mean) @ a + b)
+            want = np.average(-(y[te] * np.log(p) + (1 - y[te]) * np.log(1 - p)), weights=w[te])
+            assert got[f, j] == pytest.approx(want, rel=1e-6)
+    coef, intercept = _engine.score_logistic_fit(folds, y, count, 0.01)
+    mean = np.average(Z[:, :count], axis=0, weights=w)
+    a, b = _logistic_start(Z[:, :count] - mean, y, 0.01, w)
+    np.testing.assert_allclose(coef, a, rtol=1e-6, atol=1e-9)
+    assert intercept == pytest.approx(b - mean @ a, rel=1e-6)
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+def test_many_more_rows_classify_on_a_knot_samples_scores(noisy, monkeypatch):
+    from scipy.special import expit
+
+    X, y = noisy
+    labels = (y > np.median(y)).astype(int)
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 120)
+    est = PCGHALClassifier(max_degree=2, smoothness_order=0).fit(X, labels)
+    support, degree, order, _ = est.cv_structures_[-1]
+    knots = _search.knot_sample(len(y), 120, _defaults.SEARCH_SEED)
+    assert est._state.n_samples == len(knots) and est.n_iter_ == 0
+    rows = X[:, list(support)]
+    new = np.random.default_rng(3).uniform(size=(30, 5))
+    state, Z = _engine.scored_state(_engine.StateKind.closed_form, rows[knots],
+                                    np.vstack([rows, new[:, list(support)]]), degree,
+                                    est.n_components_, True, _defaults.RELATIVE_SCALE_FLOOR,
+                                    order)
+    Z = np.asarray(Z)
+    mean = Z[:len(y)].mean(axis=0)
+    a, b = _logistic_start(Z[:len(y)] - mean, labels.astype(float),
+                           est.best_lambda_, np.ones(len(y)))
+    np.testing.assert_allclose(est.predict_proba(new)[:, 1],
+                               expit((Z[len(y):] - mean) @ a + b), rtol=1e-6, atol=1e-9)
+
+
+def test_the_solver_memo_serves_each_fold_its_own_solve(noisy):
+    # Oracle: each fold solved on its own; the folds asked for a few at a
+    # time, in any order, are each solved once.
+    X, y = noisy
+    splits = _search.fold_indices(_engine.assign_folds(len(y), 5), 5)
+    rows = X[:, [1, 3]]
+    calls = []
+    solver = dataclasses.replace(_counting_solver(calls), memo={})
+    first = solver(rows, [splits[3], splits[0]], GOOD, 20)
+    every = solver(rows, splits, GOOD, 20)
+    assert len(calls) == 5
+    assert every[3] is first[0] and every[0] is first[1]
+    for (state, scores), (train, test) in zip(every, splits):
+        fresh, fresh_scores = _search.scored_fold_state(rows, train, test, GOOD, 20, True,
+                                                        _defaults.RELATIVE_SCALE_FLOOR)
+        np.testing.assert_array_equal(scores, fresh_scores)
+    solver(rows, splits[:1], NOISE, 20)  # another basis: the memo starts again
+    solver(rows, splits[:1], GOOD, 20)
+    assert len(calls) == 7

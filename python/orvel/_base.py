@@ -31,12 +31,13 @@ from . import _defaults, _engine
 from ._errors import check_finite_fit, engine_errors
 from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancellable,
                         fit_progress, fold_fit_tasks, run_tasks)
-from ._search import (EVERY_DEGREE_ORDERS, ClosedFormCV, ClosedFormFit, Evaluate, FitAll,
-                      FoldSolver, FoldState, FoldTooSmall, RowViews, SearchResult, SolveTask,
-                      Structure, closed_form_cv, closed_form_fit, count_ladder, degree_label,
-                      eigen_method_for, first_near_minimum, fit_on_state, fold_indices,
-                      fold_targets, linear_part, log_penalties, search_sample,
-                      search_structure, side_weights, solve_fold)
+from ._search import (EVERY_DEGREE_ORDERS, PREVIEW, Bar, ClosedFormCV, ClosedFormFit, Evaluate,
+                      FitAll, FoldSolver, FoldState, FoldTooSmall, KnotScores, RowViews,
+                      SearchResult, SolveTask, Structure, closed_form_cv, closed_form_fit,
+                      count_ladder, degree_label, eigen_method_for, first_near_minimum,
+                      fit_on_state, fold_indices, fold_labels, fold_targets, knot_cv, knot_fit,
+                      knot_sample, knot_scores, linear_part, log_penalties, search_sample,
+                      search_structure, side_weights, solve_fold, structure_rows)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -87,6 +88,13 @@ def solve_cost(n_rows: int, n_components: int) -> float:
     k = max(int(n_components), 1)
     return (_defaults.SOLVE_SECONDS * (n_rows / 1000.0) ** _defaults.SOLVE_ROWS_POWER
             * (k / 100.0) * (1.0 + k / _defaults.SOLVE_COUNT_BEND))
+
+
+def knot_cost(n_knots: int, n_rows: int, n_components: int) -> float:
+    """The estimated cost of a structure's components from `n_knots` knot
+    rows and the scores of `n_rows` rows on them (see SCORE_SECONDS)."""
+    return (solve_cost(n_knots, n_components)
+            + _defaults.SCORE_SECONDS * (n_rows / 1000.0) * (max(n_components, 1) / 100.0))
 
 
 def effective_jobs(n_jobs: int | None) -> int:
@@ -454,7 +462,12 @@ def cv_mean_errors(estimator: Any, fold_errors: NDArray[np.float64], skip_nan: b
 
 def checked_part(fitted: dict[str, Any], empty: NDArray[np.bool_]) -> dict[str, Any]:
     """The fitted attributes whose numbers must be finite: all of them but
-    the NaN rows of ``cv_fold_errors_`` of the weightless folds `empty`."""
+    the NaN rows of ``cv_fold_errors_`` of the weightless folds `empty` and
+    the infinite errors in ``cv_structures_`` of the candidates the search
+    dropped after their first folds."""
+    structures = fitted.get("cv_structures_")
+    if structures is not None:
+        fitted = dict(fitted, cv_structures_=[s for s in structures if s[-1] != math.inf])
     errors = fitted.get("cv_fold_errors_")
     if errors is None or not empty.any():
         return fitted
@@ -708,7 +721,7 @@ class CVEstimatorMixin:
                               show=show)
             return [(state, np.asarray(scores)) for state, scores in found]
 
-        return FoldSolver(bool(self.center), self._relative_floor(), kind, run)
+        return FoldSolver(bool(self.center), self._relative_floor(), kind, run, memo={})
 
     def _judge(self, views: RowViews, work: NDArray[np.float64],
                splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
@@ -719,28 +732,37 @@ class CVEstimatorMixin:
         all of them that ranks the covariates: the closed form's per-fold
         cross-validation (`key` names the fit's cancellation flag; the
         folds are solved first at `solve_from` components, see
-        closed_form_cv). A fit on all rows met again is not solved again.
+        closed_form_cv). Nothing is solved twice: a candidate previewed on
+        its first folds resumes from them, a structure with a linear part
+        starts from the fold states of its twin without one (the same
+        basis), and a fit on all rows of a basis met again reuses its state.
         Weighted under case `weights`."""
         center, floor = bool(self.center), self._relative_floor()
         penalties = self._search_penalties(lambdas)
         loss = self._loss()
         solver = self._fold_solver(key, display)
         states: dict[tuple[Structure, int], _engine.FitState] = {}
+        # The latest judgement of each basis (a linear part changes the
+        # outcome the basis fits, not the basis).
+        latest: dict[Structure, ClosedFormCV] = {}
 
-        def evaluate(structure: Structure) -> ClosedFormCV:
-            return closed_form_cv(views, work, splits, structure, n_components=self.n_components,
-                                  center=center, penalties=penalties, lambdas=lambdas,
-                                  n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio),
-                                  floor=floor, loss=loss, solver=solver,
-                                  solve_from=solve_from, weights=weights)
+        def evaluate(structure: Structure, bar: Bar | None = None) -> ClosedFormCV:
+            basis = dataclasses.replace(structure, linear=False)
+            result = latest[basis] = closed_form_cv(
+                views, work, splits, structure, n_components=self.n_components, center=center,
+                penalties=penalties, lambdas=lambdas, n_lambdas=n_lambdas,
+                lambda_ratio=float(self.lambda_ratio), floor=floor, loss=loss, solver=solver,
+                solve_from=solve_from, weights=weights, bar=bar, resume=latest.get(basis))
+            return result
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
             k = cv.components_for(len(work), center)
-            state = states.get((cv.structure, k))
+            basis = dataclasses.replace(cv.structure, linear=False)
+            state = states.get((basis, k))
             if state is None:
                 fit = closed_form_fit(views, work, cv, center=center, floor=floor, loss=loss,
                                       weights=weights, cancel=cancel_flag(key))
-                states[(cv.structure, k)] = fit.state
+                states[(basis, k)] = fit.state
                 display.advance(solve_cost(len(work), k), solves=0)
                 return fit
             return fit_on_state(state, work, cv, loss, weights)
@@ -762,6 +784,58 @@ class CVEstimatorMixin:
         eliminating = 2 if self.select_covariates and p > 1 else 0
         return (n_orders * (len(first) + weights) + eliminating + len(degrees) - len(first)
                 + weights)
+
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
+        """Whether the structure a sampled search chose is judged on all rows'
+        scores on a knot sample's components (see KNOT_ROWS) rather than on
+        per-fold components, for this outcome."""
+        return False
+
+    def _knot_cv(self, views: RowViews, work: NDArray[np.float64],
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], scored: KnotScores,
+                 structure: Structure, lambdas: list[float] | None, n_lambdas: int,
+                 weights: NDArray[np.float64] | None) -> ClosedFormCV:
+        """The cross-validation of the closed forms on the knot scores."""
+        return knot_cv(views, work, splits, scored, structure, n_components=self.n_components,
+                       center=bool(self.center), penalties=self._search_penalties(lambdas),
+                       lambdas=lambdas, n_lambdas=n_lambdas,
+                       lambda_ratio=float(self.lambda_ratio), weights=weights)
+
+    def _knot_fit(self, views: RowViews, work: NDArray[np.float64], cv: ClosedFormCV,
+                  scored: KnotScores, weights: NDArray[np.float64] | None) -> ClosedFormFit:
+        """The closed form's fit on all rows' knot scores."""
+        return knot_fit(views, work, cv, scored, weights)
+
+    def _knot_judgement(self, views: RowViews, work: NDArray[np.float64],
+                        splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                        lambdas: list[float] | None, n_lambdas: int, key: str,
+                        display: SearchDisplay, found: SearchResult, knots: NDArray[np.intp],
+                        weights: NDArray[np.float64] | None,
+                        plan: Callable[..., None]) -> tuple[SearchResult, FitAll]:
+        """The structure the sample chose, judged on all rows: the components
+        of its basis with knots at the rows `knots`, all rows' scores on
+        them, and the cross-validation on those scores (_knot_cv), which
+        chooses the count and penalty; the fit on all rows on the same
+        scores. A linear part does not change the components: the structure
+        without it shares them."""
+        n_all, n_folds = len(work), len(splits)
+        structure = found.best.structure
+        plan(f"{len(found.tried)} structures judged; the chosen one on all {n_all} rows "
+             f"({n_folds} folds, components of {len(knots)} knot rows)")
+        scored = knot_scores(views, dataclasses.replace(structure, linear=False), knots,
+                             fold_labels(splits, n_all), n_folds,
+                             count=self._solved_count(len(knots)), center=bool(self.center),
+                             floor=self._relative_floor(), weights=weights,
+                             cancel=cancel_flag(key))
+        display.advance(knot_cost(len(knots), n_all, scored.state.n_components))
+        best = self._knot_cv(views, work, splits, scored, structure, lambdas, n_lambdas, weights)
+        plan(f"{len(found.tried)} structures judged; the fit on all {n_all} rows", 0.0)
+
+        def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
+            return self._knot_fit(views, work, cv, scored, weights)
+
+        return (SearchResult(best, found.tried + [(best.structure, best.best_error)],
+                             on_knots=True), fit_all)
 
     def _search(self, views: RowViews, work: NDArray[np.float64],
                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
@@ -800,11 +874,22 @@ class CVEstimatorMixin:
 
         per_structure = stage_cost(search_splits)
         n_all = len(work)
-        all_rows = 0.0 if sample is None else stage_cost(splits)
-        final = solve_cost(n_all, self._solved_count(n_all))
+        # A count asked for beyond the knot sample's rank takes more knots.
+        n_knots = max(_defaults.KNOT_ROWS, (int(self.n_components) + 1
+                                            if self.n_components != "auto" else 0))
+        on_knots = (sample is not None and self._judges_on_knots(work) and n_all > n_knots)
+        knots = knot_sample(n_all, n_knots, _defaults.SEARCH_SEED)
+        if on_knots:
+            all_rows, final = knot_cost(len(knots), n_all, self._solved_count(len(knots))), 0.0
+        else:
+            all_rows = 0.0 if sample is None else stage_cost(splits)
+            final = solve_cost(n_all, self._solved_count(n_all))
         judged = [0]
 
-        def plan(status: str) -> None:
+        def plan(status: str, stage: float | None = None) -> None:
+            nonlocal all_rows
+            if stage is not None:
+                all_rows = stage
             left = max(planned - judged[0], 1)
             display.plan(display.done + left * per_structure + all_rows + final, status)
 
@@ -812,10 +897,13 @@ class CVEstimatorMixin:
                                         n_lambdas, key, display, weights=search_weights)
         where = "" if sample is None else f" on a sample of {len(search_work)} of {n_all} rows"
 
-        def evaluate_counted(structure: Structure) -> ClosedFormCV:
+        def evaluate_counted(structure: Structure, bar: Bar | None = None) -> ClosedFormCV:
             plan(f"structure {judged[0] + 1} of about {max(planned, judged[0] + 1)}{where}")
-            result = evaluate(structure)
-            judged[0] += 1
+            result = evaluate(structure, bar)
+            # A preview counts where it judged every fold (an estimator whose
+            # judgements take no bar).
+            if bar is not PREVIEW or not result.rejected:
+                judged[0] += 1
             return result
 
         plan(f"structure 1 of about {planned}{where}")
@@ -828,7 +916,11 @@ class CVEstimatorMixin:
         planned = judged[0]
         if sample is None:
             plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
+            found.judge = evaluate
             return found, fit_all
+        if on_knots:
+            return self._knot_judgement(views, work, splits, lambdas, n_lambdas, key, display,
+                                        found, knots, weights, plan)
         # The folds of all rows solved first at the count the sample chose,
         # grown as the package's rule grows counts (with the root of the
         # rows), on their ladder: closed_form_cv solves again at the top only
@@ -848,8 +940,8 @@ class CVEstimatorMixin:
         best = evaluate_all(found.best.structure)
         all_rows = 0.0
         plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
-        return (SearchResult(best, found.tried + [(best.structure, best.best_error)]),
-                fit_all_rows)
+        return (SearchResult(best, found.tried + [(best.structure, best.best_error)],
+                             judge=evaluate_all), fit_all_rows)
 
     def _cv_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
                 groups: ArrayLike | None = None) -> Any:
@@ -1091,9 +1183,12 @@ class OptimizerCVMixin(CVEstimatorMixin):
         step weighted under case `weights`). The optimizer's ``tol`` is
         applied to the scaled outcome as it is: relative to the outcome's
         variance."""
-        search, _ = self._search(views, work, splits, None, _defaults.N_LAMBDAS_CLOSED_FORM,
-                                 key, display, weights)
+        search, fit_all = self._search(views, work, splits, None,
+                                       _defaults.N_LAMBDAS_CLOSED_FORM, key, display, weights)
         best = search.best
+        if search.on_knots:
+            display.finish()
+            return self._knot_fitted(search, fit_all(best), views, scaling)
         structure = best.structure
         X = views[structure.order][:, list(structure.support)]
         k = best.components_for(X.shape[0], bool(self.center))
@@ -1136,6 +1231,34 @@ class OptimizerCVMixin(CVEstimatorMixin):
                       cv_fold_errors_=scaling.errors(fold_errors),
                       best_lambda_=lambdas_user[chosen], n_components_=state.n_components)
         return fitted
+
+    def _knot_fitted(self, search: SearchResult, fit: ClosedFormFit, views: RowViews,
+                     scaling: OutcomeScaling) -> dict[str, Any]:
+        """The fitted attributes of a search judged on a knot sample's
+        components: its closed-form fit on all rows is the fit (the
+        optimizer's refinement, whose relative rule stays within 0.1% of its
+        start on the benchmark's tasks, would need the components of all
+        rows; ``n_iter_`` is 0)."""
+        best = search.best
+        row = best.best[0]
+        lambdas_user = scaling.user_penalties(best.lambdas, lasso=best.l1)
+        fitted: dict[str, Any] = {
+            **self._knot_coefficients(fit, scaling), "_state": fit.state, "n_iter_": 0,
+            "lambdas_": np.asarray(lambdas_user), "cv_errors_": scaling.errors(best.errors[row]),
+            "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
+            "best_lambda_": lambdas_user[best.best[1]], "n_components_": fit.state.n_components,
+            **structure_attributes(search, views[best.structure.order].shape[1], scaling),
+        }
+        if fit.linear is not None:
+            fitted.update(linear_attributes(structure_rows(views, best.structure), fit.linear,
+                                            fitted["intercept_"], scaling))
+        return fitted
+
+    def _knot_coefficients(self, fit: ClosedFormFit, scaling: OutcomeScaling) -> dict[str, Any]:
+        """The coefficient attributes of a fit on knot scores (a regressor's)."""
+        coef = scaling.coefficients(fit.coef)
+        return {"component_coef_": coef, "initial_coef_": coef.copy(),
+                "intercept_": scaling.intercept(fit.mean), "linear_coef_": None}
 
     def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
                                                 NDArray[np.float64], NDArray[np.float64]]],

@@ -18,8 +18,9 @@ from . import _defaults, _engine
 from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_weights,
                     components_for, solve_cost)
 from ._parallel import SearchDisplay, Step, cancel_flag
-from ._search import (ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall, RowViews,
-                      Structure, eigen_method_for, side_weights, structure_rows)
+from ._search import (Bar, ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall,
+                      KnotScores, RowViews, Structure, eigen_method_for, knot_log_loss_cv,
+                      knot_logistic_fit, side_weights, structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
@@ -154,7 +155,13 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         the components of the fold's unweighted rows) and its log-loss the
         weighted mean over the fold's test rows. Not applied under
         ``match_driver``, and left for the shared fit when a fold's
-        training rows leave no component (a handful of tied rows).
+        training rows leave no component (a handful of tied rows). With
+        more than ``SEARCH_ROWS`` (1,000) training rows the structure is
+        chosen on a seeded sample of that many; for two classes above
+        ``KNOT_ROWS`` (2,000) rows its penalty is then cross-validated on
+        every row's scores on the components of its basis with knots at a
+        seeded sample of 2,000 rows, and the fit on all rows is the logistic
+        ridge start on those scores (``n_iter_`` is 0).
     select_covariates : bool, default=False
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
@@ -422,7 +429,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         solver = self._fold_solver(key, display, kind=self._state_kind)
         states: dict[tuple[Structure, int], _engine.FitState] = {}
 
-        def evaluate(structure: Structure) -> ClosedFormCV:
+        def evaluate(structure: Structure, bar: Bar | None = None) -> ClosedFormCV:
+            # Judged on every fold (the optimizer's held-out errors come in
+            # one pass over the folds).
             X = structure_rows(views, structure)
             parts = [(state, train, test, scores) for (state, scores), (train, test)
                      in zip(solver(X, splits, structure, count), splits)]
@@ -465,6 +474,27 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             return ClosedFormFit(cv.structure, state, np.asarray([f[0] for f in fits]), 0.0)
 
         return evaluate, fit_all
+
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
+        # Two classes: one logistic fit per fold on the knot scores (several
+        # classes keep the per-fold components of their one-vs-rest fits).
+        return class_count(target) == 2
+
+    def _knot_cv(self, views: RowViews, work: NDArray[np.float64],
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], scored: KnotScores,
+                 structure: Structure, lambdas: list[float] | None, n_lambdas: int,
+                 weights: NDArray[np.float64] | None) -> ClosedFormCV:
+        return knot_log_loss_cv(work, scored, structure, lambdas=lambdas,
+                                n_lambdas=int(self.n_lambdas),
+                                lambda_ratio=float(self.lambda_ratio))
+
+    def _knot_fit(self, views: RowViews, work: NDArray[np.float64], cv: ClosedFormCV,
+                  scored: KnotScores, weights: NDArray[np.float64] | None) -> ClosedFormFit:
+        return knot_logistic_fit(work, cv, scored)
+
+    def _knot_coefficients(self, fit: ClosedFormFit, scaling: OutcomeScaling) -> dict[str, Any]:
+        # Labels have no units: the scaling is the identity.
+        return {"component_coef_": np.asarray(fit.coef), "intercept_": float(fit.mean)}
 
     @staticmethod
     def _class_targets(target: NDArray[np.float64]) -> list[NDArray[np.float64]]:

@@ -201,6 +201,45 @@ SEARCH_ROWS = 1000
 #: Seed of that sample.
 SEARCH_SEED = 0
 
+#: A candidate structure is judged on its first folds before the rest are
+#: solved: after this many, it is dropped when its least held-out error over
+#: them (at any count and penalty) exceeds that of the structure it must
+#: beat on the same folds (at that structure's chosen count and penalty) by
+#: more than the early margin (EARLY_REJECTION_MARGIN).
+EARLY_REJECTION_FOLDS = 2
+
+#: The early margin, a share of the bar, times the root of the rows the
+#: folds judged hold out: 0.2 on 400 rows (two folds of a 1,000-row search),
+#: 0.34 on 140, 1.3 on 9 (math.inf: every candidate judged on every fold).
+#: Measured on the regression tasks of benchmarks/bench_accuracy.py (its
+#: five generated tasks at 300 rows, split seed 0; engel, star98, statecrime,
+#: scotland, randhie, Boston, Hitters and Carseats, split seeds 1 and 2) and
+#: Friedman #1 at 1,000 rows, both regressors (44 fits): judged against the
+#: bars the search sets, on every pair of first folds, 322 candidates with a
+#: bar; this rule at 2.0 dropped one that was not worse in full (Boston),
+#: at 3.0-6.0 none, and saved as many solves at 1,000 rows from 2.0 to 6.0.
+#: A margin of a fixed share instead (0.2) changed three fits' structures on
+#: small data (Boston +14%, scotland +36% test MSE). At 4.0 (and the search's
+#: first-round previews) no fit changed its structure or test error; the
+#: fold solves fell from 1,835 to 1,547 and the fits' processor seconds from
+#: 97.4 to 83.4 (Friedman #1 at 1,000 rows: 50 solves to 30, PCHALRegressor
+#: 15.2 s to 11.0 s, PCGHALRegressor 15.2 s to 10.6 s).
+EARLY_REJECTION_MARGIN = 4.0
+
+#: With more training rows than this, the regressors' structure chosen on
+#: the sample is then judged, and fitted, on all rows' scores on the
+#: components of its basis with knots at a seeded sample of this many rows
+#: (the HAL fit of the knot sample extended to every row through the cross
+#: kernel), instead of on per-fold components of all rows: one
+#: decomposition of this many rows, whatever n, and every fold's fits from
+#: sums gathered once. Friedman #1 (order 1, degree 2 on the five used
+#: covariates, 400 components, ridge; 20,000 held-out rows), test MSE with
+#: knots at 1,000, 2,000, 4,000 and 8,000 of 10,000 rows: 1.0230, 1.0221,
+#: 1.0226, 1.0226 (the per-fold judgement of the same structure: 1.0219);
+#: at 30,000 rows 1.0044 with 2,000 knots (per fold: 1.0554); at 100,000
+#: rows 1.0039 with 2,000 and 1.0037 with 4,000.
+KNOT_ROWS = 2000
+
 #: Component counts of n_components="auto": a ladder from this many ...
 COUNT_LADDER_START = 10
 
@@ -371,6 +410,11 @@ LINEAR_PART_EXTRAPOLATES = True
 SOLVE_SECONDS = 0.0368
 SOLVE_ROWS_POWER = 1.75
 SOLVE_COUNT_BEND = 200.0
+
+#: Processor seconds to score 1,000 rows on 100 components of a knot
+#: sample (KNOT_ROWS), growing as the rows times the count: 100,000 rows on
+#: 400 components took about 16 s (order 1, degree 2, five covariates).
+SCORE_SECONDS = 0.04
 
 # ---- the every-degree kernel (max_degree="all") ----
 # Measured with benchmarks/bench_every_degree.py (split seeds 0-2, 70/30;

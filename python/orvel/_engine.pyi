@@ -187,6 +187,19 @@ def closed_form_heldout_errors(state: FitState, y_train: ArrayLike, Zte: ArrayLi
                                y_test: ArrayLike, lambdas: Sequence[float], counts: Sequence[int],
                                l1: bool, weights: ArrayLike | None = None,
                                test_weights: ArrayLike | None = None) -> _Array: ...
+class ScoreFolds:
+    n_rows: int
+    n_components: int
+def score_folds(Z: ArrayLike, labels: Sequence[int], nfolds: int, center: bool,
+                weights: ArrayLike | None = None) -> ScoreFolds: ...
+def score_fold_errors(folds: ScoreFolds, targets: ArrayLike, lambdas: Sequence[float],
+                      counts: Sequence[int], l1: bool) -> _Array: ...
+def score_full_fit(folds: ScoreFolds, y: ArrayLike, count: int, __lambda: float,
+                   l1: bool) -> tuple[_Array, float]: ...
+def score_fold_log_losses(folds: ScoreFolds, y01: ArrayLike, lambdas: Sequence[float],
+                          count: int) -> _Array: ...
+def score_logistic_fit(folds: ScoreFolds, y01: ArrayLike, count: int,
+                       __lambda: float) -> tuple[_Array, float]: ...
 #: Errors this close (relative) count as equal for the estimators' choices.
 ROUNDING_TIE: float
 

@@ -285,9 +285,11 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
     %(support_)s
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty);
-        the degree of the every-degree kernel at weight w reads "all:w";
-        the linear-part candidate, last, repeats the structure it extends.
+        degree, order, cross-validated error of its best count and penalty,
+        infinite for a candidate dropped after its first folds, where it was
+        clearly worse than the structure it had to beat); the degree of the
+        every-degree kernel at weight w reads "all:w"; the linear-part
+        candidate, last, repeats the structure it extends.
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
@@ -474,7 +476,10 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
                                        display, weights)
         best = search.best
         refit, screen_error = None, None
-        if self.screen and self.loss != "poisson":
+        # On the knot path the screened refit is not tried: it would
+        # cross-validate LASSO fits on basis columns of all rows, the cost
+        # that path avoids.
+        if self.screen and self.loss != "poisson" and not search.on_knots:
             # The refit screens a fit without a linear part: a linear part
             # chosen over that fit's closed form still competes with its
             # refit.
@@ -482,9 +487,11 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
             if best.structure.linear:
                 twin = dataclasses.replace(best.structure, linear=False)
                 found_twin = [r for r in search.judged if r.structure == twin]
-                base = (found_twin[0] if found_twin else
-                        self._judge(views, work, splits, lambdas, int(self.n_lambdas), key,
-                                    display, weights=weights)[0](twin))
+                # Judged as the best was, on its folds' solves.
+                judge = search.judge or self._judge(views, work, splits, lambdas,
+                                                    int(self.n_lambdas), key, display,
+                                                    weights=weights)[0]
+                base = found_twin[0] if found_twin else judge(twin)
             # The every-degree kernel has no basis columns to screen.
             screened = (None if base.structure.set_weight else
                         _search.screened_cv(views, work, splits, base, center=center,
@@ -568,6 +575,9 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         # A linear part of the log mean is no least-squares fit: none for
         # the Poisson loss.
         return bool(self.linear_part) and self.loss != "poisson"
+
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
+        return self.loss != "poisson"
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -734,8 +744,10 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
     %(support_)s
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty);
-        the linear-part candidate, last, repeats the structure it extends.
+        degree, order, cross-validated error of its best count and penalty,
+        infinite for a candidate dropped after its first folds, where it was
+        clearly worse than the structure it had to beat); the linear-part
+        candidate, last, repeats the structure it extends.
     %(linear_coef_)s
     %(term_names_)s
     %(term_importances_)s
@@ -922,6 +934,10 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         # A linear part of the log mean is no least-squares fit: none for
         # the Poisson loss.
         return bool(self.linear_part) and self.loss != "poisson"
+
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
+        # The knot scores' cross-validation is the squared error's closed form.
+        return self.loss != "poisson"
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.

@@ -18,6 +18,7 @@ import math
 import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -177,15 +178,31 @@ class FoldSolver:
     floor: float
     kind: _engine.StateKind = _engine.StateKind.closed_form
     run: RunSolves = solve_in_turn
+    # The last basis's solves by count and fold, when kept: a structure that
+    # differs from the last only by its linear part (which does not enter the
+    # components) is not solved again. A solver serves one set of rows and
+    # folds (partitions of the rows: a fold is known by its held-out rows'
+    # number and first, the folds solved may be any of them).
+    memo: dict[tuple[Any, ...], FoldState] | None = None
 
     def __call__(self, X: NDArray[np.float64],
                  splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                  structure: Structure, count: int) -> list[FoldState]:
         """Each fold's state at `count` components (the structure's rows `X`)."""
+        basis = (structure.support, structure.degree, structure.order, structure.set_weight)
+        keys = [(basis, count, len(test), int(test[0]) if len(test) else -1)
+                for _, test in splits]
+        memo: dict[tuple[Any, ...], FoldState] = {} if self.memo is None else self.memo
+        if any(key[0] != basis for key in memo):
+            memo.clear()
+        missing = [i for i, key in enumerate(keys) if key not in memo]
         tasks: list[SolveTask] = [
-            (self.kind, X[train], X[test], structure.degree, count, self.center, self.floor,
-             structure.order, structure.set_weight) for train, test in splits]
-        return self.run(tasks, [len(train) for train, _ in splits])
+            (self.kind, X[splits[i][0]], X[splits[i][1]], structure.degree, count, self.center,
+             self.floor, structure.order, structure.set_weight) for i in missing]
+        if tasks:
+            parts = self.run(tasks, [len(splits[i][0]) for i in missing])
+            memo.update((keys[i], part) for i, part in zip(missing, parts))
+        return [memo[key] for key in keys]
 
 
 def leading(part: FoldState, count: int) -> FoldState:
@@ -213,8 +230,13 @@ class ClosedFormCV:
     all_components: bool  # the largest count is every component a fold keeps
     l1: bool = True  # LASSO penalties (else ridge)
     # Each fold's state and held-out scores at the chosen count or more
-    # (cut by states_at).
+    # (cut by states_at), as the solve at `solved_at` components would give.
     fold_states: list[FoldState] | None = None
+    solved_at: int = 0
+    # Dropped after its first folds (those of fold_errors and fold_states),
+    # clearly worse than its bar there: its errors are those folds' alone,
+    # not comparable.
+    rejected: bool = False
     best: tuple[int, int] = field(init=False)
 
     def __post_init__(self) -> None:
@@ -251,6 +273,66 @@ class ClosedFormCV:
         if self.all_components and self.best[0] == len(self.counts) - 1:
             return n_samples - 1 if center else n_samples
         return self.best_count
+
+
+@dataclass(frozen=True)
+class Bar:
+    """What a candidate structure must reach on the folds: the held-out
+    errors, fold by fold, of the structure it is judged against (at that
+    structure's chosen count and penalty), and the factor by which the
+    candidate's error may exceed them and still count."""
+
+    fold_errors: NDArray[np.float64]
+    allowance: float = 1.0
+
+    def passed_by(self, partial: ClosedFormCV, folds: Sequence[int], held_out: int) -> bool:
+        """Whether the candidate's cross-validation on the folds `folds`
+        (`partial`, their least mean error at any count and penalty) is
+        within the early margin of the bar on the same folds: the share
+        EARLY_REJECTION_MARGIN over the root of the `held_out` rows those
+        folds test (the folds' noise shrinks so). A comparison without a
+        finite side passes; nothing passes a bar of no allowance
+        (PREVIEW)."""
+        if self.allowance <= 0.0:
+            return False
+        errors = self.fold_errors[list(folds)]
+        errors = errors[np.isfinite(errors)]
+        error = partial.best_error
+        if not (len(errors) and math.isfinite(error)):
+            return True
+        margin = _defaults.EARLY_REJECTION_MARGIN / math.sqrt(max(held_out, 1))
+        return not error > float(np.mean(errors)) * self.allowance * (1.0 + margin)
+
+
+#: The bar nothing passes: a candidate judged against it is judged on its
+#: first folds alone (a preview, resumed when it is judged again).
+PREVIEW = Bar(np.zeros(0), 0.0)
+
+
+def bar_of(cv: ClosedFormCV, allowance: float = 1.0) -> Bar:
+    """The bar a cross-validation sets: its folds' errors at its choice."""
+    return Bar(cv.fold_errors[:, cv.best[0], cv.best[1]], allowance)
+
+
+def judging_order(splits: Sequence[tuple[NDArray[np.intp], NDArray[np.intp]]]) -> list[int]:
+    """The order a candidate's folds are solved and judged in when it may
+    be dropped early: the most held-out rows first, then by the first
+    held-out row, so that the same splits listed in another order meet the
+    same decisions."""
+    return sorted(range(len(splits)),
+                  key=lambda f: (-len(splits[f][1]),
+                                 int(splits[f][1].min()) if len(splits[f][1]) else 0))
+
+
+def rejection_checks(n_folds: int) -> list[int]:
+    """After how many solved folds a candidate is compared with its bar:
+    EARLY_REJECTION_FOLDS, when fewer than all (none when the margin is
+    infinite). Once, so that the other folds are solved together (in
+    parallel with n_jobs)."""
+    first = max(1, _defaults.EARLY_REJECTION_FOLDS)
+    if math.isinf(_defaults.EARLY_REJECTION_MARGIN) or first >= n_folds:
+        return []
+    return [first]
 
 
 def count_ladder(n_components: int | str, n_train: int, center: bool,
@@ -353,7 +435,9 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
                    lambda_ratio: float, floor: float, loss: str = "squared_error",
                    solver: FoldSolver | None = None,
                    solve_from: int | None = None,
-                   weights: NDArray[np.float64] | None = None) -> ClosedFormCV:
+                   weights: NDArray[np.float64] | None = None,
+                   bar: Bar | None = None,
+                   resume: ClosedFormCV | None = None) -> ClosedFormCV:
     """Cross-validate the closed-form fits of one structure on per-fold
     components: every count of the ladder, each kind of penalty in
     `penalties` (True: LASSO, False: ridge; the folds' components serve
@@ -367,7 +451,16 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
     the weighted ones on its training rows (its components those of the
     unweighted rows) and its errors weighted means over its test rows (NaN
     for a fold whose training or test rows weigh nothing, left out of the
-    mean)."""
+    mean). With a `bar`, the folds are solved a few at a time, in
+    judging_order (see rejection_checks), and the structure is dropped, its
+    other folds not solved, once the folds solved fall clearly short of it
+    (Bar.passed_by; the result says ``rejected``, its fold errors and states
+    those of the folds solved, in that order). `resume` is an earlier
+    judgement of the same basis on these rows (a preview, or the structure
+    without a linear part): the states of its folds are not solved again
+    unless the best count is the largest they have. The states kept reach
+    one rung of the ladder above the best count (where solved), so that a
+    twin choosing up to it needs no solve."""
     X = structure_rows(views, structure)
     solver = FoldSolver(center, floor) if solver is None else solver
     n_train = min(len(train) for train, _ in splits)
@@ -379,23 +472,57 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
         _defaults.MAX_COMPONENTS_SEARCHED_POISSON if poisson
         else _defaults.MAX_COMPONENTS_SEARCHED)
     solve_at = ladder[-1] if solve_from is None else min(max(solve_from, ladder[0]), ladder[-1])
-    while True:
-        parts = solver(X, splits, structure, solve_at)
-        # Every fold keeps at least the counts it can; a fold of rank below
-        # the count solved caps it.
+    order = judging_order(splits)
+    done: dict[int, FoldState] = {}
+    if resume is not None and resume.fold_states is not None and resume.solved_at > 0:
+        solve_at = min(resume.solved_at, ladder[-1])
+        folds_done = order if resume.rejected else range(len(splits))
+        done = {f: leading(part, solve_at) for f, part in zip(folds_done, resume.fold_states)}
+
+    def judge(folds: Sequence[int], parts: list[FoldState]) -> ClosedFormCV:
         kept = min(state.n_components for state, _ in parts)
         if kept < 1:
             raise FoldTooSmall
         counts = [c for c in ladder if c < kept] + [kept]
-        all_components = all_top and kept == ladder[-1]
-        best = _closed_form_errors(structure, X, y, splits, parts, counts, all_components,
-                                   penalties, lambdas, n_lambdas, lambda_ratio, loss, weights)
+        return _closed_form_errors(structure, X, y, [splits[f] for f in folds], parts, counts,
+                                   all_top and kept == ladder[-1], penalties, lambdas,
+                                   n_lambdas, lambda_ratio, loss, weights)
+
+    def solve(folds: Sequence[int]) -> None:
+        missing = [f for f in folds if f not in done]
+        if missing:
+            done.update(zip(missing, solver(X, [splits[f] for f in missing], structure,
+                                            solve_at)))
+
+    first = True
+    while True:
+        if not first:
+            done = {}
+        for m in rejection_checks(len(splits)) if first and bar is not None else []:
+            if all(f in done for f in order[:m + 1]):
+                continue  # judged where it is resumed
+            solve(order[:m])
+            partial = judge(order[:m], [done[f] for f in order[:m]])
+            held_out = sum(len(splits[f][1]) for f in order[:m])
+            if not bar.passed_by(partial, order[:m], held_out):
+                partial.rejected, partial.fold_states = True, [done[f] for f in order[:m]]
+                partial.solved_at = solve_at
+                return partial
+        first = False
+        solve(range(len(splits)))
+        parts = [done[f] for f in range(len(splits))]
+        # Every fold keeps at least the counts it can; a fold of rank below
+        # the count solved caps it.
+        kept = min(state.n_components for state, _ in parts)
+        best = judge(range(len(splits)), parts)
         # A fold that kept fewer than the count solved has no more to give.
         if (solve_at >= ladder[-1] or kept < solve_at
-                or best.best[0] < len(counts) - 1):
-            # Kept at the chosen count alone: the later steps take no other,
-            # and a search holds every structure's.
-            best.fold_states = best.states_at()
+                or best.best[0] < len(best.counts) - 1):
+            # Kept up to the rung above the chosen count: the later steps take
+            # no other (but a twin's), and a search holds every structure's.
+            row = best.best[0]
+            best.solved_at = min(best.counts[min(row + 1, len(best.counts) - 1)], solve_at)
+            best.fold_states = [leading(part, best.solved_at) for part in parts]
             return best
         solve_at = ladder[-1]
 
@@ -422,15 +549,29 @@ def _closed_form_errors(structure: Structure, X: NDArray[np.float64], y: NDArray
         return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
                             fold_errors, all_components, l1, parts)
 
+    return best_of_kinds(
+        judge, penalties, lambdas,
+        lambda l1: penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio, loss,
+                                [t for t, _ in targets], weights),
+        # The Poisson fits cost an IRLS run per penalty: no extension.
+        extend=loss != "poisson")
+
+
+def best_of_kinds(judge: Callable[[list[float], bool], ClosedFormCV], penalties: Sequence[bool],
+                  lambdas: list[float] | None, grid: Callable[[bool], list[float]],
+                  extend: bool = True) -> ClosedFormCV:
+    """The cross-validation `judge` of each kind of penalty in `penalties`
+    (True: LASSO) on the given `lambdas` or the data-driven `grid` of the
+    kind, that grid extended past an end the minimum lies at (up to
+    MAX_EDGE_EXTENSIONS times, when `extend`); the kind of clearly least
+    error wins (the first of ties)."""
     best: ClosedFormCV | None = None
     for l1 in penalties:
         if lambdas is not None:
             result = judge(lambdas, l1)
         else:
-            result = judge(penalty_grid(fold_parts, y, l1, n_lambdas, lambda_ratio, loss,
-                                        [t for t, _ in targets], weights), l1)
-            # The Poisson fits cost an IRLS run per penalty: no extension.
-            for _ in range(0 if loss == "poisson" else _defaults.MAX_EDGE_EXTENSIONS):
+            result = judge(grid(l1), l1)
+            for _ in range(_defaults.MAX_EDGE_EXTENSIONS if extend else 0):
                 wider = extended_grid(result.lambdas, result.best[1], l1)
                 if wider is None:
                     break
@@ -596,6 +737,144 @@ def set_count(p: int, degree: int) -> int:
     return sum(math.comb(p, d) for d in range(1, min(degree, p) + 1))
 
 
+
+def knot_sample(n_rows: int, count: int, seed: int) -> NDArray[np.intp]:
+    """A seeded sample of `count` of `n_rows` rows (all when fewer), ascending."""
+    if count >= n_rows:
+        return np.arange(n_rows)
+    return np.sort(np.random.default_rng(seed).choice(n_rows, size=count, replace=False))
+
+
+def fold_labels(splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], n_rows: int
+                ) -> list[int]:
+    """Each row's fold: the split whose test rows hold it (the splits are
+    the fold labels' own, fold_indices: each row in one test side)."""
+    labels = np.full(n_rows, -1, dtype=np.intp)
+    for f, (_, test) in enumerate(splits):
+        labels[test] = f
+    return [int(v) for v in labels]
+
+
+@dataclass
+class KnotScores:
+    """A structure's components from a sample of knot rows, and all rows'
+    scores on them split into the folds (their sums gathered once)."""
+
+    structure: Structure
+    state: _engine.FitState
+    folds: _engine.ScoreFolds
+    knots: NDArray[np.intp]
+
+
+def knot_scores(views: RowViews, structure: Structure, knots: NDArray[np.intp],
+                labels: list[int], n_folds: int, *, count: int, center: bool,
+                floor: float, weights: NDArray[np.float64] | None = None,
+                cancel: _engine.CancelFlag | None = None) -> KnotScores:
+    """The `count` leading components of the structure's basis with its
+    knots at the rows `knots`, and every row's scores on them: the HAL fit
+    of a knot sample, extended to all rows through the cross kernel."""
+    X = structure_rows(views, structure)
+    state, scores = solve_fold(_engine.StateKind.closed_form, X[knots], X, structure.degree, count,
+                               center, floor, structure.order, structure.set_weight, cancel)
+    folds = _engine.score_folds(np.asarray(scores), labels, n_folds, center, weights=weights)
+    return KnotScores(structure, state, folds, knots)
+
+
+def knot_cv(views: RowViews, y: NDArray[np.float64],
+            splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], scored: KnotScores,
+            structure: Structure, *, n_components: int | str, center: bool,
+            penalties: Sequence[bool], lambdas: list[float] | None, n_lambdas: int,
+            lambda_ratio: float, weights: NDArray[np.float64] | None = None) -> ClosedFormCV:
+    """Cross-validate the closed-form fits of one structure on all rows'
+    scores on its knot sample's components (`scored`, of the structure or
+    of its twin without a linear part): every count of the ladder (for
+    folds of the knot sample's size), each kind of penalty in `penalties`
+    and every penalty (given, or a grid from the knot state's largest
+    useful penalty, extended at an end as the per-fold search extends it).
+    Each fold's fits are those on its training rows' scores (weighted under
+    case `weights`), with a linear part fitted first on the fold's training
+    rows."""
+    kept = scored.state.n_components
+    if kept < 1:
+        raise FoldTooSmall
+    ladder = count_ladder(n_components, len(scored.knots), center)[0]
+    counts = [c for c in ladder if c < kept] + [kept]
+    n_folds = len(splits)
+    if structure.linear:
+        X = structure_rows(views, structure)
+        targets = np.empty((len(y), n_folds))
+        for f, ((train, test), (y_train, y_test)) in enumerate(
+                zip(splits, fold_targets(X, y, splits, True, weights))):
+            targets[train, f], targets[test, f] = y_train, y_test
+    else:
+        targets = y[:, None]
+
+    def judge(grid: list[float], l1: bool) -> ClosedFormCV:
+        fold_errors = np.asarray(_engine.score_fold_errors(scored.folds, targets, grid, counts,
+                                                           l1)).reshape(n_folds, len(counts), -1)
+        errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
+        return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
+                            fold_errors, False, l1)
+
+    def grid(l1: bool) -> list[float]:
+        # The knot rows stand for all rows: their state's largest useful
+        # penalty scales the grid (the extension corrects a misfit end).
+        if l1:
+            top = lasso_top(scored.state, targets[scored.knots, 0],
+                            None if weights is None else weights[scored.knots])
+        else:
+            top = float(_engine.ridge_top_penalty(scored.state))
+        return log_penalties(top, lambda_ratio, n_lambdas)
+
+    return best_of_kinds(judge, penalties, lambdas, grid)
+
+
+def knot_log_loss_cv(y: NDArray[np.float64], scored: KnotScores, structure: Structure, *,
+                     lambdas: list[float] | None, n_lambdas: int,
+                     lambda_ratio: float) -> ClosedFormCV:
+    """Cross-validate the classifier's logistic ridge start on all rows'
+    scores on the knot sample's components (labels `y` in {0, 1}), at
+    every component the knot state keeps, by held-out log-loss: the given
+    penalties or a ridge grid from the knot state's leading eigenvalue,
+    extended past an end the minimum lies at."""
+    count = scored.state.n_components
+    if count < 1:
+        raise FoldTooSmall
+
+    def judge(grid: list[float], l1: bool) -> ClosedFormCV:
+        fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count))
+        errors = np.asarray(_engine.nan_mean_columns(fold_errors))
+        return ClosedFormCV(structure, [count], list(grid), errors[None, :],
+                            fold_errors[:, None, :], False, False)
+
+    return best_of_kinds(judge, (False,), lambdas,
+                         lambda l1: log_penalties(float(_engine.ridge_top_penalty(scored.state)),
+                                                  lambda_ratio, n_lambdas))
+
+
+def knot_logistic_fit(y: NDArray[np.float64], cv: ClosedFormCV,
+                      scored: KnotScores) -> ClosedFormFit:
+    """The logistic ridge start on all rows' scores at the penalty `cv` chose."""
+    coef, intercept = _engine.score_logistic_fit(scored.folds, y, cv.best_count,
+                                                 cv.best_lambda)
+    return ClosedFormFit(cv.structure, scored.state, np.asarray(coef), float(intercept))
+
+
+def knot_fit(views: RowViews, y: NDArray[np.float64], cv: ClosedFormCV, scored: KnotScores,
+             weights: NDArray[np.float64] | None = None) -> ClosedFormFit:
+    """The fit on all rows at the count and penalty `cv` chose, on their
+    scores on the knot sample's components (a linear part, when the
+    structure has one, fitted first by least squares on all rows)."""
+    X = structure_rows(views, cv.structure)
+    linear = linear_part(X, y, weights) if cv.structure.linear else None
+    target = y if linear is None else y - X @ linear[0] - linear[1]
+    count = cv.best_count
+    coef, intercept = _engine.score_full_fit(scored.folds, target, count, cv.best_lambda, cv.l1)
+    state = scored.state
+    if count < state.n_components:
+        state = _engine.leading_state(state, count)
+    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(intercept), linear)
+
 @dataclass
 class SearchResult:
     """The structure search's outcome: the winning cross-validation and
@@ -605,6 +884,12 @@ class SearchResult:
     tried: list[tuple[Structure, float]]
     # The cross-validations of the candidates, where judged on these rows.
     judged: list[ClosedFormCV] = field(default_factory=list)
+    # Whether the best was judged on all rows' scores on a knot sample's
+    # components (knot_cv) rather than on per-fold components.
+    on_knots: bool = False
+    # How the best was judged (on its rows and folds, its solves kept), for
+    # its twin without a linear part; None on the knot path.
+    judge: Evaluate | None = None
 
 
 def searchable(support: Sequence[int], degree: int, order: int) -> bool:
@@ -619,9 +904,10 @@ def searchable(support: Sequence[int], degree: int, order: int) -> bool:
                           and sets <= _defaults.MAX_SMOOTH_SETS_SEARCHED)
 
 
-#: How a search judges a structure (its cross-validation), and the fit on all
-#: rows at what that cross-validation chose (whose moves rank the covariates).
-Evaluate = Callable[[Structure], ClosedFormCV]
+#: How a search judges a structure (its cross-validation, against a bar it
+#: may drop it at, see closed_form_cv), and the fit on all rows at what that
+#: cross-validation chose (whose moves rank the covariates).
+Evaluate = Callable[[Structure, Bar | None], ClosedFormCV]
 FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 
 
@@ -641,12 +927,21 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     gain); then the other degrees and set weights at that order on the
     covariates kept (see `searchable`); with `linear`, last, the best
     structure on those covariates with an unpenalised linear part beside
-    its basis. Case `weights` weight the covariates' moves."""
+    its basis. Case `weights` weight the covariates' moves.
+
+    Each candidate is judged against the structure it must beat (the
+    current one, or the least error so far), and dropped after its first
+    folds when clearly worse there (see closed_form_cv): it is listed in
+    ``tried`` with an infinite error and takes no part in the choices. The
+    first round's candidates are previewed on their first folds and judged
+    in full from the most promising, so that the others meet a strong bar;
+    the round's choice is still made in its own order."""
     tried: list[tuple[Structure, float]] = []
     results: list[ClosedFormCV] = []
     judged: dict[Structure, ClosedFormCV] = {}
+    previewed: dict[Structure, ClosedFormCV] = {}
 
-    def run(structure: Structure) -> ClosedFormCV:
+    def run(structure: Structure, bar: Bar | None) -> ClosedFormCV:
         # No degree above the covariates it combines: a larger one is the same
         # basis. A structure met again (another degree on covariates none of
         # which were dropped, or capped so) keeps its first judgement.
@@ -654,28 +949,57 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
                                         degree=min(structure.degree, len(structure.support)))
         if structure in judged:
             return judged[structure]
-        result = judged[structure] = evaluate(structure)
-        tried.append((structure, result.best_error))
-        results.append(result)
+        # A preview that needed no more folds is the judgement.
+        result = previewed.get(structure)
+        if result is None or result.rejected:
+            result = evaluate(structure, bar)
+        judged[structure] = result
+        tried.append((structure, math.inf if result.rejected else result.best_error))
+        if result.rejected:
+            result.fold_states = None  # nothing resumes it
+        else:
+            results.append(result)
         return result
+
+    def beats(result: ClosedFormCV, other: ClosedFormCV | None) -> bool:
+        return not result.rejected and (other is None
+                                        or clearly_below(result.best_error, other.best_error))
+
+    def least_bar() -> Bar:
+        least = least_error(results)
+        bound = noise_bound(least)
+        return bar_of(least, bound / least.best_error if least.best_error > 0 else math.inf)
 
     everything = tuple(range(views[orders[0]].shape[1]))
     first_degrees = ([d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
                      if degrees else [])
-    current = None
-    for order in orders:
-        for degree in first_degrees:
-            if current is not None and not searchable(everything, degree, order):
-                continue
-            result = run(Structure(everything, degree, order))
-            if current is None or clearly_below(result.best_error, current.best_error):
-                current = result
     every_orders = [o for o in orders if o in EVERY_DEGREE_ORDERS]
-    for order in every_orders:
-        for weight in set_weights:
-            result = run(every_degree(everything, weight, order))
-            if current is None or clearly_below(result.best_error, current.best_error):
-                current = result
+    first_round = [Structure(everything, degree, order) for order in orders
+                   for degree in first_degrees]
+    first_round = [s for i, s in enumerate(first_round)
+                   if i == 0 or searchable(everything, s.degree, s.order)]
+    first_round += [every_degree(everything, weight, order) for order in every_orders
+                    for weight in set_weights]
+    first_round = list(dict.fromkeys(dataclasses.replace(s, degree=min(s.degree, len(s.support)))
+                                     for s in first_round))
+    # Each candidate previewed on its first folds, then judged in full from
+    # the most promising: the others meet the strongest bar early. The
+    # choice is made in the round's own order (the first of ties).
+    ahead: list[Structure] = first_round
+    if len(first_round) > 1 and not math.isinf(_defaults.EARLY_REJECTION_MARGIN):
+        previewed.update((s, evaluate(s, PREVIEW)) for s in first_round)
+        previews = [previewed[s] for s in first_round]
+        lead = first_near_minimum(np.asarray([p.best_error for p in previews]))
+        ahead = [first_round[lead]] + [s for i, s in enumerate(first_round) if i != lead]
+    leader: ClosedFormCV | None = None
+    for structure in ahead:
+        result = run(structure, None if leader is None else bar_of(leader))
+        if beats(result, leader):
+            leader = result
+    current = None
+    for structure in first_round:
+        if beats(judged[structure], current):
+            current = judged[structure]
     assert current is not None
     order, first = current.structure.order, current.structure.degree
     while select_covariates and len(current.structure.support) > 1:
@@ -687,9 +1011,10 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         for count in sorted({elimination_batch(len(ranked)), 1}, reverse=True):
             drop = set(ranked[:count].tolist())
             support = tuple(j for i, j in enumerate(current.structure.support) if i not in drop)
-            trial = run(on_covariates(current.structure, support))
+            trial = run(on_covariates(current.structure, support),
+                        bar_of(current, 1.0 + max(_defaults.SELECTION_TOLERANCE, 0.0)))
             allowed = current.best_error * (1.0 + _defaults.SELECTION_TOLERANCE)
-            if not clearly_below(allowed, trial.best_error):
+            if not trial.rejected and not clearly_below(allowed, trial.best_error):
                 accepted = trial
                 break
         if accepted is None:
@@ -698,14 +1023,14 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     kept = current.structure.support
     for degree in degrees:
         if (degree != first or current.structure.set_weight) and searchable(kept, degree, order):
-            run(Structure(kept, degree, order))
+            run(Structure(kept, degree, order), least_bar())
     if order in every_orders:
         for weight in set_weights:
-            run(every_degree(kept, weight, order))
+            run(every_degree(kept, weight, order), least_bar())
     if linear:
         on_kept = [r for r in results if r.structure.support == kept]
         best = on_kept[first_near_minimum(np.asarray([r.best_error for r in on_kept]))]
-        run(dataclasses.replace(best.structure, linear=True))
+        run(dataclasses.replace(best.structure, linear=True), least_bar())
     return SearchResult(simplest_within_noise(results), tried, results)
 
 
@@ -737,16 +1062,28 @@ def cv_standard_error(cv: ClosedFormCV) -> float:
     return float(np.std(folds, ddof=1) / math.sqrt(len(folds)))
 
 
+def least_error(results: Sequence[ClosedFormCV]) -> ClosedFormCV:
+    """The first of the least cross-validated error (to rounding)."""
+    least = results[0]
+    for r in results[1:]:
+        if clearly_below(r.best_error, least.best_error):
+            least = r
+    return least
+
+
+def noise_bound(least: ClosedFormCV) -> float:
+    """The error a structure may have and still be chosen over `least`
+    when it is simpler: STRUCTURE_SE_RULE standard errors above it."""
+    return least.best_error + _defaults.STRUCTURE_SE_RULE * cv_standard_error(least)
+
+
 def simplest_within_noise(results: Sequence[ClosedFormCV]) -> ClosedFormCV:
     """Of the structures cross-validated, the one of fewest covariate sets
     among those whose error is within STRUCTURE_SE_RULE standard errors of
     the least (the least error among those): differences within the
     folds' noise do not buy a larger basis. The first of equal ones wins."""
-    least = results[0]
-    for r in results[1:]:
-        if clearly_below(r.best_error, least.best_error):
-            least = r
-    bound = least.best_error + _defaults.STRUCTURE_SE_RULE * cv_standard_error(least)
+    least = least_error(results)
+    bound = noise_bound(least)
     chosen = least
     for r in results:
         if r.best_error > bound and r is not least:

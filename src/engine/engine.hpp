@@ -6,6 +6,7 @@
 //   fit_steps.hpp    the optimizer's starts, fold fits, held-out fits and full fits
 //   poisson_cv.hpp   the Poisson closed-form fits' fold and held-out deviances
 //   every_degree_steps.hpp  the closed form's states of the every-degree kernel
+//   score_folds.hpp  closed-form fits on rows scored on a knot sample's components
 // It builds on the components, the basis and the solvers.
 #pragma once
 
@@ -15,4 +16,5 @@
 #include "engine/folds.hpp"
 #include "engine/penalty.hpp"
 #include "engine/poisson_cv.hpp"
+#include "engine/score_folds.hpp"
 #include "engine/states.hpp"

@@ -723,6 +723,71 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("test_weights") = py::none(),
         "test errors of the closed-form fits on the state's own components: penalties x counts "
         "(weighted fits and test means under case weights of either side)");
+    // ---- fits on knot-extended scores ------------------------------------------
+
+    py::class_<ScoreFolds>(m, "ScoreFolds",
+                           "rows' component scores split into folds, with each fold's sums "
+                           "gathered once (score_folds)")
+        .def_property_readonly("n_rows", [](const ScoreFolds& s) { return s.Z.rows(); })
+        .def_property_readonly("n_components", [](const ScoreFolds& s) { return s.Z.cols(); });
+    m.def(
+        "score_folds",
+        [](MatrixXd Z, const std::vector<int>& labels, int nfolds, bool center,
+           const Weights& weights) {
+            py::gil_scoped_release release;
+            return score_folds(std::move(Z), labels, nfolds, center, weights_of(weights));
+        },
+        py::arg("Z"), py::arg("labels"), py::arg("nfolds"), py::arg("center"),
+        py::arg("weights") = py::none(),
+        "the scores Z of all rows (scored on some decomposition's components) split into "
+        "folds, for score_fold_errors and score_full_fit");
+    m.def(
+        "score_fold_errors",
+        [](const ScoreFolds& folds, const MatrixXd& targets, const std::vector<double>& lambdas,
+           const std::vector<int>& counts, bool l1) {
+            py::gil_scoped_release release;
+            return score_fold_errors(folds, targets, lambdas, counts, l1);
+        },
+        py::arg("folds"), py::arg("targets"), py::arg("lambdas"), py::arg("counts"),
+        py::arg("l1"),
+        "test errors of each fold's closed-form fits on its training rows' scores: folds x "
+        "(counts x penalties), count-major; targets n x 1 or one column per fold");
+    m.def(
+        "score_full_fit",
+        [](const ScoreFolds& folds, const VectorXd& y, int count, double lambda, bool l1) {
+            double intercept = 0.0;
+            VectorXd alpha;
+            {
+                py::gil_scoped_release release;
+                alpha = score_full_fit(folds, y, count, lambda, l1, intercept);
+            }
+            return py::make_tuple(std::move(alpha), intercept);
+        },
+        py::arg("folds"), py::arg("y"), py::arg("count"), py::arg("lambda"), py::arg("l1"),
+        "the closed-form fit on all rows' leading `count` scores: (coefficients, intercept)");
+    m.def(
+        "score_fold_log_losses",
+        [](const ScoreFolds& folds, const VectorXd& y01, const std::vector<double>& lambdas,
+           int count) {
+            py::gil_scoped_release release;
+            return score_fold_log_losses(folds, y01, lambdas, count);
+        },
+        py::arg("folds"), py::arg("y01"), py::arg("lambdas"), py::arg("count"),
+        "held-out log-loss of each fold's logistic ridge fit on its training rows' leading "
+        "`count` scores: folds x penalties");
+    m.def(
+        "score_logistic_fit",
+        [](const ScoreFolds& folds, const VectorXd& y01, int count, double lambda) {
+            double intercept = 0.0;
+            VectorXd alpha;
+            {
+                py::gil_scoped_release release;
+                alpha = score_logistic_fit(folds, y01, count, lambda, intercept);
+            }
+            return py::make_tuple(std::move(alpha), intercept);
+        },
+        py::arg("folds"), py::arg("y01"), py::arg("count"), py::arg("lambda"),
+        "the logistic ridge fit on all rows' leading `count` scores: (coefficients, intercept)");
     // ---- penalties ---------------------------------------------------------------
 
     m.attr("ROUNDING_TIE") = kRoundingTie;

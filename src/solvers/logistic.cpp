@@ -104,7 +104,7 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
     const double rho = static_cast<double>(n) * lambda;
     VectorXd beta = start ? *start : VectorXd::Zero(p);
     VectorXd eta(n), eta_step(n), eta_try(n), mu(n), w(n), g(p), step(p), trial(p);
-    MatrixXd M(p, n), H(p, p);
+    MatrixXd Xw(n, p), H(p, p);
     Eigen::LDLT<MatrixXd> ldlt(p);
     eta.noalias() = X * beta;
     double f = logistic_loss_sum(Y, eta, cases) + rho * beta.squaredNorm();
@@ -118,8 +118,11 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
             g.noalias() = X.transpose() * (Y - mu);
         }
         g -= 2.0 * rho * beta;  // minus the gradient
-        M.noalias() = X.transpose() * w.asDiagonal();
-        H.noalias() = M * X;
+        // X' W X by one symmetric rank update of W^1/2 X (half a product's
+        // work); the factorisation reads the lower triangle only.
+        Xw.noalias() = w.cwiseSqrt().asDiagonal() * X;
+        H.setZero();
+        H.selfadjointView<Eigen::Lower>().rankUpdate(Xw.transpose());
         H.diagonal().array() += 2.0 * rho;
         ldlt.compute(H);
         step = ldlt.solve(g);
