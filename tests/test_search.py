@@ -1084,3 +1084,22 @@ def test_the_solver_memo_serves_each_fold_its_own_solve(noisy):
     solver(rows, splits[:1], NOISE, 20)  # another basis: the memo starts again
     solver(rows, splits[:1], GOOD, 20)
     assert len(calls) == 7
+
+
+def test_score_fold_log_losses_on_a_sample_of_rows_are_those_rows_own_folds():
+    from scipy.special import expit
+
+    rng = np.random.default_rng(4)
+    n, k = 300, 5
+    Z = rng.normal(size=(n, k)) + 2.0
+    y = (rng.random(n) < expit(Z[:, 0] - 2.0)).astype(float)
+    labels = rng.integers(0, 3, n)
+    rows = np.sort(rng.choice(n, size=120, replace=False))
+    everything = _engine.score_folds(Z, labels.tolist(), 3, True)
+    alone = _engine.score_folds(Z[rows], labels[rows].tolist(), 3, True)
+    lambdas = [0.05, 0.005]
+    np.testing.assert_allclose(
+        _engine.score_fold_log_losses(everything, y, lambdas, 4, rows=rows.tolist()),
+        _engine.score_fold_log_losses(alone, y[rows], lambdas, 4), rtol=1e-9)
+    with pytest.raises(ValueError, match="rows outside"):
+        _engine.score_fold_log_losses(everything, y, lambdas, 4, rows=[n])

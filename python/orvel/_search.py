@@ -841,8 +841,15 @@ def knot_log_loss_cv(y: NDArray[np.float64], scored: KnotScores, structure: Stru
     if count < 1:
         raise FoldTooSmall
 
+    # The penalty's cross-validation on a seeded sample of rows (each in
+    # its fold): every Newton step costs its rows times the count squared.
+    rows = (None if len(y) <= _defaults.KNOT_CV_ROWS_CLASSIFIER else
+            [int(i) for i in knot_sample(len(y), _defaults.KNOT_CV_ROWS_CLASSIFIER,
+                                         _defaults.SEARCH_SEED)])
+
     def judge(grid: list[float], l1: bool) -> ClosedFormCV:
-        fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count))
+        fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count,
+                                                               rows=rows))
         errors = np.asarray(_engine.nan_mean_columns(fold_errors))
         return ClosedFormCV(structure, [count], list(grid), errors[None, :],
                             fold_errors[:, None, :], False, False)

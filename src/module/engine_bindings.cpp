@@ -768,13 +768,14 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "score_fold_log_losses",
         [](const ScoreFolds& folds, const VectorXd& y01, const std::vector<double>& lambdas,
-           int count) {
+           int count, const std::optional<std::vector<int>>& rows) {
             py::gil_scoped_release release;
-            return score_fold_log_losses(folds, y01, lambdas, count);
+            return score_fold_log_losses(folds, y01, lambdas, count, rows ? &*rows : nullptr);
         },
         py::arg("folds"), py::arg("y01"), py::arg("lambdas"), py::arg("count"),
+        py::arg("rows") = py::none(),
         "held-out log-loss of each fold's logistic ridge fit on its training rows' leading "
-        "`count` scores: folds x penalties");
+        "`count` scores: folds x penalties (the folds of `rows` alone when given)");
     m.def(
         "score_logistic_fit",
         [](const ScoreFolds& folds, const VectorXd& y01, int count, double lambda) {
