@@ -1017,6 +1017,21 @@ def test_many_more_rows_are_judged_on_a_knot_samples_scores(noisy, monkeypatch, 
     np.testing.assert_allclose(est.predict(new), want, rtol=1e-7, atol=1e-9)
 
 
+@pytest.mark.parametrize("make", [PCHALRegressor, PCGHALRegressor])
+def test_poisson_fits_of_many_rows_keep_per_fold_components(noisy, monkeypatch, make):
+    # The knot scores' cross-validation is the squared error's closed form:
+    # a sampled Poisson search judges its structure on all rows' per-fold
+    # components, and fits on the components of all rows.
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 120)
+    counts = np.random.default_rng(4).poisson(np.exp(0.5 * y))
+    est = make(loss="poisson", max_degree=2, smoothness_order=0, n_lambdas=4).fit(X, counts)
+    assert est._state.n_samples == len(y)
+    assert len(est.cv_fold_errors_) == 5 and np.all(np.isfinite(est.cv_errors_))
+    assert est.score(X, counts) > 0
+
+
 def _logistic_start(X, y, lam, w):
     """The classifier's start by independent tools: the ridge logit without
     intercept on centred columns (objective sum w loss + n lam ||a||^2, w
@@ -1108,3 +1123,22 @@ def test_the_solver_memo_serves_each_fold_its_own_solve(noisy):
     solver(rows, splits[:1], NOISE, 20)  # another basis: the memo starts again
     solver(rows, splits[:1], GOOD, 20)
     assert len(calls) == 7
+
+
+def test_score_fold_log_losses_on_a_sample_of_rows_are_those_rows_own_folds():
+    from scipy.special import expit
+
+    rng = np.random.default_rng(4)
+    n, k = 300, 5
+    Z = rng.normal(size=(n, k)) + 2.0
+    y = (rng.random(n) < expit(Z[:, 0] - 2.0)).astype(float)
+    labels = rng.integers(0, 3, n)
+    rows = np.sort(rng.choice(n, size=120, replace=False))
+    everything = _engine.score_folds(Z, labels.tolist(), 3, True)
+    alone = _engine.score_folds(Z[rows], labels[rows].tolist(), 3, True)
+    lambdas = [0.05, 0.005]
+    np.testing.assert_allclose(
+        _engine.score_fold_log_losses(everything, y, lambdas, 4, rows=rows.tolist()),
+        _engine.score_fold_log_losses(alone, y[rows], lambdas, 4), rtol=1e-9)
+    with pytest.raises(ValueError, match="rows outside"):
+        _engine.score_fold_log_losses(everything, y, lambdas, 4, rows=[n])

@@ -678,16 +678,13 @@ class CVEstimatorMixin:
         those it searches)."""
         return EVERY_DEGREE_ORDERS
 
-    def _searches_structure(self, weights: NDArray[np.float64] | None) -> bool:
+    def _searches_structure(self) -> bool:
         """Whether the fit cross-validates on per-fold components and searches
         its structure: when ``search`` asks for it, and not under
         ``match_driver`` (the compiled driver's cross-validation, on
         components shared by the folds). Case weights weight its per-fold
-        steps as they do the shared fit's, but for the Poisson loss, whose
-        held-out deviances take none (a weighted Poisson fit is the shared
-        one)."""
-        return bool(self.search) and not self.match_driver and (
-            weights is None or self._loss() != "poisson")
+        steps as they do the shared fit's."""
+        return bool(self.search) and not self.match_driver
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
@@ -989,7 +986,7 @@ class CVEstimatorMixin:
         (`empty` marks the folds of no weight)."""
         lasso = self._grid_kind() == "lasso"
         searched = None
-        if self._searches_structure(weights):
+        if self._searches_structure():
             views = row_views(rows, order_candidates(self.smoothness_order, self.max_degree))
             try:
                 with engine_errors(self), cancellable() as key, \
@@ -1226,7 +1223,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
         lasso = self._grid_kind() == "lasso"
         fit_lambdas = lambdas or penalty_grid(state, target, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
-                                              lambda_ratio=self.lambda_ratio, weights=weights)
+                                              lambda_ratio=self.lambda_ratio, weights=weights,
+                                              loss=self._loss())
         kept = best.states_at()
         if kept is None:
             solver = self._fold_solver(key, display, kind=self._state_kind)

@@ -240,6 +240,12 @@ EARLY_REJECTION_MARGIN = 4.0
 #: rows 1.0039 with 2,000 and 1.0037 with 4,000.
 KNOT_ROWS = 2000
 
+#: The two-class classifier on the knot path cross-validates its penalty on
+#: a seeded sample of at most this many rows (each in its fold), then fits
+#: all rows: every Newton step of a fold's logistic ridge costs its rows
+#: times the count squared.
+KNOT_CV_ROWS_CLASSIFIER = 20000
+
 #: Component counts of n_components="auto": a ladder from this many ...
 COUNT_LADDER_START = 10
 

@@ -64,17 +64,16 @@ search : bool, default=True
     Off, the folds share the components of all training rows, as the
     compiled drivers do. With ``sample_weight`` every per-fold fit is
     the weighted one (on the components of the fold's unweighted rows)
-    and its error the weighted mean over the fold's test rows. Not
-    applied under ``match_driver`` nor, for ``loss="poisson"``, with
-    ``sample_weight`` (the held-out deviances are not weighted), and
-    left for the shared fit when a fold's training rows leave no
-    component (a handful of tied rows). With more than ``SEARCH_ROWS``
-    (1,000) training rows the structure is chosen on a seeded sample of
-    that many, and its component count and penalty are then
-    cross-validated on all rows: above ``KNOT_ROWS`` (2,000) rows on every
-    row's scores on the components of its basis with knots at a seeded
-    sample of 2,000 rows (or one more than an integer ``n_components``),
-    the fit on all rows made on the same scores
+    and its error the weighted mean over the fold's test rows (for
+    ``loss="poisson"``, the weighted mean deviance). Not applied under
+    ``match_driver``, and left for the shared fit when a fold's training
+    rows leave no component (a handful of tied rows). With more than
+    ``SEARCH_ROWS`` (1,000) training rows the structure is chosen on a
+    seeded sample of that many, and its component count and penalty are
+    then cross-validated on all rows: above ``KNOT_ROWS`` (2,000) rows on
+    every row's scores on the components of its basis with knots at a
+    seeded sample of 2,000 rows (or one more than an integer
+    ``n_components``), the fit on all rows made on the same scores
     (without the screened refit, and for ``PCGHALRegressor`` without the
     optimizer's refinement: ``n_iter_`` is 0).""",
     "select_covariates": """\

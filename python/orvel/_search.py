@@ -419,17 +419,13 @@ def heldout_errors(loss: str, state: _engine.FitState, y_train: NDArray[np.float
                    weights: dict[str, NDArray[np.float64]] | None = None
                    ) -> NDArray[np.float64]:
     """A fold's held-out errors (penalties x counts) of the fits of `loss`:
-    mean squared errors of the closed forms (weighted fits and test means
-    under the fold's case `weights`, side_weights), or mean Poisson
-    deviances of the IRLS fits (warm-started along the penalties; no case
-    weights: a weighted Poisson fit does not search)."""
-    if loss == "poisson":
-        if weights:
-            raise ValueError("the Poisson held-out deviances take no case weights")
-        return np.asarray(_engine.poisson_heldout_deviances(state, y_train, scores, y_test,
-                                                            lambdas, counts, l1))
-    return np.asarray(_engine.closed_form_heldout_errors(state, y_train, scores, y_test, lambdas,
-                                                         counts, l1, **(weights or {})))
+    mean squared errors of the closed forms, or mean Poisson deviances of
+    the IRLS fits (warm-started along the penalties); weighted fits and
+    test means under the fold's case `weights` (side_weights)."""
+    step = (_engine.poisson_heldout_deviances if loss == "poisson"
+            else _engine.closed_form_heldout_errors)
+    return np.asarray(step(state, y_train, scores, y_test, lambdas, counts, l1,
+                           **(weights or {})))
 
 
 def closed_form_cv(views: RowViews, y: NDArray[np.float64],
@@ -451,7 +447,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
     held-out deviance. The folds are solved once (by `solver`), at the
     ladder's top, or first at its count `solve_from` and again at the top
     only when the best count is the largest solved; their states are kept.
-    Under case `weights` (of all rows; squared error) each fold's fits are
+    Under case `weights` (of all rows) each fold's fits are
     the weighted ones on its training rows (its components those of the
     unweighted rows) and its errors weighted means over its test rows (NaN
     for a fold whose training or test rows weigh nothing, left out of the
@@ -630,9 +626,17 @@ def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDAr
                   for (state, train, _, _), target in zip(fold_parts, train_targets))
     else:
         top = max(float(_engine.ridge_top_penalty(state))
-                  * (float(np.mean(y[train])) if loss == "poisson" else 1.0)
+                  * (outcome_mean(y[train], None if weights is None else weights[train])
+                     if loss == "poisson" else 1.0)
                   for state, train, _, _ in fold_parts)
     return log_penalties(top, lambda_ratio, n_lambdas)
+
+
+def outcome_mean(y: NDArray[np.float64], weights: NDArray[np.float64] | None) -> float:
+    """The (weighted) mean of `y`; the plain mean for rows of no weight."""
+    if weights is None or not np.any(weights > 0):
+        return float(np.mean(y))
+    return float(np.average(y, weights=weights))
 
 
 def log_penalties(top: float, lambda_ratio: float, n_lambdas: int) -> list[float]:
@@ -837,8 +841,15 @@ def knot_log_loss_cv(y: NDArray[np.float64], scored: KnotScores, structure: Stru
     if count < 1:
         raise FoldTooSmall
 
+    # The penalty's cross-validation on a seeded sample of rows (each in
+    # its fold): every Newton step costs its rows times the count squared.
+    rows = (None if len(y) <= _defaults.KNOT_CV_ROWS_CLASSIFIER else
+            [int(i) for i in knot_sample(len(y), _defaults.KNOT_CV_ROWS_CLASSIFIER,
+                                         _defaults.SEARCH_SEED)])
+
     def judge(grid: list[float], l1: bool) -> ClosedFormCV:
-        fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count))
+        fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count,
+                                                               rows=rows))
         errors = np.asarray(_engine.nan_mean_columns(fold_errors))
         return ClosedFormCV(structure, [count], list(grid), errors[None, :],
                             fold_errors[:, None, :], False, False)

@@ -239,7 +239,8 @@ VectorXd score_full_fit(const ScoreFolds& s, const VectorXd& y, int count, doubl
 }
 
 MatrixXd score_fold_log_losses(const ScoreFolds& s, const VectorXd& y01,
-                               const std::vector<double>& lambdas, int count) {
+                               const std::vector<double>& lambdas, int count,
+                               const std::vector<int>* rows) {
     if (y01.size() != s.Z.rows())
         throw std::invalid_argument("score_fold_log_losses: one label per row");
     if (count < 1 || count > s.Z.cols())
@@ -248,10 +249,23 @@ MatrixXd score_fold_log_losses(const ScoreFolds& s, const VectorXd& y01,
         if (!(lambda >= 0.0)) throw std::invalid_argument("lambdas must be non-negative");
     const Index L = static_cast<Index>(lambdas.size());
     MatrixXd losses = MatrixXd::Constant(s.nfolds, L, quiet_nan);
+    std::vector<int> labels = s.labels, index;
+    if (rows) {
+        for (const int i : *rows)
+            if (i < 0 || i >= s.Z.rows())
+                throw std::invalid_argument("score_fold_log_losses: rows outside 0 .. n - 1");
+        labels.clear();
+        for (const int i : *rows) labels.push_back(s.labels[static_cast<std::size_t>(i)]);
+    }
     for (int f = 0; f < s.nfolds; ++f) {
-        const FoldSplit split = split_fold(s.labels, f);
-        const double test_w = s.test_weight[static_cast<std::size_t>(f)];
-        if (split.train.empty() || !(test_w > 0.0) || !(s.all_weight - test_w > 0.0)) continue;
+        FoldSplit split = split_fold(labels, f);
+        if (rows) {  // positions in `rows` to rows of the scores
+            for (int& i : split.train) i = (*rows)[static_cast<std::size_t>(i)];
+            for (int& i : split.test) i = (*rows)[static_cast<std::size_t>(i)];
+        }
+        const double test_w = gather_rows(s.weights, split.test).sum();
+        const double train_w = gather_rows(s.weights, split.train).sum();
+        if (split.train.empty() || !(test_w > 0.0) || !(train_w > 0.0)) continue;
         const VectorXd mean = rows_mean(s, split.train, count);
         const LogisticSide train = logistic_side(s, y01, split.train, count, mean, true);
         const LogisticSide test = logistic_side(s, y01, split.test, count, mean, false);

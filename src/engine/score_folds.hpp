@@ -61,9 +61,11 @@ VectorXd score_full_fit(const ScoreFolds& folds, const VectorXd& y, int count, d
 // logistic ridge fit on its training rows' leading `count` scores, labels
 // y01 in {0, 1}: the classifier's start (Newton's method on the centred
 // scores, warm-started along `lambdas`, the intercept calibrated after).
-// nfolds x penalties, NaN for a fold without training or test weight.
+// nfolds x penalties, NaN for a fold without training or test weight. With
+// `rows` (ascending row indices) the folds are those rows' alone.
 MatrixXd score_fold_log_losses(const ScoreFolds& folds, const VectorXd& y01,
-                               const std::vector<double>& lambdas, int count);
+                               const std::vector<double>& lambdas, int count,
+                               const std::vector<int>* rows = nullptr);
 
 // That fit on all rows: coefficients, and the intercept of the scores as
 // given in `intercept`.

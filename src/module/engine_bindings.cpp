@@ -789,13 +789,14 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "score_fold_log_losses",
         [](const ScoreFolds& folds, const VectorXd& y01, const std::vector<double>& lambdas,
-           int count) {
+           int count, const std::optional<std::vector<int>>& rows) {
             py::gil_scoped_release release;
-            return score_fold_log_losses(folds, y01, lambdas, count);
+            return score_fold_log_losses(folds, y01, lambdas, count, rows ? &*rows : nullptr);
         },
         py::arg("folds"), py::arg("y01"), py::arg("lambdas"), py::arg("count"),
+        py::arg("rows") = py::none(),
         "held-out log-loss of each fold's logistic ridge fit on its training rows' leading "
-        "`count` scores: folds x penalties");
+        "`count` scores: folds x penalties (the folds of `rows` alone when given)");
     m.def(
         "score_logistic_fit",
         [](const ScoreFolds& folds, const VectorXd& y01, int count, double lambda) {
@@ -888,20 +889,92 @@ PYBIND11_MODULE(_engine, m) {
         "poisson_heldout_deviances",
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas,
-           const std::vector<int>& counts, bool l1) {
+           const std::vector<int>& counts, bool l1, const Weights& weights,
+           const Weights& test_weights) {
             check_outcome(state, y_train);
             check_penalties(lambdas);
             if (!y_test.allFinite() || (y_test.array() < 0.0).any())
                 throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
             if (!y_train.allFinite() || (y_train.array() < 0.0).any())
                 throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
+            check_side_weights(weights, rows_of(state));
+            check_side_weights(test_weights, y_test.size());
             py::gil_scoped_release release;
             return poisson_heldout_deviances(state.comp, y_train, state.center, Zte, y_test,
-                                             lambdas, counts, l1);
+                                             lambdas, counts, l1, weights_of(weights),
+                                             weights_of(test_weights));
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
-        py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
-        "held-out mean Poisson deviances on the state's own components: penalties x counts");
+        py::arg("lambdas"), py::arg("counts"), py::arg("l1"), py::arg("weights") = py::none(),
+        py::arg("test_weights") = py::none(),
+        "held-out mean Poisson deviances on the state's own components: penalties x counts "
+        "(weighted fits and test means under case weights of either side)");
+    // The Poisson fits refined by the optimizer (the regression options: the
+    // start's kind of penalty and the runs' settings).
+    m.def(
+        "poisson_refined_cv_deviances",
+        [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
+           const Runs& runs, const RegressionOptions& options, const CancelFlag* cancel,
+           const Weights& weights, IterationCount* counter) {
+            const OptimizerSettings s =
+                cv_settings(state, Y, labels, weights, options, cancel, counter);
+            check_poisson_outcome(Y, weights_of(weights));
+            py::gil_scoped_release release;
+            return poisson_refined_cv_deviances(state, Y, labels, runs,
+                                                options.start == StartRule::Lasso, s,
+                                                weights_of(weights));
+        },
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("options"),
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        py::arg("counter") = py::none(),
+        "held-out mean Poisson deviance of each (fold, penalty) run of the refined Poisson "
+        "fits, the folds sharing the state's components");
+    m.def(
+        "poisson_refined_full_fit",
+        [](const FitState& state, const VectorXd& Y, double lambda,
+           const RegressionOptions& options, const CancelFlag* cancel, const Weights& weights) {
+            const OptimizerSettings s = full_fit_settings(state, Y, weights, options, cancel);
+            if (!(lambda >= 0.0)) throw py::value_error("lambda must be non-negative");
+            check_poisson_outcome(Y, weights_of(weights));
+            PoissonRefinedFit fit;
+            {
+                const CoreOutputWhen output(options.run.verbose);
+                py::gil_scoped_release release;
+                fit = poisson_refined_full_fit(state, Y, lambda,
+                                               options.start == StartRule::Lasso, s,
+                                               weights_of(weights));
+            }
+            return py::make_tuple(std::move(fit.alpha0), std::move(fit.result.alpha),
+                                  fit.result.risk, fit.result.iter, fit.intercept);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("options"),
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        "the refined Poisson fit on all rows: (start, coefficients, half deviance, "
+        "iterations, intercept)");
+    m.def(
+        "poisson_refined_heldout_deviances",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas,
+           const RegressionOptions& options, const CancelFlag* cancel, const Weights& weights,
+           const Weights& test_weights) {
+            const OptimizerSettings s =
+                heldout_settings(state, weights, test_weights, y_test.size(), options, cancel);
+            check_penalties(lambdas);
+            if (!y_test.allFinite() || (y_test.array() < 0.0).any() || !y_train.allFinite() ||
+                (y_train.array() < 0.0).any())
+                throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
+            py::gil_scoped_release release;
+            return poisson_refined_heldout_deviances(state, y_train, Zte, y_test, lambdas,
+                                                     options.start == StartRule::Lasso, s,
+                                                     weights_of(weights),
+                                                     weights_of(test_weights));
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("options"), py::arg("cancel") = py::none(),
+        py::arg("weights") = py::none(), py::arg("test_weights") = py::none(),
+        "held-out mean Poisson deviance per penalty of the refined Poisson fits on all the "
+        "state's rows, for held-out rows with component scores Zte (weighted fits and test "
+        "means under case weights of either side)");
     m.def(
         "mean_poisson_deviance",
         [](const VectorXd& y, const VectorXd& eta, const Weights& weights) {
