@@ -772,7 +772,9 @@ class CVEstimatorMixin:
     def _solved_count(self, n_train: int) -> int:
         """The count the search solves folds of `n_train` rows at: the top
         of the closed form's ladder."""
-        return count_ladder(self.n_components, n_train, bool(self.center))[0][-1]
+        cap = (_defaults.MAX_COMPONENTS_SEARCHED_POISSON if self._loss() == "poisson"
+               else _defaults.MAX_COMPONENTS_SEARCHED)
+        return count_ladder(self.n_components, n_train, bool(self.center), cap)[0][-1]
 
     def _structures_planned(self, p: int, n_orders: int) -> int:
         """About how many structures the search judges: the first round
