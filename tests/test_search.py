@@ -1018,18 +1018,33 @@ def test_many_more_rows_are_judged_on_a_knot_samples_scores(noisy, monkeypatch, 
 
 
 @pytest.mark.parametrize("make", [PCHALRegressor, PCGHALRegressor])
-def test_poisson_fits_of_many_rows_keep_per_fold_components(noisy, monkeypatch, make):
-    # The knot scores' cross-validation is the squared error's closed form:
-    # a sampled Poisson search judges its structure on all rows' per-fold
-    # components, and fits on the components of all rows.
+def test_poisson_fits_of_many_rows_are_made_on_a_knot_samples_scores(noisy, monkeypatch, make):
+    # Above KNOT_ROWS a Poisson fit's count and penalty come from IRLS fits
+    # on all rows' scores on a knot sample's components, judged by deviance
+    # (never the squared error's closed form): the fit is scikit-learn's
+    # PoissonRegressor on those scores at the chosen penalty.
+    from sklearn.linear_model import PoissonRegressor
+
     X, y = noisy
     monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
     monkeypatch.setattr(_defaults, "KNOT_ROWS", 120)
     counts = np.random.default_rng(4).poisson(np.exp(0.5 * y))
-    est = make(loss="poisson", max_degree=2, smoothness_order=0, n_lambdas=4).fit(X, counts)
-    assert est._state.n_samples == len(y)
+    ridge = {"penalty": "l2"} if make is PCHALRegressor else {"init": "ridge"}
+    est = make(loss="poisson", max_degree=2, smoothness_order=0, n_lambdas=4,
+               **ridge).fit(X, counts)
+    knots = _search.knot_sample(len(y), 120, _defaults.SEARCH_SEED)
+    assert est._state.n_samples == len(knots)
     assert len(est.cv_fold_errors_) == 5 and np.all(np.isfinite(est.cv_errors_))
-    assert est.score(X, counts) > 0
+    support, degree, order, _ = est.cv_structures_[-1]
+    rows = X[:, list(support)]
+    new = np.random.default_rng(3).uniform(size=(30, 5))
+    _, Z = _engine.scored_state(_engine.StateKind.closed_form, rows[knots],
+                                np.vstack([rows, new[:, list(support)]]), degree,
+                                est.n_components_, True, _defaults.RELATIVE_SCALE_FLOOR, order)
+    Z = np.asarray(Z)
+    model = PoissonRegressor(alpha=est.best_lambda_, tol=1e-12, max_iter=10_000).fit(
+        Z[:len(y)], counts)
+    np.testing.assert_allclose(est.predict(new), model.predict(Z[len(y):]), rtol=1e-5)
 
 
 def _logistic_start(X, y, lam, w):
@@ -1142,3 +1157,34 @@ def test_score_fold_log_losses_on_a_sample_of_rows_are_those_rows_own_folds():
         _engine.score_fold_log_losses(alone, y[rows], lambdas, 4), rtol=1e-9)
     with pytest.raises(ValueError, match="rows outside"):
         _engine.score_fold_log_losses(everything, y, lambdas, 4, rows=[n])
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_score_fold_deviances_are_poisson_fits_on_each_folds_rows(weighted):
+    # The ridge objective is scikit-learn's PoissonRegressor's at alpha =
+    # lambda; weights are exposures (sample_weight) on both sides.
+    from sklearn.linear_model import PoissonRegressor
+    from sklearn.metrics import mean_poisson_deviance
+
+    rng = np.random.default_rng(6)
+    n, k = 240, 5
+    Z = rng.normal(size=(n, k)) + 3.0
+    y = rng.poisson(np.exp(0.4 * (Z[:, 0] - 3.0) + 0.5)).astype(float)
+    labels = rng.integers(0, 3, n)
+    w = rng.uniform(0.5, 2.0, n) if weighted else np.ones(n)
+    folds = _engine.score_folds(Z, labels.tolist(), 3, True, weights=w if weighted else None)
+    lambdas, counts = [0.1, 0.01], [2, 5]
+    got = np.asarray(_engine.score_fold_deviances(folds, y, lambdas, counts, False))
+    for f in range(3):
+        tr, te = labels != f, labels == f
+        for ci, c in enumerate(counts):
+            for li, lam in enumerate(lambdas):
+                model = PoissonRegressor(alpha=lam, tol=1e-12, max_iter=10_000).fit(
+                    Z[tr, :c], y[tr], sample_weight=w[tr])
+                want = mean_poisson_deviance(y[te], model.predict(Z[te, :c]),
+                                             sample_weight=w[te])
+                assert got[f, ci * len(lambdas) + li] == pytest.approx(want, rel=1e-6)
+    coef, intercept = _engine.score_poisson_fit(folds, y, 5, 0.01, False)
+    model = PoissonRegressor(alpha=0.01, tol=1e-12, max_iter=10_000).fit(Z, y, sample_weight=w)
+    np.testing.assert_allclose(coef, model.coef_, rtol=1e-5, atol=1e-6)
+    assert intercept == pytest.approx(model.intercept_, rel=1e-6)

@@ -779,7 +779,9 @@ class CVEstimatorMixin:
     def _solved_count(self, n_train: int) -> int:
         """The count the search solves folds of `n_train` rows at: the top
         of the closed form's ladder."""
-        return count_ladder(self.n_components, n_train, bool(self.center))[0][-1]
+        cap = (_defaults.MAX_COMPONENTS_SEARCHED_POISSON if self._loss() == "poisson"
+               else _defaults.MAX_COMPONENTS_SEARCHED)
+        return count_ladder(self.n_components, n_train, bool(self.center), cap)[0][-1]
 
     def _selects_covariates(self, n_rows: int, n_features: int) -> bool:
         """Whether the search eliminates covariates on `n_rows` training rows

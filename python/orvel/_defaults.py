@@ -240,11 +240,13 @@ EARLY_REJECTION_MARGIN = 4.0
 #: rows 1.0039 with 2,000 and 1.0037 with 4,000.
 KNOT_ROWS = 2000
 
-#: The two-class classifier on the knot path cross-validates its penalty on
-#: a seeded sample of at most this many rows (each in its fold), then fits
-#: all rows: every Newton step of a fold's logistic ridge costs its rows
-#: times the count squared.
-KNOT_CV_ROWS_CLASSIFIER = 20000
+#: The knot path's Newton fits (the two-class classifier's logistic ridge,
+#: the Poisson IRLS) cross-validate their penalty on a seeded sample of at
+#: most this many rows (each in its fold), then fit all rows: every Newton
+#: step of a fold costs its rows times the count squared. The classifier at
+#: 100,000 rows (Friedman #1's median split): 154 s and log-loss 0.1400 on
+#: all rows, 61 s and 0.1402 on 20,000.
+KNOT_CV_ROWS = 20000
 
 #: Component counts of n_components="auto": a ladder from this many ...
 COUNT_LADDER_START = 10

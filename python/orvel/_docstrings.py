@@ -75,7 +75,9 @@ search : bool, default=True
     seeded sample of 2,000 rows (or one more than an integer
     ``n_components``), the fit on all rows made on the same scores
     (without the screened refit, and for ``PCGHALRegressor`` without the
-    optimizer's refinement: ``n_iter_`` is 0).""",
+    optimizer's refinement: ``n_iter_`` is 0; for ``loss="poisson"`` the
+    fits are IRLS runs judged by deviance, their penalty cross-validated on
+    a seeded sample of at most ``KNOT_CV_ROWS``, 20,000, rows).""",
     "select_covariates": """\
 select_covariates : bool, default=True
     With ``search``: backward elimination of covariates, those that move

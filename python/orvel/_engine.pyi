@@ -190,6 +190,7 @@ def closed_form_heldout_errors(state: FitState, y_train: ArrayLike, Zte: ArrayLi
                                test_weights: ArrayLike | None = None) -> _Array: ...
 class ScoreFolds:
     n_rows: int
+    n_folds: int
     n_components: int
 def score_folds(Z: ArrayLike, labels: Sequence[int], nfolds: int, center: bool,
                 weights: ArrayLike | None = None) -> ScoreFolds: ...
@@ -201,6 +202,11 @@ def score_fold_log_losses(folds: ScoreFolds, y01: ArrayLike, lambdas: Sequence[f
                           count: int, rows: Sequence[int] | None = None) -> _Array: ...
 def score_logistic_fit(folds: ScoreFolds, y01: ArrayLike, count: int,
                        __lambda: float) -> tuple[_Array, float]: ...
+def score_fold_deviances(folds: ScoreFolds, y: ArrayLike, lambdas: Sequence[float],
+                         counts: Sequence[int], l1: bool,
+                         rows: Sequence[int] | None = None) -> _Array: ...
+def score_poisson_fit(folds: ScoreFolds, y: ArrayLike, count: int, __lambda: float,
+                      l1: bool) -> tuple[_Array, float]: ...
 #: Errors this close (relative) count as equal for the estimators' choices.
 ROUNDING_TIE: float
 

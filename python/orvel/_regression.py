@@ -16,7 +16,8 @@ from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMix
                     OptimizerCVMixin, degree_for, linear_attributes, order_for,
                     structure_attributes)
 from ._parallel import SearchDisplay, Step
-from ._search import RowViews
+from ._search import (ClosedFormCV, ClosedFormFit, KnotScores, RowViews, Structure,
+                      knot_poisson_cv, knot_poisson_fit)
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
@@ -32,6 +33,9 @@ class PoissonLossMixin:
 
     loss: str
     match_driver: bool
+    n_components: int | str
+    center: bool
+    lambda_ratio: float
 
     def _loss(self) -> str:
         return str(self.loss)
@@ -74,6 +78,29 @@ class PoissonLossMixin:
                         "the Poisson fit is undefined; use fewer folds or a splitter that "
                         "spreads the positive counts (StratifiedKFold on y > 0)")
         return folds, n_folds
+
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
+        return True
+
+    def _knot_cv(self, views: RowViews, work: NDArray[np.float64],
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], scored: KnotScores,
+                 structure: Structure, lambdas: list[float] | None, n_lambdas: int,
+                 weights: NDArray[np.float64] | None) -> ClosedFormCV:
+        # The Poisson fits on the knot scores are IRLS runs judged by deviance.
+        if self.loss != "poisson":
+            return super()._knot_cv(views, work, splits, scored,  # type: ignore[misc]
+                                    structure, lambdas, n_lambdas, weights)
+        penalties = self._search_penalties(lambdas)  # type: ignore[attr-defined]
+        return knot_poisson_cv(work, scored, structure, n_components=self.n_components,
+                               center=bool(self.center), penalties=penalties, lambdas=lambdas,
+                               n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio),
+                               weights=weights)
+
+    def _knot_fit(self, views: RowViews, work: NDArray[np.float64], cv: ClosedFormCV,
+                  scored: KnotScores, weights: NDArray[np.float64] | None) -> ClosedFormFit:
+        if self.loss != "poisson":
+            return super()._knot_fit(views, work, cv, scored, weights)  # type: ignore[misc]
+        return knot_poisson_fit(work, cv, scored)
 
     def _mean_of(self, eta: NDArray[np.float64]) -> NDArray[np.float64]:
         """Predictions from the linear predictor: the mean exp(eta) for the
@@ -576,9 +603,6 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         # the Poisson loss.
         return bool(self.linear_part) and self.loss != "poisson"
 
-    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
-        return self.loss != "poisson"
-
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
 
@@ -939,10 +963,6 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         # A linear part of the log mean is no least-squares fit: none for
         # the Poisson loss.
         return bool(self.linear_part) and self.loss != "poisson"
-
-    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
-        # The knot scores' cross-validation is the squared error's closed form.
-        return self.loss != "poisson"
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.

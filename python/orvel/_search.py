@@ -841,11 +841,7 @@ def knot_log_loss_cv(y: NDArray[np.float64], scored: KnotScores, structure: Stru
     if count < 1:
         raise FoldTooSmall
 
-    # The penalty's cross-validation on a seeded sample of rows (each in
-    # its fold): every Newton step costs its rows times the count squared.
-    rows = (None if len(y) <= _defaults.KNOT_CV_ROWS_CLASSIFIER else
-            [int(i) for i in knot_sample(len(y), _defaults.KNOT_CV_ROWS_CLASSIFIER,
-                                         _defaults.SEARCH_SEED)])
+    rows = knot_cv_rows(len(y))
 
     def judge(grid: list[float], l1: bool) -> ClosedFormCV:
         fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count,
@@ -857,6 +853,68 @@ def knot_log_loss_cv(y: NDArray[np.float64], scored: KnotScores, structure: Stru
     return best_of_kinds(judge, (False,), lambdas,
                          lambda l1: log_penalties(float(_engine.ridge_top_penalty(scored.state)),
                                                   lambda_ratio, n_lambdas))
+
+
+def knot_cv_rows(n_rows: int) -> list[int] | None:
+    """The rows the knot path's Newton fits cross-validate on: a seeded
+    sample of KNOT_CV_ROWS (each in its fold), or all (None)."""
+    if n_rows <= _defaults.KNOT_CV_ROWS:
+        return None
+    return [int(i) for i in knot_sample(n_rows, _defaults.KNOT_CV_ROWS, _defaults.SEARCH_SEED)]
+
+
+def knot_poisson_cv(y: NDArray[np.float64], scored: KnotScores, structure: Structure, *,
+                    n_components: int | str, center: bool, penalties: Sequence[bool],
+                    lambdas: list[float] | None, n_lambdas: int, lambda_ratio: float,
+                    weights: NDArray[np.float64] | None = None) -> ClosedFormCV:
+    """Cross-validate the Poisson IRLS fits on all rows' knot scores by
+    held-out deviance (weighted by the exposures `weights`): every count of
+    the Poisson ladder the knot state keeps, each kind of penalty in
+    `penalties`, on the given penalties or at most N_LAMBDAS_POISSON_SEARCHED
+    from the knot state's largest useful one (as the per-fold search takes
+    them; no extension: each penalty costs an IRLS run per fold and count)."""
+    kept = scored.state.n_components
+    if kept < 1:
+        raise FoldTooSmall
+    ladder = count_ladder(n_components, len(scored.knots), center,
+                          _defaults.MAX_COMPONENTS_SEARCHED_POISSON)[0]
+    top = min(kept, ladder[-1])
+    counts = [c for c in ladder if c < top] + [top]
+    n_folds = scored.folds.n_folds
+    rows = knot_cv_rows(len(y))
+    knot_weights = None if weights is None else weights[scored.knots]
+    if knot_weights is not None and not np.any(knot_weights > 0):
+        knot_weights = None  # weightless knots: their plain mean scales the grid
+
+    def judge(grid: list[float], l1: bool) -> ClosedFormCV:
+        fold_errors = np.asarray(_engine.score_fold_deviances(
+            scored.folds, y, grid, counts, l1, rows=rows)).reshape(n_folds, len(counts), -1)
+        errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
+        return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
+                            fold_errors, False, l1)
+
+    def grid(l1: bool) -> list[float]:
+        if l1:
+            top = lasso_top(scored.state, y[scored.knots], knot_weights)
+        else:
+            top = float(_engine.ridge_top_penalty(scored.state)) * float(
+                np.average(y[scored.knots], weights=knot_weights))
+        return log_penalties(top, lambda_ratio,
+                             min(n_lambdas, _defaults.N_LAMBDAS_POISSON_SEARCHED))
+
+    return best_of_kinds(judge, penalties, lambdas, grid, extend=False)
+
+
+def knot_poisson_fit(y: NDArray[np.float64], cv: ClosedFormCV,
+                     scored: KnotScores) -> ClosedFormFit:
+    """The Poisson IRLS fit on all rows' knot scores at what `cv` chose
+    (``mean``: the intercept of the log mean)."""
+    count = cv.best_count
+    coef, intercept = _engine.score_poisson_fit(scored.folds, y, count, cv.best_lambda, cv.l1)
+    state = scored.state
+    if count < state.n_components:
+        state = _engine.leading_state(state, count)
+    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(intercept))
 
 
 def knot_logistic_fit(y: NDArray[np.float64], cv: ClosedFormCV,

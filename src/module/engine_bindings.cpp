@@ -750,6 +750,7 @@ PYBIND11_MODULE(_engine, m) {
                            "rows' component scores split into folds, with each fold's sums "
                            "gathered once (score_folds)")
         .def_property_readonly("n_rows", [](const ScoreFolds& s) { return s.Z.rows(); })
+        .def_property_readonly("n_folds", [](const ScoreFolds& s) { return s.nfolds; })
         .def_property_readonly("n_components", [](const ScoreFolds& s) { return s.Z.cols(); });
     m.def(
         "score_folds",
@@ -810,6 +811,31 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("folds"), py::arg("y01"), py::arg("count"), py::arg("lambda"),
         "the logistic ridge fit on all rows' leading `count` scores: (coefficients, intercept)");
+    m.def(
+        "score_fold_deviances",
+        [](const ScoreFolds& folds, const VectorXd& y, const std::vector<double>& lambdas,
+           const std::vector<int>& counts, bool l1, const std::optional<std::vector<int>>& rows) {
+            py::gil_scoped_release release;
+            return score_fold_deviances(folds, y, lambdas, counts, l1, rows ? &*rows : nullptr);
+        },
+        py::arg("folds"), py::arg("y"), py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
+        py::arg("rows") = py::none(),
+        "held-out mean Poisson deviance of each fold's IRLS fit on its training rows' leading "
+        "scores: folds x (counts x penalties), count-major (the folds of `rows` alone when given)");
+    m.def(
+        "score_poisson_fit",
+        [](const ScoreFolds& folds, const VectorXd& y, int count, double lambda, bool l1) {
+            double intercept = 0.0;
+            VectorXd alpha;
+            {
+                py::gil_scoped_release release;
+                alpha = score_poisson_fit(folds, y, count, lambda, l1, intercept);
+            }
+            return py::make_tuple(std::move(alpha), intercept);
+        },
+        py::arg("folds"), py::arg("y"), py::arg("count"), py::arg("lambda"), py::arg("l1"),
+        "the Poisson IRLS fit on all rows' leading `count` scores: (coefficients, intercept of "
+        "the log mean)");
     // ---- penalties ---------------------------------------------------------------
 
     m.attr("ROUNDING_TIE") = kRoundingTie;
