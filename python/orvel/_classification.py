@@ -197,13 +197,14 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         every row's scores on the components of its basis with knots at a
         seeded sample of 2,000 rows, and the fit on all rows is the logistic
         ridge start on those scores (``n_iter_`` is 0).
-    select_covariates : bool or "auto", default=False
+    select_covariates : bool or "auto", default="auto"
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
-        (``support_``). "auto" eliminates on at least 500 training rows,
-        unless the search tries the every-degree kernel (from 32
-        covariates, see ``max_degree``). It can pay on large folds, at
-        about 1.5 times the fit's time.
+        (``support_``). "auto" eliminates on more than 1,000 training rows
+        (where the search runs on a sample of 1,000), unless the search
+        tries the every-degree kernel (from 32 covariates, see
+        ``max_degree``). It pays on large folds, at about 1.5 times the
+        search's time.
     %(n_jobs)s
     %(verbose)s
     class_weight : dict, "balanced" or None, default=None

@@ -297,11 +297,21 @@ SELECT_COVARIATES = True
 #: anes96 1.033 without, 1.020 with "auto"; but the elimination's two
 #: structures took a fit at 1,000 rows of 10 covariates (make_classification,
 #: one thread) from 10.6 to 15.3-18.3 processor seconds, over the budget
-#: of about 10 s a default fit has there.
-SELECT_COVARIATES_CLASSIFIER = False
+#: of about 10 s a default fit has there. So the default is "auto" from
+#: SELECT_COVARIATES_MIN_ROWS_CLASSIFIER rows: where the search runs on its
+#: sample of SEARCH_ROWS, the elimination costs the same few seconds at any
+#: n and pays most. Friedman #1 split at its median (bench_scale's task,
+#: 20,000 held-out rows, one thread), log-loss and processor seconds
+#: without -> with the elimination: n = 3,000 0.187 (14.2 s) -> 0.164
+#: (21.0 s); n = 10,000 0.232 (18.5 s) -> 0.148 (27.1 s), where gradient
+#: boosting gives 0.207 and 0.176: without it the sample's search kept all
+#: ten covariates at degree 1, with it the five used ones at degree 2.
+SELECT_COVARIATES_CLASSIFIER = "auto"
 
-#: Training rows from which the classifier's "auto" eliminates covariates.
-SELECT_COVARIATES_MIN_ROWS_CLASSIFIER = 500
+#: Training rows from which the classifier's "auto" eliminates covariates:
+#: more than the search's sample (SEARCH_ROWS), see above; 500 (anes96's 660
+#: training rows eliminated) would take a fit at 1,000 rows over its budget.
+SELECT_COVARIATES_MIN_ROWS_CLASSIFIER = 1001
 
 #: Whether PCHALRegressor considers the screened LASSO refit by default.
 SCREEN = True
