@@ -279,6 +279,12 @@ SELECT_COVARIATES = True
 #: worse (0.1042 against 0.1009) at three times the fit time.
 SELECT_COVARIATES_CLASSIFIER = False
 
+#: Whether PCGHALRegressor's structure search judges each structure by the
+#: better of the LASSO and the ridge closed forms (its own penalty is then
+#: chosen by the optimizer's cross-validation), instead of by its start's
+#: kind alone.
+PCGHAL_STRUCTURE_BOTH_PENALTIES = True
+
 #: Whether PCHALRegressor considers the screened LASSO refit by default.
 SCREEN = True
 
