@@ -241,9 +241,21 @@ EARLY_REJECTION_MARGIN = 4.0
 KNOT_ROWS = 2000
 
 #: Component counts of n_components="auto": a ladder from this many ...
-COUNT_LADDER_START = 10
+#: 5 against 10 (bench_accuracy.py, the 13 regression tasks, split seeds
+#: 1-5, mean ratio of test MSE to the best other method): statecrime (35
+#: training rows) 1.543 against 1.608 for PCHALRegressor and 1.588 against
+#: 1.653 for PCGHALRegressor, five components chosen on two splits; every
+#: other fit unchanged. 20 made scotland (22 rows) 1.227 against 0.997.
+COUNT_LADDER_START = 5
 
-#: ... up by this factor to every component a fold keeps.
+#: ... up by this factor to every component a fold keeps. On the same runs
+#: (start 10) a step of 1.5 gave PCHALRegressor a geometric mean ratio of
+#: 1.048 against 1.030 (hitters 1.23 against 1.14, star98 1.08 against
+#: 1.01: more counts, more chances for the folds to pick a poor one) and 3
+#: gave 1.041; for PCGHALRegressor 3 gave 1.058 against 1.072 (hitters
+#: 1.14, jumps 1.29), 2.5 1.059 and 4 1.063 (before the structure rule of
+#: PCGHAL_STRUCTURE_BOTH_PENALTIES); the ladder is the regressors' shared
+#: one, so 2 stays.
 COUNT_LADDER_STEP = 2.0
 
 #: Largest component count searched (and kept by "auto").
@@ -281,8 +293,18 @@ SELECT_COVARIATES_CLASSIFIER = False
 
 #: Whether PCGHALRegressor's structure search judges each structure by the
 #: better of the LASSO and the ridge closed forms (its own penalty is then
-#: chosen by the optimizer's cross-validation), instead of by its start's
-#: kind alone.
+#: chosen by the optimizer's cross-validation on the chosen structure's
+#: fold components), instead of by its start's kind alone. The many-row
+#: path judged on knot scores keeps its start's kind (there the closed form
+#: is the fit). bench_accuracy.py, split seeds 1-5, PCGHALRegressor's mean
+#: ratio of test MSE to the best other method, with against without: jumps
+#: 1.285 against 1.348 (the LASSO-judged search took degree 1, order 1 on
+#: one split: 0.43 against 0.34 test MSE), hitters 1.144 against 1.250,
+#: star98 0.990 against 1.074, boston 1.292 against 1.304, friedman3 0.917
+#: against 0.923, randhie 1.030 against 1.032; diabetes 1.060 against
+#: 1.046, engel 1.136 against 1.128, statecrime 1.653 against 1.637; the
+#: other four unchanged; geometric mean over the 13 tasks 1.055 against
+#: 1.072.
 PCGHAL_STRUCTURE_BOTH_PENALTIES = True
 
 #: Whether PCHALRegressor considers the screened LASSO refit by default.
