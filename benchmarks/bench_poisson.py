@@ -17,7 +17,16 @@ error fit (predictions floored at 1e-6 for the deviance);
 the deviance; ``HistGradientBoostingRegressor(loss="poisson")`` with its
 defaults. Fit times are processor seconds (the machine may be shared).
 
-    python benchmarks/bench_poisson.py [--rows 2000] [--seeds 0,1,2]
+``--exposure`` instead measures the fit of rates under exposures: Poisson
+counts over exposures t drawn from [0.5, 2] whose log mean per unit of t is
+Friedman #1's function over 5, the rates y / t fitted with
+``sample_weight=t`` (``--rows`` training rows, as many test rows), scored
+by the mean deviance of the test rates weighted by their exposures:
+``PCHALRegressor(loss="poisson")`` with its structure search, without it
+(``search=False``: what a weighted Poisson fit was before its per-fold
+steps took weights), and searched without the exposures.
+
+    python benchmarks/bench_poisson.py [--rows 2000] [--seeds 0,1,2] [--exposure]
 """
 from __future__ import annotations
 
@@ -67,13 +76,45 @@ METHODS = {
 }
 
 
+def exposure_comparison(rows: int, seeds: list[int]) -> None:
+    """The weighted test deviance of rates fitted under exposures (see the
+    module's docstring), per seed and on average."""
+    fits = {"searched, weighted": ({}, True), "search=False, weighted": ({"search": False}, True),
+            "searched, unweighted": ({}, False)}
+    print("| fit | mean weighted deviance of the test rates | per seed | fit s (CPU) |")
+    print("|---|---|---|---|")
+    found: dict[str, list[tuple[float, float]]] = {name: [] for name in fits}
+    for seed in seeds:
+        X, f = make_friedman1(n_samples=2 * rows, noise=0.0, random_state=seed)
+        rng = np.random.default_rng(seed)
+        t = rng.uniform(0.5, 2.0, 2 * rows)
+        rate = rng.poisson(t * np.exp(f / 5.0)) / t
+        train, test = slice(0, rows), slice(rows, 2 * rows)
+        for name, (params, weighted) in fits.items():
+            start = time.process_time()
+            model = PCHALRegressor(loss="poisson", **params).fit(
+                X[train], rate[train], sample_weight=t[train] if weighted else None)
+            seconds = time.process_time() - start
+            found[name].append((mean_poisson_deviance(rate[test], model.predict(X[test]),
+                                                      sample_weight=t[test]), seconds))
+    for name, values in found.items():
+        devs = [d for d, _ in values]
+        print(f"| {name} | {np.mean(devs):.4f} | {', '.join(f'{d:.3f}' for d in devs)} "
+              f"| {np.mean([s for _, s in values]):.1f} |")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=2000)
     parser.add_argument("--seeds", default="0,1,2")
     parser.add_argument("--tasks", default="randhie,friedman-counts")
+    parser.add_argument("--exposure", action="store_true",
+                        help="instead: rates under exposures, with and without the search")
     args = parser.parse_args()
     seeds = [int(s) for s in args.seeds.split(",")]
+    if args.exposure:
+        exposure_comparison(args.rows, seeds)
+        return
     tasks = {"randhie": randhie, "friedman-counts": friedman_counts}
     print("| task | method | mean Poisson deviance (test) | fit s (CPU) |")
     print("|---|---|---|---|")

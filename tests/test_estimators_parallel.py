@@ -35,10 +35,19 @@ PARAMS = dict(n_components=12, n_lambdas=5, cv=5, max_iter=80)
 WEIGHTS = np.floor(np.random.default_rng(3).uniform(0.0, 3.0, size=80))
 
 
+def counts_of(y):
+    """Counts of a log mean that moves with y."""
+    return np.floor(np.exp(y))
+
+
 def fit(kind, data, sample_weight=None, **options):
     X, y, X_new = data
     if kind == "regressor":
         est = PCGHALRegressor(**PARAMS, **options).fit(X, y, sample_weight=sample_weight)
+        return est, est.predict(X_new)
+    if kind == "poisson":
+        est = PCGHALRegressor(**PARAMS, loss="poisson", **options).fit(
+            X, counts_of(y), sample_weight=sample_weight)
         return est, est.predict(X_new)
     est = PCGHALClassifier(**PARAMS, **options).fit(X, y > np.median(y),
                                                     sample_weight=sample_weight)
@@ -54,10 +63,10 @@ def assert_same_fit(a, b):
 
 @pytest.fixture(scope="module")
 def one_core(data):
-    return {kind: fit(kind, data, n_jobs=1) for kind in ("regressor", "classifier")}
+    return {kind: fit(kind, data, n_jobs=1) for kind in ("regressor", "poisson", "classifier")}
 
 
-@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+@pytest.mark.parametrize("kind", ["regressor", "poisson", "classifier"])
 @pytest.mark.parametrize("backend", ["threading", "loky"])
 def test_two_workers_give_the_numbers_of_one(data, one_core, kind, backend):
     with joblib.parallel_backend(backend):
@@ -181,6 +190,7 @@ STEPS = {
     "regression": ("regression_state", "regression_cv_errors", _engine.RegressionOptions),
     "classification": ("classification_state", "classification_cv_deviances",
                        _engine.ClassificationOptions),
+    "poisson": ("regression_state", "poisson_refined_cv_deviances", _engine.RegressionOptions),
 }
 
 
@@ -190,7 +200,8 @@ def test_the_iteration_count_ends_at_max_iter_for_every_run(data, kind, tol):
     X, y, _ = data
     make_state, step, options_of = STEPS[kind]
     options = options_of(max_iter=150, tol=tol, step_factor=0.8)
-    target = y if kind == "regression" else (y > np.median(y)).astype(float)
+    target = {"regression": y, "classification": (y > np.median(y)).astype(float),
+              "poisson": counts_of(y)}[kind]
     state = getattr(_engine, make_state)(X, 2, 12, True)
     runs = [(f, lam) for f in range(4) for lam in (1e-1, 1e-3, 1e-5)]
     counter = _engine.IterationCount()

@@ -189,7 +189,9 @@ def test_search_tries_each_set_weight_and_order_and_keeps_the_least_error():
 
 @pytest.mark.parametrize("make", [
     lambda: PCGHALRegressor(max_degree="all"),
-    lambda: PCGHALClassifier(max_degree="all"),
+    lambda: PCGHALClassifier(max_degree="all", smoothness_order=2),
+    lambda: PCGHALClassifier(max_degree="all", match_driver=True),
+    lambda: PCGHALClassifier(max_degree="all", set_weight=0.0),
     lambda: PCHALRegressor(max_degree="all", smoothness_order=2),
     lambda: PCHALRegressor(max_degree="all", match_driver=True),
     lambda: PCHALRegressor(max_degree="all", set_weight=0.0),
@@ -223,3 +225,117 @@ def test_the_fit_is_one_term_of_all_its_covariates():
                                [np.var(est.predict(X) - est.intercept_)], rtol=1e-9)
     with pytest.raises(ValueError, match="forms no basis functions"):
         est.basis_summary()
+
+
+# ---- the classifier on the every-degree kernel ----------------------------------
+
+
+def class_labels(X, seed):
+    noise = np.random.default_rng(seed).logistic(size=len(X))
+    return (2.0 * X[:, 0] * X[:, 1] + X[:, 2] + noise > 0).astype(int)
+
+
+@pytest.mark.parametrize("cv", [4, 5])
+def test_classifier_at_weight_one_is_the_fit_of_full_degree(cv):
+    # At order 0, w = 1 weighs every set alike: the kernel, so the
+    # components and every logistic ridge fit on them, of the basis of
+    # degree p.
+    order = 0
+    X, Xnew = make_x(90, 3, seed=21), make_x(15, 3, seed=22)
+    y = class_labels(X, seed=23)
+    common = dict(search=False, refine=False, n_components=30, smoothness_order=order, cv=cv)
+    every = PCGHALClassifier(max_degree="all", set_weight=1.0, **common).fit(X, y)
+    full = PCGHALClassifier(max_degree=3, **common).fit(X, y)
+    np.testing.assert_allclose(every.cv_errors_, full.cv_errors_, rtol=1e-6)
+    assert every.best_lambda_ == pytest.approx(full.best_lambda_, rel=1e-12)
+    np.testing.assert_allclose(every.predict_proba(Xnew), full.predict_proba(Xnew), rtol=1e-6,
+                               atol=1e-9)
+    assert (every.max_degree_, every.set_weight_, every.n_iter_) == ("all", 1.0, 0)
+    assert full.set_weight_ is None
+
+
+def kernel_ridge_logistic(state, y, lam, intercept):
+    """The logistic ridge fit on the state's component scores at `lam`, by
+    the compiled Newton start alone (no optimizer steps), with or without
+    an unpenalised intercept in the start."""
+    start = _engine.ClassificationOptions(max_iter=0, refine=False, newton_start=True,
+                                          start_intercept=intercept)
+    alpha, b = _engine.classification_full_fit(state, y, lam, start)[:2]
+    return np.asarray(alpha), float(b)
+
+
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_classifier_search_on_the_kernel_fits_the_chosen_weight_and_penalty(n_classes):
+    X = make_x(150, 4, seed=24)
+    y = class_labels(X, seed=25) + (n_classes == 3) * (X[:, 3] > 0.8)
+    est = PCGHALClassifier(max_degree="all", select_covariates=False, cv=3).fit(X, y)
+    errors = {(degree, order): error for _, degree, order, error in est.cv_structures_}
+    assert set(errors) == {(f"all:{w:g}", order) for w in (0.3, 1.0) for order in (0, 1)}
+    assert errors[f"all:{est.set_weight_:g}", est.smoothness_order_] == min(errors.values())
+    assert est.max_degree_ == "all" and est.n_iter_ == 0
+    # The fit on all rows is the logistic ridge start (of one kind or the
+    # other) on the kernel's own components at the cross-validated penalty
+    # (each class against the rest for three), and new rows are scored on
+    # those components.
+    rows = X if est.smoothness_order_ == 0 else (X - est.covariate_offset_) / est.covariate_scale_
+    state = _engine.every_degree_state(rows, est.set_weight_, est.n_components_, True,
+                                       relative_floor=1e-6, order=est.smoothness_order_)
+    targets = [y] if n_classes == 2 else [(y == c).astype(float) for c in range(n_classes)]
+    kinds = [[kernel_ridge_logistic(state, t.astype(float), est.best_lambda_, intercept)
+              for t in targets] for intercept in (False, True)]
+    gaps = [np.abs(np.atleast_2d(est.component_coef_) - [f[0] for f in fits]).max()
+            for fits in kinds]
+    fits = kinds[int(np.argmin(gaps))]
+    coef = np.asarray([f[0] for f in fits])
+    np.testing.assert_allclose(np.atleast_2d(est.component_coef_), coef, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(np.atleast_1d(est.intercept_), [f[1] for f in fits], rtol=1e-8,
+                               atol=1e-10)
+    margins = est.decision_function(X[:20])
+    scores = np.asarray(_engine.new_row_components(state, rows[:20])) @ coef.T + [f[1] for f in fits]
+    np.testing.assert_allclose(margins.reshape(scores.shape), scores, rtol=1e-8, atol=1e-8)
+    assert np.allclose(est.predict_proba(X).sum(axis=1), 1.0)
+
+
+def test_classifier_penalty_grid_on_the_kernel_is_extended_past_a_winning_end():
+    # Nearly separable classes: the least penalty of the first grid wins, and
+    # the grid goes on below it at its own spacing.
+    X = make_x(120, 3, seed=26)
+    y = (X[:, 0] + X[:, 1] > 0).astype(int)
+    est = PCGHALClassifier(max_degree="all", set_weight=0.3, smoothness_order=1, n_lambdas=6,
+                           cv=3).fit(X, y)
+    grid = est.lambdas_
+    assert len(grid) > 6
+    ratios = grid[1:] / grid[:-1]
+    np.testing.assert_allclose(ratios, ratios[0], rtol=1e-9)
+    assert np.argmin(est.cv_errors_) >= 6 - 1
+    assert est.best_lambda_ == grid[np.argmin(est.cv_errors_)]
+
+
+@pytest.mark.parametrize("p, tried", [(10, False), (33, True)])
+def test_classifier_search_tries_the_kernel_where_degree_two_is_out_of_reach(p, tried):
+    X = make_x(70, p, seed=27)
+    y = class_labels(X, seed=28)
+    est = PCGHALClassifier(cv=3, n_components=15).fit(X, y)
+    labels = {(degree, order) for _, degree, order, _ in est.cv_structures_
+              if str(degree).startswith("all")}
+    assert labels == ({("all:0.3", 1), ("all:1", 1)} if tried else set())
+    assert not any(degree == 2 and len(support) == p
+                   for support, degree, _, _ in est.cv_structures_) or not tried
+
+
+def test_classifier_on_the_kernel_judged_on_knot_scores(monkeypatch):
+    # Many rows: the sampled search's structure is judged and fitted on all
+    # rows' scores on a knot sample's components, the kernel's too.
+    from orvel import _defaults
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 120)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 150)
+    X = make_x(260, 3, seed=29)
+    y = class_labels(X, seed=30)
+    est = PCGHALClassifier(max_degree="all", set_weight=0.3, smoothness_order=1, cv=3,
+                           n_components=20).fit(X, y)
+    assert (est.max_degree_, est.set_weight_, est.n_iter_) == ("all", 0.3, 0)
+    assert est._state.set_weight == 0.3 and est._state.n_samples == 150
+    rows = np.clip((X - est.covariate_offset_) / est.covariate_scale_, 0.0, 1.0)
+    scores = np.asarray(_engine.new_row_components(est._state, rows))
+    np.testing.assert_allclose(est.decision_function(X), scores @ est.component_coef_
+                               + est.intercept_, rtol=1e-9, atol=1e-9)

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import orvel_core as oc
+from sklearn.linear_model import LogisticRegression
 from orvel import _dev as dev
 from reference import calibrate_reference, clamped_log_loss, sigmoid
 
@@ -76,6 +77,29 @@ def test_newton_start_reaches_the_penalised_optimum(data, lam, start):
     # Stationarity, as for the iteration; a far start must not overshoot.
     mu = sigmoid(X @ beta)
     np.testing.assert_allclose(X.T @ (y - mu), 2 * len(y) * lam * beta, atol=1e-6)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("data, lam", [(lambda: logistic_data(60, 4, seed=44), 0.01),
+                                       (near_separable, 1e-4)])
+def test_newton_start_with_an_intercept_is_the_penalised_logistic_regression(data, lam, weighted):
+    # Unbalanced classes on centred columns: the intercept carries their
+    # shares. scikit-learn minimises sum(w loss) + alpha ||beta||^2 / 2, the
+    # start sum(w loss) + n lam ||beta||^2 (w scaled to sum n).
+    X, y = data()
+    X = X - X.mean(axis=0)
+    y = ((y > 0) & (np.arange(len(y)) % 3 > 0)).astype(float)
+    w = np.random.default_rng(45).uniform(0.2, 2.0, len(y)) if weighted else None
+    scaled = None if w is None else w * len(y) / w.sum()
+    beta = dev.logistic_ridge_newton(y, X, lam, w=scaled, intercept=True)
+    ref = LogisticRegression(alpha=2.0 * len(y) * lam, solver="newton-cholesky", tol=1e-12,
+                             max_iter=1000).fit(X, y, sample_weight=scaled)
+    np.testing.assert_allclose(beta, ref.coef_[0], rtol=1e-6, atol=1e-8)
+    # Its intercept is the calibrated one, which the start leaves out.
+    intercept = dev.calibrate_logistic_intercept(y, X @ beta, scaled)
+    assert intercept == pytest.approx(ref.intercept_[0], rel=1e-6, abs=1e-8)
+    # Without the intercept the fit is another one: the classes' shares sit in beta.
+    assert not np.allclose(dev.logistic_ridge_newton(y, X, lam, w=scaled), beta, rtol=1e-3)
 
 
 def test_newton_start_reaches_the_optimum_the_capped_iteration_stops_short_of():

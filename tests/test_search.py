@@ -3,6 +3,7 @@ engine steps against the explicit basis and single fits, the estimators'
 fold errors against fits on each fold's own rows, covariate selection, the
 screened LASSO refit against scikit-learn's LASSO on the explicit columns."""
 import dataclasses
+import functools
 import pickle
 
 import numpy as np
@@ -262,6 +263,44 @@ def test_noise_covariates_are_dropped_and_predictions_ignore_them(noisy, make):
     np.testing.assert_array_equal(est.predict(shifted), est.predict(X))
     off = make(select_covariates=False).fit(X, target)
     assert off.support_.all()
+
+
+@pytest.mark.parametrize("min_rows, eliminates", [(160, True), (161, False)])
+def test_the_classifiers_auto_selection_eliminates_from_its_row_threshold(noisy, monkeypatch,
+                                                                          min_rows, eliminates):
+    # The noisy task has 160 rows: "auto" is the elimination from the
+    # threshold on and none below it, structure for structure.
+    X, y = noisy
+    target = y > np.median(y)
+    monkeypatch.setattr(_defaults, "SELECT_COVARIATES_MIN_ROWS_CLASSIFIER", min_rows)
+    make = functools.partial(PCGHALClassifier, max_degree=2, smoothness_order=0, n_lambdas=3,
+                             max_iter=20)
+    auto = make(select_covariates="auto").fit(X, target)
+    fixed = make(select_covariates=eliminates).fit(X, target)
+    assert auto.cv_structures_ == fixed.cv_structures_
+    np.testing.assert_array_equal(auto.predict_proba(X), fixed.predict_proba(X))
+    assert (len(auto.cv_structures_) > 1) == eliminates
+
+
+def test_the_classifier_keeps_the_start_of_least_cross_validated_error(noisy, monkeypatch):
+    # Unbalanced classes (a quarter positive): the start with an unpenalised
+    # intercept and the one without are each cross-validated on the chosen
+    # structure's folds; "auto" is the fit of the lower error.
+    X, y = noisy
+    target = y > np.quantile(y, 0.75)
+    make = functools.partial(PCGHALClassifier, max_degree=2, smoothness_order=0, n_lambdas=4,
+                             max_iter=20)
+    fits = {}
+    for choice in (False, True, "auto"):
+        monkeypatch.setattr(_defaults, "START_INTERCEPT_CLASSIFIER", choice)
+        fits[choice] = make().fit(X, target)
+    assert fits[False].cv_structures_ == fits[True].cv_structures_
+    least = {c: float(np.min(f.cv_errors_)) for c, f in fits.items()}
+    assert least[False] != least[True]
+    chosen = min((False, True), key=least.get)
+    assert least["auto"] == least[chosen]
+    np.testing.assert_array_equal(fits["auto"].predict_proba(X), fits[chosen].predict_proba(X))
+    assert not np.allclose(fits[True].predict_proba(X), fits[False].predict_proba(X))
 
 
 def test_screened_refit_is_the_lasso_on_the_chosen_explicit_columns(noisy):
@@ -996,6 +1035,36 @@ def test_many_more_rows_are_judged_on_a_knot_samples_scores(noisy, monkeypatch, 
     np.testing.assert_allclose(est.predict(new), want, rtol=1e-7, atol=1e-9)
 
 
+@pytest.mark.parametrize("make", [PCHALRegressor, PCGHALRegressor])
+def test_poisson_fits_of_many_rows_are_made_on_a_knot_samples_scores(noisy, monkeypatch, make):
+    # Above KNOT_ROWS a Poisson fit's count and penalty come from IRLS fits
+    # on all rows' scores on a knot sample's components, judged by deviance
+    # (never the squared error's closed form): the fit is scikit-learn's
+    # PoissonRegressor on those scores at the chosen penalty.
+    from sklearn.linear_model import PoissonRegressor
+
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 120)
+    counts = np.random.default_rng(4).poisson(np.exp(0.5 * y))
+    ridge = {"penalty": "l2"} if make is PCHALRegressor else {"init": "ridge"}
+    est = make(loss="poisson", max_degree=2, smoothness_order=0, n_lambdas=4,
+               **ridge).fit(X, counts)
+    knots = _search.knot_sample(len(y), 120, _defaults.SEARCH_SEED)
+    assert est._state.n_samples == len(knots)
+    assert len(est.cv_fold_errors_) == 5 and np.all(np.isfinite(est.cv_errors_))
+    support, degree, order, _ = est.cv_structures_[-1]
+    rows = X[:, list(support)]
+    new = np.random.default_rng(3).uniform(size=(30, 5))
+    _, Z = _engine.scored_state(_engine.StateKind.closed_form, rows[knots],
+                                np.vstack([rows, new[:, list(support)]]), degree,
+                                est.n_components_, True, _defaults.RELATIVE_SCALE_FLOOR, order)
+    Z = np.asarray(Z)
+    model = PoissonRegressor(alpha=est.best_lambda_, tol=1e-12, max_iter=10_000).fit(
+        Z[:len(y)], counts)
+    np.testing.assert_allclose(est.predict(new), model.predict(Z[len(y):]), rtol=1e-5)
+
+
 def _logistic_start(X, y, lam, w):
     """The classifier's start by independent tools: the ridge logit without
     intercept on centred columns (objective sum w loss + n lam ||a||^2, w
@@ -1087,3 +1156,53 @@ def test_the_solver_memo_serves_each_fold_its_own_solve(noisy):
     solver(rows, splits[:1], NOISE, 20)  # another basis: the memo starts again
     solver(rows, splits[:1], GOOD, 20)
     assert len(calls) == 7
+
+
+def test_score_fold_log_losses_on_a_sample_of_rows_are_those_rows_own_folds():
+    from scipy.special import expit
+
+    rng = np.random.default_rng(4)
+    n, k = 300, 5
+    Z = rng.normal(size=(n, k)) + 2.0
+    y = (rng.random(n) < expit(Z[:, 0] - 2.0)).astype(float)
+    labels = rng.integers(0, 3, n)
+    rows = np.sort(rng.choice(n, size=120, replace=False))
+    everything = _engine.score_folds(Z, labels.tolist(), 3, True)
+    alone = _engine.score_folds(Z[rows], labels[rows].tolist(), 3, True)
+    lambdas = [0.05, 0.005]
+    np.testing.assert_allclose(
+        _engine.score_fold_log_losses(everything, y, lambdas, 4, rows=rows.tolist()),
+        _engine.score_fold_log_losses(alone, y[rows], lambdas, 4), rtol=1e-9)
+    with pytest.raises(ValueError, match="rows outside"):
+        _engine.score_fold_log_losses(everything, y, lambdas, 4, rows=[n])
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_score_fold_deviances_are_poisson_fits_on_each_folds_rows(weighted):
+    # The ridge objective is scikit-learn's PoissonRegressor's at alpha =
+    # lambda; weights are exposures (sample_weight) on both sides.
+    from sklearn.linear_model import PoissonRegressor
+    from sklearn.metrics import mean_poisson_deviance
+
+    rng = np.random.default_rng(6)
+    n, k = 240, 5
+    Z = rng.normal(size=(n, k)) + 3.0
+    y = rng.poisson(np.exp(0.4 * (Z[:, 0] - 3.0) + 0.5)).astype(float)
+    labels = rng.integers(0, 3, n)
+    w = rng.uniform(0.5, 2.0, n) if weighted else np.ones(n)
+    folds = _engine.score_folds(Z, labels.tolist(), 3, True, weights=w if weighted else None)
+    lambdas, counts = [0.1, 0.01], [2, 5]
+    got = np.asarray(_engine.score_fold_deviances(folds, y, lambdas, counts, False))
+    for f in range(3):
+        tr, te = labels != f, labels == f
+        for ci, c in enumerate(counts):
+            for li, lam in enumerate(lambdas):
+                model = PoissonRegressor(alpha=lam, tol=1e-12, max_iter=10_000).fit(
+                    Z[tr, :c], y[tr], sample_weight=w[tr])
+                want = mean_poisson_deviance(y[te], model.predict(Z[te, :c]),
+                                             sample_weight=w[te])
+                assert got[f, ci * len(lambdas) + li] == pytest.approx(want, rel=1e-6)
+    coef, intercept = _engine.score_poisson_fit(folds, y, 5, 0.01, False)
+    model = PoissonRegressor(alpha=0.01, tol=1e-12, max_iter=10_000).fit(Z, y, sample_weight=w)
+    np.testing.assert_allclose(coef, model.coef_, rtol=1e-5, atol=1e-6)
+    assert intercept == pytest.approx(model.intercept_, rel=1e-6)

@@ -294,6 +294,7 @@ def test_a_fold_without_weight_gives_nan(rows):
 
 ESTIMATORS = [
     PCHALRegressor(n_components=12, n_lambdas=5, cv=3),
+    PCHALRegressor(n_components=12, n_lambdas=4, cv=3, loss="poisson"),
     PCHALRegressor(n_components=12, n_lambdas=5, cv=3, penalty="l2", center=False),
     PCGHALRegressor(n_components=12, n_lambdas=3, cv=3, max_iter=60),
     PCGHALClassifier(n_components=12, n_lambdas=3, cv=3, max_iter=30),
@@ -301,7 +302,11 @@ ESTIMATORS = [
 
 
 def target_for(est, y):
-    return (y > np.median(y)).astype(int) if isinstance(est, PCGHALClassifier) else y
+    if isinstance(est, PCGHALClassifier):
+        return (y > np.median(y)).astype(int)
+    if est.get_params().get("loss") == "poisson":
+        return np.floor(np.exp(y))  # counts of a log mean that moves with y
+    return y
 
 
 def fitted_attributes(est):
@@ -335,7 +340,7 @@ def test_constant_weights_give_the_unweighted_fit_to_the_bit(rows, est, constant
 ])
 def test_bad_weights_are_refused(rows, weights, message):
     X, y, _ = rows
-    for est in ESTIMATORS[::2] + ESTIMATORS[3:]:
+    for est in ESTIMATORS[:2] + ESTIMATORS[3:]:  # one fit of each kind
         with pytest.raises(ValueError, match=message):
             est.__class__(**est.get_params()).fit(X, target_for(est, y),
                                                   sample_weight=weights(len(y)))
@@ -532,12 +537,13 @@ def fold_weighted_rows():
 
 @pytest.mark.parametrize("make", [
     lambda: PCHALRegressor(n_lambdas=6, cv=KFold(3)),
+    lambda: PCHALRegressor(n_lambdas=4, cv=KFold(3), loss="poisson"),
     lambda: PCGHALRegressor(n_lambdas=3, cv=KFold(3), max_iter=30),
     lambda: PCGHALClassifier(n_lambdas=3, cv=KFold(3), max_iter=30),
-], ids=["PCHALRegressor", "PCGHALRegressor", "PCGHALClassifier"])
+], ids=["PCHALRegressor", "PCHALRegressor-poisson", "PCGHALRegressor", "PCGHALClassifier"])
 def test_weighted_fits_search_and_skip_weightless_folds(make):
     X, y = fold_weighted_rows()
-    target = (y > np.median(y)).astype(int) if isinstance(make(), PCGHALClassifier) else y
+    target = target_for(make(), y)
     w = np.random.default_rng(3).uniform(0.5, 2.0, len(y))
     searched = make().fit(X, target, sample_weight=w)
     assert len(searched.cv_structures_) > 1  # the search ran
@@ -556,16 +562,6 @@ def test_weighted_ridge_path_equals_the_ridge_solve_at_each_penalty(design):
     for lam, column in zip(lambdas, path.T):
         solved, _ = _dev.weighted_closed_form(X, y, counts + 0.5, lam, False, True)
         np.testing.assert_allclose(column, solved, rtol=1e-10, atol=1e-12)
-
-
-def test_a_weighted_poisson_fit_keeps_the_shared_fit():
-    # Its held-out deviances take no case weights: the search is not run.
-    X, y = fold_weighted_rows()
-    counts = np.random.default_rng(4).poisson(np.exp(y / 2))
-    w = np.random.default_rng(3).uniform(0.5, 2.0, len(y))
-    est = PCHALRegressor(loss="poisson", n_lambdas=4, cv=3)
-    assert len(est.fit(X, counts).cv_structures_) > 1
-    assert len(est.fit(X, counts, sample_weight=w).cv_structures_) == 1
 
 
 def test_weighted_linear_part_equals_repeated_rows(design):

@@ -33,11 +33,12 @@ from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancella
                         fit_progress, fold_fit_tasks, run_tasks)
 from ._search import (EVERY_DEGREE_ORDERS, PREVIEW, Bar, ClosedFormCV, ClosedFormFit, Evaluate,
                       FitAll, FoldSolver, FoldState, FoldTooSmall, KnotScores, RowViews,
-                      SearchResult, SolveTask, Structure, closed_form_cv, closed_form_fit,
-                      count_ladder, degree_label, eigen_method_for, first_near_minimum,
-                      fit_on_state, fold_indices, fold_labels, fold_targets, knot_cv, knot_fit,
-                      knot_sample, knot_scores, linear_part, log_penalties, search_sample,
-                      search_structure, side_weights, solve_fold, structure_rows)
+                      SearchResult, SolveTask, Structure, clearly_below, closed_form_cv,
+                      closed_form_fit, count_ladder, degree_label, eigen_method_for,
+                      extended_grid, first_near_minimum, fit_on_state, fold_indices, fold_labels,
+                      fold_targets, knot_cv, knot_fit, knot_sample, knot_scores, linear_part,
+                      log_penalties, search_sample, search_structure, side_weights, solve_fold,
+                      structure_rows)
 from ._scaling import OutcomeScaling, scale_outcome
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
@@ -667,20 +668,23 @@ class CVEstimatorMixin:
               f"{time.perf_counter() - start:.1f} s", file=sys.stderr, flush=True)
         return state
 
-    def _set_weight_candidates(self) -> tuple[float, ...]:
-        """The set weights at which the search tries the every-degree kernel."""
+    def _set_weight_candidates(self, n_features: int) -> tuple[float, ...]:
+        """The set weights at which the search tries the every-degree kernel
+        on rows of `n_features` covariates."""
         return ()
 
-    def _searches_structure(self, weights: NDArray[np.float64] | None) -> bool:
+    def _every_degree_orders(self) -> tuple[int, ...]:
+        """The orders at which the search tries the every-degree kernel (of
+        those it searches)."""
+        return EVERY_DEGREE_ORDERS
+
+    def _searches_structure(self) -> bool:
         """Whether the fit cross-validates on per-fold components and searches
         its structure: when ``search`` asks for it, and not under
         ``match_driver`` (the compiled driver's cross-validation, on
         components shared by the folds). Case weights weight its per-fold
-        steps as they do the shared fit's, but for the Poisson loss, whose
-        held-out deviances take none (a weighted Poisson fit is the shared
-        one)."""
-        return bool(self.search) and not self.match_driver and (
-            weights is None or self._loss() != "poisson")
+        steps as they do the shared fit's."""
+        return bool(self.search) and not self.match_driver
 
     def _searched_fit(self, views: RowViews, work: NDArray[np.float64],
                       splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
@@ -780,16 +784,23 @@ class CVEstimatorMixin:
     def _solved_count(self, n_train: int) -> int:
         """The count the search solves folds of `n_train` rows at: the top
         of the closed form's ladder."""
-        return count_ladder(self.n_components, n_train, bool(self.center))[0][-1]
+        cap = (_defaults.MAX_COMPONENTS_SEARCHED_POISSON if self._loss() == "poisson"
+               else _defaults.MAX_COMPONENTS_SEARCHED)
+        return count_ladder(self.n_components, n_train, bool(self.center), cap)[0][-1]
 
-    def _structures_planned(self, p: int, n_orders: int) -> int:
+    def _selects_covariates(self, n_rows: int, n_features: int) -> bool:
+        """Whether the search eliminates covariates on `n_rows` training rows
+        of `n_features` covariates."""
+        return bool(self.select_covariates)
+
+    def _structures_planned(self, p: int, n_orders: int, n_rows: int) -> int:
         """About how many structures the search judges: the first round
         (each order at its first degrees), the elimination's first step
         and the other degrees."""
         degrees = degree_candidates(self.max_degree)
         first = [d for d in degrees if d in _defaults.FIRST_DEGREES] or list(degrees[:1])
-        weights = len(self._set_weight_candidates())
-        eliminating = 2 if self.select_covariates and p > 1 else 0
+        weights = len(self._set_weight_candidates(p))
+        eliminating = 2 if p > 1 and self._selects_covariates(n_rows, p) else 0
         return (n_orders * (len(first) + weights) + eliminating + len(degrees) - len(first)
                 + weights)
 
@@ -869,7 +880,7 @@ class CVEstimatorMixin:
             if weights is not None:
                 search_weights = weights[rows] if np.any(weights[rows] > 0) else None
         p = views[next(iter(views))].shape[1]
-        planned = self._structures_planned(p, len(views))
+        planned = self._structures_planned(p, len(views), len(work))
         n_folds = len(splits)
         center = bool(self.center)
 
@@ -917,9 +928,10 @@ class CVEstimatorMixin:
         plan(f"structure 1 of about {planned}{where}")
         found = search_structure(search_views, degrees=degree_candidates(self.max_degree),
                                  orders=tuple(views),
-                                 select_covariates=bool(self.select_covariates),
+                                 select_covariates=self._selects_covariates(len(work), p),
                                  evaluate=evaluate_counted, fit_all=fit_all,
-                                 set_weights=self._set_weight_candidates(),
+                                 set_weights=self._set_weight_candidates(p),
+                                 every_degree_orders=self._every_degree_orders(),
                                  linear=self._linear_candidate(), weights=search_weights)
         planned = judged[0]
         if sample is None:
@@ -981,7 +993,7 @@ class CVEstimatorMixin:
         (`empty` marks the folds of no weight)."""
         lasso = self._grid_kind() == "lasso"
         searched = None
-        if self._searches_structure(weights):
+        if self._searches_structure():
             views = row_views(rows, order_candidates(self.smoothness_order, self.max_degree))
             try:
                 with engine_errors(self), cancellable() as key, \
@@ -1137,6 +1149,12 @@ class OptimizerCVMixin(CVEstimatorMixin):
         (`eigen`: the state builders' ``cancel`` and ``eigen_method``)."""
         raise NotImplementedError
 
+    def _structure_state(self, rows: NDArray[np.float64], structure: Structure,
+                         n_components: int, **eigen: Any) -> _engine.FitState:
+        """The estimator's state of a searched structure (`rows`: its
+        covariates' columns)."""
+        return self._state_of(rows, structure.degree, structure.order, n_components, **eigen)
+
     def _fit_state(self, rows: NDArray[np.float64], n_components: int,
                    cancel: _engine.CancelFlag | None = None) -> _engine.FitState:
         return self._state_of(rows, degree_for(self.max_degree),
@@ -1200,8 +1218,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
         structure = best.structure
         X = views[structure.order][:, list(structure.support)]
         k = best.components_for(X.shape[0], bool(self.center))
-        state = self._state_of(X, structure.degree, structure.order, k, cancel=cancel_flag(key),
-                               eigen_method=eigen_method_for(X.shape[0], structure.order))
+        state = self._structure_state(X, structure, k, cancel=cancel_flag(key),
+                                      eigen_method=eigen_method_for(X.shape[0], structure.order))
         display.advance(solve_cost(X.shape[0], k), solves=0)
         display.finish()
         # With a linear part the optimizer fits its residuals, in each fold
@@ -1212,23 +1230,48 @@ class OptimizerCVMixin(CVEstimatorMixin):
         lasso = self._grid_kind() == "lasso"
         fit_lambdas = lambdas or penalty_grid(state, target, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
-                                              lambda_ratio=self.lambda_ratio, weights=weights)
+                                              lambda_ratio=self.lambda_ratio, weights=weights,
+                                              loss=self._loss())
         kept = best.states_at()
         if kept is None:
             solver = self._fold_solver(key, display, kind=self._state_kind)
             kept = solver(X, splits, structure, best.best_count)
         folds = [(fold_state, y_train, scores, y_test)
                  for (fold_state, scores), (y_train, y_test) in zip(kept, targets)]
-        options = {"options": self._heldout_options()}
         fold_weights = None if weights is None else [side_weights(weights, train, test)
                                                      for train, test in splits]
-        fold_errors = self._heldout_errors(folds, fit_lambdas, options, key, int(self.verbose),
-                                           fold_weights)
-        cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
-                                   weightless_splits(splits, weights))
-        chosen = first_near_minimum(np.asarray(cv_errors))
+        grid = fit_lambdas
+        found = None
+        # Each kind of start the estimator offers is cross-validated on the
+        # same folds; the least error wins (the first of equal ones).
+        for start in self._heldout_variants():
+            options = {"options": start}
+            fit_lambdas = grid
+            fold_errors = self._heldout_errors(folds, fit_lambdas, options, key,
+                                               int(self.verbose), fold_weights)
+            cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
+                                       weightless_splits(splits, weights))
+            chosen = first_near_minimum(np.asarray(cv_errors))
+            # A data-driven grid whose end wins is extended past it (where
+            # the estimator asks for it) and cross-validated again.
+            extensions = _defaults.MAX_EDGE_EXTENSIONS if (
+                lambdas is None and self._extends_penalty_grid(state)) else 0
+            for _ in range(extensions):
+                wider = extended_grid(fit_lambdas, chosen, lasso)
+                if wider is None:
+                    break
+                fit_lambdas = wider
+                fold_errors = self._heldout_errors(folds, fit_lambdas, options, key,
+                                                   int(self.verbose), fold_weights)
+                cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
+                                           weightless_splits(splits, weights))
+                chosen = first_near_minimum(np.asarray(cv_errors))
+            if found is None or clearly_below(cv_errors[chosen], found[3][found[4]]):
+                found = (start, fit_lambdas, fold_errors, cv_errors, chosen)
+        assert found is not None
+        start, fit_lambdas, fold_errors, cv_errors, chosen = found
         fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, weights,
-                                 searched=True)
+                                 searched=True, options=start)
         if linear is not None:
             fitted.update(linear_attributes(X, linear, fitted["intercept_"], scaling))
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
@@ -1279,6 +1322,16 @@ class OptimizerCVMixin(CVEstimatorMixin):
         return np.asarray(self._heldout_values(self._heldout_step, folds, lambdas, options, key,
                                                verbose, weights=weights))
 
+    def _heldout_variants(self) -> list[Any]:
+        """The options of each kind of start a searched fit cross-validates
+        (the least error's fits on all rows)."""
+        return [self._heldout_options()]
+
+    def _extends_penalty_grid(self, state: _engine.FitState) -> bool:
+        """Whether the optimizer's penalty grid of a searched fit on `state`
+        is extended past an end that wins its cross-validation."""
+        return False
+
     def _heldout_options(self) -> Any:
         """The options of a searched fit's steps (its per-fold fits and its
         fit on all rows alike): ``tol`` on the scaled outcome as given, and
@@ -1323,12 +1376,16 @@ class OptimizerCVMixin(CVEstimatorMixin):
 
     def _final_options(self, key: str, scaling: OutcomeScaling,
                        weights: NDArray[np.float64] | None,
-                       searched: bool = False) -> dict[str, Any]:
+                       searched: bool = False, options: Any = None) -> dict[str, Any]:
         """Those settings for the final fit, which prints the optimizer's
         lines at verbose 2 and stops when the fit is cancelled; a searched
         fit's as its per-fold fits take them (``tol`` on the scaled outcome
-        as given, and the searched fits' own settings)."""
-        options = self._heldout_options() if searched else self._run_options(scaling)
+        as given, and the searched fits' own settings, or `options`: those
+        its cross-validation chose)."""
+        if options is None:
+            options = self._heldout_options() if searched else self._run_options(scaling)
+        else:
+            options = copy.copy(options)
         options.verbose = int(self.verbose) > 1
         return {"options": options, "cancel": cancel_flag(key), "weights": weights}
 

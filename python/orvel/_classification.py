@@ -2,25 +2,28 @@
 
 from __future__ import annotations
 
+import copy
 import math
+from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy.special import log_expit, logsumexp
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
-from sklearn.utils._param_validation import StrOptions
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from . import _defaults, _engine
-from ._base import (CV_PARAMETERS, OPTIMIZER_PARAMETERS, OptimizerCVMixin, case_weights,
-                    components_for, solve_cost)
+from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, OptimizerCVMixin,
+                    case_weights, components_for, order_for, solve_cost)
 from ._parallel import SearchDisplay, Step, cancel_flag
 from ._search import (Bar, ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall,
-                      KnotScores, RowViews, Structure, eigen_method_for, knot_log_loss_cv,
-                      knot_logistic_fit, side_weights, structure_rows)
+                      KnotScores, RowViews, Structure, clearly_below, eigen_method_for,
+                      knot_log_loss_cv, knot_logistic_fit, set_count, side_weights,
+                      structure_rows)
 from ._search import penalty_grid as closed_form_penalty_grid
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
@@ -57,6 +60,15 @@ def one_vs_rest(target: NDArray[np.float64], c: int) -> NDArray[np.float64]:
     return (target == c).astype(np.float64)
 
 
+def start_only(options: _engine.ClassificationOptions) -> _engine.ClassificationOptions:
+    """A copy of `options` for the logistic ridge start alone: the
+    optimizer's closed-form start, which needs no basis (the every-degree
+    kernel's fits are these)."""
+    options = copy.copy(options)
+    options.max_iter, options.refine = 0, False
+    return options
+
+
 #: The one-vs-rest fits' margins of several classes: on shared components,
 #: and on each fold's own.
 _CV_MARGINS = Step(_engine.classification_cv_margins, counts_iterations=True)
@@ -76,7 +88,10 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     penalty fits can run in parallel (``n_jobs``, or any joblib backend, Dask
     included). With ``match_driver=True`` at order 0 the numbers are those of
     ``orvel_core.pcghal_cv_classi_fit`` for the same data and settings, with
-    ``classes_[1]`` coded as 1.
+    ``classes_[1]`` coded as 1. With ``search`` the fit's logistic ridge
+    start on the chosen structure has an unpenalised intercept or, as the
+    driver fits it, none (so that the centred components carry the
+    classes' shares), whichever gives the lower cross-validated log-loss.
 
     Labels of more than two classes are fitted one class against the rest:
     the components do not depend on the labels, so one decomposition serves
@@ -88,7 +103,27 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
     Parameters
     ----------
-    %(max_degree)s
+    max_degree : int, "auto" or "all", default="auto"
+        Largest number of covariates in one basis function (2: main effects
+        and two-way interactions). "auto" chooses among 1, 2 and 3 when
+        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
+        only for order 0, and no basis of more than 500 covariate sets;
+        where degree 2 would exceed that, from 32 covariates, also the
+        every-degree kernel at order 1), else is 2. "all" takes every
+        covariate set at once, set s weighted by w^|s| (``set_weight``),
+        through its kernel sum_r [(1 + w)^c_r(a, b) - 1] over the knots r,
+        where c_r(a, b) counts the covariates in which both rows lie at or
+        above knot r (at order 1, sum_r [prod_j (1 + w (a_j - X_rj)_+
+        (b_j - X_rj)_+) - 1]): no set is formed, whatever the number of
+        covariates. It is of order 0 or 1 ("auto" tries both with
+        ``search``, else is 0) and has no basis columns, so its fits are
+        the logistic ridge start alone (the optimizer's refinement needs
+        the basis; ``n_iter_`` is 0).
+    set_weight : float or "auto", default="auto"
+        For the every-degree kernel: the weight w > 0 of a covariate in a
+        set (small w favours sets of few covariates). "auto" chooses it
+        among 0.3 and 1 by the search's cross-validation, and is 0.3
+        without ``search``.
     n_components : int or "auto", default="auto"
         Principal components requested, at least 1; "auto" requests
         ceil(2.5 * sqrt(n)) for n training rows (50 at n = 400), or with
@@ -144,7 +179,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         each fold's fits use the components of its own training rows (one
         partial decomposition per fold), so the cross-validated errors are
         those of fits that never saw their test rows; on them the search
-        chooses the smoothness order (0 or 1) and degree (1 or 2) where
+        chooses the smoothness order (0 or 1) and degree (``max_degree``) where
         "auto", and the covariates (``select_covariates``), by the held-out
         log-loss of the logistic ridge start, with the component count of
         ``n_components`` (``"auto"``: ceil(10 sqrt(n)) for the folds' n, at
@@ -162,10 +197,13 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         every row's scores on the components of its basis with knots at a
         seeded sample of 2,000 rows, and the fit on all rows is the logistic
         ridge start on those scores (``n_iter_`` is 0).
-    select_covariates : bool, default=False
+    select_covariates : bool or "auto", default=False
         With ``search``: backward elimination of covariates, those that move
         the fit least first, while the cross-validated error does not grow
-        (``support_``).
+        (``support_``). "auto" eliminates on at least 500 training rows,
+        unless the search tries the every-degree kernel (from 32
+        covariates, see ``max_degree``). It can pay on large folds, at
+        about 1.5 times the fit's time.
     %(n_jobs)s
     %(verbose)s
     class_weight : dict, "balanced" or None, default=None
@@ -210,17 +248,21 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         weighted predicted probabilities sum to the weighted labels); one
         per class for several classes.
     n_iter_ : int
-        Optimizer iterations of the final fit (0 when ``refine`` is False;
-        for several classes the most of the classes' fits).
+        Optimizer iterations of the final fit (0 when ``refine`` is False,
+        on the every-degree kernel and for fits judged on knot scores; for
+        several classes the most of the classes' fits).
     %(n_components_)s
     %(covariate_offset_)s
     %(covariate_scale_)s
     %(max_degree_)s
     %(smoothness_order_)s
     %(support_)s
+    set_weight_ : float or None
+        The set weight of the every-degree kernel, None for other bases.
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
-        degree, order, cross-validated error of its best count and penalty).
+        degree, order, cross-validated error of its best count and penalty);
+        the degree of the every-degree kernel at weight w reads "all:w".
     %(term_names_)s
     term_importances_ : ndarray of shape (n_terms,) or (n_classes, n_terms)
         Variance of each term over the training rows, aligned with
@@ -253,10 +295,14 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     _parameter_constraints: dict[str, list[Any]] = {
         **CV_PARAMETERS,
         **OPTIMIZER_PARAMETERS,
+        "max_degree": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto", "all"})],
+        "set_weight": [Interval(Real, 0, None, closed="neither"), StrOptions({"auto"})],
+        "select_covariates": ["boolean", StrOptions({"auto"})],
         "refine": ["boolean"],
         "class_weight": [dict, StrOptions({"balanced"}), None],
     }
     classes_: NDArray[Any]
+    set_weight_: float | None
 
     _fold_step = Step(_engine.classification_cv_deviances, counts_iterations=True)
     _heldout_step = Step(_engine.classification_heldout_deviances)
@@ -265,6 +311,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     _stratified_default = True
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
+                 set_weight: float | str = _defaults.SET_WEIGHT,
                  n_components: int | str = _defaults.N_COMPONENTS,
                  lambdas: ArrayLike | None = None,
                  n_lambdas: int = _defaults.N_LAMBDAS_OPTIMIZER,
@@ -275,10 +322,11 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                  stopping: str = "auto", center: bool = True,
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH_CLASSIFIER,
-                 select_covariates: bool = _defaults.SELECT_COVARIATES_CLASSIFIER,
+                 select_covariates: bool | str = _defaults.SELECT_COVARIATES_CLASSIFIER,
                  n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False,
                  class_weight: dict[Any, float] | str | None = None):
         self.max_degree = max_degree
+        self.set_weight = set_weight
         self.n_components = n_components
         self.lambdas = lambdas
         self.n_lambdas = n_lambdas
@@ -349,6 +397,11 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             When the case weights leave a fold no training or no test weight:
             it is left out of the cross-validated errors.
         """
+        if self.max_degree == "all" and (self.smoothness_order not in (0, 1, "auto")
+                                         or self.match_driver):
+            raise ValueError("max_degree='all' (the every-degree kernel) is of order 0 or 1 "
+                             "and has no compiled driver: pass smoothness_order=0, 1 or "
+                             "'auto' and match_driver=False")
         return self._cv_fit(X, y, sample_weight, groups)
 
     def _training_data(self, X: ArrayLike, y: ArrayLike
@@ -383,8 +436,66 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         return case_weights(rows_weight, rows)
 
     def _run_options(self, scaling: OutcomeScaling) -> _engine.ClassificationOptions:
-        return _engine.ClassificationOptions(refine=bool(self.refine),
-                                             **self._optimizer_settings(scaling))
+        options = _engine.ClassificationOptions(refine=bool(self.refine),
+                                                **self._optimizer_settings(scaling))
+        if self.max_degree == "all":
+            # The every-degree kernel has no basis for the optimizer to move.
+            options.max_iter, options.refine = 0, False
+        return options
+
+    def _start_options(self) -> _engine.ClassificationOptions:
+        """The searched fits' options for the logistic ridge start alone, the
+        drivers' kind (the fits that rank the covariates)."""
+        return start_only(self._heldout_options())
+
+    def _set_weight_candidates(self, n_features: int) -> tuple[float, ...]:
+        """The every-degree kernel's weights: with max_degree="all", and with
+        "auto" where the search cannot try degree 2 on every covariate (more
+        than MAX_SETS_SEARCHED sets), so that interactions have a candidate."""
+        tried = self.max_degree == "all" or (
+            self.max_degree == "auto" and _defaults.EVERY_DEGREE_SEARCHED_CLASSIFIER
+            and set_count(n_features, 2) > _defaults.MAX_SETS_SEARCHED)
+        if not tried:
+            return ()
+        if self.set_weight == "auto":
+            return _defaults.SET_WEIGHT_CANDIDATES_CLASSIFIER
+        return (float(self.set_weight),)
+
+    def _extends_penalty_grid(self, state: _engine.FitState) -> bool:
+        return bool(state.set_weight) or _defaults.EDGE_EXTENSION_CLASSIFIER
+
+    def _selects_covariates(self, n_rows: int, n_features: int) -> bool:
+        if self.select_covariates != "auto":
+            return bool(self.select_covariates)
+        # The held-out log-loss of small folds is too noisy to judge a drop,
+        # and an elimination on the every-degree kernel solves it again at
+        # every step.
+        return (n_rows >= _defaults.SELECT_COVARIATES_MIN_ROWS_CLASSIFIER
+                and not self._set_weight_candidates(n_features))
+
+    def _every_degree_orders(self) -> tuple[int, ...]:
+        if self.max_degree == "all":
+            return super()._every_degree_orders()
+        return _defaults.EVERY_DEGREE_ORDERS_CLASSIFIER
+
+    def _fit_state(self, rows: NDArray[np.float64], n_components: int,
+                   cancel: _engine.CancelFlag | None = None) -> _engine.FitState:
+        if self.max_degree != "all":
+            return super()._fit_state(rows, n_components, cancel)
+        weight = (_defaults.SET_WEIGHT_FIXED if self.set_weight == "auto"
+                  else float(self.set_weight))
+        return _engine.every_degree_state(rows, weight, n_components, bool(self.center),
+                                          relative_floor=self._relative_floor(),
+                                          order=order_for(self.smoothness_order))
+
+    def _structure_state(self, rows: NDArray[np.float64], structure: Structure,
+                         n_components: int, **eigen: Any) -> _engine.FitState:
+        if not structure.set_weight:
+            return super()._structure_state(rows, structure, n_components, **eigen)
+        return _engine.every_degree_state(rows, structure.set_weight, n_components,
+                                          bool(self.center),
+                                          relative_floor=self._relative_floor(),
+                                          order=structure.order)
 
     _state_kind = _engine.StateKind.classification
 
@@ -393,6 +504,21 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     # rows are nearly separable (on breast cancer it took 150-200 steps where
     # Newton's took 14-21).
     _searched_options = {"newton_start": True}
+
+    def _start_variants(self, choice: bool | str) -> list[_engine.ClassificationOptions]:
+        """The searched fits' options with the start of an unpenalised
+        intercept (True), without it (False, the drivers' start), or each of
+        the two ("auto")."""
+        variants = []
+        for flag in ((False, True) if choice == "auto" else (bool(choice),)):
+            options = self._heldout_options()
+            options.start_intercept = flag
+            variants.append(options)
+        return variants
+
+    def _heldout_variants(self) -> list[_engine.ClassificationOptions]:
+        # The penalty's cross-validation on the chosen structure.
+        return self._start_variants(_defaults.START_INTERCEPT_CLASSIFIER)
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int, **eigen: Any) -> _engine.FitState:
@@ -422,30 +548,38 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         the folds' rows (so `solve_from` does not apply). Under case
         `weights` the fits and log-losses are the weighted ones."""
         count = self._solved_count(min(len(train) for train, _ in splits))
-        start_only = self._heldout_options()
-        start_only.max_iter, start_only.refine = 0, False
-        options = {"options": start_only}
+        starts = [start_only(o) for o in self._start_variants(
+            _defaults.START_INTERCEPT_SEARCH_CLASSIFIER)]
 
         solver = self._fold_solver(key, display, kind=self._state_kind)
+        # The every-degree kernel's states are the closed form's kind.
+        kernel_solver = self._fold_solver(key, display)
         states: dict[tuple[Structure, int], _engine.FitState] = {}
 
         def evaluate(structure: Structure, bar: Bar | None = None) -> ClosedFormCV:
             # Judged on every fold (the optimizer's held-out errors come in
             # one pass over the folds).
             X = structure_rows(views, structure)
+            solve = kernel_solver if structure.set_weight else solver
             parts = [(state, train, test, scores) for (state, scores), (train, test)
-                     in zip(solver(X, splits, structure, count), splits)]
+                     in zip(solve(X, splits, structure, count), splits)]
             kept = min(state.n_components for state, *_ in parts)
             if kept < 1:
                 raise FoldTooSmall
             grid = lambdas or closed_form_penalty_grid(parts, work, False, self.n_lambdas,
                                                        float(self.lambda_ratio))
-            fold_errors = self._heldout_errors(
-                [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts], grid, options,
-                key, verbose=0,
-                weights=None if weights is None else [side_weights(weights, tr, te)
-                                                      for _, tr, te, _ in parts])
-            errors = np.asarray(_engine.nan_mean_columns(fold_errors))
+            found = None
+            for start in starts:  # the least error of the kinds of start
+                fold_errors = self._heldout_errors(
+                    [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts], grid,
+                    {"options": start}, key, verbose=0,
+                    weights=None if weights is None else [side_weights(weights, tr, te)
+                                                          for _, tr, te, _ in parts])
+                errors = np.asarray(_engine.nan_mean_columns(fold_errors))
+                if found is None or clearly_below(float(np.nanmin(errors)),
+                                                  float(np.nanmin(found[1]))):
+                    found = (fold_errors, errors)
+            fold_errors, errors = found
             same = all(st.n_components == kept for st, *_ in parts)
             return ClosedFormCV(structure, [kept], list(grid), errors[None, :],
                                 fold_errors[:, None, :], False, False,
@@ -455,15 +589,13 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             X = structure_rows(views, cv.structure)
             state = states.get((cv.structure, cv.best_count))
             if state is None:
-                state = self._state_of(X, cv.structure.degree, cv.structure.order,
-                                       cv.best_count, cancel=cancel_flag(key),
-                                       eigen_method=eigen_method_for(X.shape[0],
-                                                                     cv.structure.order))
+                state = self._structure_state(X, cv.structure, cv.best_count,
+                                              cancel=cancel_flag(key),
+                                              eigen_method=eigen_method_for(X.shape[0],
+                                                                            cv.structure.order))
                 states[(cv.structure, cv.best_count)] = state
                 display.advance(solve_cost(X.shape[0], cv.best_count), solves=0)
-            start = _engine.ClassificationOptions(max_iter=0, tol=float(self.tol),
-                                                  step_factor=float(self.step_factor),
-                                                  refine=False, **self._searched_options)
+            start = self._start_options()
             fits = [_engine.classification_full_fit(state, y, cv.best_lambda, start,
                                                     weights=weights)
                     for y in self._class_targets(work)]
@@ -494,7 +626,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
     def _knot_coefficients(self, fit: ClosedFormFit, scaling: OutcomeScaling) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
-        return {"component_coef_": np.asarray(fit.coef), "intercept_": float(fit.mean)}
+        return {"component_coef_": np.asarray(fit.coef), "intercept_": float(fit.mean),
+                "set_weight_": fit.state.set_weight or None}
 
     @staticmethod
     def _class_targets(target: NDArray[np.float64]) -> list[NDArray[np.float64]]:
@@ -508,17 +641,21 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
-                   searched: bool = False) -> dict[str, Any]:
+                   searched: bool = False, options: Any = None) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
-        options = self._final_options(key, scaling, weights, searched)
+        options = self._final_options(key, scaling, weights, searched, options)
+        if state.set_weight:
+            options["options"] = start_only(options["options"])
         fits = [_engine.classification_full_fit(state, y, lam, **options)
                 for y in self._class_targets(target)]
+        kernel = {"set_weight_": state.set_weight or None}
         if len(fits) == 1:
             alpha, intercept, _, n_iter = fits[0]
-            return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter}
+            return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter,
+                    **kernel}
         return {"component_coef_": np.asarray([f[0] for f in fits]),
                 "intercept_": np.asarray([f[1] for f in fits]),
-                "n_iter_": max(int(f[3]) for f in fits)}
+                "n_iter_": max(int(f[3]) for f in fits), **kernel}
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
@@ -560,7 +697,10 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         """Per fold of its own components (state, training codes, held-out
         scores, held-out codes) and penalty the held-out log-loss: binary, or
         for more classes the multiclass log-loss of the one-vs-rest fits
-        (weighted means under each fold's `weights`)."""
+        (weighted means under each fold's `weights`). Fits on the every-degree
+        kernel's states are the logistic ridge start alone."""
+        if folds and folds[0][0].set_weight:
+            options = dict(options, options=start_only(options["options"]))
         n_classes = max(class_count(np.concatenate([tr, te])) for _, tr, _, te in folds)
         if n_classes == 2:
             return super()._heldout_errors(folds, lambdas, options, key, verbose, weights)

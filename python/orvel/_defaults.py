@@ -240,6 +240,14 @@ EARLY_REJECTION_MARGIN = 4.0
 #: rows 1.0039 with 2,000 and 1.0037 with 4,000.
 KNOT_ROWS = 2000
 
+#: The knot path's Newton fits (the two-class classifier's logistic ridge,
+#: the Poisson IRLS) cross-validate their penalty on a seeded sample of at
+#: most this many rows (each in its fold), then fit all rows: every Newton
+#: step of a fold costs its rows times the count squared. The classifier at
+#: 100,000 rows (Friedman #1's median split): 154 s and log-loss 0.1400 on
+#: all rows, 61 s and 0.1402 on 20,000.
+KNOT_CV_ROWS = 20000
+
 #: Component counts of n_components="auto": a ladder from this many ...
 #: 5 against 10 (bench_accuracy.py, the 13 regression tasks, split seeds
 #: 1-5, mean ratio of test MSE to the best other method): statecrime (35
@@ -286,9 +294,22 @@ MAX_DEGREE_SEARCHED = "auto"
 #: took 2.4-6.9 s with it, 1.7-4.4 s without.
 SELECT_COVARIATES = True
 
-#: The classifier's default: on breast cancer (seed 0) its elimination
-#: dropped 14 of 30 covariates on held-out log-loss gains of 1-6% and tested
-#: worse (0.1042 against 0.1009) at three times the fit time.
+#: The classifier's default (False; "auto" eliminates on at least
+#: SELECT_COVARIATES_MIN_ROWS_CLASSIFIER training rows, and not where the
+#: search tries the every-degree kernel, each of whose elimination steps
+#: solves it again: minutes at 64 covariates). On breast cancer (seed 0) its
+#: elimination dropped 14 of 30 covariates on held-out log-loss gains of
+#: 1-6% and tested worse (0.1042 against 0.1009) at three times the fit
+#: time. On the benchmark's classification tasks (split seeds 1-5, test
+#: log-loss over the best other method's, mean of the splits, without ->
+#: with elimination): anes96 (660 training rows) 1.049 -> 1.010, pima (372)
+#: 1.055 -> 1.043, breast cancer (398) 1.035 -> 1.041 (-19% to +19% a
+#: split), wine (124) 4.35 -> 5.06, spector (22) 1.03 -> 1.25: it pays
+#: where the folds are large. With the start's intercept chosen as below,
+#: anes96 1.033 without, 1.020 with "auto"; but the elimination's two
+#: structures took a fit at 1,000 rows of 10 covariates (make_classification,
+#: one thread) from 10.6 to 15.3-18.3 processor seconds, over the budget
+#: of about 10 s a default fit has there.
 SELECT_COVARIATES_CLASSIFIER = False
 
 #: Whether PCGHALRegressor's structure search judges each structure by the
@@ -307,10 +328,16 @@ SELECT_COVARIATES_CLASSIFIER = False
 #: 1.072.
 PCGHAL_STRUCTURE_BOTH_PENALTIES = True
 
+#: Training rows from which the classifier's "auto" eliminates covariates.
+SELECT_COVARIATES_MIN_ROWS_CLASSIFIER = 500
+
 #: Whether PCHALRegressor considers the screened LASSO refit by default.
 SCREEN = True
 
-#: Degrees max_degree="auto" tries.
+#: Degrees max_degree="auto" tries. The classifier without degree 3
+#: (split seeds 1-5, mean test log-loss ratio to the best other method):
+#: wine 4.77 against 4.35 (chosen on three splits), the other tasks of 3
+#: to 30 covariates unchanged.
 DEGREE_CANDIDATES = (1, 2, 3)
 
 #: The structure chosen is the one of fewest covariate sets among those whose
@@ -480,3 +507,76 @@ SET_WEIGHT_FIXED = 0.3
 #: covariates kept; it now tries the chosen order only, which left every fit
 #: of max_degree="all" above unchanged).
 EVERY_DEGREE_SEARCHED = False
+
+#: Whether the classifier's max_degree="auto" also tries the every-degree
+#: kernel where degree 2 on every covariate has more than MAX_SETS_SEARCHED
+#: covariate sets (from 32 covariates), so the search has no interaction
+#: candidate otherwise. Its fits are the logistic ridge start (no basis for
+#: the optimizer). Digits, odd against even (1,257 training rows, 64
+#: covariates; split seeds 1-5, test log-loss over the best other
+#: method's, an RBF SVC): 4.379, 2.790, 5.692, 4.337, 4.390 (mean 4.318;
+#: degree 1 on 200 components) without it, 1.083, 0.990, 1.246, 0.800,
+#: 1.298 (mean 1.083) with it (chosen on every split), at 57 processor
+#: seconds a fit against 27 s (its fold states cost 2.5 s each at 800 rows
+#: of 64 covariates). Below 32 covariates it did not pay: the kernel alone
+#: on every covariate, its weight (0.1-3) and order (0, 1) chosen by the
+#: same folds' held-out log-loss, tested 0.93-1.54 times the best other
+#: method on breast cancer (mean 1.18, against 1.035 for the search
+#: without it), 1.01-1.09 on pima (1.06 against 1.055) and 1.08-13 on
+#: wine (5.5 against 4.35).
+EVERY_DEGREE_SEARCHED_CLASSIFIER = True
+
+#: Set weights at which it is tried there. On digits, weight 0.3 alone:
+#: 1.047, 0.978, 1.831, 0.749, 1.034 (mean 1.128) at 47 s a fit; 0.3 and 1
+#: as above (mean 1.083) at 57 s. With the ridge start's penalty chosen
+#: over weights 0.3, 1 and 3 on each split, 3 was 1.55-3.07 times the best
+#: other method, never the best.
+SET_WEIGHT_CANDIDATES_CLASSIFIER = (0.3, 1.0)
+
+#: Its orders there. On digits (split seed 1) order 0 tested 0.0571 and
+#: order 1 0.0339 at weight 0.3 (0.0614 and 0.0478 at 0.1): order 1 alone
+#: saves two kernel solves of five folds each.
+EVERY_DEGREE_ORDERS_CLASSIFIER = (1,)
+
+#: Whether the classifier extends its optimizer's penalty grid past a
+#: winning end on the basis too (EDGE_EXTENSION and MAX_EDGE_EXTENSIONS;
+#: the every-degree kernel's grid always is: on digits its least penalty
+#: won on every split, and the extension took the mean ratio from 1.77 to
+#: 1.08). On the basis the least penalty also wins often (breast cancer,
+#: wine), yet extending tested worse (split seeds 1-5, mean ratio to the
+#: best other method): breast cancer 1.122 against 1.035, wine 8.41
+#: against 4.35, the others unchanged; a grid ending higher (LAMBDA_RATIO
+#: 1e-3, a floor against overconfident fits) also tested worse on breast
+#: cancer (1.300) and no better on wine (4.21), and one ending lower (1e-6)
+#: worse on both (1.146, 6.31). The held-out log-loss of the folds keeps
+#: asking for smaller penalties on nearly separable classes that the test
+#: rows do not reward.
+EDGE_EXTENSION_CLASSIFIER = False
+
+#: Whether the searched classifier's logistic ridge start has an unpenalised
+#: intercept (the drivers' start has none: its centred components must then
+#: carry the classes' shares, and the intercept is calibrated afterwards):
+#: in the structure search (True, False, or "auto": each structure judged by
+#: the lower error of the two) ...
+#: Measured on the benchmark's classification tasks (split seeds 1-5, mean
+#: test log-loss over the best other method's; the search's setting / the
+#: penalty's; anes96 with covariate elimination): without it anywhere,
+#: breast cancer 1.035, anes96 1.010, spector 1.031, pima 1.055, wine
+#: 4.346, digits 1.083; with it everywhere 1.133, 1.022, 1.002, 1.044,
+#: 2.624, 1.088; False / "auto" 1.035, 0.997, 1.034, 1.044, 3.521, 1.073;
+#: "auto" / "auto" 1.035, 1.020, 1.034, 1.044, 2.624, 1.073 (wine 5.904,
+#: 1.984, 2.410, 2.382, 0.437 against 8.289, 2.301, 2.727, 6.870, 1.545
+#: without). Wine's first cultivar is a third of its rows and nearly
+#: separable. Without elimination (the default) anes96 was 1.033 with
+#: either search setting. Judging each structure twice (the states, which
+#: cost most, once) took a fit at 1,000 rows of 10 covariates
+#: (make_classification, one thread) from 10.0 processor seconds (False /
+#: False) to 12.3 s; False / "auto" took 10.6 s. So the search judges the
+#: drivers' start, and the penalty's cross-validation on the chosen
+#: structure chooses between the two.
+START_INTERCEPT_SEARCH_CLASSIFIER = False
+
+#: ... and in the penalty's cross-validation on the chosen structure (and
+#: the fit on all rows): True, False, or "auto" for the one of lower
+#: cross-validated error.
+START_INTERCEPT_CLASSIFIER = "auto"

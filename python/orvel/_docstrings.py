@@ -11,13 +11,6 @@ from typing import TypeVar
 
 #: Each shared parameter's numpydoc entry (name line and description).
 PARAMETERS: dict[str, str] = {
-    "max_degree": """\
-max_degree : int or "auto", default="auto"
-    Largest number of covariates in one basis function (2: main effects
-    and two-way interactions). "auto" chooses among 1, 2 and 3 when
-    ``search`` is on (1 and 2 on every covariate, 3 on those kept and
-    only for order 0, and no basis of more than 500 covariate sets), else
-    is 2.""",
     "n_components": """\
 n_components : int or "auto", default="auto"
     Principal components requested, at least 1; "auto" requests
@@ -71,19 +64,20 @@ search : bool, default=True
     Off, the folds share the components of all training rows, as the
     compiled drivers do. With ``sample_weight`` every per-fold fit is
     the weighted one (on the components of the fold's unweighted rows)
-    and its error the weighted mean over the fold's test rows. Not
-    applied under ``match_driver`` nor, for ``loss="poisson"``, with
-    ``sample_weight`` (the held-out deviances are not weighted), and
-    left for the shared fit when a fold's training rows leave no
-    component (a handful of tied rows). With more than ``SEARCH_ROWS``
-    (1,000) training rows the structure is chosen on a seeded sample of
-    that many, and its component count and penalty are then
-    cross-validated on all rows: above ``KNOT_ROWS`` (2,000) rows on every
-    row's scores on the components of its basis with knots at a seeded
-    sample of 2,000 rows (or one more than an integer ``n_components``),
-    the fit on all rows made on the same scores
+    and its error the weighted mean over the fold's test rows (for
+    ``loss="poisson"``, the weighted mean deviance). Not applied under
+    ``match_driver``, and left for the shared fit when a fold's training
+    rows leave no component (a handful of tied rows). With more than
+    ``SEARCH_ROWS`` (1,000) training rows the structure is chosen on a
+    seeded sample of that many, and its component count and penalty are
+    then cross-validated on all rows: above ``KNOT_ROWS`` (2,000) rows on
+    every row's scores on the components of its basis with knots at a
+    seeded sample of 2,000 rows (or one more than an integer
+    ``n_components``), the fit on all rows made on the same scores
     (without the screened refit, and for ``PCGHALRegressor`` without the
-    optimizer's refinement: ``n_iter_`` is 0).""",
+    optimizer's refinement: ``n_iter_`` is 0; for ``loss="poisson"`` the
+    fits are IRLS runs judged by deviance, their penalty cross-validated on
+    a seeded sample of at most ``KNOT_CV_ROWS``, 20,000, rows).""",
     "select_covariates": """\
 select_covariates : bool, default=True
     With ``search``: backward elimination of covariates, those that move

@@ -112,9 +112,10 @@ class ClassificationOptions:
     verbose: bool
     refine: bool
     newton_start: bool
+    start_intercept: bool
     def __init__(self, *, max_iter: int = 5000, tol: float = 0.001, step_factor: float = 0.8,
                  stopping: Stopping = ..., verbose: bool = False, refine: bool = True,
-                 newton_start: bool = False) -> None: ...
+                 newton_start: bool = False, start_intercept: bool = False) -> None: ...
 
 _Runs = Sequence[tuple[int, float]]
 
@@ -189,6 +190,7 @@ def closed_form_heldout_errors(state: FitState, y_train: ArrayLike, Zte: ArrayLi
                                test_weights: ArrayLike | None = None) -> _Array: ...
 class ScoreFolds:
     n_rows: int
+    n_folds: int
     n_components: int
 def score_folds(Z: ArrayLike, labels: Sequence[int], nfolds: int, center: bool,
                 weights: ArrayLike | None = None) -> ScoreFolds: ...
@@ -197,9 +199,14 @@ def score_fold_errors(folds: ScoreFolds, targets: ArrayLike, lambdas: Sequence[f
 def score_full_fit(folds: ScoreFolds, y: ArrayLike, count: int, __lambda: float,
                    l1: bool) -> tuple[_Array, float]: ...
 def score_fold_log_losses(folds: ScoreFolds, y01: ArrayLike, lambdas: Sequence[float],
-                          count: int) -> _Array: ...
+                          count: int, rows: Sequence[int] | None = None) -> _Array: ...
 def score_logistic_fit(folds: ScoreFolds, y01: ArrayLike, count: int,
                        __lambda: float) -> tuple[_Array, float]: ...
+def score_fold_deviances(folds: ScoreFolds, y: ArrayLike, lambdas: Sequence[float],
+                         counts: Sequence[int], l1: bool,
+                         rows: Sequence[int] | None = None) -> _Array: ...
+def score_poisson_fit(folds: ScoreFolds, y: ArrayLike, count: int, __lambda: float,
+                      l1: bool) -> tuple[_Array, float]: ...
 #: Errors this close (relative) count as equal for the estimators' choices.
 ROUNDING_TIE: float
 
@@ -217,7 +224,23 @@ def poisson_full_fit(state: FitState, Y: ArrayLike, __lambda: float, l1: bool,
                      weights: ArrayLike | None = None) -> tuple[_Array, float, int, bool]: ...
 def poisson_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                               y_test: ArrayLike, lambdas: Sequence[float], counts: Sequence[int],
-                              l1: bool) -> _Array: ...
+                              l1: bool, weights: ArrayLike | None = None,
+                              test_weights: ArrayLike | None = None) -> _Array: ...
+def poisson_refined_cv_deviances(state: FitState, Y: ArrayLike, labels: Sequence[int],
+                                 runs: _Runs, options: RegressionOptions,
+                                 cancel: CancelFlag | None = None,
+                                 weights: ArrayLike | None = None,
+                                 counter: IterationCount | None = None) -> list[float]: ...
+def poisson_refined_full_fit(state: FitState, Y: ArrayLike, __lambda: float,
+                             options: RegressionOptions, cancel: CancelFlag | None = None,
+                             weights: ArrayLike | None = None
+                             ) -> tuple[_Array, _Array, float, int, float]: ...
+def poisson_refined_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
+                                      y_test: ArrayLike, lambdas: Sequence[float],
+                                      options: RegressionOptions,
+                                      cancel: CancelFlag | None = None,
+                                      weights: ArrayLike | None = None,
+                                      test_weights: ArrayLike | None = None) -> list[float]: ...
 def mean_poisson_deviance(y: ArrayLike, eta: ArrayLike,
                           weights: ArrayLike | None = None) -> float: ...
 def new_row_scores(state: FitState, alpha: ArrayLike, Xnew: ArrayLike,

@@ -16,7 +16,8 @@ from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMix
                     OptimizerCVMixin, degree_for, linear_attributes, order_for,
                     structure_attributes)
 from ._parallel import SearchDisplay, Step
-from ._search import RowViews
+from ._search import (ClosedFormCV, ClosedFormFit, KnotScores, RowViews, Structure,
+                      knot_poisson_cv, knot_poisson_fit)
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
@@ -25,8 +26,119 @@ from ._terms import TermsMixin
 _INITS = {"lasso": _engine.Start.lasso, "ridge": _engine.Start.ridge}
 
 
+class PoissonLossMixin:
+    """The regressors' ``loss``: squared error, or the log-link Poisson fit
+    of a non-negative outcome (no outcome scaling, folds that each train on
+    some positive count, predictions and ``score`` on the mean's scale)."""
+
+    loss: str
+    match_driver: bool
+    n_components: int | str
+    center: bool
+    lambda_ratio: float
+
+    def _loss(self) -> str:
+        return str(self.loss)
+
+    def _fit_outcome(self, target: NDArray[np.float64]
+                     ) -> tuple[NDArray[np.float64], OutcomeScaling]:
+        # The Poisson fit takes the outcome as given: the log link moves its
+        # units into the intercept, and a count divided by its spread would
+        # no longer be one.
+        if self.loss != "poisson":
+            return super()._fit_outcome(target)  # type: ignore[misc]
+        self._check_counts(target)
+        return target, OutcomeScaling()
+
+    def _check_counts(self, target: NDArray[np.float64]) -> None:
+        """ValueError unless the Poisson fit of `target` is defined."""
+        name = type(self).__name__
+        if self.match_driver:
+            raise ValueError(f"{name}: match_driver=True reproduces the compiled driver's "
+                             "squared-error fit; it does not apply to loss='poisson'")
+        if np.any(target < 0):
+            raise ValueError(f"{name}: loss='poisson' needs a non-negative outcome (counts or "
+                             f"rates), but y has {int(np.sum(target < 0))} negative values")
+        if not np.any(target > 0):
+            raise ValueError(f"{name}: loss='poisson' cannot fit an outcome that is zero on "
+                             "every row: the fitted mean would be 0, the log link's intercept "
+                             "minus infinity")
+
+    def _folds(self, rows: NDArray[np.float64], target: NDArray[np.float64],
+               groups: ArrayLike | None) -> tuple[list[int], int]:
+        folds, n_folds = super()._folds(rows, target, groups)  # type: ignore[misc]
+        if self.loss == "poisson":
+            self._check_counts(target)
+            labels = np.asarray(folds)
+            for f in range(n_folds):
+                if not np.any(target[labels != f] > 0):
+                    raise ValueError(
+                        f"{type(self).__name__}: loss='poisson' cannot cross-validate on these "
+                        f"folds: the outcome is zero on every training row of fold {f}, where "
+                        "the Poisson fit is undefined; use fewer folds or a splitter that "
+                        "spreads the positive counts (StratifiedKFold on y > 0)")
+        return folds, n_folds
+
+    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
+        return True
+
+    def _knot_cv(self, views: RowViews, work: NDArray[np.float64],
+                 splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], scored: KnotScores,
+                 structure: Structure, lambdas: list[float] | None, n_lambdas: int,
+                 weights: NDArray[np.float64] | None) -> ClosedFormCV:
+        # The Poisson fits on the knot scores are IRLS runs judged by deviance.
+        if self.loss != "poisson":
+            return super()._knot_cv(views, work, splits, scored,  # type: ignore[misc]
+                                    structure, lambdas, n_lambdas, weights)
+        penalties = self._search_penalties(lambdas)  # type: ignore[attr-defined]
+        return knot_poisson_cv(work, scored, structure, n_components=self.n_components,
+                               center=bool(self.center), penalties=penalties, lambdas=lambdas,
+                               n_lambdas=n_lambdas, lambda_ratio=float(self.lambda_ratio),
+                               weights=weights)
+
+    def _knot_fit(self, views: RowViews, work: NDArray[np.float64], cv: ClosedFormCV,
+                  scored: KnotScores, weights: NDArray[np.float64] | None) -> ClosedFormFit:
+        if self.loss != "poisson":
+            return super()._knot_fit(views, work, cv, scored, weights)  # type: ignore[misc]
+        return knot_poisson_fit(work, cv, scored)
+
+    def _mean_of(self, eta: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Predictions from the linear predictor: the mean exp(eta) for the
+        Poisson loss's log link, eta itself for squared error."""
+        return np.exp(eta) if self.loss == "poisson" else eta
+
+    def score(self, X: ArrayLike, y: ArrayLike,
+              sample_weight: ArrayLike | None = None) -> float:
+        """The coefficient of determination R^2 of the predictions, or for
+        ``loss="poisson"`` the share of Poisson deviance explained D^2 (as
+        scikit-learn's ``PoissonRegressor.score``).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+            Test covariates.
+        y : array-like of shape (n_samples,)
+            Their outcome.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the rows.
+
+        Returns
+        -------
+        score : float
+            R^2 or D^2 (1 for a perfect fit; 0 for the constant mean).
+        """
+        if self.loss != "poisson":
+            return float(super().score(X, y,  # type: ignore[misc]
+                                       sample_weight=sample_weight))
+        from sklearn.metrics import d2_tweedie_score
+
+        predict = self.predict  # type: ignore[attr-defined]
+        return float(d2_tweedie_score(y, predict(X), sample_weight=sample_weight, power=1))
+
+
 @shared_parameters
-class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator):
+class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMixin,
+                     BaseEstimator):
     """Closed-form PC-HAL regression with a cross-validated penalty.
 
     Fits a LASSO (or ridge) regression on the leading principal components
@@ -355,7 +467,7 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
                              "'auto' and match_driver=False")
         return self._cv_fit(X, y, sample_weight, groups)
 
-    def _set_weight_candidates(self) -> tuple[float, ...]:
+    def _set_weight_candidates(self, n_features: int) -> tuple[float, ...]:
         searched = self.max_degree == "all" or (self.max_degree == "auto"
                                                 and _defaults.EVERY_DEGREE_SEARCHED)
         if not searched:
@@ -363,48 +475,6 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         if self.set_weight == "auto":
             return _defaults.SET_WEIGHT_CANDIDATES
         return (float(self.set_weight),)
-
-    def _loss(self) -> str:
-        return str(self.loss)
-
-    def _fit_outcome(self, target: NDArray[np.float64]
-                     ) -> tuple[NDArray[np.float64], OutcomeScaling]:
-        # The Poisson fit takes the outcome as given: the log link moves its
-        # units into the intercept, and a count divided by its spread would
-        # no longer be one.
-        if self.loss != "poisson":
-            return super()._fit_outcome(target)
-        self._check_counts(target)
-        return target, OutcomeScaling()
-
-    def _check_counts(self, target: NDArray[np.float64]) -> None:
-        """ValueError unless the Poisson fit of `target` is defined."""
-        name = type(self).__name__
-        if self.match_driver:
-            raise ValueError(f"{name}: match_driver=True reproduces the compiled driver's "
-                             "squared-error fit; it does not apply to loss='poisson'")
-        if np.any(target < 0):
-            raise ValueError(f"{name}: loss='poisson' needs a non-negative outcome (counts or "
-                             f"rates), but y has {int(np.sum(target < 0))} negative values")
-        if not np.any(target > 0):
-            raise ValueError(f"{name}: loss='poisson' cannot fit an outcome that is zero on "
-                             "every row: the fitted mean would be 0, the log link's intercept "
-                             "minus infinity")
-
-    def _folds(self, rows: NDArray[np.float64], target: NDArray[np.float64],
-               groups: ArrayLike | None) -> tuple[list[int], int]:
-        folds, n_folds = super()._folds(rows, target, groups)
-        if self.loss == "poisson":
-            self._check_counts(target)
-            labels = np.asarray(folds)
-            for f in range(n_folds):
-                if not np.any(target[labels != f] > 0):
-                    raise ValueError(
-                        f"{type(self).__name__}: loss='poisson' cannot cross-validate on these "
-                        f"folds: the outcome is zero on every training row of fold {f}, where "
-                        "the Poisson fit is undefined; use fewer folds or a splitter that "
-                        "spreads the positive counts (StratifiedKFold on y > 0)")
-        return folds, n_folds
 
     def _fit_state(self, rows: NDArray[np.float64], n_components: int,
                    cancel: _engine.CancelFlag | None = None) -> _engine.FitState:
@@ -533,9 +603,6 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         # the Poisson loss.
         return bool(self.linear_part) and self.loss != "poisson"
 
-    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
-        return self.loss != "poisson"
-
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
 
@@ -561,39 +628,12 @@ class PCHALRegressor(TermsMixin, CVEstimatorMixin, RegressorMixin, BaseEstimator
         refit = getattr(self, "sparse_refit_", None)
         if refit is not None:
             return _search.sparse_predict(self._state, refit, self._new_rows(X))
-        eta = self._scores(X) + self.intercept_ + self._linear_scores(X)
-        return np.exp(eta) if self.loss == "poisson" else eta
-
-    def score(self, X: ArrayLike, y: ArrayLike,
-              sample_weight: ArrayLike | None = None) -> float:
-        """The coefficient of determination R^2 of the predictions, or for
-        ``loss="poisson"`` the share of Poisson deviance explained D^2 (as
-        scikit-learn's ``PoissonRegressor.score``).
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            Test covariates.
-        y : array-like of shape (n_samples,)
-            Their outcome.
-        sample_weight : array-like of shape (n_samples,), default=None
-            Weights of the rows.
-
-        Returns
-        -------
-        score : float
-            R^2 or D^2 (1 for a perfect fit; 0 for the constant mean).
-        """
-        if self.loss != "poisson":
-            return float(super().score(X, y, sample_weight=sample_weight))
-        from sklearn.metrics import d2_tweedie_score
-
-        return float(d2_tweedie_score(y, self.predict(X), sample_weight=sample_weight,
-                                      power=1))
+        return self._mean_of(self._scores(X) + self.intercept_ + self._linear_scores(X))
 
 
 @shared_parameters
-class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimator):
+class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorMixin,
+                      BaseEstimator):
     """PC-GHAL regression with a cross-validated penalty.
 
     Starts from the closed-form LASSO (or ridge) fit on the leading principal
@@ -608,7 +648,12 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
     Parameters
     ----------
-    %(max_degree)s
+    max_degree : int or "auto", default="auto"
+        Largest number of covariates in one basis function (2: main effects
+        and two-way interactions). "auto" chooses among 1, 2 and 3 when
+        ``search`` is on (1 and 2 on every covariate, 3 on those kept and
+        only for order 0, and no basis of more than 500 covariate sets), else
+        is 2.
     %(n_components)s
     lambdas : array-like of float, default=None
         Penalties of the start to cross-validate, non-negative, in any
@@ -673,14 +718,37 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         (rounding noise when tied rows leave the kernel fewer dimensions
         than components asked for), which the driver keeps down to an
         absolute 1e-12.
+    loss : {"squared_error", "poisson"}, default="squared_error"
+        The loss of the fits. "poisson" fits the mean of a non-negative
+        outcome (counts, rates) through a log link: the start is the
+        penalised Poisson fit on the components (iteratively reweighted
+        least squares, the one ``PCHALRegressor(loss="poisson")`` makes with
+        the penalty kind of ``init``, whose objective, exposures as
+        ``sample_weight`` and penalty units are described there), and the
+        optimizer then lowers the mean Poisson half deviance of the linear
+        predictor at the start's intercept, holding the L1 norm of the basis
+        coefficients, after which the intercept is refitted. The outcome is
+        fitted as given (no scaling); the cross-validation (and the search,
+        judged by the closed-form start's deviance) uses mean Poisson
+        deviances; ``predict`` returns the mean, ``predict_terms`` the terms
+        of the log mean, ``score`` the share of Poisson deviance explained
+        (D^2). No linear part; not with ``match_driver``. The refinement
+        moves these fits little: on Poisson counts of Friedman #1's function
+        over 5 (600 training rows, ``search=False``, three seeds) the mean
+        test deviance was 3.4200 for the start alone (``max_iter=0``),
+        3.4199 at the default ``tol`` (the relative rule stopped after one
+        step) and 3.4079 after 2,000 steps at ``tol=0`` (70 times the
+        processor time).
 
     Attributes
     ----------
     %(lambdas_)s
     cv_errors_ : ndarray of shape (n_lambdas,)
-        Per penalty, the mean test mean squared error over the folds.
+        Per penalty, the mean test mean squared error over the folds (for
+        ``loss="poisson"``, the mean Poisson deviance).
     cv_fold_errors_ : ndarray of shape (n_splits, n_lambdas)
-        The test mean squared error of each fold (one row per split) and penalty
+        The test mean squared error (or mean Poisson deviance) of each fold
+        (one row per split) and penalty
         (with ``sample_weight``, the weighted mean over the fold's test rows;
         NaN for a fold whose training or test rows all have weight zero,
         which is left out of ``cv_errors_`` with a warning).
@@ -693,7 +761,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         Mean of the training outcome when centring, else 0; with
         ``sample_weight``, the weighted fit's intercept (the weighted mean of
         the outcome less that of the component scores times
-        ``component_coef_``).
+        ``component_coef_``). For ``loss="poisson"``, the intercept of the
+        log mean (0 without ``center``).
     n_iter_ : int
         Optimizer iterations of the final fit.
     %(n_components_)s
@@ -741,11 +810,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         **OPTIMIZER_PARAMETERS,
         "init": [StrOptions(set(_INITS))],
         "linear_part": ["boolean"],
+        "loss": [StrOptions({"squared_error", "poisson"})],
     }
-    # The regression driver averages a NaN fold error into its penalty's mean.
-    _skips_nan_errors = False
-    _fold_step = Step(_engine.regression_cv_errors, counts_iterations=True)
-    _heldout_step = Step(_engine.regression_heldout_errors)
     _penalty_major = False
 
     def __init__(self, *, max_degree: int | str = _defaults.MAX_DEGREE_SEARCHED,
@@ -761,7 +827,8 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
                  search: bool = _defaults.SEARCH,
                  select_covariates: bool = _defaults.SELECT_COVARIATES,
                  linear_part: bool = _defaults.LINEAR_PART,
-                 n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False):
+                 n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False,
+                 loss: str = "squared_error"):
         self.max_degree = max_degree
         self.n_components = n_components
         self.lambdas = lambdas
@@ -782,6 +849,7 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
+        self.loss = loss
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
@@ -797,8 +865,12 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         %(fit_X)s
         y : array-like of shape (n_samples,)
             Training outcome, finite; of any magnitude whose squared spread
-            does not overflow (outcomes of denormal magnitude included).
+            does not overflow (outcomes of denormal magnitude included); for
+            ``loss="poisson"`` non-negative and positive on some row of
+            positive weight.
         %(fit_sample_weight)s
+            For ``loss="poisson"`` a weight is an exposure: fit a rate y / t
+            with ``sample_weight=t``, as for ``PoissonRegressor``.
         groups : array-like of shape (n_samples,), default=None
             Group labels of the rows, for a group splitter given as ``cv``
             (``GroupKFold``, ``LeaveOneGroupOut``).
@@ -817,9 +889,12 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
             ``stopping`` or ``init``, ``cv`` outside 2 to n, splits that do not
             divide the rows into folds,
             ``n_components`` below 1, another parameter outside its range,
-            or an outcome whose squared spread overflows, all before any
-            computation; and when the fit's numbers would not be finite. The
-            estimator is then left as it was.
+            an outcome whose squared spread overflows, or for
+            ``loss="poisson"`` a negative outcome, one zero on every row of
+            positive weight or on every training row of a fold, or
+            ``match_driver``, all before any computation; and when the
+            fit's numbers would not be finite. The estimator is then left as
+            it was.
         RuntimeError
             When the compiled engine fails for another reason (its error is
             the cause).
@@ -843,6 +918,25 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
 
     _state_kind = _engine.StateKind.regression
 
+    @property
+    def _skips_nan_errors(self) -> bool:  # type: ignore[override]
+        # The regression driver averages a NaN fold error into its penalty's
+        # mean; the Poisson steps have no driver, and their mean leaves out a
+        # fold of no weight, as PCHALRegressor's does.
+        return self.loss == "poisson"
+
+    @property
+    def _fold_step(self) -> Step:  # type: ignore[override]
+        if self.loss == "poisson":
+            return Step(_engine.poisson_refined_cv_deviances, counts_iterations=True)
+        return Step(_engine.regression_cv_errors, counts_iterations=True)
+
+    @property
+    def _heldout_step(self) -> Step:  # type: ignore[override]
+        if self.loss == "poisson":
+            return Step(_engine.poisson_refined_heldout_deviances)
+        return Step(_engine.regression_heldout_errors)
+
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int, **eigen: Any) -> _engine.FitState:
         return _engine.regression_state(rows, degree, n_components, bool(self.center),
@@ -865,19 +959,20 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
-                   searched: bool = False) -> dict[str, Any]:
-        alpha0, alpha, _, n_iter, intercept = _engine.regression_full_fit(
-            state, target, lam, **self._final_options(key, scaling, weights, searched))
+                   searched: bool = False, options: Any = None) -> dict[str, Any]:
+        step = (_engine.poisson_refined_full_fit if self.loss == "poisson"
+                else _engine.regression_full_fit)
+        alpha0, alpha, _, n_iter, intercept = step(
+            state, target, lam, **self._final_options(key, scaling, weights, searched, options))
         return {"component_coef_": scaling.coefficients(alpha),
                 "intercept_": scaling.intercept(intercept),
                 "initial_coef_": scaling.coefficients(alpha0), "n_iter_": n_iter,
                 "linear_coef_": None}
 
     def _linear_candidate(self) -> bool:
-        return bool(self.linear_part)
-
-    def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
-        return True
+        # A linear part of the log mean is no least-squares fit: none for
+        # the Poisson loss.
+        return bool(self.linear_part) and self.loss != "poisson"
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict the outcome of new rows.
@@ -889,9 +984,10 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         Returns
         -------
         y_pred : ndarray of shape (n_samples,)
-            Predictions; with ``match_driver=True`` equal to those
-            ``orvel_core.pcghal_cv_fit`` returns for the same rows passed as
-            ``predict_data``.
+            Predictions (for ``loss="poisson"`` the fitted means
+            exp(intercept_ + scores)); with ``match_driver=True`` equal to
+            those ``orvel_core.pcghal_cv_fit`` returns for the same rows
+            passed as ``predict_data``.
 
         Raises
         ------
@@ -900,4 +996,4 @@ class PCGHALRegressor(TermsMixin, OptimizerCVMixin, RegressorMixin, BaseEstimato
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        return self._scores(X) + self.intercept_ + self._linear_scores(X)
+        return self._mean_of(self._scores(X) + self.intercept_ + self._linear_scores(X))

@@ -419,17 +419,13 @@ def heldout_errors(loss: str, state: _engine.FitState, y_train: NDArray[np.float
                    weights: dict[str, NDArray[np.float64]] | None = None
                    ) -> NDArray[np.float64]:
     """A fold's held-out errors (penalties x counts) of the fits of `loss`:
-    mean squared errors of the closed forms (weighted fits and test means
-    under the fold's case `weights`, side_weights), or mean Poisson
-    deviances of the IRLS fits (warm-started along the penalties; no case
-    weights: a weighted Poisson fit does not search)."""
-    if loss == "poisson":
-        if weights:
-            raise ValueError("the Poisson held-out deviances take no case weights")
-        return np.asarray(_engine.poisson_heldout_deviances(state, y_train, scores, y_test,
-                                                            lambdas, counts, l1))
-    return np.asarray(_engine.closed_form_heldout_errors(state, y_train, scores, y_test, lambdas,
-                                                         counts, l1, **(weights or {})))
+    mean squared errors of the closed forms, or mean Poisson deviances of
+    the IRLS fits (warm-started along the penalties); weighted fits and
+    test means under the fold's case `weights` (side_weights)."""
+    step = (_engine.poisson_heldout_deviances if loss == "poisson"
+            else _engine.closed_form_heldout_errors)
+    return np.asarray(step(state, y_train, scores, y_test, lambdas, counts, l1,
+                           **(weights or {})))
 
 
 def closed_form_cv(views: RowViews, y: NDArray[np.float64],
@@ -451,7 +447,7 @@ def closed_form_cv(views: RowViews, y: NDArray[np.float64],
     held-out deviance. The folds are solved once (by `solver`), at the
     ladder's top, or first at its count `solve_from` and again at the top
     only when the best count is the largest solved; their states are kept.
-    Under case `weights` (of all rows; squared error) each fold's fits are
+    Under case `weights` (of all rows) each fold's fits are
     the weighted ones on its training rows (its components those of the
     unweighted rows) and its errors weighted means over its test rows (NaN
     for a fold whose training or test rows weigh nothing, left out of the
@@ -630,9 +626,17 @@ def penalty_grid(fold_parts: list[tuple[_engine.FitState, NDArray[np.intp], NDAr
                   for (state, train, _, _), target in zip(fold_parts, train_targets))
     else:
         top = max(float(_engine.ridge_top_penalty(state))
-                  * (float(np.mean(y[train])) if loss == "poisson" else 1.0)
+                  * (outcome_mean(y[train], None if weights is None else weights[train])
+                     if loss == "poisson" else 1.0)
                   for state, train, _, _ in fold_parts)
     return log_penalties(top, lambda_ratio, n_lambdas)
+
+
+def outcome_mean(y: NDArray[np.float64], weights: NDArray[np.float64] | None) -> float:
+    """The (weighted) mean of `y`; the plain mean for rows of no weight."""
+    if weights is None or not np.any(weights > 0):
+        return float(np.mean(y))
+    return float(np.average(y, weights=weights))
 
 
 def log_penalties(top: float, lambda_ratio: float, n_lambdas: int) -> list[float]:
@@ -837,8 +841,11 @@ def knot_log_loss_cv(y: NDArray[np.float64], scored: KnotScores, structure: Stru
     if count < 1:
         raise FoldTooSmall
 
+    rows = knot_cv_rows(len(y))
+
     def judge(grid: list[float], l1: bool) -> ClosedFormCV:
-        fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count))
+        fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count,
+                                                               rows=rows))
         errors = np.asarray(_engine.nan_mean_columns(fold_errors))
         return ClosedFormCV(structure, [count], list(grid), errors[None, :],
                             fold_errors[:, None, :], False, False)
@@ -846,6 +853,68 @@ def knot_log_loss_cv(y: NDArray[np.float64], scored: KnotScores, structure: Stru
     return best_of_kinds(judge, (False,), lambdas,
                          lambda l1: log_penalties(float(_engine.ridge_top_penalty(scored.state)),
                                                   lambda_ratio, n_lambdas))
+
+
+def knot_cv_rows(n_rows: int) -> list[int] | None:
+    """The rows the knot path's Newton fits cross-validate on: a seeded
+    sample of KNOT_CV_ROWS (each in its fold), or all (None)."""
+    if n_rows <= _defaults.KNOT_CV_ROWS:
+        return None
+    return [int(i) for i in knot_sample(n_rows, _defaults.KNOT_CV_ROWS, _defaults.SEARCH_SEED)]
+
+
+def knot_poisson_cv(y: NDArray[np.float64], scored: KnotScores, structure: Structure, *,
+                    n_components: int | str, center: bool, penalties: Sequence[bool],
+                    lambdas: list[float] | None, n_lambdas: int, lambda_ratio: float,
+                    weights: NDArray[np.float64] | None = None) -> ClosedFormCV:
+    """Cross-validate the Poisson IRLS fits on all rows' knot scores by
+    held-out deviance (weighted by the exposures `weights`): every count of
+    the Poisson ladder the knot state keeps, each kind of penalty in
+    `penalties`, on the given penalties or at most N_LAMBDAS_POISSON_SEARCHED
+    from the knot state's largest useful one (as the per-fold search takes
+    them; no extension: each penalty costs an IRLS run per fold and count)."""
+    kept = scored.state.n_components
+    if kept < 1:
+        raise FoldTooSmall
+    ladder = count_ladder(n_components, len(scored.knots), center,
+                          _defaults.MAX_COMPONENTS_SEARCHED_POISSON)[0]
+    top = min(kept, ladder[-1])
+    counts = [c for c in ladder if c < top] + [top]
+    n_folds = scored.folds.n_folds
+    rows = knot_cv_rows(len(y))
+    knot_weights = None if weights is None else weights[scored.knots]
+    if knot_weights is not None and not np.any(knot_weights > 0):
+        knot_weights = None  # weightless knots: their plain mean scales the grid
+
+    def judge(grid: list[float], l1: bool) -> ClosedFormCV:
+        fold_errors = np.asarray(_engine.score_fold_deviances(
+            scored.folds, y, grid, counts, l1, rows=rows)).reshape(n_folds, len(counts), -1)
+        errors = np.asarray(_engine.nan_mean_columns(fold_errors.reshape(n_folds, -1)))
+        return ClosedFormCV(structure, counts, list(grid), errors.reshape(len(counts), -1),
+                            fold_errors, False, l1)
+
+    def grid(l1: bool) -> list[float]:
+        if l1:
+            top = lasso_top(scored.state, y[scored.knots], knot_weights)
+        else:
+            top = float(_engine.ridge_top_penalty(scored.state)) * float(
+                np.average(y[scored.knots], weights=knot_weights))
+        return log_penalties(top, lambda_ratio,
+                             min(n_lambdas, _defaults.N_LAMBDAS_POISSON_SEARCHED))
+
+    return best_of_kinds(judge, penalties, lambdas, grid, extend=False)
+
+
+def knot_poisson_fit(y: NDArray[np.float64], cv: ClosedFormCV,
+                     scored: KnotScores) -> ClosedFormFit:
+    """The Poisson IRLS fit on all rows' knot scores at what `cv` chose
+    (``mean``: the intercept of the log mean)."""
+    count = cv.best_count
+    coef, intercept = _engine.score_poisson_fit(scored.folds, y, count, cv.best_lambda, cv.l1)
+    state = scored.state
+    if count < state.n_components:
+        state = _engine.leading_state(state, count)
+    return ClosedFormFit(cv.structure, state, np.asarray(coef), float(intercept))
 
 
 def knot_logistic_fit(y: NDArray[np.float64], cv: ClosedFormCV,
@@ -910,12 +979,14 @@ FitAll = Callable[[ClosedFormCV], ClosedFormFit]
 def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequence[int],
                      select_covariates: bool, evaluate: Evaluate,
                      fit_all: FitAll, set_weights: Sequence[float] = (),
+                     every_degree_orders: Sequence[int] = EVERY_DEGREE_ORDERS,
                      linear: bool = False,
                      weights: NDArray[np.float64] | None = None) -> SearchResult:
     """The structure of least cross-validated error (`evaluate`). On every
     covariate, each candidate smoothness order at each of the candidate
     degrees among FIRST_DEGREES (else the smallest candidate), and the
-    every-degree kernel at each of `set_weights`, the best kept; then, when
+    every-degree kernel at each of `set_weights` (at the candidate orders
+    among `every_degree_orders`), the best kept; then, when
     `select_covariates`, backward elimination at that kind of basis: the
     covariates that move the fit on all rows (`fit_all`) least go first, a
     batch (elimination_batch) or else the weakest alone, while the error
@@ -969,7 +1040,7 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     everything = tuple(range(views[orders[0]].shape[1]))
     first_degrees = ([d for d in degrees if d in _defaults.FIRST_DEGREES] or [min(degrees)]
                      if degrees else [])
-    every_orders = [o for o in orders if o in EVERY_DEGREE_ORDERS]
+    every_orders = [o for o in orders if o in EVERY_DEGREE_ORDERS and o in every_degree_orders]
     first_round = [Structure(everything, degree, order) for order in orders
                    for degree in first_degrees]
     first_round = [s for i, s in enumerate(first_round)

@@ -53,10 +53,13 @@ def term_attributes(fitted: dict[str, Any]) -> dict[str, Any]:
     if state.set_weight:
         # The every-degree kernel never forms its sets: the fit is one term
         # of all its covariates (its fitted values less the intercept).
-        fitted_values = (np.asarray(state.components) * np.asarray(state.scale)
-                         @ fitted["component_coef_"])
+        # One fit per class (rows of coef): one row of importances each.
+        coef = np.asarray(fitted["component_coef_"])
+        fitted_values = (np.asarray(state.components) * np.asarray(state.scale)) @ coef.T
+        importances = np.var(fitted_values, axis=0)
         return {"term_names_": [tuple(labels)],
-                "term_importances_": np.asarray([np.var(fitted_values)])}
+                "term_importances_": importances[:, None] if coef.ndim == 2
+                else np.asarray([importances])}
     beta = _basis_coefficients(state, fitted["component_coef_"], fitted.get("sparse_refit_"))
     sets = _engine.basis_sets(state)
     if beta.ndim == 2:  # one fit per class: one row of importances per class
@@ -129,6 +132,9 @@ class TermsMixin:
         """The terms at rows already mapped as the basis takes them (for
         several classes, rows x classes x terms)."""
         if self._state.set_weight:
+            if self.component_coef_.ndim == 2:
+                return np.stack([_engine.new_row_scores(self._state, c, rows)
+                                 for c in self.component_coef_], axis=1)[:, :, None]
             return np.asarray(_engine.new_row_scores(self._state, self.component_coef_,
                                                      rows))[:, None]
         beta = self._basis_coef()

@@ -345,8 +345,11 @@ double model_load(ComponentModel<SquaredLoss>& M, int slot, const SquaredLoss& l
     return quadratic_risk(M, slot, v);
 }
 
-double model_load(ComponentModel<LogisticLoss>& M, int slot, const LogisticLoss& loss,
-                  const VectorXd& alpha0) {
+namespace {
+
+// The load of a loss that keeps the run's fitted values (logistic, Poisson).
+template <class Loss>
+double load_fitted(ComponentModel<Loss>& M, int slot, const Loss& loss, const VectorXd& alpha0) {
     const KernelBasis& c = M.state->comp;
     load_common(M, slot, loss, alpha0);
     blocked_product(M, c.U, false, c.scale.cwiseProduct(alpha0), M.coef);
@@ -355,6 +358,18 @@ double model_load(ComponentModel<LogisticLoss>& M, int slot, const LogisticLoss&
     M.w[slot].resize(loss.Y->size());
     gather_fitted(M.fitted.col(slot).data(), loss.rows, M.z[slot]);
     return risk_of_fit(loss, M.z[slot]);
+}
+
+}  // namespace
+
+double model_load(ComponentModel<LogisticLoss>& M, int slot, const LogisticLoss& loss,
+                  const VectorXd& alpha0) {
+    return load_fitted(M, slot, loss, alpha0);
+}
+
+double model_load(ComponentModel<PoissonLoss>& M, int slot, const PoissonLoss& loss,
+                  const VectorXd& alpha0) {
+    return load_fitted(M, slot, loss, alpha0);
 }
 
 double model_l1(ComponentModelData& M, int slot) {
@@ -446,8 +461,8 @@ void update_beta_and_signs(ComponentModelData& M, int R, const std::vector<int>&
 }
 
 // G = Xtilde^T w for every occupied slot: from the k x k forms of the run's
-// rows (squared loss), or through one pass over U^T with the logistic
-// weights on each run's rows.
+// rows (squared loss), or through one pass over U^T with the logistic or
+// Poisson weights on each run's rows.
 template <class Loss>
 void gradient_products(ComponentModel<Loss>& M, int R, MatrixXd& G) {
     const KernelBasis& c = M.state->comp;
@@ -456,7 +471,7 @@ void gradient_products(ComponentModel<Loss>& M, int R, MatrixXd& G) {
     } else {
         M.wide.setZero(M.ops.n, R);
         for (int r = 0; r < R; ++r) {
-            gradient_weights(LogisticLoss{M.y[r], nullptr, M.weights[r]}, M.z[r], M.w[r]);
+            gradient_weights(Loss{M.y[r], nullptr, M.weights[r]}, M.z[r], M.w[r]);
             scatter_rows(M.w[r], M.rows[r], M.wide.col(r).data());
         }
         blocked_product(M, c.U, true, M.wide, M.proj);
@@ -621,7 +636,7 @@ void model_advance(ComponentModel<Loss>& M, int R, const MatrixXd& Anew, const V
         } else {
             M.fitted.col(r) += eta[r] * M.step.col(R + r);
             gather_fitted(M.fitted.col(r).data(), M.rows[r], M.z[r]);
-            risks[r] = risk_of_fit(LogisticLoss{M.y[r], nullptr, M.weights[r]}, M.z[r]);
+            risks[r] = risk_of_fit(Loss{M.y[r], nullptr, M.weights[r]}, M.z[r]);
         }
     }
 }
@@ -674,7 +689,7 @@ void model_swap_remove(ComponentModel<Loss>& M, int slot, int last) {
     M.pending[last] = 0.0;
 }
 
-// The two losses the drivers run.
+// The two losses the drivers run, and the Poisson loss of the estimators.
 #define ORVEL_COMPONENT_MODEL(Loss)                                                           \
     template ComponentModel<Loss> component_model<Loss>(const FitState&, int, Index, double); \
     template void model_gradients<Loss>(ComponentModel<Loss>&, int, const MatrixXd&,          \
@@ -686,6 +701,7 @@ void model_swap_remove(ComponentModel<Loss>& M, int slot, int last) {
     template void model_swap_remove<Loss>(ComponentModel<Loss>&, int, int);
 ORVEL_COMPONENT_MODEL(SquaredLoss)
 ORVEL_COMPONENT_MODEL(LogisticLoss)
+ORVEL_COMPONENT_MODEL(PoissonLoss)
 #undef ORVEL_COMPONENT_MODEL
 
 }  // namespace orvel

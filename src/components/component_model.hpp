@@ -4,12 +4,12 @@
 // without forming ENn (h x k). Each run fits the rows its loss names (a
 // fold's training rows, or all rows). The model has a fixed number of slots
 // that runs take in turn; per iteration, for the R occupied slots at once:
-//   one pass over U for U (inv .* u) (and U (scale .* u) for the logistic
-//     loss): the iterates' basis inputs (and fitted values) follow by an axpy,
+//   one pass over U for U (inv .* u) (and U (scale .* u) for the logistic and
+//     Poisson losses): the iterates' basis inputs (and fitted values) follow by an axpy,
 //     recomputed from the iterate on each run's full-subgradient iterations;
 //   the squared loss's gradient and risk from k x k forms of the run's rows
 //     (U_r^T U_r, U_r^T y, y^T y; with case weights U_r^T W U_r, U_r^T W y,
-//     y^T W y), the logistic loss's through a pass over U^T;
+//     y^T W y), the logistic and Poisson losses' through a pass over U^T;
 //   Hc^T of the directions d = ENn u, each block of n knots compared with beta
 //     while it is in cache (step ratios) and kept for the update beta += eta d,
 //     which the next such pass makes on its way;
@@ -113,7 +113,7 @@ struct ComponentModelData {
 };
 
 // The model for one loss: the squared loss keeps k x k forms per run, the
-// logistic loss the runs' fitted values.
+// logistic and Poisson losses the runs' fitted values.
 template <class Loss>
 struct ComponentModel : ComponentModelData {};
 
@@ -133,6 +133,8 @@ int model_slots(const ComponentModel<Loss>& M) {
 double model_load(ComponentModel<SquaredLoss>& M, int slot, const SquaredLoss& loss,
                   const VectorXd& alpha0);
 double model_load(ComponentModel<LogisticLoss>& M, int slot, const LogisticLoss& loss,
+                  const VectorXd& alpha0);
+double model_load(ComponentModel<PoissonLoss>& M, int slot, const PoissonLoss& loss,
                   const VectorXd& alpha0);
 double model_l1(ComponentModelData& M, int slot);
 template <class Loss>

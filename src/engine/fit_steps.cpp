@@ -87,7 +87,8 @@ void RegressionOptions::check() const {
 
 void ClassificationOptions::check() const {
     run.check();
-    if (ridge_start != RidgeStart::Iterated && ridge_start != RidgeStart::Newton)
+    if (ridge_start != RidgeStart::Iterated && ridge_start != RidgeStart::Newton
+        && ridge_start != RidgeStart::NewtonIntercept)
         throw std::invalid_argument("ridge_start must be the iterated or Newton's");
 }
 
@@ -500,11 +501,12 @@ std::vector<VectorXd> classification_heldout_margins(const FitState& state,
     for (const double lambda : lambdas) {
         // Newton's from the previous penalty's fit (the grid runs from large
         // to small): the same fits in fewer steps.
-        alphas.push_back(start == RidgeStart::Newton
-                             ? logistic_ridge_newton_y01(y_train, Xtilde, lambda,
+        alphas.push_back(start == RidgeStart::Iterated
+                             ? logistic_ridge_init_y01(y_train, Xtilde, lambda, cases)
+                             : logistic_ridge_newton_y01(y_train, Xtilde, lambda,
                                                          alphas.empty() ? nullptr : &alphas.back(),
-                                                         cases)
-                             : logistic_ridge_init_y01(y_train, Xtilde, lambda, cases));
+                                                         cases,
+                                                         start == RidgeStart::NewtonIntercept));
     }
     if (with_pgd && !lambdas.empty()) {
         FitState copy;
@@ -550,6 +552,165 @@ double classification_intercept(const FitState& state, const VectorXd& Y, const 
     if (!weights) return calibrate_logistic_intercept(Y, component_scores(state.comp) * alpha);
     const VectorXd w = normalised_weights(*weights);
     return calibrate_logistic_intercept(Y, component_scores(state.comp) * alpha, &w);
+}
+
+// ---- Poisson ------------------------------------------------------------------------
+
+namespace {
+
+// The intercept minimising the Poisson deviance of the linear predictors
+// z + b under the weights w (null: all 1): log(sum w y / sum w exp(z)),
+// exp taken relative to the largest z of a weighted row.
+double poisson_intercept(const VectorXd& y, const VectorXd& z, const VectorXd* w) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (Index i = 0; i < z.size(); ++i)
+        if (!w || (*w)[i] != 0.0) top = std::max(top, z[i]);
+    double counts = 0.0, means = 0.0;
+    for (Index i = 0; i < z.size(); ++i) {
+        const double wi = w ? (*w)[i] : 1.0;
+        if (wi == 0.0) continue;
+        counts += wi * y[i];
+        means += wi * std::exp(z[i] - top);
+    }
+    return std::log(counts) - std::log(means) - top;
+}
+
+// Whether a Poisson fit of y under w (null: all 1) has a start: some weight,
+// and some count on a weighted row.
+bool poisson_fittable(const VectorXd& y, const VectorXd* w) {
+    return w ? has_weight(*w) && w->dot(y) > 0.0 : y.sum() > 0.0;
+}
+
+// The optimizer's losses of Poisson runs whose intercepts are held at b_r:
+// the outcome over exp(b_r) under the weights (scaled to sum to the rows)
+// times exp(b_r), the same mean half deviance as a function of the linear
+// predictor without b_r. Add every run first: the losses point into the
+// vectors kept here.
+struct PoissonRuns {
+    std::vector<VectorXd> y, w;
+    std::vector<const std::vector<int>*> rows;
+    void add(const VectorXd& y_run, const VectorXd* w_run, double b,
+             const std::vector<int>* rows_run) {
+        const double shift = std::exp(b);
+        y.push_back(y_run / shift);
+        w.push_back(w_run ? VectorXd(normalised_weights(*w_run) * shift)
+                          : VectorXd::Constant(y_run.size(), shift));
+        rows.push_back(rows_run);
+    }
+    std::vector<PoissonLoss> losses() const {
+        std::vector<PoissonLoss> out;
+        for (std::size_t r = 0; r < y.size(); ++r) out.push_back(PoissonLoss{&y[r], rows[r], &w[r]});
+        return out;
+    }
+};
+
+// The IRLS start of a fit of y (under w, null: all 1) on the scores Z.
+PoissonFit poisson_start(const MatrixXd& Z, const VectorXd& y, const VectorXd* w, bool center,
+                         double lambda, bool l1, const PoissonFit* warm = nullptr) {
+    return poisson_fit(Z, y, w ? *w : VectorXd::Ones(y.size()), center, lambda, l1, warm);
+}
+
+}  // namespace
+
+PoissonRefinedFit poisson_refined_full_fit(const FitState& state, const VectorXd& Y,
+                                           double lambda, bool l1, const OptimizerSettings& s,
+                                           const VectorXd* weights) {
+    if (Y.size() != state.X.rows() || (weights && weights->size() != Y.size()))
+        throw std::invalid_argument("Y and the weights need one entry per row of the state");
+    check_poisson_outcome(Y, weights);
+    const MatrixXd Xtilde = component_scores(state.comp);
+    const PoissonFit start = poisson_start(Xtilde, Y, weights, state.center, lambda, l1);
+    PoissonRefinedFit fit;
+    fit.alpha0 = start.coef;
+    fit.intercept0 = start.intercept;
+    FitState copy;
+    const FitState& run_state = with_loadings(state, copy);
+    check_run(Y.size(), run_state, s);
+    PoissonRuns runs;
+    runs.add(Y, weights, start.intercept, nullptr);
+    fit.result = run_batches(run_state, runs.losses(), std::vector<VectorXd>{start.coef},
+                             coefficients_only(s), false)
+                     .front();
+    fit.intercept = state.center ? poisson_intercept(Y, Xtilde * fit.result.alpha, weights) : 0.0;
+    return fit;
+}
+
+std::vector<double> poisson_refined_heldout_deviances(const FitState& state,
+                                                      const VectorXd& y_train,
+                                                      const MatrixXd& Zte, const VectorXd& y_test,
+                                                      const std::vector<double>& lambdas, bool l1,
+                                                      const OptimizerSettings& s,
+                                                      const VectorXd* weights,
+                                                      const VectorXd* test_weights) {
+    check_heldout(state, y_train, Zte, y_test);
+    check_heldout_weights(state, Zte, weights, test_weights);
+    std::vector<double> dev(lambdas.size(), quiet_nan);
+    if (lambdas.empty() || !weighs_something(weights, test_weights) ||
+        !poisson_fittable(y_train, weights))
+        return dev;
+    const MatrixXd Xtilde = component_scores(state.comp);
+    PoissonRuns runs;
+    std::vector<VectorXd> starts;
+    PoissonFit start;
+    for (std::size_t l = 0; l < lambdas.size(); ++l) {
+        // Each penalty's start from the last one's: the same fits in fewer steps.
+        start = poisson_start(Xtilde, y_train, weights, state.center, lambdas[l], l1,
+                              l > 0 ? &start : nullptr);
+        runs.add(y_train, weights, start.intercept, nullptr);
+        starts.push_back(start.coef);
+    }
+    FitState copy;
+    const FitState& run_state = with_loadings(state, copy);
+    check_run(y_train.size(), run_state, s);
+    const std::vector<OptimizerOutput> fits =
+        run_batches(run_state, runs.losses(), starts, coefficients_only(s), true);
+    for (std::size_t l = 0; l < fits.size(); ++l) {
+        const VectorXd& alpha = fits[l].alpha;
+        const double b =
+            state.center ? poisson_intercept(y_train, Xtilde * alpha, weights) : 0.0;
+        const VectorXd eta = (Zte * alpha).array() + b;
+        dev[l] = mean_poisson_deviance(y_test, eta, test_weights);
+    }
+    return dev;
+}
+
+std::vector<double> poisson_refined_cv_deviances(const FitState& state, const VectorXd& Y,
+                                                 const std::vector<int>& labels,
+                                                 const std::vector<std::pair<int, double>>& runs,
+                                                 bool l1, const OptimizerSettings& s,
+                                                 const VectorXd* weights) {
+    check_poisson_outcome(Y, weights);
+    std::vector<FoldPenalty> local;
+    // The classification steps' folds hold what these need: each side's
+    // scores, outcome and weights.
+    const std::vector<ClassificationFold> folds =
+        classification_folds_of_runs(state, Y, labels, runs, weights, local);
+    PoissonRuns fitted_runs;
+    std::vector<VectorXd> starts;
+    std::vector<std::size_t> fitted;
+    for (std::size_t r = 0; r < local.size(); ++r) {
+        const ClassificationFold& fold = folds[static_cast<std::size_t>(local[r].first)];
+        if (!fold.usable() || !poisson_fittable(fold.y_train, fold.train_weights())) continue;
+        const PoissonFit start = poisson_start(fold.X_train, fold.y_train, fold.train_weights(),
+                                               state.center, local[r].second, l1);
+        check_run(fold.y_train.size(), state, s);
+        fitted_runs.add(fold.y_train, fold.train_weights(), start.intercept, &fold.split.train);
+        starts.push_back(start.coef);
+        fitted.push_back(r);
+    }
+    const std::vector<OptimizerOutput> fits =
+        run_batches(state, fitted_runs.losses(), starts, coefficients_only(s), true);
+    std::vector<double> dev(local.size(), quiet_nan);
+    for (std::size_t j = 0; j < fitted.size(); ++j) {
+        const ClassificationFold& fold = folds[static_cast<std::size_t>(local[fitted[j]].first)];
+        const VectorXd& alpha = fits[j].alpha;
+        const double b = state.center ? poisson_intercept(fold.y_train, fold.X_train * alpha,
+                                                          fold.train_weights())
+                                      : 0.0;
+        const VectorXd eta = (fold.X_test * alpha).array() + b;
+        dev[fitted[j]] = mean_poisson_deviance(fold.y_test, eta, fold.test_weights());
+    }
+    return dev;
 }
 
 }  // namespace orvel

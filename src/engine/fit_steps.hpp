@@ -12,6 +12,7 @@
 #include "components/fit_state.hpp"
 #include "engine/folds.hpp"
 #include "solvers/logistic.hpp"
+#include "solvers/poisson.hpp"
 #include "solvers/optimizer.hpp"
 #include "solvers/weighted_fit.hpp"
 
@@ -254,5 +255,47 @@ std::vector<VectorXd> classification_cv_margins(const FitState& state, const Vec
                                                 const std::vector<std::pair<int, double>>& runs,
                                                 bool with_pgd, const OptimizerSettings& s,
                                                 const VectorXd* weights = nullptr);
+
+// ---- Poisson ------------------------------------------------------------------------
+// The Poisson fits: the closed-form start (the penalised IRLS fit at the
+// penalty, poisson.hpp, on the component scores of the fit's rows, LASSO when
+// l1 else ridge; its intercept b when the state centres), refined by the
+// optimizer on the Poisson half deviance with the intercept held at b, then
+// the intercept refitted to the refined linear predictor (the deviance's
+// minimiser over b given it). Case weights are exposures, as given (any
+// scale). A fit whose rows weigh nothing, or whose outcome is zero on every
+// weighted row, has no start: NaN.
+
+struct PoissonRefinedFit {
+    VectorXd alpha0;  // the start
+    double intercept0 = 0.0;
+    OptimizerOutput result;
+    double intercept = 0.0;  // refitted to the refined fit
+};
+
+// The fit on all rows at one penalty.
+PoissonRefinedFit poisson_refined_full_fit(const FitState& state, const VectorXd& Y,
+                                           double lambda, bool l1, const OptimizerSettings& s,
+                                           const VectorXd* weights = nullptr);
+
+// Held-out mean Poisson deviance per penalty of the fits on the state's own
+// rows, for held-out rows of component scores Zte (the starts warm-started in
+// the order of `lambdas`; weighted means under test weights).
+std::vector<double> poisson_refined_heldout_deviances(const FitState& state,
+                                                      const VectorXd& y_train,
+                                                      const MatrixXd& Zte, const VectorXd& y_test,
+                                                      const std::vector<double>& lambdas, bool l1,
+                                                      const OptimizerSettings& s,
+                                                      const VectorXd* weights = nullptr,
+                                                      const VectorXd* test_weights = nullptr);
+
+// Held-out mean Poisson deviance of each (fold, penalty) run on the folds of
+// `labels`, the folds sharing the state's components (each run's start from
+// a cold start, so that it does not depend on the runs beside it).
+std::vector<double> poisson_refined_cv_deviances(const FitState& state, const VectorXd& Y,
+                                                 const std::vector<int>& labels,
+                                                 const std::vector<std::pair<int, double>>& runs,
+                                                 bool l1, const OptimizerSettings& s,
+                                                 const VectorXd* weights = nullptr);
 
 }  // namespace orvel

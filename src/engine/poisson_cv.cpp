@@ -60,6 +60,7 @@ MatrixXd poisson_heldout_deviances(const KernelBasis& comp, const VectorXd& y_tr
                                    const MatrixXd& Zte, const VectorXd& y_test,
                                    const std::vector<double>& lambdas,
                                    const std::vector<int>& counts, bool l1,
+                                   const VectorXd* weights, const VectorXd* test_weights,
                                    const PoissonOptions& opt) {
     opt.check();
     const Index k = comp.U.cols();
@@ -70,11 +71,17 @@ MatrixXd poisson_heldout_deviances(const KernelBasis& comp, const VectorXd& y_tr
     for (std::size_t c = 0; c < counts.size(); ++c)
         if (counts[c] < 1 || counts[c] > k || (c > 0 && counts[c] <= counts[c - 1]))
             throw std::invalid_argument("poisson_heldout_deviances: counts must rise within 1..k");
+    if (weights && weights->size() != y_train.size())
+        throw std::invalid_argument("poisson_heldout_deviances: one weight per training row");
+    if (test_weights && test_weights->size() != y_test.size())
+        throw std::invalid_argument("poisson_heldout_deviances: one weight per held-out row");
     const int L = static_cast<int>(lambdas.size());
     const int C = static_cast<int>(counts.size());
     MatrixXd errors = MatrixXd::Constant(L, C, quiet_nan);
-    const VectorXd w = VectorXd::Ones(y_train.size());
-    if (k == 0 || Zte.rows() == 0 || !has_positive_outcome(y_train, w)) return errors;
+    const VectorXd w = weights ? *weights : VectorXd::Ones(y_train.size());
+    if (k == 0 || Zte.rows() == 0 || !has_weight(w) || (test_weights && !has_weight(*test_weights))
+        || !has_positive_outcome(y_train, w))
+        return errors;
 
     const MatrixXd Z = component_scores(comp);
     VectorXd eta(Zte.rows());
@@ -86,7 +93,7 @@ MatrixXd poisson_heldout_deviances(const KernelBasis& comp, const VectorXd& y_tr
             fit = poisson_fit(Zc, y_train, w, center, lambdas[l], l1, l > 0 ? &fit : nullptr, opt);
             eta.noalias() = Zte.leftCols(m) * fit.coef;
             eta.array() += fit.intercept;
-            errors(l, c) = mean_poisson_deviance(y_test, eta);
+            errors(l, c) = mean_poisson_deviance(y_test, eta, test_weights);
         }
     }
     return errors;

@@ -26,11 +26,16 @@ MatrixXd poisson_fold_deviances(const KernelBasis& comp, const VectorXd& Y,
 // penalty, one column per leading count in `counts` (ascending, 1 .. k). The
 // fits of different counts are separate (the Poisson weights couple the
 // components), each count's path warm-started from the last penalty's fit.
-// All NaN when the training outcome is zero everywhere.
+// Case weights of the training rows (`weights`, exposures, any scale) weight
+// the fits, and those of the held-out rows (`test_weights`) the deviances'
+// means. All NaN when either side weighs nothing or the training outcome is
+// zero on every weighted row.
 MatrixXd poisson_heldout_deviances(const KernelBasis& comp, const VectorXd& y_train, bool center,
                                    const MatrixXd& Zte, const VectorXd& y_test,
                                    const std::vector<double>& lambdas,
                                    const std::vector<int>& counts, bool l1,
+                                   const VectorXd* weights = nullptr,
+                                   const VectorXd* test_weights = nullptr,
                                    const PoissonOptions& opt = {});
 
 // The fit on all rows (with an intercept when `center`).

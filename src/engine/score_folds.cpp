@@ -9,6 +9,7 @@
 #include "common/rows.hpp"
 #include "engine/folds.hpp"
 #include "solvers/logistic.hpp"
+#include "solvers/poisson.hpp"
 #include "solvers/weighted_fit.hpp"
 
 namespace orvel {
@@ -137,6 +138,37 @@ VectorXd rows_mean(const ScoreFolds& s, const std::vector<int>& rows, Index coun
     return mean / weight;
 }
 
+// Each fold's split of the rows `rows` (all rows when null), as row indices
+// of the scores.
+std::vector<FoldSplit> sample_splits(const ScoreFolds& s, const std::vector<int>* rows,
+                                     const char* name) {
+    std::vector<int> labels = s.labels;
+    if (rows) {
+        labels.clear();
+        for (const int i : *rows) {
+            if (i < 0 || i >= s.Z.rows())
+                throw std::invalid_argument(std::string(name) + ": rows outside 0 .. n - 1");
+            labels.push_back(s.labels[static_cast<std::size_t>(i)]);
+        }
+    }
+    std::vector<FoldSplit> splits;
+    for (int f = 0; f < s.nfolds; ++f) {
+        FoldSplit split = split_fold(labels, f);
+        if (rows) {  // positions in `rows` to rows of the scores
+            for (int& i : split.train) i = (*rows)[static_cast<std::size_t>(i)];
+            for (int& i : split.test) i = (*rows)[static_cast<std::size_t>(i)];
+        }
+        splits.push_back(std::move(split));
+    }
+    return splits;
+}
+
+// Whether both sides of a split weigh something (else its errors are NaN).
+bool weighs_both_sides(const ScoreFolds& s, const FoldSplit& split) {
+    return !split.train.empty() && gather_rows(s.weights, split.train).sum() > 0.0 &&
+           gather_rows(s.weights, split.test).sum() > 0.0;
+}
+
 }  // namespace
 
 ScoreFolds score_folds(MatrixXd Z, const std::vector<int>& labels, int nfolds, bool center,
@@ -239,7 +271,8 @@ VectorXd score_full_fit(const ScoreFolds& s, const VectorXd& y, int count, doubl
 }
 
 MatrixXd score_fold_log_losses(const ScoreFolds& s, const VectorXd& y01,
-                               const std::vector<double>& lambdas, int count) {
+                               const std::vector<double>& lambdas, int count,
+                               const std::vector<int>* rows) {
     if (y01.size() != s.Z.rows())
         throw std::invalid_argument("score_fold_log_losses: one label per row");
     if (count < 1 || count > s.Z.cols())
@@ -248,10 +281,10 @@ MatrixXd score_fold_log_losses(const ScoreFolds& s, const VectorXd& y01,
         if (!(lambda >= 0.0)) throw std::invalid_argument("lambdas must be non-negative");
     const Index L = static_cast<Index>(lambdas.size());
     MatrixXd losses = MatrixXd::Constant(s.nfolds, L, quiet_nan);
+    const std::vector<FoldSplit> splits = sample_splits(s, rows, "score_fold_log_losses");
     for (int f = 0; f < s.nfolds; ++f) {
-        const FoldSplit split = split_fold(s.labels, f);
-        const double test_w = s.test_weight[static_cast<std::size_t>(f)];
-        if (split.train.empty() || !(test_w > 0.0) || !(s.all_weight - test_w > 0.0)) continue;
+        const FoldSplit& split = splits[static_cast<std::size_t>(f)];
+        if (!weighs_both_sides(s, split)) continue;
         const VectorXd mean = rows_mean(s, split.train, count);
         const LogisticSide train = logistic_side(s, y01, split.train, count, mean, true);
         const LogisticSide test = logistic_side(s, y01, split.test, count, mean, false);
@@ -283,6 +316,54 @@ VectorXd score_logistic_fit(const ScoreFolds& s, const VectorXd& y01, int count,
     // Margins z'a + c of the scores as given: c = b - (shift + mean)'a.
     intercept = b - (s.shift.head(count) + mean).dot(alpha);
     return alpha;
+}
+
+MatrixXd score_fold_deviances(const ScoreFolds& s, const VectorXd& y,
+                              const std::vector<double>& lambdas, const std::vector<int>& counts,
+                              bool l1, const std::vector<int>* rows) {
+    if (y.size() != s.Z.rows()) throw std::invalid_argument("score_fold_deviances: one outcome per row");
+    for (std::size_t c = 0; c < counts.size(); ++c)
+        if (counts[c] < 1 || counts[c] > s.Z.cols() || (c > 0 && counts[c] <= counts[c - 1]))
+            throw std::invalid_argument("score_fold_deviances: counts must rise within 1..k");
+    for (const double lambda : lambdas)
+        if (!(lambda >= 0.0)) throw std::invalid_argument("lambdas must be non-negative");
+    const Index L = static_cast<Index>(lambdas.size()), C = static_cast<Index>(counts.size());
+    MatrixXd deviances = MatrixXd::Constant(s.nfolds, C * L, quiet_nan);
+    const std::vector<FoldSplit> splits = sample_splits(s, rows, "score_fold_deviances");
+    for (int f = 0; f < s.nfolds; ++f) {
+        const FoldSplit& split = splits[static_cast<std::size_t>(f)];
+        if (!weighs_both_sides(s, split)) continue;
+        const VectorXd y_train = gather_rows(y, split.train), w_train = gather_rows(s.weights, split.train);
+        // A fold without a positive count has no finite log-mean intercept.
+        if (!(w_train.dot(y_train) > 0.0)) continue;
+        const VectorXd y_test = gather_rows(y, split.test), w_test = gather_rows(s.weights, split.test);
+        for (Index c = 0; c < C; ++c) {
+            const Index count = counts[static_cast<std::size_t>(c)];
+            const MatrixXd Ztr = s.Z(split.train, Eigen::seqN(0, count));
+            const MatrixXd Zte = s.Z(split.test, Eigen::seqN(0, count));
+            PoissonFit fit;
+            for (Index l = 0; l < L; ++l) {
+                fit = poisson_fit(Ztr, y_train, w_train, s.center, lambdas[static_cast<std::size_t>(l)],
+                                  l1, l > 0 ? &fit : nullptr);
+                const VectorXd eta = (Zte * fit.coef).array() + fit.intercept;
+                deviances(f, c * L + l) =
+                    mean_poisson_deviance(y_test, eta, s.weighted ? &w_test : nullptr);
+            }
+        }
+    }
+    return deviances;
+}
+
+VectorXd score_poisson_fit(const ScoreFolds& s, const VectorXd& y, int count, double lambda,
+                           bool l1, double& intercept) {
+    if (y.size() != s.Z.rows()) throw std::invalid_argument("score_poisson_fit: one outcome per row");
+    if (count < 1 || count > s.Z.cols())
+        throw std::invalid_argument("score_poisson_fit: count outside 1 .. k");
+    if (!(lambda >= 0.0)) throw std::invalid_argument("lambda must be non-negative");
+    const PoissonFit fit = poisson_fit(s.Z.leftCols(count), y, s.weights, s.center, lambda, l1);
+    // The log mean z'a + c of the scores as given: c = b - shift'a.
+    intercept = fit.intercept - s.shift.head(count).dot(fit.coef);
+    return fit.coef;
 }
 
 }  // namespace orvel

@@ -61,13 +61,31 @@ VectorXd score_full_fit(const ScoreFolds& folds, const VectorXd& y, int count, d
 // logistic ridge fit on its training rows' leading `count` scores, labels
 // y01 in {0, 1}: the classifier's start (Newton's method on the centred
 // scores, warm-started along `lambdas`, the intercept calibrated after).
-// nfolds x penalties, NaN for a fold without training or test weight.
+// nfolds x penalties, NaN for a fold without training or test weight. With
+// `rows` (ascending row indices) the folds are those rows' alone.
 MatrixXd score_fold_log_losses(const ScoreFolds& folds, const VectorXd& y01,
-                               const std::vector<double>& lambdas, int count);
+                               const std::vector<double>& lambdas, int count,
+                               const std::vector<int>* rows = nullptr);
 
 // That fit on all rows: coefficients, and the intercept of the scores as
 // given in `intercept`.
 VectorXd score_logistic_fit(const ScoreFolds& folds, const VectorXd& y01, int count,
                             double lambda, double& intercept);
+
+// Held-out mean Poisson deviance (weighted under the case weights, which
+// are exposures) of each fold's log-link Poisson fit (poisson.hpp: IRLS,
+// with an intercept when centring, warm-started along `lambdas` at each
+// count) on its training rows' leading scores: nfolds x (counts x
+// penalties), count-major, NaN for a fold without training or test weight
+// or without a positive training outcome. With `rows` (ascending row
+// indices) the folds are those rows' alone.
+MatrixXd score_fold_deviances(const ScoreFolds& folds, const VectorXd& y,
+                              const std::vector<double>& lambdas, const std::vector<int>& counts,
+                              bool l1, const std::vector<int>* rows = nullptr);
+
+// That fit on all rows at one count and penalty: coefficients, and the
+// intercept of the log mean of the scores as given.
+VectorXd score_poisson_fit(const ScoreFolds& folds, const VectorXd& y, int count, double lambda,
+                           bool l1, double& intercept);
 
 }  // namespace orvel

@@ -218,6 +218,12 @@ void check_component_count(int npc) {
     if (npc < 0) throw py::value_error("npc must be non-negative");
 }
 
+// The ridge start the options' two flags name.
+RidgeStart ridge_start_of(bool newton, bool intercept) {
+    if (!newton) return RidgeStart::Iterated;
+    return intercept ? RidgeStart::NewtonIntercept : RidgeStart::Newton;
+}
+
 void check_order(int order) {
     if (order < 0 || order > kMaxSmoothOrder) throw py::value_error("order must be 0, 1 or 2");
 }
@@ -337,16 +343,19 @@ PYBIND11_MODULE(_engine, m) {
             }));
     py::class_<ClassificationOptions>(m, "ClassificationOptions")
         .def(py::init([](int max_iter, double tol, double step_factor, StopRule stopping,
-                         bool verbose, bool refine, bool newton_start) {
+                         bool verbose, bool refine, bool newton_start, bool start_intercept) {
+                 if (start_intercept && !newton_start)
+                     throw py::value_error("start_intercept needs newton_start");
                  return ClassificationOptions{
                      {max_iter, tol, step_factor, stopping, verbose}, refine,
-                     newton_start ? RidgeStart::Newton : RidgeStart::Iterated};
+                     ridge_start_of(newton_start, start_intercept)};
              }),
              py::kw_only(), py::arg("max_iter") = kOptimizerDefaults.max_iter,
              py::arg("tol") = kOptimizerDefaults.tol,
              py::arg("step_factor") = kOptimizerDefaults.step_factor,
              py::arg("stopping") = StopRule::Grad, py::arg("verbose") = false,
-             py::arg("refine") = true, py::arg("newton_start") = false)
+             py::arg("refine") = true, py::arg("newton_start") = false,
+             py::arg("start_intercept") = false)
         .def_property("max_iter", [](const ClassificationOptions& o) { return o.run.max_iter; },
                       [](ClassificationOptions& o, int v) { o.run.max_iter = v; })
         .def_property("tol", [](const ClassificationOptions& o) { return o.run.tol; },
@@ -361,22 +370,34 @@ PYBIND11_MODULE(_engine, m) {
         .def_readwrite("refine", &ClassificationOptions::refine)
         .def_property(
             "newton_start",
-            [](const ClassificationOptions& o) { return o.ridge_start == RidgeStart::Newton; },
+            [](const ClassificationOptions& o) { return o.ridge_start != RidgeStart::Iterated; },
             [](ClassificationOptions& o, bool v) {
-                o.ridge_start = v ? RidgeStart::Newton : RidgeStart::Iterated;
+                o.ridge_start = ridge_start_of(v, v && o.ridge_start == RidgeStart::NewtonIntercept);
+            })
+        .def_property(
+            "start_intercept",
+            [](const ClassificationOptions& o) {
+                return o.ridge_start == RidgeStart::NewtonIntercept;
+            },
+            [](ClassificationOptions& o, bool v) {
+                if (v && o.ridge_start == RidgeStart::Iterated)
+                    throw py::value_error("start_intercept needs newton_start");
+                if (o.ridge_start != RidgeStart::Iterated) o.ridge_start = ridge_start_of(true, v);
             })
         .def(py::pickle(
             [](const ClassificationOptions& o) {
                 return py::make_tuple(o.run.max_iter, o.run.tol, o.run.step_factor,
                                       o.run.stopping, o.run.verbose, o.refine,
-                                      o.ridge_start == RidgeStart::Newton);
+                                      o.ridge_start != RidgeStart::Iterated,
+                                      o.ridge_start == RidgeStart::NewtonIntercept);
             },
             [](const py::tuple& t) {
                 return ClassificationOptions{
                     {t[0].cast<int>(), t[1].cast<double>(), t[2].cast<double>(),
                      t[3].cast<StopRule>(), t[4].cast<bool>()},
                     t[5].cast<bool>(),
-                    t[6].cast<bool>() ? RidgeStart::Newton : RidgeStart::Iterated};
+                    ridge_start_of(t[6].cast<bool>(),
+                                   t.size() > 7 && t[7].cast<bool>())};
             }));
 
     // Fold fits the optimizer advances together: tasks of this size lose
@@ -729,6 +750,7 @@ PYBIND11_MODULE(_engine, m) {
                            "rows' component scores split into folds, with each fold's sums "
                            "gathered once (score_folds)")
         .def_property_readonly("n_rows", [](const ScoreFolds& s) { return s.Z.rows(); })
+        .def_property_readonly("n_folds", [](const ScoreFolds& s) { return s.nfolds; })
         .def_property_readonly("n_components", [](const ScoreFolds& s) { return s.Z.cols(); });
     m.def(
         "score_folds",
@@ -768,13 +790,14 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "score_fold_log_losses",
         [](const ScoreFolds& folds, const VectorXd& y01, const std::vector<double>& lambdas,
-           int count) {
+           int count, const std::optional<std::vector<int>>& rows) {
             py::gil_scoped_release release;
-            return score_fold_log_losses(folds, y01, lambdas, count);
+            return score_fold_log_losses(folds, y01, lambdas, count, rows ? &*rows : nullptr);
         },
         py::arg("folds"), py::arg("y01"), py::arg("lambdas"), py::arg("count"),
+        py::arg("rows") = py::none(),
         "held-out log-loss of each fold's logistic ridge fit on its training rows' leading "
-        "`count` scores: folds x penalties");
+        "`count` scores: folds x penalties (the folds of `rows` alone when given)");
     m.def(
         "score_logistic_fit",
         [](const ScoreFolds& folds, const VectorXd& y01, int count, double lambda) {
@@ -788,6 +811,31 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("folds"), py::arg("y01"), py::arg("count"), py::arg("lambda"),
         "the logistic ridge fit on all rows' leading `count` scores: (coefficients, intercept)");
+    m.def(
+        "score_fold_deviances",
+        [](const ScoreFolds& folds, const VectorXd& y, const std::vector<double>& lambdas,
+           const std::vector<int>& counts, bool l1, const std::optional<std::vector<int>>& rows) {
+            py::gil_scoped_release release;
+            return score_fold_deviances(folds, y, lambdas, counts, l1, rows ? &*rows : nullptr);
+        },
+        py::arg("folds"), py::arg("y"), py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
+        py::arg("rows") = py::none(),
+        "held-out mean Poisson deviance of each fold's IRLS fit on its training rows' leading "
+        "scores: folds x (counts x penalties), count-major (the folds of `rows` alone when given)");
+    m.def(
+        "score_poisson_fit",
+        [](const ScoreFolds& folds, const VectorXd& y, int count, double lambda, bool l1) {
+            double intercept = 0.0;
+            VectorXd alpha;
+            {
+                py::gil_scoped_release release;
+                alpha = score_poisson_fit(folds, y, count, lambda, l1, intercept);
+            }
+            return py::make_tuple(std::move(alpha), intercept);
+        },
+        py::arg("folds"), py::arg("y"), py::arg("count"), py::arg("lambda"), py::arg("l1"),
+        "the Poisson IRLS fit on all rows' leading `count` scores: (coefficients, intercept of "
+        "the log mean)");
     // ---- penalties ---------------------------------------------------------------
 
     m.attr("ROUNDING_TIE") = kRoundingTie;
@@ -867,20 +915,92 @@ PYBIND11_MODULE(_engine, m) {
         "poisson_heldout_deviances",
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas,
-           const std::vector<int>& counts, bool l1) {
+           const std::vector<int>& counts, bool l1, const Weights& weights,
+           const Weights& test_weights) {
             check_outcome(state, y_train);
             check_penalties(lambdas);
             if (!y_test.allFinite() || (y_test.array() < 0.0).any())
                 throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
             if (!y_train.allFinite() || (y_train.array() < 0.0).any())
                 throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
+            check_side_weights(weights, rows_of(state));
+            check_side_weights(test_weights, y_test.size());
             py::gil_scoped_release release;
             return poisson_heldout_deviances(state.comp, y_train, state.center, Zte, y_test,
-                                             lambdas, counts, l1);
+                                             lambdas, counts, l1, weights_of(weights),
+                                             weights_of(test_weights));
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
-        py::arg("lambdas"), py::arg("counts"), py::arg("l1"),
-        "held-out mean Poisson deviances on the state's own components: penalties x counts");
+        py::arg("lambdas"), py::arg("counts"), py::arg("l1"), py::arg("weights") = py::none(),
+        py::arg("test_weights") = py::none(),
+        "held-out mean Poisson deviances on the state's own components: penalties x counts "
+        "(weighted fits and test means under case weights of either side)");
+    // The Poisson fits refined by the optimizer (the regression options: the
+    // start's kind of penalty and the runs' settings).
+    m.def(
+        "poisson_refined_cv_deviances",
+        [](const FitState& state, const VectorXd& Y, const std::vector<int>& labels,
+           const Runs& runs, const RegressionOptions& options, const CancelFlag* cancel,
+           const Weights& weights, IterationCount* counter) {
+            const OptimizerSettings s =
+                cv_settings(state, Y, labels, weights, options, cancel, counter);
+            check_poisson_outcome(Y, weights_of(weights));
+            py::gil_scoped_release release;
+            return poisson_refined_cv_deviances(state, Y, labels, runs,
+                                                options.start == StartRule::Lasso, s,
+                                                weights_of(weights));
+        },
+        py::arg("state"), py::arg("Y"), py::arg("labels"), py::arg("runs"), py::arg("options"),
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        py::arg("counter") = py::none(),
+        "held-out mean Poisson deviance of each (fold, penalty) run of the refined Poisson "
+        "fits, the folds sharing the state's components");
+    m.def(
+        "poisson_refined_full_fit",
+        [](const FitState& state, const VectorXd& Y, double lambda,
+           const RegressionOptions& options, const CancelFlag* cancel, const Weights& weights) {
+            const OptimizerSettings s = full_fit_settings(state, Y, weights, options, cancel);
+            if (!(lambda >= 0.0)) throw py::value_error("lambda must be non-negative");
+            check_poisson_outcome(Y, weights_of(weights));
+            PoissonRefinedFit fit;
+            {
+                const CoreOutputWhen output(options.run.verbose);
+                py::gil_scoped_release release;
+                fit = poisson_refined_full_fit(state, Y, lambda,
+                                               options.start == StartRule::Lasso, s,
+                                               weights_of(weights));
+            }
+            return py::make_tuple(std::move(fit.alpha0), std::move(fit.result.alpha),
+                                  fit.result.risk, fit.result.iter, fit.intercept);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("options"),
+        py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        "the refined Poisson fit on all rows: (start, coefficients, half deviance, "
+        "iterations, intercept)");
+    m.def(
+        "poisson_refined_heldout_deviances",
+        [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
+           const VectorXd& y_test, const std::vector<double>& lambdas,
+           const RegressionOptions& options, const CancelFlag* cancel, const Weights& weights,
+           const Weights& test_weights) {
+            const OptimizerSettings s =
+                heldout_settings(state, weights, test_weights, y_test.size(), options, cancel);
+            check_penalties(lambdas);
+            if (!y_test.allFinite() || (y_test.array() < 0.0).any() || !y_train.allFinite() ||
+                (y_train.array() < 0.0).any())
+                throw py::value_error("the Poisson loss needs a finite, non-negative outcome");
+            py::gil_scoped_release release;
+            return poisson_refined_heldout_deviances(state, y_train, Zte, y_test, lambdas,
+                                                     options.start == StartRule::Lasso, s,
+                                                     weights_of(weights),
+                                                     weights_of(test_weights));
+        },
+        py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
+        py::arg("lambdas"), py::arg("options"), py::arg("cancel") = py::none(),
+        py::arg("weights") = py::none(), py::arg("test_weights") = py::none(),
+        "held-out mean Poisson deviance per penalty of the refined Poisson fits on all the "
+        "state's rows, for held-out rows with component scores Zte (weighted fits and test "
+        "means under case weights of either side)");
     m.def(
         "mean_poisson_deviance",
         [](const VectorXd& y, const VectorXd& eta, const Weights& weights) {

@@ -93,7 +93,7 @@ VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double la
 }
 
 VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
-                                   const VectorXd* start, const VectorXd* cases) {
+                                   const VectorXd* start, const VectorXd* cases, bool intercept) {
     check_init_lengths(Y, X);
     const int n = static_cast<int>(X.rows());
     const Eigen::Index p = X.cols();
@@ -102,38 +102,53 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
     if (cases && cases->size() != Y.size())
         throw std::runtime_error("logistic_ridge_init: one weight per row");
     const double rho = static_cast<double>(n) * lambda;
-    VectorXd beta = start ? *start : VectorXd::Zero(p);
-    VectorXd eta(n), eta_step(n), eta_try(n), mu(n), w(n), g(p), step(p), trial(p);
-    MatrixXd Xw(n, p), H(p, p);
-    Eigen::LDLT<MatrixXd> ldlt(p);
-    eta.noalias() = X * beta;
-    double f = logistic_loss_sum(Y, eta, cases) + rho * beta.squaredNorm();
+    // With an intercept the design gains a column of ones, left unpenalised.
+    MatrixXd with_ones;
+    if (intercept) {
+        with_ones.resize(n, p + 1);
+        with_ones.leftCols(p) = X;
+        with_ones.col(p).setOnes();
+    }
+    const MatrixXd& D = intercept ? with_ones : X;
+    const Eigen::Index q = D.cols();
+    VectorXd beta = VectorXd::Zero(q);
+    if (start) beta.head(p) = *start;
+    VectorXd eta(n), eta_step(n), eta_try(n), mu(n), w(n), g(q), step(q), trial(q);
+    MatrixXd Xw(n, q), H(q, q);
+    Eigen::LDLT<MatrixXd> ldlt(q);
+    eta.noalias() = X * beta.head(p);
+    if (intercept) {
+        beta(p) = calibrate_logistic_intercept(Y, eta, cases);
+        eta.array() += beta(p);
+    }
+    const auto penalty = [&](const VectorXd& b) { return rho * b.head(p).squaredNorm(); };
+    double f = logistic_loss_sum(Y, eta, cases) + penalty(beta);
     for (int it = 0; it < irls_max_iter; ++it) {
         mu = (1.0 + (-eta.array()).exp()).inverse();
         w = (mu.array() * (1.0 - mu.array())).max(irls_weight_floor);
         if (cases) {
             w.array() *= cases->array();
-            g.noalias() = X.transpose() * cases->cwiseProduct(Y - mu);
+            g.noalias() = D.transpose() * cases->cwiseProduct(Y - mu);
         } else {
-            g.noalias() = X.transpose() * (Y - mu);
+            g.noalias() = D.transpose() * (Y - mu);
         }
-        g -= 2.0 * rho * beta;  // minus the gradient
-        // X' W X by one symmetric rank update of W^1/2 X (half a product's
+        g.head(p) -= 2.0 * rho * beta.head(p);  // minus the gradient
+        // D' W D by one symmetric rank update of W^1/2 D (half a product's
         // work); the factorisation reads the lower triangle only.
-        Xw.noalias() = w.cwiseSqrt().asDiagonal() * X;
+        Xw.noalias() = w.cwiseSqrt().asDiagonal() * D;
         H.setZero();
         H.selfadjointView<Eigen::Lower>().rankUpdate(Xw.transpose());
-        H.diagonal().array() += 2.0 * rho;
+        H.diagonal().head(p).array() += 2.0 * rho;
         ldlt.compute(H);
         step = ldlt.solve(g);
-        eta_step.noalias() = X * step;
+        eta_step.noalias() = D * step;
         const double decrease = g.dot(step);
         double t = 1.0;
         double f_try = f;
         for (int h = 0; h <= newton_max_halvings; ++h, t *= 0.5) {
             trial = beta + t * step;
             eta_try = eta + t * eta_step;
-            f_try = logistic_loss_sum(Y, eta_try, cases) + rho * trial.squaredNorm();
+            f_try = logistic_loss_sum(Y, eta_try, cases) + penalty(trial);
             if (f_try <= f - newton_armijo * t * decrease) break;
         }
         if (!(f_try <= f)) break;  // no step lowers the objective: at the optimum to rounding
@@ -142,7 +157,7 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
         f = f_try;
         if (t * step.norm() < irls_tol) break;
     }
-    return beta;
+    return beta.head(p);
 }
 
 VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda) {
@@ -227,9 +242,10 @@ LogisticFit logistic_risk_refined(
     const std::function<VectorXd(const VectorXd&, const VectorXd&)>& refine,
     const VectorXd* w, RidgeStart start) {
     LogisticFit fit;
-    fit.alpha = start == RidgeStart::Newton ? logistic_ridge_newton_y01(Y, Xtilde, lambda,
-                                                                        nullptr, w)
-                                            : logistic_ridge_init_y01(Y, Xtilde, lambda, w);
+    fit.alpha = start == RidgeStart::Iterated
+                    ? logistic_ridge_init_y01(Y, Xtilde, lambda, w)
+                    : logistic_ridge_newton_y01(Y, Xtilde, lambda, nullptr, w,
+                                                start == RidgeStart::NewtonIntercept);
     if (with_pgd) fit.alpha = refine(plus_minus_labels(Y), fit.alpha);
     const VectorXd eta = Xtilde * fit.alpha;
     const double b = calibrate_logistic_intercept(Y, eta, w);

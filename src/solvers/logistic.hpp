@@ -19,14 +19,18 @@ VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double la
 // weighted by w as above): the stationary point logistic_ridge_init_y01
 // iterates towards, whose damped steps take hundreds of iterations where the
 // rows are nearly separable and stop at their cap short of it; Newton takes
-// tens.
+// tens. With `intercept` the fit also has an unpenalised intercept (not
+// returned: calibrate_logistic_intercept gives it again at the optimum), so
+// that centred columns of unbalanced classes need not carry the classes'
+// shares.
 VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
                                    const VectorXd* start = nullptr,
-                                   const VectorXd* w = nullptr);
+                                   const VectorXd* w = nullptr, bool intercept = false);
 
-// Which of the two the ridge start of a classification fit takes: the
-// drivers' iteration, or Newton's (the estimators' per-fold search).
-enum class RidgeStart { Iterated, Newton };
+// Which the ridge start of a classification fit takes: the drivers'
+// iteration, Newton's (the estimators' per-fold search), or Newton's with an
+// unpenalised intercept.
+enum class RidgeStart { Iterated, Newton, NewtonIntercept };
 
 // Labels mapped to 0/1 (positive means 1), then logistic_ridge_init_y01.
 VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda);

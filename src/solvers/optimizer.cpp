@@ -1,6 +1,7 @@
 // The optimizer's risks, settings and size checks (see optimizer.hpp).
 #include "solvers/optimizer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -52,6 +53,41 @@ void gradient_weights(const LogisticLoss& loss, const VectorXd& z, VectorXd& w) 
     const VectorXd& Y = *loss.Y;
     // exp overflowing to infinity makes the weight 0, the limit of the term.
     for (Index i = 0; i < z.size(); ++i) w[i] = Y[i] / (1.0 + std::exp(Y[i] * z[i]));
+    if (loss.weights) w.array() *= loss.weights->array();
+}
+
+namespace {
+
+// A linear predictor above this is read as it for the gradient's means: its
+// exp stays finite (the risk, computed exactly, goes to infinity and stops
+// the run).
+constexpr double kMaxLogMean = 700.0;
+
+// y log(y / mu) - y + mu for mu = exp(z), with y log y = 0 at y = 0.
+double poisson_term(double y, double z) {
+    const double mu = std::exp(z);
+    return y > 0.0 ? y * (std::log(y) - z) - y + mu : mu;
+}
+
+}  // namespace
+
+double risk_of_fit(const PoissonLoss& loss, const VectorXd& z) {
+    const VectorXd& Y = *loss.Y;
+    const Index n = z.size();
+    double sum = 0.0;
+    if (loss.weights) {
+        const VectorXd& w = *loss.weights;
+        for (Index i = 0; i < n; ++i)
+            if (w[i] != 0.0) sum += w[i] * poisson_term(Y[i], z[i]);
+    } else {
+        for (Index i = 0; i < n; ++i) sum += poisson_term(Y[i], z[i]);
+    }
+    return sum / static_cast<double>(static_cast<int>(n));
+}
+
+void gradient_weights(const PoissonLoss& loss, const VectorXd& z, VectorXd& w) {
+    const VectorXd& Y = *loss.Y;
+    for (Index i = 0; i < z.size(); ++i) w[i] = Y[i] - std::exp(std::min(z[i], kMaxLogMean));
     if (loss.weights) w.array() *= loss.weights->array();
 }
 

@@ -8,12 +8,14 @@
 //     minimise R(alpha)  subject to  ||ENn alpha||_1 = ||ENn alpha0||_1,
 //
 // R(alpha) = (1/n) sum (Y_i - z_i)^2, or (1/n) sum log(1 + exp(-y_i z_i)) with
-// y_i = +1 / -1. One iteration from alpha, with beta = ENn alpha:
+// y_i = +1 / -1, or the Poisson half deviance (1/n) sum (y_i log(y_i / mu_i)
+// - y_i + mu_i) of the means mu_i = exp(z_i). One iteration from alpha, with
+// beta = ENn alpha:
 //
 //   g     = c alpha .* (Xtilde^T w) / n    the negative gradient, scaled by alpha
 //                                          (w = Y - z, c = 2; or the logistic
-//                                          weights, c = 1; times the case
-//                                          weights of a weighted loss)
+//                                          weights, or y - mu, c = 1; times the
+//                                          case weights of a weighted loss)
 //   Q     = alpha .* (ENn^T sign(beta))    the L1 norm's gradient, scaled alike
 //   g_tan = g - (Q.g / Q.Q) Q              the part that leaves the L1 norm fixed
 //                                          to first order (g itself when Q.Q <=
@@ -39,7 +41,7 @@
 // Two things vary between uses and enter as template parameters, so that the
 // inner loop is compiled for each without virtual dispatch:
 //   Loss  - the empirical risk and the weights of its gradient
-//           (SquaredLoss, LogisticLoss below), one per run;
+//           (SquaredLoss, LogisticLoss, PoissonLoss below), one per run;
 //   Model - Xtilde and ENn as the runs share them. The model has a number of
 //           slots; runs wait in a queue and take a slot as one frees, so the
 //           slots stay busy. Each slot keeps its own iteration count, so a
@@ -167,14 +169,28 @@ struct LogisticLoss {
     const VectorXd* weights = nullptr;
 };
 
+// Mean Poisson half deviance (1/n) sum w_i (y_i log(y_i / mu_i) - y_i + mu_i)
+// of the means mu = exp(z) (y log y read as 0 at y = 0); y >= 0; rows and
+// weights as for the squared loss. A fixed intercept b enters as the outcome
+// y / exp(b) under the weights w exp(b): the same risk, as a function of the
+// linear predictor without b.
+struct PoissonLoss {
+    const VectorXd* Y;
+    const std::vector<int>* rows = nullptr;
+    const VectorXd* weights = nullptr;
+};
+
 double risk_of_fit(const SquaredLoss& loss, const VectorXd& z);
 double risk_of_fit(const LogisticLoss& loss, const VectorXd& z);
+double risk_of_fit(const PoissonLoss& loss, const VectorXd& z);
 
 // Weights w such that the scaled gradient is g_j = gradient_scale * alpha_j * (Xtilde^T w)_j / n.
 void gradient_weights(const SquaredLoss& loss, const VectorXd& z, VectorXd& w);
 void gradient_weights(const LogisticLoss& loss, const VectorXd& z, VectorXd& w);
+void gradient_weights(const PoissonLoss& loss, const VectorXd& z, VectorXd& w);
 inline double gradient_scale(const SquaredLoss&) { return 2.0; }
 inline double gradient_scale(const LogisticLoss&) { return 1.0; }
+inline double gradient_scale(const PoissonLoss&) { return 1.0; }
 template <class Loss>
 Index loss_rows(const Loss& loss) {
     return loss.Y->size();
@@ -183,6 +199,7 @@ Index loss_rows(const Loss& loss) {
 // Progress text that differs between the two optimizers.
 inline void print_mode(const SquaredLoss&) {}
 inline void print_mode(const LogisticLoss&) { std::cout << "Classification mode (logistic loss)\n"; }
+inline void print_mode(const PoissonLoss&) { std::cout << "Poisson mode (log link)\n"; }
 inline void print_iteration(const SquaredLoss&, int t, double eta, double r_new, double r_prev,
                             double gn) {
     std::cout << "Iter " << t << " | step=" << eta << "  Risk=" << r_new
@@ -192,6 +209,10 @@ inline void print_iteration(const LogisticLoss&, int t, double eta, double r_new
                             double gn) {
     std::cout << "Iter " << t << " | step=" << eta << "  Risk=" << r_new << "  ||g_tan||=" << gn
               << std::endl;
+}
+inline void print_iteration(const PoissonLoss&, int t, double eta, double r_new, double r_prev,
+                            double gn) {
+    print_iteration(SquaredLoss{nullptr}, t, eta, r_new, r_prev, gn);
 }
 
 inline double sign_of(double b) { return b > 0.0 ? 1.0 : (b < 0.0 ? -1.0 : 0.0); }

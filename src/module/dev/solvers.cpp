@@ -107,14 +107,14 @@ void register_solvers(py::module_& m) {
     m.def(
         "logistic_ridge_newton",
         [=](const VectorXd& y, const MatrixXd& X, double lambda, const std::optional<VectorXd>& start,
-           const Weights& w) {
+           const Weights& w, bool intercept) {
             return logistic_ridge_newton_y01(y, X, lambda, start ? &*start : nullptr,
-                                             weights_of(w));
+                                             weights_of(w), intercept);
         },
         py::arg("y"), py::arg("X"), py::arg("lambda"), py::arg("start") = py::none(),
-        py::arg("w") = py::none(),
+        py::arg("w") = py::none(), py::arg("intercept") = false,
         "the logistic ridge start (labels 0/1) by damped Newton, from zero or `start`, under "
-        "case weights scaled to sum n");
+        "case weights scaled to sum n; with `intercept` beside an unpenalised intercept");
     // The weighted closed forms on a given design: (coefficients, intercept).
     m.def(
         "weighted_closed_form",
@@ -167,12 +167,13 @@ void register_solvers(py::module_& m) {
         "the weighted ridge coefficients at each penalty (one column each), by one "
         "tridiagonal reduction");
     // The optimizer's dense model under case weights (None: unweighted), for
-    // either loss: the weights as given, scaled here to sum n.
+    // any of its losses (squared, logistic or Poisson): the weights as given,
+    // scaled here to sum n.
     m.def(
         "weighted_dense_optimizer",
         [=](const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn,
             const VectorXd& alpha0, const Weights& w, bool logistic, int max_iter, double tol,
-            double step_factor) {
+            double step_factor, bool poisson) {
             check_dense_run(Y, Xtilde, ENn, alpha0, max_iter);
             require(!w || w->size() == Y.size(), "w needs one entry per row");
             const Weights scaled = w ? Weights(normalised_weights(*w)) : Weights();
@@ -183,8 +184,9 @@ void register_solvers(py::module_& m) {
                 return run_pcghal_one(loss, M, alpha0, s);
             };
             const OptimizerOutput out =
-                logistic ? run(LogisticLoss{&Y, nullptr, weights_of(scaled)})
-                         : run(SquaredLoss{&Y, nullptr, weights_of(scaled)});
+                poisson    ? run(PoissonLoss{&Y, nullptr, weights_of(scaled)})
+                : logistic ? run(LogisticLoss{&Y, nullptr, weights_of(scaled)})
+                           : run(SquaredLoss{&Y, nullptr, weights_of(scaled)});
             py::dict d;
             d["alpha"] = out.alpha;
             d["alphaiters"] = out.alphaiters;
@@ -195,7 +197,7 @@ void register_solvers(py::module_& m) {
         py::arg("Y"), py::arg("Xtilde"), py::arg("ENn"), py::arg("alpha0"), py::arg("w"),
         py::arg("logistic") = false, py::arg("max_iter") = kOptimizerDefaults.max_iter,
         py::arg("tol") = kOptimizerDefaults.tol,
-        py::arg("step_factor") = kOptimizerDefaults.step_factor);
+        py::arg("step_factor") = kOptimizerDefaults.step_factor, py::arg("poisson") = false);
     m.def(
         "logistic_risk_y01",
         [](const VectorXd& Y, const MatrixXd& Xtilde, const MatrixXd& ENn, double lambda,
