@@ -315,9 +315,9 @@ SELECT_COVARIATES_CLASSIFIER = False
 #: Whether PCGHALRegressor's structure search judges each structure by the
 #: better of the LASSO and the ridge closed forms (its own penalty is then
 #: chosen by the optimizer's cross-validation on the chosen structure's
-#: fold components), instead of by its start's kind alone. The many-row
-#: path judged on knot scores keeps its start's kind (there the closed form
-#: is the fit). bench_accuracy.py, split seeds 1-5, PCGHALRegressor's mean
+#: fold components), instead of by its start's kind alone (squared error;
+#: the Poisson loss keeps its start's kind). The many-row path judged on
+#: knot scores keeps its start's kind (there the closed form is the fit). bench_accuracy.py, split seeds 1-5, PCGHALRegressor's mean
 #: ratio of test MSE to the best other method, with against without: jumps
 #: 1.285 against 1.348 (the LASSO-judged search took degree 1, order 1 on
 #: one split: 0.43 against 0.34 test MSE), hitters 1.144 against 1.250,

@@ -951,8 +951,10 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         # ridge: the optimizer's own penalty is chosen afterwards, by its
         # cross-validation on the chosen structure's fold components. Judged
         # by its start's kind alone, the search settled on degree 1 for
-        # interactions (the jumps).
-        if lambdas is None and _defaults.PCGHAL_STRUCTURE_BOTH_PENALTIES:
+        # interactions (the jumps). The Poisson search keeps its start's kind
+        # (not measured there).
+        if (lambdas is None and self.loss != "poisson"
+                and _defaults.PCGHAL_STRUCTURE_BOTH_PENALTIES):
             return (True, False)
         return self._search_penalties(lambdas)
 
