@@ -324,8 +324,14 @@ SELECT_COVARIATES_CLASSIFIER = False
 #: star98 0.990 against 1.074, boston 1.292 against 1.304, friedman3 0.917
 #: against 0.923, randhie 1.030 against 1.032; diabetes 1.060 against
 #: 1.046, engel 1.136 against 1.128, statecrime 1.653 against 1.637; the
-#: other four unchanged; geometric mean over the 13 tasks 1.055 against
-#: 1.072.
+#: other four unchanged; geometric mean over the 13 tasks 1.052 against
+#: 1.072 (with COUNT_LADDER_START at 5). The better of the two regressors
+#: per split was within 5% of the best other method on 42 of 65 splits
+#: against 44 (diabetes on split 3: 1.075 against 1.050; star98 on split
+#: 4: 1.143 against 1.007). At 300 rows (split seed 0) Friedman #1 1.466
+#: against 1.645, #3 0.01273 against 0.01297, #2 +0.4%, diabetes and the
+#: jumps unchanged. Friedman #1 at 1,000 rows: 10.5 processor seconds
+#: either way.
 PCGHAL_STRUCTURE_BOTH_PENALTIES = True
 
 #: Training rows from which the classifier's "auto" eliminates covariates.
