@@ -221,7 +221,7 @@ def test_count_ladder_and_chosen_count(data):
     counts = est.component_counts_.tolist()
     # From the ladder's start up by its step to every component a fold keeps.
     smallest_fold_train = len(y) - np.bincount(_engine.assign_folds(len(y), 4)).max()
-    assert counts == [10, 20, 40, smallest_fold_train - 1]
+    assert counts == [5, 10, 20, 40, smallest_fold_train - 1]
     row, col = np.unravel_index(np.nanargmin(est.cv_count_errors_), est.cv_count_errors_.shape)
     assert est.best_lambda_ == est.lambdas_[col]
     chosen = counts[row] if row < len(counts) - 1 else len(y) - 1
@@ -347,11 +347,29 @@ def test_auto_degree_tries_each_candidate_and_keeps_the_least_error(noisy):
     assert min(est.cv_errors_) == errors[est.max_degree_]
 
 
+@pytest.mark.parametrize("both", [True, False], ids=["both kinds", "start's kind"])
+def test_pcghal_structures_are_judged_as_the_closed_form_search_judges_them(data, both,
+                                                                            monkeypatch):
+    # The optimizer's structure search is the closed form's search with the
+    # same kinds of penalty: the same structures, errors, choice and count.
+    monkeypatch.setattr(_defaults, "PCGHAL_STRUCTURE_BOTH_PENALTIES", both)
+    X, y, _ = data
+    est = PCGHALRegressor(max_iter=5, n_lambdas=3).fit(X, y)
+    closed = {kind: PCHALRegressor(screen=False, penalty=kind).fit(X, y)
+              for kind in ("auto", "l1")}
+    # The two kinds of judgement differ on these rows, so the match is telling.
+    assert closed["auto"].cv_structures_ != closed["l1"].cv_structures_
+    same = closed["auto" if both else "l1"]
+    assert est.cv_structures_ == same.cv_structures_
+    assert (est.max_degree_, est.smoothness_order_, est.n_components_) == (
+        same.max_degree_, same.smoothness_order_, same.n_components_)
+
+
 def test_search_count_ladder_rules():
     assert _search.count_ladder(7, 50, True) == ([7], False)
     assert _search.count_ladder(80, 50, True) == ([49], True)
     counts, every = _search.count_ladder("auto", 30, True)
-    assert counts == [10, 20, 29] and every
+    assert counts == [5, 10, 20, 29] and every
 
 
 @pytest.mark.parametrize("make", [

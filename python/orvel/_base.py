@@ -711,6 +711,11 @@ class CVEstimatorMixin:
         with (True: LASSO): the estimator's own."""
         return (self._grid_kind() == "lasso",)
 
+    def _structure_penalties(self, lambdas: list[float] | None) -> tuple[bool, ...]:
+        """The kinds of closed-form penalty that judge the structures on
+        per-fold components: those of _search_penalties."""
+        return self._search_penalties(lambdas)
+
     def _fold_solver(self, key: str, display: SearchDisplay,
                      kind: _engine.StateKind = _engine.StateKind.closed_form
                      ) -> FoldSolver:
@@ -745,7 +750,7 @@ class CVEstimatorMixin:
         basis), and a fit on all rows of a basis met again reuses its state.
         Weighted under case `weights`."""
         center, floor = bool(self.center), self._relative_floor()
-        penalties = self._search_penalties(lambdas)
+        penalties = self._structure_penalties(lambdas)
         loss = self._loss()
         solver = self._fold_solver(key, display)
         states: dict[tuple[Structure, int], _engine.FitState] = {}

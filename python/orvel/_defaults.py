@@ -249,9 +249,21 @@ KNOT_ROWS = 2000
 KNOT_CV_ROWS = 20000
 
 #: Component counts of n_components="auto": a ladder from this many ...
-COUNT_LADDER_START = 10
+#: 5 against 10 (bench_accuracy.py, the 13 regression tasks, split seeds
+#: 1-5, mean ratio of test MSE to the best other method): statecrime (35
+#: training rows) 1.543 against 1.608 for PCHALRegressor and 1.588 against
+#: 1.653 for PCGHALRegressor, five components chosen on two splits; every
+#: other fit unchanged. 20 made scotland (22 rows) 1.227 against 0.997.
+COUNT_LADDER_START = 5
 
-#: ... up by this factor to every component a fold keeps.
+#: ... up by this factor to every component a fold keeps. On the same runs
+#: (start 10) a step of 1.5 gave PCHALRegressor a geometric mean ratio of
+#: 1.048 against 1.030 (hitters 1.23 against 1.14, star98 1.08 against
+#: 1.01: more counts, more chances for the folds to pick a poor one) and 3
+#: gave 1.041; for PCGHALRegressor 3 gave 1.058 against 1.072 (hitters
+#: 1.14, jumps 1.29), 2.5 1.059 and 4 1.063 (before the structure rule of
+#: PCGHAL_STRUCTURE_BOTH_PENALTIES); the ladder is the regressors' shared
+#: one, so 2 stays.
 COUNT_LADDER_STEP = 2.0
 
 #: Largest component count searched (and kept by "auto").
@@ -307,6 +319,30 @@ SELECT_COVARIATES = True
 #: boosting gives 0.207 and 0.176: without it the sample's search kept all
 #: ten covariates at degree 1, with it the five used ones at degree 2.
 SELECT_COVARIATES_CLASSIFIER = "auto"
+
+#: Whether PCGHALRegressor's structure search judges each structure by the
+#: better of the LASSO and the ridge closed forms (its own penalty is then
+#: chosen by the optimizer's cross-validation on the chosen structure's
+#: fold components), instead of by its start's kind alone (squared error;
+#: the Poisson loss keeps its start's kind). The many-row path judged on
+#: knot scores keeps its start's kind (there the closed form is the fit).
+#: bench_accuracy.py, split seeds 1-5, PCGHALRegressor's mean
+#: ratio of test MSE to the best other method, with against without: jumps
+#: 1.285 against 1.348 (the LASSO-judged search took degree 1, order 1 on
+#: one split: 0.43 against 0.34 test MSE), hitters 1.144 against 1.250,
+#: star98 0.990 against 1.074, boston 1.292 against 1.304, friedman3 0.917
+#: against 0.923, randhie 1.030 against 1.032; diabetes 1.060 against
+#: 1.046, engel 1.136 against 1.128, statecrime 1.653 against 1.637; the
+#: other four unchanged; geometric mean over the 13 tasks 1.052 against
+#: 1.072 (with COUNT_LADDER_START at 5). The better of the two regressors
+#: per split was within 5% of the best other method on 42 of 65 splits
+#: against 44 (diabetes on split 3: 1.075 against 1.050; star98 on split
+#: 4: 1.143 against 1.007). At 300 rows (split seed 0) Friedman #1 1.466
+#: against 1.645, #3 0.01273 against 0.01297, #2 +0.4%, diabetes and the
+#: jumps unchanged. Friedman #1 at 1,000 rows: 10.5 processor seconds
+#: either way.
+PCGHAL_STRUCTURE_BOTH_PENALTIES = True
+
 
 #: Training rows from which the classifier's "auto" eliminates covariates:
 #: more than the search's sample (SEARCH_ROWS), see above; 500 (anes96's 660

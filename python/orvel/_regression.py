@@ -946,6 +946,18 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
     def _grid_kind(self) -> str:
         return self.init
 
+    def _structure_penalties(self, lambdas: list[float] | None) -> tuple[bool, ...]:
+        # The structure is judged by the closed form of lower error, LASSO or
+        # ridge: the optimizer's own penalty is chosen afterwards, by its
+        # cross-validation on the chosen structure's fold components. Judged
+        # by its start's kind alone, the search settled on degree 1 for
+        # interactions (the jumps). The Poisson search keeps its start's kind
+        # (not measured there).
+        if (lambdas is None and self.loss != "poisson"
+                and _defaults.PCGHAL_STRUCTURE_BOTH_PENALTIES):
+            return (True, False)
+        return self._search_penalties(lambdas)
+
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
