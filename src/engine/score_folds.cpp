@@ -169,6 +169,19 @@ bool weighs_both_sides(const ScoreFolds& s, const FoldSplit& split) {
            gather_rows(s.weights, split.test).sum() > 0.0;
 }
 
+// The arguments every fit on the scores checks: one outcome per row, counts
+// rising within 1..k, non-negative penalties (`name` says whose).
+void check_fit_arguments(const char* name, const ScoreFolds& s, const VectorXd& y,
+                         const std::vector<int>& counts, const std::vector<double>& lambdas) {
+    const std::string at = std::string(name) + ": ";
+    if (y.size() != s.Z.rows()) throw std::invalid_argument(at + "one outcome per row");
+    for (std::size_t c = 0; c < counts.size(); ++c)
+        if (counts[c] < 1 || counts[c] > s.Z.cols() || (c > 0 && counts[c] <= counts[c - 1]))
+            throw std::invalid_argument(at + "counts must rise within 1..k");
+    for (const double lambda : lambdas)
+        if (!(lambda >= 0.0)) throw std::invalid_argument(at + "penalties must be non-negative");
+}
+
 }  // namespace
 
 ScoreFolds score_folds(MatrixXd Z, const std::vector<int>& labels, int nfolds, bool center,
@@ -228,11 +241,7 @@ MatrixXd score_fold_errors(const ScoreFolds& s, const MatrixXd& targets,
     const Index k = s.Z.cols();
     if (targets.rows() != s.Z.rows() || (targets.cols() != 1 && targets.cols() != s.nfolds))
         throw std::invalid_argument("score_fold_errors: targets must be n x 1 or n x nfolds");
-    for (std::size_t c = 0; c < counts.size(); ++c)
-        if (counts[c] < 1 || counts[c] > k || (c > 0 && counts[c] <= counts[c - 1]))
-            throw std::invalid_argument("score_fold_errors: counts must rise within 1..k");
-    for (const double lambda : lambdas)
-        if (!(lambda >= 0.0)) throw std::invalid_argument("lambdas must be non-negative");
+    check_fit_arguments("score_fold_errors", s, targets.col(0), counts, lambdas);
     const Index L = static_cast<Index>(lambdas.size()), C = static_cast<Index>(counts.size());
     MatrixXd errors = MatrixXd::Constant(s.nfolds, C * L, quiet_nan);
     for (int f = 0; f < s.nfolds; ++f) {
@@ -259,10 +268,7 @@ MatrixXd score_fold_errors(const ScoreFolds& s, const MatrixXd& targets,
 
 VectorXd score_full_fit(const ScoreFolds& s, const VectorXd& y, int count, double lambda,
                         bool l1, double& intercept) {
-    if (y.size() != s.Z.rows()) throw std::invalid_argument("score_full_fit: one outcome per row");
-    if (count < 1 || count > s.Z.cols())
-        throw std::invalid_argument("score_full_fit: count outside 1 .. k");
-    if (!(lambda >= 0.0)) throw std::invalid_argument("lambda must be non-negative");
+    check_fit_arguments("score_full_fit", s, y, {count}, {lambda});
     const WeightedGram g = training_gram(s, y, -1, count);
     const VectorXd a = weighted_closed_form(g, lambda, l1);
     // The intercept of the unshifted scores: b - shift' a.
@@ -273,12 +279,7 @@ VectorXd score_full_fit(const ScoreFolds& s, const VectorXd& y, int count, doubl
 MatrixXd score_fold_log_losses(const ScoreFolds& s, const VectorXd& y01,
                                const std::vector<double>& lambdas, int count,
                                const std::vector<int>* rows) {
-    if (y01.size() != s.Z.rows())
-        throw std::invalid_argument("score_fold_log_losses: one label per row");
-    if (count < 1 || count > s.Z.cols())
-        throw std::invalid_argument("score_fold_log_losses: count outside 1 .. k");
-    for (const double lambda : lambdas)
-        if (!(lambda >= 0.0)) throw std::invalid_argument("lambdas must be non-negative");
+    check_fit_arguments("score_fold_log_losses", s, y01, {count}, lambdas);
     const Index L = static_cast<Index>(lambdas.size());
     MatrixXd losses = MatrixXd::Constant(s.nfolds, L, quiet_nan);
     const std::vector<FoldSplit> splits = sample_splits(s, rows, "score_fold_log_losses");
@@ -302,11 +303,7 @@ MatrixXd score_fold_log_losses(const ScoreFolds& s, const VectorXd& y01,
 
 VectorXd score_logistic_fit(const ScoreFolds& s, const VectorXd& y01, int count, double lambda,
                             double& intercept) {
-    if (y01.size() != s.Z.rows())
-        throw std::invalid_argument("score_logistic_fit: one label per row");
-    if (count < 1 || count > s.Z.cols())
-        throw std::invalid_argument("score_logistic_fit: count outside 1 .. k");
-    if (!(lambda >= 0.0)) throw std::invalid_argument("lambda must be non-negative");
+    check_fit_arguments("score_logistic_fit", s, y01, {count}, {lambda});
     std::vector<int> rows(static_cast<std::size_t>(s.Z.rows()));
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
     const VectorXd mean = rows_mean(s, rows, count);
@@ -321,12 +318,7 @@ VectorXd score_logistic_fit(const ScoreFolds& s, const VectorXd& y01, int count,
 MatrixXd score_fold_deviances(const ScoreFolds& s, const VectorXd& y,
                               const std::vector<double>& lambdas, const std::vector<int>& counts,
                               bool l1, const std::vector<int>* rows) {
-    if (y.size() != s.Z.rows()) throw std::invalid_argument("score_fold_deviances: one outcome per row");
-    for (std::size_t c = 0; c < counts.size(); ++c)
-        if (counts[c] < 1 || counts[c] > s.Z.cols() || (c > 0 && counts[c] <= counts[c - 1]))
-            throw std::invalid_argument("score_fold_deviances: counts must rise within 1..k");
-    for (const double lambda : lambdas)
-        if (!(lambda >= 0.0)) throw std::invalid_argument("lambdas must be non-negative");
+    check_fit_arguments("score_fold_deviances", s, y, counts, lambdas);
     const Index L = static_cast<Index>(lambdas.size()), C = static_cast<Index>(counts.size());
     MatrixXd deviances = MatrixXd::Constant(s.nfolds, C * L, quiet_nan);
     const std::vector<FoldSplit> splits = sample_splits(s, rows, "score_fold_deviances");
@@ -356,10 +348,7 @@ MatrixXd score_fold_deviances(const ScoreFolds& s, const VectorXd& y,
 
 VectorXd score_poisson_fit(const ScoreFolds& s, const VectorXd& y, int count, double lambda,
                            bool l1, double& intercept) {
-    if (y.size() != s.Z.rows()) throw std::invalid_argument("score_poisson_fit: one outcome per row");
-    if (count < 1 || count > s.Z.cols())
-        throw std::invalid_argument("score_poisson_fit: count outside 1 .. k");
-    if (!(lambda >= 0.0)) throw std::invalid_argument("lambda must be non-negative");
+    check_fit_arguments("score_poisson_fit", s, y, {count}, {lambda});
     const PoissonFit fit = poisson_fit(s.Z.leftCols(count), y, s.weights, s.center, lambda, l1);
     // The log mean z'a + c of the scores as given: c = b - shift'a.
     intercept = fit.intercept - s.shift.head(count).dot(fit.coef);
