@@ -14,7 +14,7 @@ import sys
 import time
 import warnings
 import weakref
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from numbers import Integral, Real
 from typing import Any
 
@@ -192,6 +192,29 @@ def linear_attributes(rows: NDArray[np.float64], linear: tuple[NDArray[np.float6
     return {"linear_coef_": scaling.coefficients(slopes),
             "intercept_": intercept + scaling.scale * (b0 + float(mean @ slopes)),
             "_linear_rows": (rows.min(axis=0), rows.max(axis=0), mean)}
+
+
+def closed_form_attributes(search: SearchResult, best: ClosedFormCV, fit: ClosedFormFit,
+                           views: RowViews, scaling: OutcomeScaling,
+                           intercept: float) -> dict[str, Any]:
+    """The fitted attributes of a searched fit on the closed form's choice
+    `best` (the user's units): its state, penalties, errors at the chosen
+    count, penalty and count, the structure's, and a linear part's beside
+    the basis fit's `intercept` (which it moves; the coefficient
+    attributes are the estimator's own)."""
+    row = best.best[0]
+    lambdas_user = scaling.user_penalties(best.lambdas, lasso=best.l1)
+    fitted: dict[str, Any] = {
+        "_state": fit.state, "lambdas_": np.asarray(lambdas_user),
+        "cv_errors_": scaling.errors(best.errors[row]),
+        "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
+        "best_lambda_": lambdas_user[best.best[1]], "n_components_": fit.state.n_components,
+        **structure_attributes(search, views[best.structure.order].shape[1], scaling),
+    }
+    if fit.linear is not None:
+        fitted.update(linear_attributes(structure_rows(views, best.structure), fit.linear,
+                                        intercept, scaling))
+    return fitted
 
 
 def fitted_degree(degree: int, set_weight: float) -> int | str:
@@ -804,6 +827,15 @@ class CVEstimatorMixin:
         return (n_orders * (len(first) + weights) + eliminating + len(degrees) - len(first)
                 + weights)
 
+    def _check_every_degree(self) -> None:
+        """ValueError for the every-degree kernel where it does not apply:
+        orders above 1, or the compiled driver's fit."""
+        if getattr(self, "max_degree", None) == "all" and (
+                self.smoothness_order not in (0, 1, "auto") or self.match_driver):
+            raise ValueError("max_degree='all' (the every-degree kernel) is of order 0 or 1 "
+                             "and has no compiled driver: pass smoothness_order=0, 1 or "
+                             "'auto' and match_driver=False")
+
     def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
         """Whether the structure a sampled search chose is judged on all rows'
         scores on a knot sample's components (see KNOT_ROWS) rather than on
@@ -897,8 +929,8 @@ class CVEstimatorMixin:
         n_knots = max(_defaults.KNOT_ROWS, (int(self.n_components) + 1
                                             if self.n_components != "auto" else 0))
         on_knots = (sample is not None and self._judges_on_knots(work) and n_all > n_knots)
-        knots = knot_sample(n_all, n_knots, _defaults.SEARCH_SEED)
-        if on_knots:
+        knots = knot_sample(n_all, n_knots, _defaults.SEARCH_SEED) if on_knots else None
+        if knots is not None:
             all_rows, final = knot_cost(len(knots), n_all, self._solved_count(len(knots))), 0.0
         else:
             all_rows = 0.0 if sample is None else stage_cost(splits)
@@ -1289,20 +1321,10 @@ class OptimizerCVMixin(CVEstimatorMixin):
         optimizer's refinement, whose relative rule stays within 0.1% of its
         start on the benchmark's tasks, would need the components of all
         rows; ``n_iter_`` is 0)."""
-        best = search.best
-        row = best.best[0]
-        lambdas_user = scaling.user_penalties(best.lambdas, lasso=best.l1)
-        fitted: dict[str, Any] = {
-            **self._knot_coefficients(fit, scaling), "_state": fit.state, "n_iter_": 0,
-            "lambdas_": np.asarray(lambdas_user), "cv_errors_": scaling.errors(best.errors[row]),
-            "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
-            "best_lambda_": lambdas_user[best.best[1]], "n_components_": fit.state.n_components,
-            **structure_attributes(search, views[best.structure.order].shape[1], scaling),
-        }
-        if fit.linear is not None:
-            fitted.update(linear_attributes(structure_rows(views, best.structure), fit.linear,
-                                            fitted["intercept_"], scaling))
-        return fitted
+        coefficients = self._knot_coefficients(fit, scaling)
+        return {**coefficients, "n_iter_": 0,
+                **closed_form_attributes(search, search.best, fit, views, scaling,
+                                         coefficients["intercept_"])}
 
     def _knot_coefficients(self, fit: ClosedFormFit, scaling: OutcomeScaling) -> dict[str, Any]:
         """The coefficient attributes of a fit on knot scores (a regressor's)."""

@@ -398,11 +398,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             When the case weights leave a fold no training or no test weight:
             it is left out of the cross-validated errors.
         """
-        if self.max_degree == "all" and (self.smoothness_order not in (0, 1, "auto")
-                                         or self.match_driver):
-            raise ValueError("max_degree='all' (the every-degree kernel) is of order 0 or 1 "
-                             "and has no compiled driver: pass smoothness_order=0, 1 or "
-                             "'auto' and match_driver=False")
+        self._check_every_degree()
         return self._cv_fit(X, y, sample_weight, groups)
 
     def _training_data(self, X: ArrayLike, y: ArrayLike

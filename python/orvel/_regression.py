@@ -13,8 +13,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 
 from . import _defaults, _engine, _search
 from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMixin,
-                    OptimizerCVMixin, degree_for, linear_attributes, order_for,
-                    structure_attributes)
+                    OptimizerCVMixin, closed_form_attributes, degree_for, order_for)
 from ._parallel import SearchDisplay, Step
 from ._search import (ClosedFormCV, ClosedFormFit, KnotScores, RowViews, Structure,
                       knot_poisson_cv, knot_poisson_fit)
@@ -460,11 +459,7 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
             When the case weights leave a fold no training or no test weight:
             it is left out of the cross-validated errors.
         """
-        if self.max_degree == "all" and (self.smoothness_order not in (0, 1, "auto")
-                                         or self.match_driver):
-            raise ValueError("max_degree='all' (the every-degree kernel) is of order 0 or 1 "
-                             "and has no compiled driver: pass smoothness_order=0, 1 or "
-                             "'auto' and match_driver=False")
+        self._check_every_degree()
         return self._cv_fit(X, y, sample_weight, groups)
 
     def _set_weight_candidates(self, n_features: int) -> tuple[float, ...]:
@@ -533,25 +528,13 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         l1 = best.l1
         fit = fit_all(best)
         display.finish()
-        row = best.best[0]
-        user_lambdas = scaling.user_penalties(best.lambdas, lasso=l1)
+        intercept = scaling.intercept(fit.mean)
         fitted: dict[str, Any] = {
-            "_state": fit.state,
-            "component_coef_": scaling.coefficients(fit.coef),
-            "intercept_": scaling.intercept(fit.mean),
-            "linear_coef_": None,
-            "lambdas_": np.asarray(user_lambdas),
-            "cv_errors_": scaling.errors(best.errors[row]),
-            "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
-            "best_lambda_": user_lambdas[best.best[1]],
-            "n_components_": fit.state.n_components,
-            "component_counts_": np.asarray(best.counts),
+            "component_coef_": scaling.coefficients(fit.coef), "intercept_": intercept,
+            "linear_coef_": None, "component_counts_": np.asarray(best.counts),
             "cv_count_errors_": scaling.errors(best.errors),
-            **structure_attributes(search, views[best.structure.order].shape[1], scaling),
+            **closed_form_attributes(search, best, fit, views, scaling, intercept),
         }
-        if fit.linear is not None:
-            fitted.update(linear_attributes(_search.structure_rows(views, best.structure),
-                                            fit.linear, fitted["intercept_"], scaling))
         fitted["penalty_"] = "l1" if l1 else "l2"
         fitted["set_weight_"] = best.structure.set_weight or None
         if refit is not None:
