@@ -9,6 +9,23 @@ import math
 import numpy as np
 
 
+# --- test rows -----------------------------------------------------------------
+
+
+def make_x(n, p, seed, ties=False, nan=False):
+    """Standard normal rows; with `ties` rounded and one row repeated, with
+    `nan` a missing entry and a missing row."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, p))
+    if ties:
+        X = np.round(X, 1)
+        X[n // 2] = X[0]
+    if nan:
+        X[1 % n, 0] = np.nan
+        X[n // 3, :] = np.nan
+    return X
+
+
 # --- the HAL basis -----------------------------------------------------------
 
 

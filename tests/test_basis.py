@@ -5,19 +5,8 @@ import pytest
 
 import orvel_core as oc
 from orvel import _dev as dev
-from reference import hal_basis
+from reference import hal_basis, make_x
 
-
-def make_x(n, p, seed, ties=False, nan=False):
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((n, p))
-    if ties:
-        X = np.round(X, 1)
-        X[n // 2] = X[0]
-    if nan:
-        X[1 % n, 0] = np.nan
-        X[n // 3, :] = np.nan
-    return X
 
 
 def centred(H, center):

@@ -8,20 +8,10 @@ import pytest
 from sklearn.kernel_ridge import KernelRidge
 
 from orvel import PCGHALClassifier, PCGHALRegressor, PCHALRegressor, _dev as dev, _engine
+from reference import make_x
 
 WEIGHTS = [0.1, 0.3, 1.0, 3.0]
 
-
-def make_x(n, p, seed, ties=False, nan=False):
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((n, p))
-    if ties:
-        X = np.round(X, 1)
-        X[n // 2] = X[0]
-    if nan:
-        X[1, 0] = np.nan
-        X[n // 3, :] = np.nan
-    return X
 
 
 def enumerated_grams(X, Xnew, w, center, order=0):
