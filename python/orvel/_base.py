@@ -99,14 +99,6 @@ def knot_cost(n_knots: int, n_rows: int, n_components: int) -> float:
             + _defaults.SCORE_SECONDS * (n_rows / 1000.0) * (max(n_components, 1) / 100.0))
 
 
-def effective_jobs(n_jobs: int | None) -> int:
-    """The workers n_jobs stands for (joblib's rule, inside a joblib
-    backend's context too)."""
-    from joblib import effective_n_jobs
-
-    return int(effective_n_jobs(n_jobs))
-
-
 #: The engine's stopping rules by their parameter names ("relative" is the
 #: estimators' own; the drivers know the other two).
 STOPPING_RULES = {"gradient": _engine.Stopping.gradient, "risk": _engine.Stopping.risk,
@@ -1034,7 +1026,10 @@ class CVEstimatorMixin:
         lasso = self._grid_kind() == "lasso"
         fit_given = None if given is None else scaling.fit_penalties(given, lasso=lasso)
 
-        with blas_threads(effective_jobs(self._jobs())):
+        # One BLAS thread whatever n_jobs: the fit's workers are its
+        # parallelism, and the LAPACK solves then give the same bits with
+        # any number of them.
+        with blas_threads(1):
             return self._fit_rows(rows, target, fitted, weights, folds, n_folds, empty, given,
                                   fit_given, work, scaling)
 
