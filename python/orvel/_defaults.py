@@ -602,3 +602,23 @@ START_INTERCEPT_SEARCH_CLASSIFIER = False
 #: the fit on all rows): True, False, or "auto" for the one of lower
 #: cross-validated error.
 START_INTERCEPT_CLASSIFIER = "auto"
+
+#: Whether PCGHALClassifier's search also judges its best structure with a
+#: linear part in the logit (margin = b0 + x'b + f(x), fitted with the
+#: components by Newton's method; the optimizer then refines f with the
+#: linear part held fixed), and keeps it when its held-out log-loss is
+#: lower. Not on the knot path (two classes above KNOT_ROWS rows).
+LINEAR_PART_CLASSIFIER = True
+
+#: The share of the components' ridge penalty that the linear part's slopes
+#: (of standardised covariates) take; 0 leaves them unpenalised but for a
+#: floor of 1e-6 per row that keeps them finite on separable classes.
+#: Unpenalised slopes overfit wherever classes are (nearly) separable in
+#: the covariates: on a wine-first fold the held-out log-loss was 23 at
+#: every penalty (0.07 without the linear part). Mean ratio of test log-loss
+#: to the best other method (bench_accuracy, split seeds 1-5), without the
+#: linear part / shares 0.1, 0.3, 1: wine first 3.521 / 3.494, 3.508, 3.013;
+#: wine 1.483 / 1.464, 1.476, 1.481; spector 1.034 throughout; pima 1.044 /
+#: 1.034, 1.040, 1.042; anes96 1.033 / 1.032, 1.030, 1.031; breast cancer
+#: 1.035 / 1.089, 1.087, 1.035; digits odd 1.073 / 1.082, 1.086, 1.086.
+LINEAR_SHARE_CLASSIFIER = 1.0
