@@ -23,10 +23,10 @@ def linear_logit_data(n, seed, classes=2):
     return X, np.digitize(noisy, np.quantile(noisy, [1 / 3, 2 / 3])).astype(float)
 
 
-def options(refine, share, max_iter=30):
+def options(refine, share, max_iter=30, penalty=0.0):
     o = _engine.ClassificationOptions(newton_start=True, start_intercept=True, refine=refine,
                                       max_iter=max_iter if refine else 0)
-    o.linear_share = share
+    o.linear_share, o.linear_penalty = share, penalty
     return o
 
 
@@ -34,13 +34,13 @@ def state_of(X, k=20, degree=2):
     return _engine.classification_state(X, degree, k, True, relative_floor=1e-6, order=0)
 
 
-def objective_optimum(y, S, L, lam, share):
+def objective_optimum(y, S, L, lam, share, penalty):
     """The minimiser over (alpha, slopes, b0) of sum logloss(S alpha + L s + b0)
-    + n lam ||alpha||^2 + max(share n lam, n FLOOR) ||sd .* s||^2, by BFGS."""
+    + n lam ||alpha||^2 + n max(share lam, penalty, FLOOR) ||sd .* s||^2, by BFGS."""
     n, k = S.shape
     m = L.shape[1]
     sd = L.std(axis=0)
-    rho, rho_lin = n * lam, max(share * n * lam, n * FLOOR)
+    rho, rho_lin = n * lam, n * max(share * lam, penalty, FLOOR)
 
     def f(theta):
         a, s, b = theta[:k], theta[k:k + m], theta[-1]
@@ -58,14 +58,15 @@ def objective_optimum(y, S, L, lam, share):
     return found.x[:k], found.x[k:k + m], found.x[-1]
 
 
-@pytest.mark.parametrize("lam,share", [(1e-2, 0.0), (1e-3, 0.3), (1e-1, 1.0)])
-def test_start_is_the_optimum_of_its_objective(lam, share):
+@pytest.mark.parametrize("lam,share,penalty", [(1e-2, 0.0, 0.0), (1e-3, 0.3, 0.0),
+                                               (1e-1, 1.0, 0.0), (1e-3, 1.0, 0.05)])
+def test_start_is_the_optimum_of_its_objective(lam, share, penalty):
     X, y = linear_logit_data(120, seed=1)
     state = state_of(X)
     S = np.asarray(state.components) * np.asarray(state.scale)
     alpha, slopes, b, risk, n_iter = _engine.classification_linear_full_fit(
-        state, y, lam, X, options(False, share))
-    a_ref, s_ref, b_ref = objective_optimum(y, S, X, lam, share)
+        state, y, lam, X, options(False, share, penalty=penalty))
+    a_ref, s_ref, b_ref = objective_optimum(y, S, X, lam, share, penalty)
     np.testing.assert_allclose(alpha, a_ref, rtol=1e-4, atol=1e-5)
     np.testing.assert_allclose(slopes, s_ref, rtol=1e-4, atol=1e-5)
     assert b == pytest.approx(b_ref, rel=1e-4, abs=1e-5)
@@ -81,10 +82,38 @@ def test_a_huge_component_penalty_leaves_the_unpenalised_linear_logit():
     state = state_of(X)
     alpha, slopes, b, _, _ = _engine.classification_linear_full_fit(
         state, y, 1e8, X, options(False, 0.0))
-    ref = LogisticRegression(C=np.inf, tol=1e-12, max_iter=10000).fit(X, y)
+    ref = LogisticRegression(alpha=0.0, solver="newton-cholesky", tol=1e-12,
+                             max_iter=10000).fit(X, y)
     assert np.max(np.abs(alpha)) < 1e-6
     np.testing.assert_allclose(slopes, ref.coef_[0], rtol=1e-4)
     assert b == pytest.approx(ref.intercept_[0], rel=1e-4)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_linear_logits_alone_are_scikit_learns_ridge_logistic(weighted):
+    # Oracle: LogisticRegression on the standardised covariates, whose
+    # sum(w loss) + alpha ||coef||^2 / 2 is our sum(w loss) + n penalty
+    # ||coef||^2 at alpha = 2 n penalty (weights scaled to sum to the rows).
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+    X, y = linear_logit_data(200, seed=10)
+    train, test = np.arange(150), np.arange(150, 200)
+    w = np.random.default_rng(1).uniform(0.2, 2.0, size=200) if weighted else None
+    penalties = [1.0, 0.1, 0.01, 1e-3]
+    found = _engine.linear_logistic_heldout_deviances(
+        X[train], y[train], X[test], y[test], penalties,
+        **({} if w is None else {"weights": w[train], "test_weights": w[test]}))
+    for penalty, deviance in zip(penalties, found):
+        ref = make_pipeline(StandardScaler(), LogisticRegression(
+            alpha=2.0 * len(train) * penalty, solver="newton-cholesky", tol=1e-12,
+            max_iter=10000))
+        scaled = None if w is None else w[train] * len(train) / w[train].sum()
+        # The columns are standardised unweighted, as the engine does.
+        ref[0].fit(X[train])
+        ref[1].fit(ref[0].transform(X[train]), y[train], sample_weight=scaled)
+        expected = log_loss(y[test], ref.predict_proba(X[test])[:, 1],
+                            sample_weight=None if w is None else w[test])
+        assert deviance == pytest.approx(expected, rel=1e-6)
 
 
 def test_slopes_stay_finite_on_separable_classes():
@@ -157,10 +186,17 @@ def test_linear_share_is_checked_and_pickles():
         o.linear_share = -1.0
 
 
-@pytest.fixture(scope="module", params=[2, 3], ids=["binary", "three classes"])
+@pytest.fixture(scope="module", params=[(2, False), (3, False), (2, True)],
+                ids=["binary", "three classes", "binary, tuned linear penalty"])
 def linear_fit(request):
-    X, y = linear_logit_data(240 if request.param == 2 else 400, seed=6, classes=request.param)
-    est = PCGHALClassifier(select_covariates=False, max_iter=30).fit(X, y)
+    classes, tuned = request.param
+    X, y = linear_logit_data(240 if classes == 2 else 400, seed=6, classes=classes)
+    # The linear part kept whenever its error is the least (the margin the
+    # search asks of it is another test's).
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(_defaults, "LINEAR_PART_SE_RULE_CLASSIFIER", 0.0)
+        patch.setattr(_defaults, "LINEAR_PENALTY_CV_CLASSIFIER", tuned)
+        est = PCGHALClassifier(select_covariates=False, max_iter=30).fit(X, y)
     return X, y, est
 
 
@@ -169,7 +205,7 @@ def test_the_linear_part_is_chosen_for_a_linear_logit(linear_fit):
     assert est.linear_coef_ is not None
     # Judged by the search as one more candidate, last, with the least error.
     assert est.cv_structures_[-1][3] == min(e for *_, e in est.cv_structures_)
-    off = est.__class__(**{**est.get_params(), "linear_part": False}).fit(X, y)
+    off = PCGHALClassifier(**{**est.get_params(), "linear_part": False}).fit(X, y)
     assert off.linear_coef_ is None
     assert len(off.cv_structures_) == len(est.cv_structures_) - 1
 
@@ -184,6 +220,8 @@ def test_the_linear_fit_is_the_engines_on_its_structure(linear_fit):
         rows = (rows - est.covariate_offset_[est.support_]) / est.covariate_scale_[est.support_]
     o = est._heldout_options()
     o.start_intercept = True
+    o.linear_penalty = est.linear_penalty_
+    assert est.linear_penalty_ in (0.0, *_defaults.LINEAR_PENALTIES_CLASSIFIER)
     targets = [y] if len(est.classes_) == 2 else [(y == c).astype(float) for c in range(3)]
     fits = [_engine.classification_linear_full_fit(state, t, est.best_lambda_, rows, o)
             for t in targets]
@@ -239,3 +277,27 @@ def test_no_linear_part_on_the_knot_path():
     structures = [(s, d, o) for s, d, o, _ in est.cv_structures_]
     # The last entry is the chosen structure judged on all rows.
     assert len(set(structures[:-1])) == len(structures) - 1
+
+
+def _judged(structure, fold_errors):
+    from orvel._search import ClosedFormCV
+    folds = np.asarray(fold_errors, dtype=float)[:, None, None]
+    return ClosedFormCV(structure, [5], [1.0], folds.mean(axis=0), folds, False, False)
+
+
+@pytest.mark.parametrize("margin, gap, keeps_linear", [
+    (0.0, 0.001, True),   # no margin: the least error wins
+    (1.0, 0.001, False),  # within one standard error: the structure without it
+    (1.0, 0.05, True),    # beyond it: the linear part
+])
+def test_a_linear_part_must_beat_the_rest_by_its_margin(margin, gap, keeps_linear):
+    from orvel._search import Structure, cv_standard_error, simplest_within_noise
+    basis = Structure((0, 1), 2, 0)
+    other = Structure((0, 1), 1, 0)
+    linear_folds = [0.20, 0.22, 0.18, 0.21, 0.19]  # standard error 0.0071
+    results = [_judged(basis, np.add(linear_folds, gap)),
+               _judged(other, np.add(linear_folds, 2 * gap)),
+               _judged(Structure((0, 1), 2, 0, linear=True), linear_folds)]
+    assert cv_standard_error(results[2]) == pytest.approx(0.0071, abs=1e-4)
+    chosen = simplest_within_noise(results, margin)
+    assert chosen is (results[2] if keeps_linear else results[0])

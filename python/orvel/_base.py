@@ -733,6 +733,15 @@ class CVEstimatorMixin:
         unpenalised linear part (an estimator that fits one says so)."""
         return False
 
+    def _linear_margin(self) -> float:
+        """The standard errors by which a linear part must beat the other
+        structures to be kept (simplest_within_noise)."""
+        return 0.0
+
+    #: Whether the fits judged on a knot sample's scores take a linear part
+    #: (else the search there does not try one).
+    _knots_take_linear = True
+
     def _loss(self) -> str:
         """The loss the structure search judges the closed-form fits by."""
         return "squared_error"
@@ -974,7 +983,8 @@ class CVEstimatorMixin:
                                  every_degree_orders=self._every_degree_orders(),
                                  linear=self._linear_candidate() and (
                                      not on_knots or self._knots_take_linear),
-                                 weights=search_weights)
+                                 weights=search_weights,
+                                 linear_margin=self._linear_margin())
         planned = judged[0]
         if sample is None:
             plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
@@ -1279,8 +1289,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
         linear = linear_part(X, work, weights) if residual else None
         target = work if linear is None else work - X @ linear[0] - linear[1]
         targets = fold_targets(X, work, splits, residual, weights)
-        fold_linear = ([{"linear_train": X[train], "linear_test": X[test]}
-                        for train, test in splits] if joint else None)
+        fold_linear, final_linear = (self._linear_folds(X, work, splits, weights) if joint
+                                     else (None, {}))
         lasso = self._grid_kind() == "lasso"
         fit_lambdas = lambdas or penalty_grid(state, target, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
@@ -1325,8 +1335,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
         assert found is not None
         start, fit_lambdas, fold_errors, cv_errors, chosen = found
         fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, weights,
-                                 searched=True, options=start,
-                                 **({"linear_rows": X} if joint else {}))
+                                 searched=True, options=start, **final_linear)
         if linear is not None:
             fitted.update(linear_attributes(X, linear, fitted["intercept_"], scaling))
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
@@ -1379,9 +1388,15 @@ class OptimizerCVMixin(CVEstimatorMixin):
     #: the basis fitting its residuals (else with the components, in one fit).
     _linear_by_residuals = True
 
-    #: Whether the fits judged on a knot sample's scores take a linear part
-    #: (else the search there does not try one).
-    _knots_take_linear = True
+    def _linear_folds(self, X: NDArray[np.float64], work: NDArray[np.float64],
+                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                      weights: NDArray[np.float64] | None
+                      ) -> tuple[list[dict[str, Any]], dict[str, Any]]:
+        """For a linear part fitted with the components in the columns `X`
+        (the support's rows): each fold's keyword arguments of the held-out
+        steps, and those of the fit on all rows."""
+        raise NotImplementedError
+
 
     def _extends_penalty_grid(self, state: _engine.FitState) -> bool:
         """Whether the optimizer's penalty grid of a searched fit on `state`

@@ -210,8 +210,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         With ``search``: also cross-validate the best structure on the
         covariates kept with a linear part in the logit beside its basis,
         margin = b0 + x'b + f(x) (b0, b and f fitted together by Newton's
-        method, b on the standardised covariates of the support penalised
-        by LINEAR_SHARE_CLASSIFIER times the components' ridge penalty; the
+        method; b on the standardised covariates of the support penalised
+        by the components' ridge penalty times LINEAR_SHARE_CLASSIFIER (1),
+        or ``linear_penalty_`` where larger; the
         optimizer then refines f with b0 + x'b held fixed, and the
         intercept is calibrated again), and keep it (``linear_coef_``) when
         its held-out log-loss is lower. The linear part carries the trend
@@ -278,6 +279,13 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         ``support_`` (as the basis maps them: over ``covariate_scale_`` for
         ``smoothness_order_`` >= 1; one row per class's one-vs-rest fit for
         several classes), its intercept in ``intercept_``; None without one.
+    linear_penalty_ : float or None
+        The least penalty of the linear part's slopes, per row on the
+        standardised covariates (with LINEAR_PENALTY_CV_CLASSIFIER, off by
+        default, the one of least cross-validated log-loss of the linear
+        logits alone, else 0; the slopes take the larger of it and
+        LINEAR_SHARE_CLASSIFIER times ``best_lambda_``); None without a
+        linear part.
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
         degree, order, cross-validated error of its best count and penalty);
@@ -324,6 +332,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     classes_: NDArray[Any]
     set_weight_: float | None
     linear_coef_: NDArray[np.float64] | None
+    linear_penalty_: float | None
 
     _fold_step = Step(_engine.classification_cv_deviances, counts_iterations=True)
     _heldout_step = Step(_engine.classification_heldout_deviances)
@@ -555,14 +564,32 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _linear_candidate(self) -> bool:
         return bool(self.linear_part)
 
-    @staticmethod
-    def _fold_linear(X: NDArray[np.float64], splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                     structure: Structure) -> list[dict[str, NDArray[np.float64]]] | None:
-        """Each fold's linear part's columns (training and held-out rows of
-        the structure's covariates), or None without one."""
-        if not structure.linear:
-            return None
-        return [{"linear_train": X[train], "linear_test": X[test]} for train, test in splits]
+    def _linear_margin(self) -> float:
+        return float(_defaults.LINEAR_PART_SE_RULE_CLASSIFIER)
+
+    def _linear_folds(self, X: NDArray[np.float64], work: NDArray[np.float64],
+                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                      weights: NDArray[np.float64] | None
+                      ) -> tuple[list[dict[str, Any]], dict[str, Any]]:
+        """Each fold's linear part's columns (its training and held-out
+        rows of `X`) and the least penalty of the slopes, and the fit on
+        all rows' columns and penalty. The penalty is that of the least
+        cross-validated log-loss of the linear logits alone on these folds
+        (LINEAR_PENALTIES_CLASSIFIER; for several classes the mean over the
+        classes' one-vs-rest fits), or 0 without LINEAR_PENALTY_CV_CLASSIFIER."""
+        penalty = 0.0
+        if _defaults.LINEAR_PENALTY_CV_CLASSIFIER:
+            grid = list(_defaults.LINEAR_PENALTIES_CLASSIFIER)
+            fold_errors = np.asarray([
+                _engine.linear_logistic_heldout_deviances(
+                    X[train], y[train], X[test], y[test], grid,
+                    **side_weights(weights, train, test))
+                for y in self._class_targets(work) for train, test in splits])
+            errors = _engine.nan_mean_columns(fold_errors)
+            penalty = grid[_engine.pick_penalty(errors, skip_nan=True)]
+        folds = [{"linear_train": X[train], "linear_test": X[test], "linear_penalty": penalty}
+                 for train, test in splits]
+        return folds, {"linear_rows": X, "linear_penalty": penalty}
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int, **eigen: Any) -> _engine.FitState:
@@ -615,7 +642,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             grid = lambdas or closed_form_penalty_grid(parts, work, False, self.n_lambdas,
                                                        float(self.lambda_ratio))
             found = None
-            linear = self._fold_linear(X, splits, structure)
+            linear = (self._linear_folds(X, work, splits, weights)[0] if structure.linear
+                      else None)
             # The least error of the kinds of start (a linear part has its
             # intercept).
             for start in starts[:1] if linear else starts:
@@ -680,7 +708,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _knot_coefficients(self, fit: ClosedFormFit, scaling: OutcomeScaling) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
         return {"component_coef_": np.asarray(fit.coef), "intercept_": float(fit.mean),
-                "set_weight_": fit.state.set_weight or None, "linear_coef_": None}
+                "set_weight_": fit.state.set_weight or None, "linear_coef_": None,
+                "linear_penalty_": None}
 
     @staticmethod
     def _class_targets(target: NDArray[np.float64]) -> list[NDArray[np.float64]]:
@@ -695,18 +724,24 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
                    searched: bool = False, options: Any = None,
-                   linear_rows: NDArray[np.float64] | None = None) -> dict[str, Any]:
+                   linear_rows: NDArray[np.float64] | None = None,
+                   linear_penalty: float = 0.0) -> dict[str, Any]:
         """The fit on all rows (with a linear part in the columns
-        `linear_rows`, the support's rows as the basis takes them, when
-        given). Labels have no units: the scaling is the identity."""
+        `linear_rows`, the support's rows as the basis takes them, its slopes'
+        least penalty `linear_penalty`, when given). Labels have no units:
+        the scaling is the identity."""
         options = self._final_options(key, scaling, weights, searched, options)
         if state.set_weight:
             options["options"] = start_only(options["options"])
         if linear_rows is not None:
-            return self._linear_final_fit(state, target, lam, options, linear_rows)
+            return {**self._linear_final_fit(state, target, lam,
+                                             dict(options, linear_penalty=linear_penalty),
+                                             linear_rows),
+                    "linear_penalty_": linear_penalty}
         fits = [_engine.classification_full_fit(state, y, lam, **options)
                 for y in self._class_targets(target)]
-        kernel = {"set_weight_": state.set_weight or None, "linear_coef_": None}
+        kernel = {"set_weight_": state.set_weight or None, "linear_coef_": None,
+                  "linear_penalty_": None}
         if len(fits) == 1:
             alpha, intercept, _, n_iter = fits[0]
             return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter,

@@ -91,6 +91,7 @@ void ClassificationOptions::check() const {
         && ridge_start != RidgeStart::NewtonIntercept)
         throw std::invalid_argument("ridge_start must be the iterated or Newton's");
     if (!(linear_share >= 0.0)) throw std::invalid_argument("linear_share must be >= 0");
+    if (!(linear_penalty >= 0.0)) throw std::invalid_argument("linear_penalty must be >= 0");
 }
 
 StartOption start_option(StartRule rule) {
@@ -494,8 +495,8 @@ void check_linear_columns(const FitState& state, const MatrixXd& Zte,
         (linear.test->rows() != Zte.rows() || linear.test->cols() != linear.train->cols()))
         throw std::invalid_argument(
             "the held-out linear columns need one row per row of Zte and the same columns");
-    if (!(linear.share >= 0.0))
-        throw std::invalid_argument("linear_share must be >= 0");
+    if (!(linear.share >= 0.0) || !(linear.penalty >= 0.0))
+        throw std::invalid_argument("linear_share and linear_penalty must be >= 0");
 }
 
 // The linear part's margins of a fit on rows L (intercept included).
@@ -557,7 +558,8 @@ LinearClassificationFit classification_linear_full_fit(const FitState& state, co
     if (weights) w = normalised_weights(*weights);
     const VectorXd* cases = weights ? &w : nullptr;
     std::vector<LinearLogisticFit> fits{
-        logistic_ridge_newton_linear(Y, Xtilde, *linear.train, lambda, linear.share, nullptr,
+        logistic_ridge_newton_linear(Y, Xtilde, *linear.train, lambda, linear.linear_lambda(lambda),
+                                     nullptr,
                                      cases)};
     LinearClassificationFit out;
     refine_linear_fits(state, Y, *linear.train, fits, s, cases, with_pgd, false,
@@ -591,7 +593,7 @@ std::vector<VectorXd> classification_heldout_margins(const FitState& state,
         std::vector<LinearLogisticFit> fits;
         for (const double lambda : lambdas)  // each from the previous penalty's fit
             fits.push_back(logistic_ridge_newton_linear(y_train, Xtilde, *linear->train, lambda,
-                                                        linear->share,
+                                                        linear->linear_lambda(lambda),
                                                         fits.empty() ? nullptr : &fits.back(),
                                                         cases));
         refine_linear_fits(state, y_train, *linear->train, fits, s, cases, with_pgd, true);
@@ -649,6 +651,39 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
     for (const VectorXd& margin : classification_heldout_margins(
              state, y_train, Zte, lambdas, with_pgd, s, start, weights, linear))
         dev.push_back(mean_log_loss(y_test, margin, 0.0, test_weights));
+    return dev;
+}
+
+std::vector<double> linear_logistic_heldout_deviances(const MatrixXd& L_train,
+                                                      const VectorXd& y_train,
+                                                      const MatrixXd& L_test,
+                                                      const VectorXd& y_test,
+                                                      const std::vector<double>& penalties,
+                                                      const VectorXd* weights,
+                                                      const VectorXd* test_weights) {
+    if (y_train.size() != L_train.rows() || y_test.size() != L_test.rows() ||
+        L_test.cols() != L_train.cols())
+        throw std::invalid_argument(
+            "the labels need one entry per row of their columns, both sides the same columns");
+    if ((weights && weights->size() != y_train.size()) ||
+        (test_weights && test_weights->size() != y_test.size()))
+        throw std::invalid_argument("the weights need one entry per row of their side");
+    for (const double penalty : penalties)
+        if (!(penalty >= 0.0)) throw std::invalid_argument("penalties must be >= 0");
+    if (!weighs_something(weights, test_weights))
+        return std::vector<double>(penalties.size(), quiet_nan);
+    VectorXd w;
+    if (weights) w = normalised_weights(*weights);
+    const VectorXd* cases = weights ? &w : nullptr;
+    const MatrixXd none(L_train.rows(), 0);
+    std::vector<double> dev;
+    dev.reserve(penalties.size());
+    LinearLogisticFit fit;
+    for (std::size_t l = 0; l < penalties.size(); ++l) {
+        fit = logistic_ridge_newton_linear(y_train, none, L_train, 0.0, penalties[l],
+                                           l > 0 ? &fit : nullptr, cases);
+        dev.push_back(mean_log_loss(y_test, L_test * fit.slopes, fit.intercept, test_weights));
+    }
     return dev;
 }
 

@@ -5,6 +5,7 @@
 // batched with.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,8 +61,9 @@ struct ClassificationOptions {
     bool refine = true;  // the optimizer refines the logistic ridge start
     RidgeStart ridge_start = RidgeStart::Iterated;
     // With a linear part: the share of the ridge penalty its standardised
-    // slopes take (LinearColumns), >= 0.
+    // slopes take, and their least penalty (LinearColumns), both >= 0.
     double linear_share = 0.0;
+    double linear_penalty = 0.0;
     void check() const;
 };
 
@@ -195,15 +197,31 @@ double classification_intercept(const FitState& state, const VectorXd& Y, const 
 // A linear part beside the components of a logistic fit (margin = scores
 // alpha + x's slopes + intercept): the covariate columns of the fit's rows
 // and of its held-out rows (null when none are tested), and the share of
-// the components' ridge penalty its standardised slopes take
-// (logistic_ridge_newton_linear). The start is Newton's; the optimizer then
+// the components' ridge penalty lambda its standardised slopes take, or
+// at least `penalty` (per row: logistic_ridge_newton_linear's
+// linear_lambda is max(share lambda, penalty)). The start is Newton's; the optimizer then
 // refines alpha with the linear part's margins held fixed, and the
 // intercept is calibrated again.
 struct LinearColumns {
     const MatrixXd* train = nullptr;
     const MatrixXd* test = nullptr;
     double share = 0.0;
+    double penalty = 0.0;
+    double linear_lambda(double lambda) const { return std::max(share * lambda, penalty); }
 };
+
+// Held-out mean log-loss per penalty of the linear logits alone (margin =
+// L s + b0, the slopes of the standardised columns of L penalised by n times
+// the penalty, logistic_ridge_newton_linear), each from the previous
+// penalty's fit; weighted fits and means under case weights of either side
+// (NaN when a side weighs nothing).
+std::vector<double> linear_logistic_heldout_deviances(const MatrixXd& L_train,
+                                                      const VectorXd& y_train,
+                                                      const MatrixXd& L_test,
+                                                      const VectorXd& y_test,
+                                                      const std::vector<double>& penalties,
+                                                      const VectorXd* weights = nullptr,
+                                                      const VectorXd* test_weights = nullptr);
 
 struct LinearClassificationFit {
     LinearLogisticFit fit;

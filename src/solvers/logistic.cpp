@@ -192,7 +192,7 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
 
 LinearLogisticFit logistic_ridge_newton_linear(const VectorXd& Y, const MatrixXd& X,
                                                const MatrixXd& L, double lambda,
-                                               double linear_share,
+                                               double linear_lambda,
                                                const LinearLogisticFit* start,
                                                const VectorXd* cases) {
     check_newton_sizes(Y, X, start ? &start->alpha : nullptr, cases);
@@ -200,8 +200,8 @@ LinearLogisticFit logistic_ridge_newton_linear(const VectorXd& Y, const MatrixXd
         throw std::runtime_error("logistic_ridge_init: the linear columns need one row per row");
     if (start && start->slopes.size() != L.cols())
         throw std::runtime_error("logistic_ridge_init: one start slope per linear column");
-    if (!(linear_share >= 0.0))
-        throw std::runtime_error("logistic_ridge_init: the linear part's share must be >= 0");
+    if (!(linear_lambda >= 0.0))
+        throw std::runtime_error("logistic_ridge_init: the linear part's penalty must be >= 0");
     const int n = static_cast<int>(X.rows());
     const Eigen::Index p = X.cols(), m = L.cols();
     const double rho = static_cast<double>(n) * lambda;
@@ -224,7 +224,7 @@ LinearLogisticFit logistic_ridge_newton_linear(const VectorXd& Y, const MatrixXd
         beta.segment(p, m) = start->slopes.cwiseProduct(scale);
     }
     const double rho_linear =
-        std::max(linear_share * rho, static_cast<double>(n) * kLinearRidgeFloor);
+        static_cast<double>(n) * std::max(linear_lambda, kLinearRidgeFloor);
     beta = newton_ridge(Y, D, p, m, rho, rho_linear, true, std::move(beta), cases);
     LinearLogisticFit fit;
     fit.alpha = beta.head(p);

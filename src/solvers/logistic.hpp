@@ -36,13 +36,12 @@ struct LinearLogisticFit {
 
 // Newton's fit of that margin on loss + n lambda ||alpha||^2 + rho_L ||s||^2,
 // where s are the slopes of the columns of L standardised on these rows and
-// rho_L = max(linear_share n lambda, a small floor per row that keeps them
-// finite on separable classes), the intercept unpenalised; from `start`
-// when given (its intercept is calibrated again), under case weights w as
-// above.
+// rho_L = n max(linear_lambda, a small floor that keeps them finite on
+// separable classes), the intercept unpenalised; from `start` when given,
+// under case weights w as above. X may have no columns (a linear logit).
 LinearLogisticFit logistic_ridge_newton_linear(const VectorXd& Y, const MatrixXd& X,
                                                const MatrixXd& L, double lambda,
-                                               double linear_share,
+                                               double linear_lambda,
                                                const LinearLogisticFit* start = nullptr,
                                                const VectorXd* w = nullptr);
 
