@@ -613,7 +613,14 @@ START_INTERCEPT_CLASSIFIER = "auto"
 #: linear part in the logit (margin = b0 + x'b + f(x), fitted with the
 #: components by Newton's method; the optimizer then refines f with the
 #: linear part held fixed), and keeps it when its held-out log-loss is
-#: lower. Not on the knot path (two classes above KNOT_ROWS rows).
+#: lower. Not on the knot path (two classes above KNOT_ROWS rows). Mean
+#: ratio of test log-loss to the best other method (bench_accuracy, split
+#: seeds 1-5), without / with it (LINEAR_SHARE_CLASSIFIER 1): wine first
+#: 3.521 / 3.013, wine 1.483 / 1.481, spector 1.034 / 1.034, pima 1.044 /
+#: 1.042, anes96 1.033 / 1.031, breast cancer 1.035 / 1.035, digits odd
+#: 1.073 / 1.086 (16 of 35 pairs within 5%, 15 without); --quick breast
+#: cancer 0.1103 either way; Friedman #1's median split at 1,000 rows 6.22
+#: s / 6.76 s, log-loss 0.2503 / 0.2494.
 LINEAR_PART_CLASSIFIER = True
 
 #: The share of the components' ridge penalty that the linear part's slopes
