@@ -258,7 +258,8 @@ def kernel_ridge_logistic(state, y, lam, intercept):
 def test_classifier_search_on_the_kernel_fits_the_chosen_weight_and_penalty(n_classes):
     X = make_x(150, 4, seed=24)
     y = class_labels(X, seed=25) + (n_classes == 3) * (X[:, 3] > 0.8)
-    est = PCGHALClassifier(max_degree="all", select_covariates=False, cv=3).fit(X, y)
+    est = PCGHALClassifier(max_degree="all", select_covariates=False, cv=3,
+                           linear_part=False).fit(X, y)
     errors = {(degree, order): error for _, degree, order, error in est.cv_structures_}
     assert set(errors) == {(f"all:{w:g}", order) for w in (0.3, 1.0) for order in (0, 1)}
     assert errors[f"all:{est.set_weight_:g}", est.smoothness_order_] == min(errors.values())
@@ -294,7 +295,7 @@ def test_classifier_penalty_grid_on_the_kernel_is_extended_past_a_winning_end():
     X = make_x(120, 3, seed=26)
     y = (X[:, 0] + X[:, 1] > 0).astype(int)
     est = PCGHALClassifier(max_degree="all", set_weight=0.3, smoothness_order=1, n_lambdas=6,
-                           cv=3).fit(X, y)
+                           cv=3, linear_part=False).fit(X, y)
     grid = est.lambdas_
     assert len(grid) > 6
     ratios = grid[1:] / grid[:-1]

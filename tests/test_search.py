@@ -274,7 +274,7 @@ def test_the_classifiers_auto_selection_eliminates_from_its_row_threshold(noisy,
     target = y > np.median(y)
     monkeypatch.setattr(_defaults, "SELECT_COVARIATES_MIN_ROWS_CLASSIFIER", min_rows)
     make = functools.partial(PCGHALClassifier, max_degree=2, smoothness_order=0, n_lambdas=3,
-                             max_iter=20)
+                             max_iter=20, linear_part=False)
     auto = make(select_covariates="auto").fit(X, target)
     fixed = make(select_covariates=eliminates).fit(X, target)
     assert auto.cv_structures_ == fixed.cv_structures_
@@ -289,7 +289,7 @@ def test_the_classifier_keeps_the_start_of_least_cross_validated_error(noisy, mo
     X, y = noisy
     target = y > np.quantile(y, 0.75)
     make = functools.partial(PCGHALClassifier, max_degree=2, smoothness_order=0, n_lambdas=4,
-                             max_iter=20)
+                             max_iter=20, linear_part=False)
     fits = {}
     for choice in (False, True, "auto"):
         monkeypatch.setattr(_defaults, "START_INTERCEPT_CLASSIFIER", choice)

@@ -482,9 +482,17 @@ def weightless_splits(splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
 def with_case_weights(function: Any, state: _engine.FitState, y_train: Any, scores: Any,
                       y_test: Any, lambdas: list[float], weights: dict[str, Any],
                       **options: Any) -> Any:
-    """A held-out step called with one fold's case weights (side_weights)
-    as its keyword arguments."""
+    """A held-out step called with one fold's own keyword arguments (its
+    case weights, side_weights, and a linear part's columns)."""
     return function(state, y_train, scores, y_test, lambdas, **weights, **options)
+
+
+def fold_keywords(*parts: list[dict[str, Any]] | None) -> list[dict[str, Any]] | None:
+    """Each fold's keyword arguments of several kinds merged (None: none)."""
+    given = [part for part in parts if part is not None]
+    if not given:
+        return None
+    return [dict(kv for d in dicts for kv in d.items()) for dicts in zip(*given)]
 
 
 def cv_mean_errors(estimator: Any, fold_errors: NDArray[np.float64], skip_nan: bool,
@@ -738,6 +746,15 @@ class CVEstimatorMixin:
         """Whether the search also judges its best structure with an
         unpenalised linear part (an estimator that fits one says so)."""
         return False
+
+    def _linear_margin(self) -> float:
+        """The standard errors by which a linear part must beat the other
+        structures to be kept (simplest_within_noise)."""
+        return 0.0
+
+    #: Whether the fits judged on a knot sample's scores take a linear part
+    #: (else the search there does not try one).
+    _knots_take_linear = True
 
     def _loss(self) -> str:
         """The loss the structure search judges the closed-form fits by."""
@@ -999,7 +1016,10 @@ class CVEstimatorMixin:
                                  evaluate=evaluate_counted, fit_all=rank,
                                  set_weights=self._set_weight_candidates(p),
                                  every_degree_orders=self._every_degree_orders(),
-                                 linear=self._linear_candidate(), weights=search_weights)
+                                 linear=self._linear_candidate() and (
+                                     not on_knots or self._knots_take_linear),
+                                 weights=search_weights,
+                                 linear_margin=self._linear_margin())
         planned = judged[0]
         if sample is None:
             plan(f"{judged[0]} structures judged; the fit on all {n_all} rows")
@@ -1180,12 +1200,15 @@ class CVEstimatorMixin:
         reach = (EXTRAPOLATION_RANGES * np.where(high > low, high - low, 1.0)
                  if _defaults.LINEAR_PART_EXTRAPOLATES else 0.0)
         rows = np.clip(rows[:, fitted.support_], low - reach, high + reach)
+        if np.ndim(coef) == 2:  # one fit per class: rows x classes x covariates
+            return np.asarray((rows - mean)[:, None, :] * coef)
         return np.asarray((rows - mean) * coef)
 
     def _linear_scores(self, X: ArrayLike) -> NDArray[np.float64] | float:
-        """The fitted linear part at new rows (0 without one)."""
+        """The fitted linear part at new rows (0 without one; for one fit
+        per class, rows x classes)."""
         columns = self._linear_columns(X)
-        return 0.0 if columns is None else columns.sum(axis=1)
+        return 0.0 if columns is None else columns.sum(axis=-1)
 
 
 class OptimizerCVMixin(CVEstimatorMixin):
@@ -1233,15 +1256,18 @@ class OptimizerCVMixin(CVEstimatorMixin):
     def _heldout_values(self, step: Step, folds: list[tuple[_engine.FitState, Any, Any, Any]],
                         lambdas: list[float], options: dict[str, Any], key: str, verbose: int,
                         desc: str | None = None,
-                        weights: list[dict[str, NDArray[np.float64]]] | None = None
+                        weights: list[dict[str, NDArray[np.float64]]] | None = None,
+                        linear: list[dict[str, NDArray[np.float64]]] | None = None
                         ) -> list[Any]:
         """Per fold (its own state, training outcome, held-out scores and
         outcome), one value per penalty from the engine step `step`: one
         task per fold, whose penalties the optimizer advances together;
         `weights` are each fold's case weights as the step takes them
-        (side_weights)."""
+        (side_weights), `linear` each fold's linear part's columns
+        (linear_train, linear_test)."""
         tasks: list[tuple[Any, ...]] = [(state, y_train, scores, y_test, lambdas)
                                         for state, y_train, scores, y_test in folds]
+        weights = fold_keywords(weights, linear)
         if weights is not None:
             step = dataclasses.replace(step, function=functools.partial(with_case_weights,
                                                                         step.function))
@@ -1292,11 +1318,17 @@ class OptimizerCVMixin(CVEstimatorMixin):
                                       eigen_method=eigen_method_for(X.shape[0], structure.order))
         display.advance(solve_cost(X.shape[0], k), solves=0)
         display.finish()
-        # With a linear part the optimizer fits its residuals, in each fold
-        # those of the fold's own linear fit.
-        linear = linear_part(X, work, weights) if structure.linear else None
+        # With a linear part by least squares the optimizer fits its
+        # residuals, in each fold those of the fold's own linear fit; a
+        # linear part fitted with the components (the logit's) enters each
+        # fit as its covariate columns.
+        residual = structure.linear and self._linear_by_residuals
+        joint = structure.linear and not residual
+        linear = linear_part(X, work, weights) if residual else None
         target = work if linear is None else work - X @ linear[0] - linear[1]
-        targets = fold_targets(X, work, splits, structure.linear, weights)
+        targets = fold_targets(X, work, splits, residual, weights)
+        fold_linear, final_linear = (self._linear_folds(X, work, splits, weights) if joint
+                                     else (None, {}))
         lasso = self._grid_kind() == "lasso"
         fit_lambdas = lambdas or penalty_grid(state, target, kind=self._grid_kind(),
                                               n_lambdas=self.n_lambdas,
@@ -1314,11 +1346,11 @@ class OptimizerCVMixin(CVEstimatorMixin):
         found = None
         # Each kind of start the estimator offers is cross-validated on the
         # same folds; the least error wins (the first of equal ones).
-        for start in self._heldout_variants():
+        for start in self._heldout_variants(joint):
             options = {"options": start}
             fit_lambdas = grid
             fold_errors = self._heldout_errors(folds, fit_lambdas, options, key,
-                                               int(self.verbose), fold_weights)
+                                               int(self.verbose), fold_weights, fold_linear)
             cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
                                        weightless_splits(splits, weights))
             chosen = first_near_minimum(np.asarray(cv_errors))
@@ -1332,7 +1364,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
                     break
                 fit_lambdas = wider
                 fold_errors = self._heldout_errors(folds, fit_lambdas, options, key,
-                                                   int(self.verbose), fold_weights)
+                                                   int(self.verbose), fold_weights, fold_linear)
                 cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
                                            weightless_splits(splits, weights))
                 chosen = first_near_minimum(np.asarray(cv_errors))
@@ -1341,7 +1373,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
         assert found is not None
         start, fit_lambdas, fold_errors, cv_errors, chosen = found
         fitted = self._final_fit(state, target, fit_lambdas[chosen], key, scaling, weights,
-                                 searched=True, options=start)
+                                 searched=True, options=start, **final_linear)
         if linear is not None:
             fitted.update(linear_attributes(X, linear, fitted["intercept_"], scaling))
         lambdas_user = scaling.user_penalties(fit_lambdas, lasso=lasso)
@@ -1373,19 +1405,36 @@ class OptimizerCVMixin(CVEstimatorMixin):
     def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
                                                 NDArray[np.float64], NDArray[np.float64]]],
                         lambdas: list[float], options: dict[str, Any], key: str,
-                        verbose: int, weights: list[dict[str, NDArray[np.float64]]] | None = None
+                        verbose: int, weights: list[dict[str, NDArray[np.float64]]] | None = None,
+                        linear: list[dict[str, NDArray[np.float64]]] | None = None
                         ) -> NDArray[np.float64]:
         """The held-out error of each fold of its own components (its state,
         training outcome, held-out scores and outcome; rows) and penalty
         (columns), by the estimator's held-out step; `weights` are each
-        fold's case weights (side_weights)."""
+        fold's case weights (side_weights), `linear` the columns of a linear
+        part fitted with the components."""
         return np.asarray(self._heldout_values(self._heldout_step, folds, lambdas, options, key,
-                                               verbose, weights=weights))
+                                               verbose, weights=weights, linear=linear))
 
-    def _heldout_variants(self) -> list[Any]:
+    def _heldout_variants(self, linear: bool = False) -> list[Any]:
         """The options of each kind of start a searched fit cross-validates
-        (the least error's fits on all rows)."""
+        (the least error's fits on all rows); `linear`: of fits with a
+        linear part fitted with the components."""
         return [self._heldout_options()]
+
+    #: Whether a structure's linear part is fitted by least squares first,
+    #: the basis fitting its residuals (else with the components, in one fit).
+    _linear_by_residuals = True
+
+    def _linear_folds(self, X: NDArray[np.float64], work: NDArray[np.float64],
+                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                      weights: NDArray[np.float64] | None
+                      ) -> tuple[list[dict[str, Any]], dict[str, Any]]:
+        """For a linear part fitted with the components in the columns `X`
+        (the support's rows): each fold's keyword arguments of the held-out
+        steps, and those of the fit on all rows."""
+        raise NotImplementedError
+
 
     def _extends_penalty_grid(self, state: _engine.FitState) -> bool:
         """Whether the optimizer's penalty grid of a searched fit on `state`

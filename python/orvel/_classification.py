@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import dataclasses
 import math
 from numbers import Integral, Real
 from typing import Any
@@ -206,6 +207,19 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         tries the every-degree kernel (from 32 covariates, see
         ``max_degree``). It pays on large folds, at about 1.5 times the
         search's time.
+    linear_part : bool, default=True
+        With ``search``: also cross-validate the best structure on the
+        covariates kept with a linear part in the logit beside its basis,
+        margin = b0 + x'b + f(x) (b0, b and f fitted together by Newton's
+        method; b on the standardised covariates of the support penalised
+        by the components' ridge penalty times LINEAR_SHARE_CLASSIFIER (1),
+        or ``linear_penalty_`` where larger; the
+        optimizer then refines f with b0 + x'b held fixed, and the
+        intercept is calibrated again), and keep it (``linear_coef_``) when
+        its held-out log-loss is lower. The linear part carries the trend
+        beyond the training range, where f is held at its edge. Not tried
+        for two classes above 2,000 rows, whose fit on all rows' knot
+        scores has none.
     %(n_jobs)s
     %(verbose)s
     class_weight : dict, "balanced" or None, default=None
@@ -261,6 +275,18 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     %(support_)s
     set_weight_ : float or None
         The set weight of the every-degree kernel, None for other bases.
+    linear_coef_ : ndarray of shape (n_support,) or (n_classes, n_support), or None
+        Slopes of the linear part of the logit on the covariates of
+        ``support_`` (as the basis maps them: over ``covariate_scale_`` for
+        ``smoothness_order_`` >= 1; one row per class's one-vs-rest fit for
+        several classes), its intercept in ``intercept_``; None without one.
+    linear_penalty_ : float or None
+        The least penalty of the linear part's slopes, per row on the
+        standardised covariates (with LINEAR_PENALTY_CV_CLASSIFIER, off by
+        default, the one of least cross-validated log-loss of the linear
+        logits alone, else 0; the slopes take the larger of it and
+        LINEAR_SHARE_CLASSIFIER times ``best_lambda_``); None without a
+        linear part.
     cv_structures_ : list of tuple
         Every structure cross-validated, in the order tried: (covariates,
         degree, order, cross-validated error of its best count and penalty);
@@ -300,11 +326,14 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         "max_degree": [Interval(Integral, 1, INT_MAX, closed="both"), StrOptions({"auto", "all"})],
         "set_weight": [Interval(Real, 0, None, closed="neither"), StrOptions({"auto"})],
         "select_covariates": ["boolean", StrOptions({"auto"})],
+        "linear_part": ["boolean"],
         "refine": ["boolean"],
         "class_weight": [dict, StrOptions({"balanced"}), None],
     }
     classes_: NDArray[Any]
     set_weight_: float | None
+    linear_coef_: NDArray[np.float64] | None
+    linear_penalty_: float | None
 
     _fold_step = Step(_engine.classification_cv_deviances, counts_iterations=True)
     _heldout_step = Step(_engine.classification_heldout_deviances)
@@ -325,6 +354,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                  smoothness_order: int | str = _defaults.SMOOTHNESS_ORDER,
                  search: bool = _defaults.SEARCH_CLASSIFIER,
                  select_covariates: bool | str = _defaults.SELECT_COVARIATES_CLASSIFIER,
+                 linear_part: bool = _defaults.LINEAR_PART_CLASSIFIER,
                  n_jobs: int | None = None, verbose: int = 0, match_driver: bool = False,
                  class_weight: dict[Any, float] | str | None = None):
         self.max_degree = max_degree
@@ -344,6 +374,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         self.smoothness_order = smoothness_order
         self.search = search
         self.select_covariates = select_covariates
+        self.linear_part = linear_part
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.match_driver = match_driver
@@ -503,6 +534,13 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     # Newton's took 14-21).
     _searched_options = {"newton_start": True}
 
+    def _heldout_options(self) -> _engine.ClassificationOptions:
+        # A linear part's slopes (of standardised covariates) take
+        # LINEAR_SHARE_CLASSIFIER of the components' ridge penalty.
+        options = super()._heldout_options()
+        options.linear_share = _defaults.LINEAR_SHARE_CLASSIFIER
+        return options
+
     def _start_variants(self, choice: bool | str) -> list[_engine.ClassificationOptions]:
         """The searched fits' options with the start of an unpenalised
         intercept (True), without it (False, the drivers' start), or each of
@@ -514,9 +552,45 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             variants.append(options)
         return variants
 
-    def _heldout_variants(self) -> list[_engine.ClassificationOptions]:
-        # The penalty's cross-validation on the chosen structure.
-        return self._start_variants(_defaults.START_INTERCEPT_CLASSIFIER)
+    def _heldout_variants(self, linear: bool = False) -> list[_engine.ClassificationOptions]:
+        # The penalty's cross-validation on the chosen structure; a linear
+        # part brings its own intercept.
+        return self._start_variants(True if linear else _defaults.START_INTERCEPT_CLASSIFIER)
+
+    # The logit's linear part is fitted with the components (no residuals),
+    # and not on the knot path, whose fits on all rows' scores have none.
+    _linear_by_residuals = False
+    _knots_take_linear = False
+
+    def _linear_candidate(self) -> bool:
+        return bool(self.linear_part)
+
+    def _linear_margin(self) -> float:
+        return float(_defaults.LINEAR_PART_SE_RULE_CLASSIFIER)
+
+    def _linear_folds(self, X: NDArray[np.float64], work: NDArray[np.float64],
+                      splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                      weights: NDArray[np.float64] | None
+                      ) -> tuple[list[dict[str, Any]], dict[str, Any]]:
+        """Each fold's linear part's columns (its training and held-out
+        rows of `X`) and the least penalty of the slopes, and the fit on
+        all rows' columns and penalty. The penalty is that of the least
+        cross-validated log-loss of the linear logits alone on these folds
+        (LINEAR_PENALTIES_CLASSIFIER; for several classes the mean over the
+        classes' one-vs-rest fits), or 0 without LINEAR_PENALTY_CV_CLASSIFIER."""
+        penalty = 0.0
+        if _defaults.LINEAR_PENALTY_CV_CLASSIFIER:
+            grid = list(_defaults.LINEAR_PENALTIES_CLASSIFIER)
+            fold_errors = np.asarray([
+                _engine.linear_logistic_heldout_deviances(
+                    X[train], y[train], X[test], y[test], grid,
+                    **side_weights(weights, train, test))
+                for y in self._class_targets(work) for train, test in splits])
+            errors = _engine.nan_mean_columns(fold_errors)
+            penalty = grid[_engine.pick_penalty(errors, skip_nan=True)]
+        folds = [{"linear_train": X[train], "linear_test": X[test], "linear_penalty": penalty}
+                 for train, test in splits]
+        return folds, {"linear_rows": X, "linear_penalty": penalty}
 
     def _state_of(self, rows: NDArray[np.float64], degree: int, order: int,
                   n_components: int, **eigen: Any) -> _engine.FitState:
@@ -559,20 +633,27 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
             # one pass over the folds).
             X = structure_rows(views, structure)
             solve = kernel_solver if structure.set_weight else solver
+            # A linear part leaves the basis and its fold states as they are.
+            basis = dataclasses.replace(structure, linear=False)
             parts = [(state, train, test, scores) for (state, scores), (train, test)
-                     in zip(solve(X, splits, structure, count), splits)]
+                     in zip(solve(X, splits, basis, count), splits)]
             kept = min(state.n_components for state, *_ in parts)
             if kept < 1:
                 raise FoldTooSmall
             grid = lambdas or closed_form_penalty_grid(parts, work, False, self.n_lambdas,
                                                        float(self.lambda_ratio))
             found = None
-            for start in starts:  # the least error of the kinds of start
+            linear = (self._linear_folds(X, work, splits, weights)[0] if structure.linear
+                      else None)
+            # The least error of the kinds of start (a linear part has its
+            # intercept).
+            for start in starts[:1] if linear else starts:
                 fold_errors = self._heldout_errors(
                     [(st, work[tr], sc, work[te]) for st, tr, te, sc in parts], grid,
                     {"options": start}, key, verbose=0,
                     weights=None if weights is None else [side_weights(weights, tr, te)
-                                                          for _, tr, te, _ in parts])
+                                                          for _, tr, te, _ in parts],
+                    linear=linear)
                 errors = np.asarray(_engine.nan_mean_columns(fold_errors))
                 if found is None or clearly_below(float(np.nanmin(errors)),
                                                   float(np.nanmin(found[1]))):
@@ -584,14 +665,17 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                                 [(st, sc) for st, _, _, sc in parts] if same else None)
 
         def fit_all(cv: ClosedFormCV) -> ClosedFormFit:
+            # The basis's fit, which ranks the covariates (the elimination
+            # runs before any linear part is tried).
             X = structure_rows(views, cv.structure)
-            state = states.get((cv.structure, cv.best_count))
+            basis = dataclasses.replace(cv.structure, linear=False)
+            state = states.get((basis, cv.best_count))
             if state is None:
-                state = self._structure_state(X, cv.structure, cv.best_count,
+                state = self._structure_state(X, basis, cv.best_count,
                                               cancel=cancel_flag(key),
                                               eigen_method=eigen_method_for(X.shape[0],
-                                                                            cv.structure.order))
-                states[(cv.structure, cv.best_count)] = state
+                                                                            basis.order))
+                states[(basis, cv.best_count)] = state
                 display.advance(solve_cost(X.shape[0], cv.best_count), solves=0)
             start = self._start_options()
             fits = [_engine.classification_full_fit(state, y, cv.best_lambda, start,
@@ -632,7 +716,8 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _knot_coefficients(self, fit: ClosedFormFit, scaling: OutcomeScaling) -> dict[str, Any]:
         # Labels have no units: the scaling is the identity.
         return {"component_coef_": np.asarray(fit.coef), "intercept_": float(fit.mean),
-                "set_weight_": fit.state.set_weight or None}
+                "set_weight_": fit.state.set_weight or None, "linear_coef_": None,
+                "linear_penalty_": None}
 
     @staticmethod
     def _class_targets(target: NDArray[np.float64]) -> list[NDArray[np.float64]]:
@@ -646,14 +731,25 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _final_fit(self, state: _engine.FitState, target: NDArray[np.float64], lam: float,
                    key: str, scaling: OutcomeScaling,
                    weights: NDArray[np.float64] | None,
-                   searched: bool = False, options: Any = None) -> dict[str, Any]:
-        # Labels have no units: the scaling is the identity.
+                   searched: bool = False, options: Any = None,
+                   linear_rows: NDArray[np.float64] | None = None,
+                   linear_penalty: float = 0.0) -> dict[str, Any]:
+        """The fit on all rows (with a linear part in the columns
+        `linear_rows`, the support's rows as the basis takes them, its slopes'
+        least penalty `linear_penalty`, when given). Labels have no units:
+        the scaling is the identity."""
         options = self._final_options(key, scaling, weights, searched, options)
         if state.set_weight:
             options["options"] = start_only(options["options"])
+        if linear_rows is not None:
+            return {**self._linear_final_fit(state, target, lam,
+                                             dict(options, linear_penalty=linear_penalty),
+                                             linear_rows),
+                    "linear_penalty_": linear_penalty}
         fits = [_engine.classification_full_fit(state, y, lam, **options)
                 for y in self._class_targets(target)]
-        kernel = {"set_weight_": state.set_weight or None}
+        kernel = {"set_weight_": state.set_weight or None, "linear_coef_": None,
+                  "linear_penalty_": None}
         if len(fits) == 1:
             alpha, intercept, _, n_iter = fits[0]
             return {"component_coef_": alpha, "intercept_": intercept, "n_iter_": n_iter,
@@ -661,6 +757,27 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         return {"component_coef_": np.asarray([f[0] for f in fits]),
                 "intercept_": np.asarray([f[1] for f in fits]),
                 "n_iter_": max(int(f[3]) for f in fits), **kernel}
+
+    def _linear_final_fit(self, state: _engine.FitState, target: NDArray[np.float64],
+                          lam: float, options: dict[str, Any],
+                          rows: NDArray[np.float64]) -> dict[str, Any]:
+        """The fit on all rows with a linear part in the columns `rows`: its
+        slopes, and the intercept at the rows' mean (as the regressors keep
+        theirs, see linear_attributes)."""
+        fits = [_engine.classification_linear_full_fit(state, y, lam, rows, **options)
+                for y in self._class_targets(target)]
+        mean = rows.mean(axis=0)
+        linear = {"set_weight_": state.set_weight or None,
+                  "_linear_rows": (rows.min(axis=0), rows.max(axis=0), mean)}
+        if len(fits) == 1:
+            alpha, slopes, intercept, _, n_iter = fits[0]
+            slopes = np.asarray(slopes)
+            return {"component_coef_": alpha, "intercept_": intercept + float(mean @ slopes),
+                    "linear_coef_": slopes, "n_iter_": n_iter, **linear}
+        slopes = np.asarray([f[1] for f in fits])
+        return {"component_coef_": np.asarray([f[0] for f in fits]),
+                "intercept_": np.asarray([f[2] for f in fits]) + slopes @ mean,
+                "linear_coef_": slopes, "n_iter_": max(int(f[4]) for f in fits), **linear}
 
     def _fold_errors(self, state: _engine.FitState, target: NDArray[np.float64],
                      folds: list[int], n_folds: int, lambdas: list[float],
@@ -697,23 +814,27 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
     def _heldout_errors(self, folds: list[tuple[_engine.FitState, NDArray[np.float64],
                                                 NDArray[np.float64], NDArray[np.float64]]],
                         lambdas: list[float], options: dict[str, Any], key: str,
-                        verbose: int, weights: list[dict[str, NDArray[np.float64]]] | None = None
+                        verbose: int, weights: list[dict[str, NDArray[np.float64]]] | None = None,
+                        linear: list[dict[str, NDArray[np.float64]]] | None = None
                         ) -> NDArray[np.float64]:
         """Per fold of its own components (state, training codes, held-out
         scores, held-out codes) and penalty the held-out log-loss: binary, or
         for more classes the multiclass log-loss of the one-vs-rest fits
-        (weighted means under each fold's `weights`). Fits on the every-degree
+        (weighted means under each fold's `weights`; with each fold's
+        `linear` columns, fits with a linear part). Fits on the every-degree
         kernel's states are the logistic ridge start alone."""
         if folds and folds[0][0].set_weight:
             options = dict(options, options=start_only(options["options"]))
         n_classes = max(class_count(np.concatenate([tr, te])) for _, tr, _, te in folds)
         if n_classes == 2:
-            return super()._heldout_errors(folds, lambdas, options, key, verbose, weights)
+            return super()._heldout_errors(folds, lambdas, options, key, verbose, weights,
+                                           linear)
         margins = [self._heldout_values(
             _HELDOUT_MARGINS,
             [(st, one_vs_rest(tr, c), sc, one_vs_rest(te, c)) for st, tr, sc, te in folds],
             lambdas, options, key, verbose,
-            desc=f"{type(self).__name__} class {c + 1}/{n_classes}", weights=weights)
+            desc=f"{type(self).__name__} class {c + 1}/{n_classes}", weights=weights,
+            linear=linear)
             for c in range(n_classes)]
         errors = np.empty((len(folds), len(lambdas)))
         for f, (_, _, _, test) in enumerate(folds):
@@ -729,14 +850,15 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         one-vs-rest fits' log-odds), else the positive class's."""
         check_is_fitted(self, "component_coef_")
         if self.component_coef_.ndim == 1:
-            return self._scores(X) + self.intercept_
+            return self._scores(X) + self.intercept_ + self._linear_scores(X)
         # Each class's scores through its prediction plan (made once): the
         # new rows' components would take their cross kernel again each call.
         rows = self._new_rows(X)
         plans = prediction_plans(self._state, self.component_coef_)
         return np.column_stack([
             _engine.new_row_scores(self._state, coef, rows, plan=plan)
-            for coef, plan in zip(self.component_coef_, plans)]) + self.intercept_
+            for coef, plan in zip(self.component_coef_, plans)]) + self.intercept_ + \
+            self._linear_scores(X)
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
         """Log-odds of the positive class ``classes_[1]`` for new rows (for
@@ -788,13 +910,14 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         check_is_fitted(self, "component_coef_")
         if self.component_coef_.ndim == 2:
             return np.exp(ovr_log_probabilities(self._margins(X)))
-        if self.match_driver:
+        if self.match_driver and getattr(self, "linear_coef_", None) is None:
             # The driver's own arithmetic where its numbers are promised.
             positive = _engine.class_probabilities(self._state, self.component_coef_,
                                                    self.intercept_, self._new_rows(X))
         else:
             # Through the fit's prediction plan (its basis coefficients made
-            # once): a row in a fraction of a millisecond, not a rebuild per call.
+            # once): a row in a fraction of a millisecond, not a rebuild per
+            # call; with the linear part if there is one.
             positive = expit(self._margins(X))
         return np.column_stack([1.0 - positive, positive])
 

@@ -608,3 +608,55 @@ START_INTERCEPT_SEARCH_CLASSIFIER = False
 #: the fit on all rows): True, False, or "auto" for the one of lower
 #: cross-validated error.
 START_INTERCEPT_CLASSIFIER = "auto"
+
+#: Whether PCGHALClassifier's search also judges its best structure with a
+#: linear part in the logit (margin = b0 + x'b + f(x), fitted with the
+#: components by Newton's method; the optimizer then refines f with the
+#: linear part held fixed), and keeps it when its held-out log-loss is
+#: lower. Not on the knot path (two classes above KNOT_ROWS rows). Mean
+#: ratio of test log-loss to the best other method (bench_accuracy, split
+#: seeds 1-5), without / with it (LINEAR_SHARE_CLASSIFIER 1): wine first
+#: 3.521 / 3.013, wine 1.483 / 1.481, spector 1.034 / 1.034, pima 1.044 /
+#: 1.042, anes96 1.033 / 1.031, breast cancer 1.035 / 1.035, digits odd
+#: 1.073 / 1.086 (16 of 35 pairs within 5%, 15 without); --quick breast
+#: cancer 0.1103 either way; Friedman #1's median split at 1,000 rows 6.22
+#: s / 6.76 s, log-loss 0.2503 / 0.2494.
+LINEAR_PART_CLASSIFIER = True
+
+#: The share of the components' ridge penalty that the linear part's slopes
+#: (of standardised covariates) take; 0 leaves them unpenalised but for a
+#: floor of 1e-6 per row that keeps them finite on separable classes.
+#: Unpenalised slopes overfit wherever classes are (nearly) separable in
+#: the covariates: on a wine-first fold the held-out log-loss was 23 at
+#: every penalty (0.07 without the linear part). Mean ratio of test log-loss
+#: to the best other method (bench_accuracy, split seeds 1-5), without the
+#: linear part / shares 0.1, 0.3, 1: wine first 3.521 / 3.494, 3.508, 3.013;
+#: wine 1.483 / 1.464, 1.476, 1.481; spector 1.034 throughout; pima 1.044 /
+#: 1.034, 1.040, 1.042; anes96 1.033 / 1.032, 1.030, 1.031; breast cancer
+#: 1.035 / 1.089, 1.087, 1.035; digits odd 1.073 / 1.082, 1.086, 1.086.
+LINEAR_SHARE_CLASSIFIER = 1.0
+
+#: Whether the linear part's slopes take at least the penalty of the least
+#: cross-validated log-loss of the linear logits alone on the same folds
+#: (chosen among LINEAR_PENALTIES_CLASSIFIER, per row on standardised
+#: covariates), so that the top of the components' penalty grid reaches the
+#: tuned linear logit. Measured as above (mean ratios, split seeds 1-5):
+#: with LINEAR_SHARE_CLASSIFIER 1 every figure is the same to three digits
+#: (share times the components' penalty is the larger); with share 0 (the
+#: tuned penalty alone) wine first 2.124, wine 1.367, pima 1.026, anes96
+#: 1.030, spector 1.034, but breast cancer 1.173 and digits odd 1.266 (the
+#: linear part chosen by the folds and worse on the test rows); with share
+#: 0.1 wine first 2.944, breast cancer 1.089. Off: it adds a solve per
+#: fold and changes nothing at share 1.
+LINEAR_PENALTY_CV_CLASSIFIER = False
+LINEAR_PENALTIES_CLASSIFIER = tuple(float(10.0 ** e) for e in range(1, -6, -1))
+
+#: The classifier's search keeps a linear part only when every structure
+#: without one is more than this many standard errors (of the linear
+#: part's cross-validated log-loss) above it. Measured as above: at share 1
+#: a margin of 1 takes every figure back to the fit without a linear part
+#: (wine first 3.521); with the tuned penalty alone (share 0) margins of 1
+#: and 0.5 kept breast cancer at 1.091 and digits odd at 1.260 (the losing
+#: picks were more than a standard error ahead in the folds) and lost most
+#: of wine first's gain (3.488, 3.190).
+LINEAR_PART_SE_RULE_CLASSIFIER = 0.0

@@ -2,6 +2,7 @@
 
 import enum
 from collections.abc import Sequence
+from typing import SupportsFloat
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -113,6 +114,8 @@ class ClassificationOptions:
     refine: bool
     newton_start: bool
     start_intercept: bool
+    linear_share: float
+    linear_penalty: float
     def __init__(self, *, max_iter: int = 5000, tol: float = 0.001, step_factor: float = 0.8,
                  stopping: Stopping = ..., verbose: bool = False, refine: bool = True,
                  newton_start: bool = False, start_intercept: bool = False) -> None: ...
@@ -161,18 +164,34 @@ def classification_full_fit(state: FitState, Y: ArrayLike, __lambda: float,
                             options: ClassificationOptions, cancel: CancelFlag | None = None,
                             weights: ArrayLike | None = None
                             ) -> tuple[_Array, float, float, int]: ...
+def linear_logistic_heldout_deviances(L_train: ArrayLike, y_train: ArrayLike, L_test: ArrayLike,
+                                      y_test: ArrayLike, penalties: Sequence[float],
+                                      weights: ArrayLike | None = None,
+                                      test_weights: ArrayLike | None = None) -> list[float]: ...
+def classification_linear_full_fit(state: FitState, Y: ArrayLike, __lambda: float,
+                                   linear: ArrayLike, options: ClassificationOptions,
+                                   cancel: CancelFlag | None = None,
+                                   weights: ArrayLike | None = None,
+                                   linear_penalty: SupportsFloat | None = None
+                                   ) -> tuple[_Array, _Array, float, float, int]: ...
 def classification_heldout_deviances(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                                      y_test: ArrayLike, lambdas: Sequence[float],
                                      options: ClassificationOptions,
                                      cancel: CancelFlag | None = None,
                                      weights: ArrayLike | None = None,
-                                     test_weights: ArrayLike | None = None) -> list[float]: ...
+                                     test_weights: ArrayLike | None = None,
+                                     linear_train: ArrayLike | None = None,
+                                     linear_test: ArrayLike | None = None,
+                                     linear_penalty: SupportsFloat | None = None) -> list[float]: ...
 def classification_heldout_margins(state: FitState, y_train: ArrayLike, Zte: ArrayLike,
                                    y_test: ArrayLike, lambdas: Sequence[float],
                                    options: ClassificationOptions,
                                    cancel: CancelFlag | None = None,
                                    weights: ArrayLike | None = None,
-                                   test_weights: ArrayLike | None = None) -> list[_Array]: ...
+                                   test_weights: ArrayLike | None = None,
+                                   linear_train: ArrayLike | None = None,
+                                   linear_test: ArrayLike | None = None,
+                                   linear_penalty: SupportsFloat | None = None) -> list[_Array]: ...
 def classification_cv_margins(state: FitState, Y: ArrayLike, labels: Sequence[int],
                               runs: _Runs, options: ClassificationOptions,
                               cancel: CancelFlag | None = None,

@@ -988,7 +988,8 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
                      fit_all: FitAll, set_weights: Sequence[float] = (),
                      every_degree_orders: Sequence[int] = EVERY_DEGREE_ORDERS,
                      linear: bool = False,
-                     weights: NDArray[np.float64] | None = None) -> SearchResult:
+                     weights: NDArray[np.float64] | None = None,
+                     linear_margin: float = 0.0) -> SearchResult:
     """The structure of least cross-validated error (`evaluate`). On every
     covariate, each candidate smoothness order at each of the candidate
     degrees among FIRST_DEGREES (else the smallest candidate), and the
@@ -1001,7 +1002,9 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
     gain); then the other degrees and set weights at that order on the
     covariates kept (see `searchable`); with `linear`, last, the best
     structure on those covariates with an unpenalised linear part beside
-    its basis. Case `weights` weight the covariates' moves.
+    its basis. Case `weights` weight the covariates' moves. A linear part
+    is kept only when it beats the rest by `linear_margin` standard errors
+    (see simplest_within_noise).
 
     Each candidate is judged against the structure it must beat (the
     current one, or the least error so far), and dropped after its first
@@ -1105,7 +1108,7 @@ def search_structure(views: RowViews, *, degrees: Sequence[int], orders: Sequenc
         on_kept = [r for r in results if r.structure.support == kept]
         best = on_kept[first_near_minimum(np.asarray([r.best_error for r in on_kept]))]
         run(dataclasses.replace(best.structure, linear=True), least_bar())
-    return SearchResult(simplest_within_noise(results), tried, results)
+    return SearchResult(simplest_within_noise(results, linear_margin), tried, results)
 
 
 def search_sample(n_rows: int, splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]]
@@ -1151,12 +1154,22 @@ def noise_bound(least: ClosedFormCV) -> float:
     return least.best_error + _defaults.STRUCTURE_SE_RULE * cv_standard_error(least)
 
 
-def simplest_within_noise(results: Sequence[ClosedFormCV]) -> ClosedFormCV:
+def simplest_within_noise(results: Sequence[ClosedFormCV],
+                          linear_margin: float = 0.0) -> ClosedFormCV:
     """Of the structures cross-validated, the one of fewest covariate sets
     among those whose error is within STRUCTURE_SE_RULE standard errors of
     the least (the least error among those): differences within the
-    folds' noise do not buy a larger basis. The first of equal ones wins."""
+    folds' noise do not buy a larger basis. The first of equal ones wins.
+    A structure with a linear part of the least error is kept only when
+    every other is more than `linear_margin` of its standard errors above
+    it; else the choice is made among the others."""
     least = least_error(results)
+    if least.structure.linear and linear_margin > 0:
+        others = [r for r in results if not r.structure.linear]
+        if others and least_error(others).best_error <= (
+                least.best_error + linear_margin * cv_standard_error(least)):
+            results = others
+            least = least_error(results)
     bound = noise_bound(least)
     chosen = least
     for r in results:

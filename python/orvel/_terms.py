@@ -69,13 +69,19 @@ def term_attributes(fitted: dict[str, Any]) -> dict[str, Any]:
     slopes = fitted.get("linear_coef_")
     if slopes is not None:
         # A linear part belongs to the one-covariate terms: their variances
-        # are those of the sums.
+        # are those of the sums (for one fit per class, of each class's).
         rows = np.asarray(state.rows)
-        terms = with_linear_part(np.asarray(_engine.basis_terms(state, beta, rows)), sets,
-                                 (rows - fitted["_linear_rows"][2]) * slopes)
+        centred = rows - fitted["_linear_rows"][2]
+        if beta.ndim == 2:
+            terms = with_linear_part(
+                np.stack([_engine.basis_terms(state, b, rows) for b in beta], axis=1), sets,
+                centred[:, None, :] * slopes)
+        else:
+            terms = with_linear_part(np.asarray(_engine.basis_terms(state, beta, rows)), sets,
+                                     centred * slopes)
         single = [q for q, s in enumerate(sets) if len(s) == 1]
         importances = importances.copy()
-        importances[single] = terms[:, single].var(axis=0)
+        importances[..., single] = terms[..., single].var(axis=0)
     return {"term_names_": [tuple(labels[j] for j in s) for s in sets],
             "term_importances_": importances}
 
@@ -83,13 +89,14 @@ def term_attributes(fitted: dict[str, Any]) -> dict[str, Any]:
 def with_linear_part(terms: NDArray[np.float64], sets: list[Any],
                      linear: NDArray[np.float64] | None) -> NDArray[np.float64]:
     """The terms with a linear part's columns (one per covariate of the
-    basis) added to the terms of the one-covariate sets."""
+    basis, the last axis; for one fit per class, rows x classes x columns)
+    added to the terms of the one-covariate sets."""
     if linear is None:
         return terms
     terms = terms.copy()
     for q, covariates in enumerate(sets):
         if len(covariates) == 1:
-            terms[:, q] += linear[:, covariates[0]]
+            terms[..., q] += linear[..., covariates[0]]
     return terms
 
 

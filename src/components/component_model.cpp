@@ -232,12 +232,30 @@ double quadratic_risk(const ComponentModelData& M, int slot, const VectorXd& v) 
     return (M.yty[slot] - 2.0 * v.dot(M.Uty.col(slot)) + v.dot(M.Gv.col(slot))) / nd;
 }
 
+// A logistic run's fixed margins (the other losses have none).
+template <class Loss>
+const VectorXd* offset_of(const Loss& loss) {
+    if constexpr (std::is_same_v<Loss, LogisticLoss>)
+        return loss.offset;
+    else
+        return nullptr;
+}
+
+// The loss of a slot's run on its rows (as gathered into z).
+template <class Loss>
+Loss slot_loss(const ComponentModelData& M, int r) {
+    Loss loss{M.y[r], nullptr, M.weights[r]};
+    if constexpr (std::is_same_v<Loss, LogisticLoss>) loss.offset = M.offsets[r];
+    return loss;
+}
+
 template <class Loss>
 void load_common(ComponentModelData& M, int slot, const Loss& loss, const VectorXd& alpha0) {
     if (slot >= M.width) set_lanes(M, lane_width(slot + 1));
     M.y[slot] = loss.Y;
     M.rows[slot] = loss.rows;
     M.weights[slot] = loss.weights;
+    M.offsets[slot] = offset_of(loss);
     M.centre[slot] = nullptr;
     M.pending[slot] = 0.0;
     M.tiny[slot].clear();
@@ -291,6 +309,7 @@ ComponentModel<Loss> component_model(const FitState& state, int slots, Index blo
     M.rows.assign(static_cast<std::size_t>(slots), nullptr);
     M.y.assign(static_cast<std::size_t>(slots), nullptr);
     M.weights.assign(static_cast<std::size_t>(slots), nullptr);
+    M.offsets.assign(static_cast<std::size_t>(slots), nullptr);
     M.centre.assign(static_cast<std::size_t>(slots), nullptr);
     // Lanes beyond the occupied slots stay zero: they ride along in every
     // sweep and are never read.
@@ -471,7 +490,7 @@ void gradient_products(ComponentModel<Loss>& M, int R, MatrixXd& G) {
     } else {
         M.wide.setZero(M.ops.n, R);
         for (int r = 0; r < R; ++r) {
-            gradient_weights(Loss{M.y[r], nullptr, M.weights[r]}, M.z[r], M.w[r]);
+            gradient_weights(slot_loss<Loss>(M, r), M.z[r], M.w[r]);
             scatter_rows(M.w[r], M.rows[r], M.wide.col(r).data());
         }
         blocked_product(M, c.U, true, M.wide, M.proj);
@@ -636,7 +655,7 @@ void model_advance(ComponentModel<Loss>& M, int R, const MatrixXd& Anew, const V
         } else {
             M.fitted.col(r) += eta[r] * M.step.col(R + r);
             gather_fitted(M.fitted.col(r).data(), M.rows[r], M.z[r]);
-            risks[r] = risk_of_fit(Loss{M.y[r], nullptr, M.weights[r]}, M.z[r]);
+            risks[r] = risk_of_fit(slot_loss<Loss>(M, r), M.z[r]);
         }
     }
 }
@@ -664,6 +683,7 @@ void model_swap_remove(ComponentModel<Loss>& M, int slot, int last) {
         M.rows[slot] = M.rows[last];
         M.y[slot] = M.y[last];
         M.weights[slot] = M.weights[last];
+        M.offsets[slot] = M.offsets[last];
         M.centre[slot] = M.centre[last];
         M.a.col(slot) = M.a.col(last);
         M.beta.col(slot) = M.beta.col(last);

@@ -74,6 +74,8 @@ struct ComponentModelData {
     std::vector<const std::vector<int>*> rows;
     std::vector<const VectorXd*> y;
     std::vector<const VectorXd*> weights;
+    // Logistic loss, per slot: the fixed part of the margins (null: none).
+    std::vector<const VectorXd*> offsets;
     // Squared loss, per slot: U_r^T W y, y^T W y, the rows' Gram U_r^T W U_r
     // (shared by the runs of one fold) and that Gram times scale .* alpha; a
     // weighted run on a centring state takes them of the centred U_r, whose

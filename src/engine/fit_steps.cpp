@@ -90,6 +90,8 @@ void ClassificationOptions::check() const {
     if (ridge_start != RidgeStart::Iterated && ridge_start != RidgeStart::Newton
         && ridge_start != RidgeStart::NewtonIntercept)
         throw std::invalid_argument("ridge_start must be the iterated or Newton's");
+    if (!(linear_share >= 0.0)) throw std::invalid_argument("linear_share must be >= 0");
+    if (!(linear_penalty >= 0.0)) throw std::invalid_argument("linear_penalty must be >= 0");
 }
 
 StartOption start_option(StartRule rule) {
@@ -483,20 +485,124 @@ std::vector<double> regression_heldout_errors(const FitState& state, const Vecto
     return errors;
 }
 
+namespace {
+
+void check_linear_columns(const FitState& state, const MatrixXd& Zte,
+                          const LinearColumns& linear) {
+    if (!linear.train || linear.train->rows() != state.X.rows())
+        throw std::invalid_argument("the linear columns need one row per row of the state");
+    if (linear.test &&
+        (linear.test->rows() != Zte.rows() || linear.test->cols() != linear.train->cols()))
+        throw std::invalid_argument(
+            "the held-out linear columns need one row per row of Zte and the same columns");
+    if (!(linear.share >= 0.0) || !(linear.penalty >= 0.0))
+        throw std::invalid_argument("linear_share and linear_penalty must be >= 0");
+}
+
+// The linear part's margins of a fit on rows L (intercept included).
+VectorXd linear_margins(const MatrixXd& L, const LinearLogisticFit& fit) {
+    VectorXd out = L * fit.slopes;
+    out.array() += fit.intercept;
+    return out;
+}
+
+// The optimizer from each fit's alpha with its linear part's margins on the
+// state's rows held fixed (batched as the held-out fits are when `batched`),
+// then each intercept calibrated to the refined margins.
+void refine_linear_fits(const FitState& state, const VectorXd& y01, const MatrixXd& L,
+                        std::vector<LinearLogisticFit>& fits, const OptimizerSettings& s,
+                        const VectorXd* cases, bool with_pgd, bool batched,
+                        int* iterations = nullptr) {
+    const MatrixXd Xtilde = component_scores(state.comp);
+    if (with_pgd && !fits.empty()) {
+        FitState copy;
+        const FitState& run_state = with_loadings(state, copy);
+        check_run(y01.size(), run_state, s);
+        const VectorXd labels = plus_minus_labels(y01);
+        std::vector<VectorXd> offsets, starts;
+        offsets.reserve(fits.size());  // the losses point into it
+        for (const LinearLogisticFit& fit : fits) {
+            offsets.push_back(linear_margins(L, fit));
+            starts.push_back(fit.alpha);
+        }
+        std::vector<LogisticLoss> losses;
+        for (const VectorXd& offset : offsets)
+            losses.push_back(LogisticLoss{&labels, nullptr, cases, &offset});
+        const std::vector<OptimizerOutput> out =
+            run_batches(run_state, losses, starts, coefficients_only(s), batched);
+        for (std::size_t r = 0; r < fits.size(); ++r) {
+            fits[r].alpha = out[r].alpha;
+            if (iterations) *iterations = std::max(*iterations, out[r].iter);
+        }
+    }
+    for (LinearLogisticFit& fit : fits) {
+        // From the start's intercept: Newton's steps on the intercept alone
+        // are undamped, and the linear part's margins are not centred.
+        const VectorXd eta = (Xtilde * fit.alpha + L * fit.slopes).array() + fit.intercept;
+        fit.intercept += calibrate_logistic_intercept(y01, eta, cases);
+    }
+}
+
+}  // namespace
+
+LinearClassificationFit classification_linear_full_fit(const FitState& state, const VectorXd& Y,
+                                                       double lambda, bool with_pgd,
+                                                       const OptimizerSettings& s,
+                                                       const LinearColumns& linear,
+                                                       const VectorXd* weights) {
+    if (Y.size() != state.X.rows() || (weights && weights->size() != Y.size()))
+        throw std::invalid_argument("Y and the weights need one entry per row of the state");
+    const MatrixXd Xtilde = component_scores(state.comp);
+    check_linear_columns(state, Xtilde, linear);
+    VectorXd w;
+    if (weights) w = normalised_weights(*weights);
+    const VectorXd* cases = weights ? &w : nullptr;
+    std::vector<LinearLogisticFit> fits{
+        logistic_ridge_newton_linear(Y, Xtilde, *linear.train, lambda, linear.linear_lambda(lambda),
+                                     nullptr,
+                                     cases)};
+    LinearClassificationFit out;
+    refine_linear_fits(state, Y, *linear.train, fits, s, cases, with_pgd, false,
+                       &out.iterations);
+    out.fit = std::move(fits.front());
+    out.risk = mean_log_loss(Y, Xtilde * out.fit.alpha + *linear.train * out.fit.slopes,
+                             out.fit.intercept, cases);
+    return out;
+}
+
 std::vector<VectorXd> classification_heldout_margins(const FitState& state,
                                                      const VectorXd& y_train, const MatrixXd& Zte,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
-                                                     RidgeStart start, const VectorXd* weights) {
+                                                     RidgeStart start, const VectorXd* weights,
+                                                     const LinearColumns* linear) {
     if (y_train.size() != state.X.rows() || Zte.cols() != state.comp.U.cols())
         throw std::invalid_argument("y_train needs one entry per row of the state, Zte k columns");
     check_heldout_weights(state, Zte, weights, nullptr);
+    if (linear) {
+        check_linear_columns(state, Zte, *linear);
+        if (!linear->test) throw std::invalid_argument("held-out fits need the held-out columns");
+    }
     if (!weighs_something(weights, nullptr))
         return std::vector<VectorXd>(lambdas.size(), VectorXd::Constant(Zte.rows(), quiet_nan));
     VectorXd w;
     if (weights) w = normalised_weights(*weights);
     const VectorXd* cases = weights ? &w : nullptr;
     const MatrixXd Xtilde = component_scores(state.comp);
+    if (linear) {
+        std::vector<LinearLogisticFit> fits;
+        for (const double lambda : lambdas)  // each from the previous penalty's fit
+            fits.push_back(logistic_ridge_newton_linear(y_train, Xtilde, *linear->train, lambda,
+                                                        linear->linear_lambda(lambda),
+                                                        fits.empty() ? nullptr : &fits.back(),
+                                                        cases));
+        refine_linear_fits(state, y_train, *linear->train, fits, s, cases, with_pgd, true);
+        std::vector<VectorXd> margins;
+        margins.reserve(fits.size());
+        for (const LinearLogisticFit& fit : fits)
+            margins.push_back(Zte * fit.alpha + linear_margins(*linear->test, fit));
+        return margins;
+    }
     std::vector<VectorXd> alphas;
     for (const double lambda : lambdas) {
         // Newton's from the previous penalty's fit (the grid runs from large
@@ -534,16 +640,50 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
                                                      RidgeStart start, const VectorXd* weights,
-                                                     const VectorXd* test_weights) {
+                                                     const VectorXd* test_weights,
+                                                     const LinearColumns* linear) {
     check_heldout(state, y_train, Zte, y_test);
     check_heldout_weights(state, Zte, weights, test_weights);
     if (!weighs_something(weights, test_weights))
         return std::vector<double>(lambdas.size(), quiet_nan);
     std::vector<double> dev;
     dev.reserve(lambdas.size());
-    for (const VectorXd& margin : classification_heldout_margins(state, y_train, Zte, lambdas,
-                                                                 with_pgd, s, start, weights))
+    for (const VectorXd& margin : classification_heldout_margins(
+             state, y_train, Zte, lambdas, with_pgd, s, start, weights, linear))
         dev.push_back(mean_log_loss(y_test, margin, 0.0, test_weights));
+    return dev;
+}
+
+std::vector<double> linear_logistic_heldout_deviances(const MatrixXd& L_train,
+                                                      const VectorXd& y_train,
+                                                      const MatrixXd& L_test,
+                                                      const VectorXd& y_test,
+                                                      const std::vector<double>& penalties,
+                                                      const VectorXd* weights,
+                                                      const VectorXd* test_weights) {
+    if (y_train.size() != L_train.rows() || y_test.size() != L_test.rows() ||
+        L_test.cols() != L_train.cols())
+        throw std::invalid_argument(
+            "the labels need one entry per row of their columns, both sides the same columns");
+    if ((weights && weights->size() != y_train.size()) ||
+        (test_weights && test_weights->size() != y_test.size()))
+        throw std::invalid_argument("the weights need one entry per row of their side");
+    for (const double penalty : penalties)
+        if (!(penalty >= 0.0)) throw std::invalid_argument("penalties must be >= 0");
+    if (!weighs_something(weights, test_weights))
+        return std::vector<double>(penalties.size(), quiet_nan);
+    VectorXd w;
+    if (weights) w = normalised_weights(*weights);
+    const VectorXd* cases = weights ? &w : nullptr;
+    const MatrixXd none(L_train.rows(), 0);
+    std::vector<double> dev;
+    dev.reserve(penalties.size());
+    LinearLogisticFit fit;
+    for (std::size_t l = 0; l < penalties.size(); ++l) {
+        fit = logistic_ridge_newton_linear(y_train, none, L_train, 0.0, penalties[l],
+                                           l > 0 ? &fit : nullptr, cases);
+        dev.push_back(mean_log_loss(y_test, L_test * fit.slopes, fit.intercept, test_weights));
+    }
     return dev;
 }
 

@@ -5,6 +5,7 @@
 // batched with.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,10 @@ struct ClassificationOptions {
     RunOptions run;
     bool refine = true;  // the optimizer refines the logistic ridge start
     RidgeStart ridge_start = RidgeStart::Iterated;
+    // With a linear part: the share of the ridge penalty its standardised
+    // slopes take, and their least penalty (LinearColumns), both >= 0.
+    double linear_share = 0.0;
+    double linear_penalty = 0.0;
     void check() const;
 };
 
@@ -189,6 +194,49 @@ LogisticFit classification_full_fit(const FitState& state, const VectorXd& Y, do
 double classification_intercept(const FitState& state, const VectorXd& Y, const VectorXd& alpha,
                                 const VectorXd* weights = nullptr);
 
+// A linear part beside the components of a logistic fit (margin = scores
+// alpha + x's slopes + intercept): the covariate columns of the fit's rows
+// and of its held-out rows (null when none are tested), and the share of
+// the components' ridge penalty lambda its standardised slopes take, or
+// at least `penalty` (per row: logistic_ridge_newton_linear's
+// linear_lambda is max(share lambda, penalty)). The start is Newton's; the optimizer then
+// refines alpha with the linear part's margins held fixed, and the
+// intercept is calibrated again.
+struct LinearColumns {
+    const MatrixXd* train = nullptr;
+    const MatrixXd* test = nullptr;
+    double share = 0.0;
+    double penalty = 0.0;
+    double linear_lambda(double lambda) const { return std::max(share * lambda, penalty); }
+};
+
+// Held-out mean log-loss per penalty of the linear logits alone (margin =
+// L s + b0, the slopes of the standardised columns of L penalised by n times
+// the penalty, logistic_ridge_newton_linear), each from the previous
+// penalty's fit; weighted fits and means under case weights of either side
+// (NaN when a side weighs nothing).
+std::vector<double> linear_logistic_heldout_deviances(const MatrixXd& L_train,
+                                                      const VectorXd& y_train,
+                                                      const MatrixXd& L_test,
+                                                      const VectorXd& y_test,
+                                                      const std::vector<double>& penalties,
+                                                      const VectorXd* weights = nullptr,
+                                                      const VectorXd* test_weights = nullptr);
+
+struct LinearClassificationFit {
+    LinearLogisticFit fit;
+    double risk = 0.0;  // mean log-loss on the fit's rows
+    int iterations = 0;
+};
+
+// The fit with a linear part on all rows at one penalty (under case weights
+// as given when not null).
+LinearClassificationFit classification_linear_full_fit(const FitState& state, const VectorXd& Y,
+                                                       double lambda, bool with_pgd,
+                                                       const OptimizerSettings& s,
+                                                       const LinearColumns& linear,
+                                                       const VectorXd* weights = nullptr);
+
 // ---- fits on a state's own rows, tested on held-out rows ---------------------------
 // For cross-validation where each fold has its own state (the components of
 // its training rows): the fits at every penalty run on all of the state's
@@ -218,17 +266,21 @@ std::vector<double> classification_heldout_deviances(const FitState& state,
                                                      bool with_pgd, const OptimizerSettings& s,
                                                      RidgeStart start = RidgeStart::Iterated,
                                                      const VectorXd* weights = nullptr,
-                                                     const VectorXd* test_weights = nullptr);
+                                                     const VectorXd* test_weights = nullptr,
+                                                     const LinearColumns* linear = nullptr);
 
 // The held-out margins (linear predictor plus intercept) of those fits, one
 // vector over the rows of Zte per penalty (NaN when the state's rows weigh
 // nothing).
+// With `linear` the fits have that linear part (Newton's start whatever
+// `start` says).
 std::vector<VectorXd> classification_heldout_margins(const FitState& state,
                                                      const VectorXd& y_train, const MatrixXd& Zte,
                                                      const std::vector<double>& lambdas,
                                                      bool with_pgd, const OptimizerSettings& s,
                                                      RidgeStart start = RidgeStart::Iterated,
-                                                     const VectorXd* weights = nullptr);
+                                                     const VectorXd* weights = nullptr,
+                                                     const LinearColumns* linear = nullptr);
 
 // ---- the fold fits from fold labels -----------------------------------------------
 // For callers that hand out (fold, penalty) fits in any grouping: `runs` name

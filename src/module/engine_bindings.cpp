@@ -68,6 +68,28 @@ using Weights = std::optional<VectorXd>;
 
 const VectorXd* weights_of(const Weights& w) { return w ? &*w : nullptr; }
 
+using Columns = std::optional<MatrixXd>;
+
+// The least penalty of a linear part's slopes: as given, else the options'.
+double linear_penalty_of(const std::optional<double>& given,
+                         const ClassificationOptions& options) {
+    if (given && !(*given >= 0.0)) throw py::value_error("linear_penalty must be >= 0");
+    return given ? *given : options.linear_penalty;
+}
+
+// A held-out fit's linear part: both sides' columns, or neither.
+std::optional<LinearColumns> linear_columns(const Columns& train, const Columns& test,
+                                            const ClassificationOptions& options,
+                                            const std::optional<double>& penalty) {
+    if (!train && !test) return std::nullopt;
+    if (!train || !test)
+        throw py::value_error("a linear part needs linear_train and linear_test");
+    if (options.ridge_start == RidgeStart::Iterated)
+        throw py::value_error("a linear part needs newton_start");
+    return LinearColumns{&*train, &*test, options.linear_share,
+                         linear_penalty_of(penalty, options)};
+}
+
 // Needs the interpreter lock.
 bool on_main_thread() {
     const py::module_ threading = py::module_::import("threading");
@@ -403,6 +425,18 @@ PYBIND11_MODULE(_engine, m) {
                       [](ClassificationOptions& o, bool v) { o.run.verbose = v; })
         .def_readwrite("refine", &ClassificationOptions::refine)
         .def_property(
+            "linear_share", [](const ClassificationOptions& o) { return o.linear_share; },
+            [](ClassificationOptions& o, double v) {
+                if (!(v >= 0.0)) throw py::value_error("linear_share must be >= 0");
+                o.linear_share = v;
+            })
+        .def_property(
+            "linear_penalty", [](const ClassificationOptions& o) { return o.linear_penalty; },
+            [](ClassificationOptions& o, double v) {
+                if (!(v >= 0.0)) throw py::value_error("linear_penalty must be >= 0");
+                o.linear_penalty = v;
+            })
+        .def_property(
             "newton_start",
             [](const ClassificationOptions& o) { return o.ridge_start != RidgeStart::Iterated; },
             [](ClassificationOptions& o, bool v) {
@@ -423,7 +457,8 @@ PYBIND11_MODULE(_engine, m) {
                 return py::make_tuple(o.run.max_iter, o.run.tol, o.run.step_factor,
                                       o.run.stopping, o.run.verbose, o.refine,
                                       o.ridge_start != RidgeStart::Iterated,
-                                      o.ridge_start == RidgeStart::NewtonIntercept);
+                                      o.ridge_start == RidgeStart::NewtonIntercept,
+                                      o.linear_share, o.linear_penalty);
             },
             [](const py::tuple& t) {
                 return ClassificationOptions{
@@ -431,7 +466,9 @@ PYBIND11_MODULE(_engine, m) {
                      t[3].cast<StopRule>(), t[4].cast<bool>()},
                     t[5].cast<bool>(),
                     ridge_start_of(t[6].cast<bool>(),
-                                   t.size() > 7 && t[7].cast<bool>())};
+                                   t.size() > 7 && t[7].cast<bool>()),
+                    t.size() > 8 ? t[8].cast<double>() : 0.0,
+                    t.size() > 9 ? t[9].cast<double>() : 0.0};
             }));
 
     // Fold fits the optimizer advances together: tasks of this size lose
@@ -652,20 +689,26 @@ PYBIND11_MODULE(_engine, m) {
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas,
            const ClassificationOptions& options, const CancelFlag* cancel, const Weights& weights,
-           const Weights& test_weights) {
+           const Weights& test_weights, const Columns& linear_train,
+           const Columns& linear_test, const std::optional<double>& linear_penalty) {
             if (y_test.size() != Zte.rows())
                 throw py::value_error("y_test needs one entry per row of Zte");
             // Test weights do not change margins; taken so that both held-out
             // steps take the same arguments.
             const OptimizerSettings s =
                 heldout_settings(state, weights, test_weights, y_test.size(), options, cancel);
+            const std::optional<LinearColumns> linear =
+                linear_columns(linear_train, linear_test, options, linear_penalty);
             py::gil_scoped_release release;
             return classification_heldout_margins(state, y_train, Zte, lambdas, options.refine,
-                                                  s, options.ridge_start, weights_of(weights));
+                                                  s, options.ridge_start, weights_of(weights),
+                                                  linear ? &*linear : nullptr);
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
         py::arg("lambdas"), py::arg("options"), py::arg("cancel") = py::none(),
         py::arg("weights") = py::none(), py::arg("test_weights") = py::none(),
+        py::arg("linear_train") = py::none(), py::arg("linear_test") = py::none(),
+        py::arg("linear_penalty") = py::none(),
         "held-out margins (intercept included) per penalty of the fits of "
         "classification_heldout_deviances");
     m.def(
@@ -707,21 +750,65 @@ PYBIND11_MODULE(_engine, m) {
         "the fit on all rows: (coefficients, intercept, mean log-loss on the rows, "
         "iterations)");
     m.def(
+        "linear_logistic_heldout_deviances",
+        [](const MatrixXd& L_train, const VectorXd& y_train, const MatrixXd& L_test,
+           const VectorXd& y_test, const std::vector<double>& penalties, const Weights& weights,
+           const Weights& test_weights) {
+            py::gil_scoped_release release;
+            return linear_logistic_heldout_deviances(L_train, y_train, L_test, y_test, penalties,
+                                                     weights_of(weights),
+                                                     weights_of(test_weights));
+        },
+        py::arg("L_train"), py::arg("y_train"), py::arg("L_test"), py::arg("y_test"),
+        py::arg("penalties"), py::arg("weights") = py::none(),
+        py::arg("test_weights") = py::none(),
+        "held-out mean log-loss per penalty of the linear logits alone on the columns L "
+        "(their standardised slopes penalised by n times the penalty)");
+    m.def(
+        "classification_linear_full_fit",
+        [](const FitState& state, const VectorXd& Y, double lambda, const MatrixXd& linear,
+           const ClassificationOptions& options, const CancelFlag* cancel,
+           const Weights& weights, const std::optional<double>& linear_penalty) {
+            const OptimizerSettings s = full_fit_settings(state, Y, weights, options, cancel);
+            const LinearColumns columns{&linear, nullptr, options.linear_share,
+                                        linear_penalty_of(linear_penalty, options)};
+            LinearClassificationFit fit;
+            {
+                const CoreOutputWhen output(options.run.verbose);
+                py::gil_scoped_release release;
+                fit = classification_linear_full_fit(state, Y, lambda, options.refine, s, columns,
+                                                     weights_of(weights));
+            }
+            return py::make_tuple(std::move(fit.fit.alpha), std::move(fit.fit.slopes),
+                                  fit.fit.intercept, fit.risk, fit.iterations);
+        },
+        py::arg("state"), py::arg("Y"), py::arg("lambda"), py::arg("linear"),
+        py::arg("options"), py::arg("cancel") = py::none(), py::arg("weights") = py::none(),
+        py::arg("linear_penalty") = py::none(),
+        "the fit on all rows with a linear part in the columns `linear` (one row per row): "
+        "(coefficients, slopes, intercept, mean log-loss on the rows, iterations)");
+    m.def(
         "classification_heldout_deviances",
         [](const FitState& state, const VectorXd& y_train, const MatrixXd& Zte,
            const VectorXd& y_test, const std::vector<double>& lambdas,
            const ClassificationOptions& options, const CancelFlag* cancel, const Weights& weights,
-           const Weights& test_weights) {
+           const Weights& test_weights, const Columns& linear_train,
+           const Columns& linear_test, const std::optional<double>& linear_penalty) {
             const OptimizerSettings s =
                 heldout_settings(state, weights, test_weights, y_test.size(), options, cancel);
+            const std::optional<LinearColumns> linear =
+                linear_columns(linear_train, linear_test, options, linear_penalty);
             py::gil_scoped_release release;
             return classification_heldout_deviances(state, y_train, Zte, y_test, lambdas,
                                                     options.refine, s, options.ridge_start,
-                                                    weights_of(weights), weights_of(test_weights));
+                                                    weights_of(weights), weights_of(test_weights),
+                                                    linear ? &*linear : nullptr);
         },
         py::arg("state"), py::arg("y_train"), py::arg("Zte"), py::arg("y_test"),
         py::arg("lambdas"), py::arg("options"), py::arg("cancel") = py::none(),
         py::arg("weights") = py::none(), py::arg("test_weights") = py::none(),
+        py::arg("linear_train") = py::none(), py::arg("linear_test") = py::none(),
+        py::arg("linear_penalty") = py::none(),
         "held-out mean log-loss per penalty of the fits on all the state's rows (weighted "
         "fits and test means under case weights of either side)");
 

@@ -3,6 +3,7 @@
 // PC-GHAL optimizer.
 #include "solvers/logistic.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -26,6 +27,9 @@ constexpr double prob_hi = 0.999999999999999;
 // overshoot where the rows are nearly separable.
 constexpr double newton_armijo = 1e-4;
 constexpr int newton_max_halvings = 40;
+// The least penalty per row on the standardised linear columns: it keeps
+// their slopes finite where the classes are separable in the covariates.
+constexpr double kLinearRidgeFloor = 1e-6;
 
 double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
 
@@ -92,36 +96,30 @@ VectorXd logistic_ridge_init_y01(const VectorXd& Y, const MatrixXd& X, double la
     return beta;
 }
 
-VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
-                                   const VectorXd* start, const VectorXd* cases, bool intercept) {
-    check_init_lengths(Y, X);
-    const int n = static_cast<int>(X.rows());
-    const Eigen::Index p = X.cols();
-    if (start && start->size() != p)
-        throw std::runtime_error("logistic_ridge_init: one start value per column");
-    if (cases && cases->size() != Y.size())
-        throw std::runtime_error("logistic_ridge_init: one weight per row");
-    const double rho = static_cast<double>(n) * lambda;
-    // With an intercept the design gains a column of ones, left unpenalised.
-    MatrixXd with_ones;
-    if (intercept) {
-        with_ones.resize(n, p + 1);
-        with_ones.leftCols(p) = X;
-        with_ones.col(p).setOnes();
-    }
-    const MatrixXd& D = intercept ? with_ones : X;
+namespace {
+
+// Newton's method on sum w loss(D beta) + rho ||beta_P||^2 + rho_linear
+// ||beta_L||^2, where P are the first p columns of D, L the next m and any
+// further column (the intercept, a column of ones) is unpenalised; with an
+// intercept it is calibrated to the start first. beta holds the start.
+VectorXd newton_ridge(const VectorXd& Y, const MatrixXd& D, Eigen::Index p, Eigen::Index m,
+                      double rho, double rho_linear, bool intercept, VectorXd beta,
+                      const VectorXd* cases) {
+    const int n = static_cast<int>(D.rows());
     const Eigen::Index q = D.cols();
-    VectorXd beta = VectorXd::Zero(q);
-    if (start) beta.head(p) = *start;
+    const Eigen::Index fixed = intercept ? q - 1 : q;
     VectorXd eta(n), eta_step(n), eta_try(n), mu(n), w(n), g(q), step(q), trial(q);
     MatrixXd Xw(n, q), H(q, q);
     Eigen::LDLT<MatrixXd> ldlt(q);
-    eta.noalias() = X * beta.head(p);
+    eta.noalias() = D.leftCols(fixed) * beta.head(fixed);
     if (intercept) {
-        beta(p) = calibrate_logistic_intercept(Y, eta, cases);
-        eta.array() += beta(p);
+        beta(q - 1) = calibrate_logistic_intercept(Y, eta, cases);
+        eta.array() += beta(q - 1);
     }
-    const auto penalty = [&](const VectorXd& b) { return rho * b.head(p).squaredNorm(); };
+    const auto penalty = [&](const VectorXd& b) {
+        const double ridge = rho * b.head(p).squaredNorm();
+        return m > 0 ? ridge + rho_linear * b.segment(p, m).squaredNorm() : ridge;
+    };
     double f = logistic_loss_sum(Y, eta, cases) + penalty(beta);
     for (int it = 0; it < irls_max_iter; ++it) {
         mu = (1.0 + (-eta.array()).exp()).inverse();
@@ -133,12 +131,14 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
             g.noalias() = D.transpose() * (Y - mu);
         }
         g.head(p) -= 2.0 * rho * beta.head(p);  // minus the gradient
+        if (m > 0) g.segment(p, m) -= 2.0 * rho_linear * beta.segment(p, m);
         // D' W D by one symmetric rank update of W^1/2 D (half a product's
         // work); the factorisation reads the lower triangle only.
         Xw.noalias() = w.cwiseSqrt().asDiagonal() * D;
         H.setZero();
         H.selfadjointView<Eigen::Lower>().rankUpdate(Xw.transpose());
         H.diagonal().head(p).array() += 2.0 * rho;
+        if (m > 0) H.diagonal().segment(p, m).array() += 2.0 * rho_linear;
         ldlt.compute(H);
         step = ldlt.solve(g);
         eta_step.noalias() = D * step;
@@ -157,7 +157,80 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
         f = f_try;
         if (t * step.norm() < irls_tol) break;
     }
-    return beta.head(p);
+    return beta;
+}
+
+void check_newton_sizes(const VectorXd& Y, const MatrixXd& X, const VectorXd* start,
+                        const VectorXd* cases) {
+    check_init_lengths(Y, X);
+    if (start && start->size() != X.cols())
+        throw std::runtime_error("logistic_ridge_init: one start value per column");
+    if (cases && cases->size() != Y.size())
+        throw std::runtime_error("logistic_ridge_init: one weight per row");
+}
+
+}  // namespace
+
+VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double lambda,
+                                   const VectorXd* start, const VectorXd* cases, bool intercept) {
+    check_newton_sizes(Y, X, start, cases);
+    const int n = static_cast<int>(X.rows());
+    const Eigen::Index p = X.cols();
+    const double rho = static_cast<double>(n) * lambda;
+    // With an intercept the design gains a column of ones, left unpenalised.
+    MatrixXd with_ones;
+    if (intercept) {
+        with_ones.resize(n, p + 1);
+        with_ones.leftCols(p) = X;
+        with_ones.col(p).setOnes();
+    }
+    const MatrixXd& D = intercept ? with_ones : X;
+    VectorXd beta = VectorXd::Zero(D.cols());
+    if (start) beta.head(p) = *start;
+    return newton_ridge(Y, D, p, 0, rho, 0.0, intercept, std::move(beta), cases).head(p);
+}
+
+LinearLogisticFit logistic_ridge_newton_linear(const VectorXd& Y, const MatrixXd& X,
+                                               const MatrixXd& L, double lambda,
+                                               double linear_lambda,
+                                               const LinearLogisticFit* start,
+                                               const VectorXd* cases) {
+    check_newton_sizes(Y, X, start ? &start->alpha : nullptr, cases);
+    if (L.rows() != X.rows())
+        throw std::runtime_error("logistic_ridge_init: the linear columns need one row per row");
+    if (start && start->slopes.size() != L.cols())
+        throw std::runtime_error("logistic_ridge_init: one start slope per linear column");
+    if (!(linear_lambda >= 0.0))
+        throw std::runtime_error("logistic_ridge_init: the linear part's penalty must be >= 0");
+    const int n = static_cast<int>(X.rows());
+    const Eigen::Index p = X.cols(), m = L.cols();
+    const double rho = static_cast<double>(n) * lambda;
+    // The linear columns standardised, so that their penalty does not depend
+    // on the covariates' units (a constant column stays zero).
+    const VectorXd mean = n > 0 ? VectorXd(L.colwise().mean().transpose()) : VectorXd::Zero(m);
+    VectorXd scale(m);
+    for (Eigen::Index j = 0; j < m; ++j) {
+        const double sd = n > 0 ? std::sqrt((L.col(j).array() - mean[j]).square().mean()) : 0.0;
+        scale[j] = sd > 0.0 ? sd : 1.0;
+    }
+    MatrixXd D(n, p + m + 1);
+    D.leftCols(p) = X;
+    D.middleCols(p, m) = (L.rowwise() - mean.transpose()).array().rowwise() /
+                         scale.transpose().array();
+    D.col(p + m).setOnes();
+    VectorXd beta = VectorXd::Zero(p + m + 1);
+    if (start) {
+        beta.head(p) = start->alpha;
+        beta.segment(p, m) = start->slopes.cwiseProduct(scale);
+    }
+    const double rho_linear =
+        static_cast<double>(n) * std::max(linear_lambda, kLinearRidgeFloor);
+    beta = newton_ridge(Y, D, p, m, rho, rho_linear, true, std::move(beta), cases);
+    LinearLogisticFit fit;
+    fit.alpha = beta.head(p);
+    fit.slopes = beta.segment(p, m).cwiseQuotient(scale);
+    fit.intercept = beta(p + m) - mean.dot(fit.slopes);
+    return fit;
 }
 
 VectorXd logistic_ridge_init(const VectorXd& Y, const MatrixXd& X, double lambda) {

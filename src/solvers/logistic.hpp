@@ -27,6 +27,24 @@ VectorXd logistic_ridge_newton_y01(const VectorXd& Y, const MatrixXd& X, double 
                                    const VectorXd* start = nullptr,
                                    const VectorXd* w = nullptr, bool intercept = false);
 
+// A logistic fit with a linear part: margin = X alpha + L slopes + intercept.
+struct LinearLogisticFit {
+    VectorXd alpha;   // on the penalised columns X
+    VectorXd slopes;  // on the linear columns L, in their units
+    double intercept = 0.0;
+};
+
+// Newton's fit of that margin on loss + n lambda ||alpha||^2 + rho_L ||s||^2,
+// where s are the slopes of the columns of L standardised on these rows and
+// rho_L = n max(linear_lambda, a small floor that keeps them finite on
+// separable classes), the intercept unpenalised; from `start` when given,
+// under case weights w as above. X may have no columns (a linear logit).
+LinearLogisticFit logistic_ridge_newton_linear(const VectorXd& Y, const MatrixXd& X,
+                                               const MatrixXd& L, double lambda,
+                                               double linear_lambda,
+                                               const LinearLogisticFit* start = nullptr,
+                                               const VectorXd* w = nullptr);
+
 // Which the ridge start of a classification fit takes: the drivers'
 // iteration, Newton's (the estimators' per-fold search), or Newton's with an
 // unpenalised intercept.

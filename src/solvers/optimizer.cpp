@@ -35,7 +35,13 @@ double risk_of_fit(const LogisticLoss& loss, const VectorXd& z) {
     const VectorXd& Y = *loss.Y;
     const Index n = z.size();
     double sum = 0.0;
-    if (loss.weights) {
+    if (loss.offset) {
+        const VectorXd& o = *loss.offset;
+        for (Index i = 0; i < n; ++i) {
+            const double term = logistic_loss_term((z[i] + o[i]) * Y[i]);
+            sum += loss.weights ? (*loss.weights)[i] * term : term;
+        }
+    } else if (loss.weights) {
         const VectorXd& w = *loss.weights;
         for (Index i = 0; i < n; ++i) sum += w[i] * logistic_loss_term(z[i] * Y[i]);
     } else {
@@ -52,7 +58,12 @@ void gradient_weights(const SquaredLoss& loss, const VectorXd& z, VectorXd& w) {
 void gradient_weights(const LogisticLoss& loss, const VectorXd& z, VectorXd& w) {
     const VectorXd& Y = *loss.Y;
     // exp overflowing to infinity makes the weight 0, the limit of the term.
-    for (Index i = 0; i < z.size(); ++i) w[i] = Y[i] / (1.0 + std::exp(Y[i] * z[i]));
+    if (loss.offset) {
+        const VectorXd& o = *loss.offset;
+        for (Index i = 0; i < z.size(); ++i) w[i] = Y[i] / (1.0 + std::exp(Y[i] * (z[i] + o[i])));
+    } else {
+        for (Index i = 0; i < z.size(); ++i) w[i] = Y[i] / (1.0 + std::exp(Y[i] * z[i]));
+    }
     if (loss.weights) w.array() *= loss.weights->array();
 }
 

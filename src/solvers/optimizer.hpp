@@ -167,6 +167,9 @@ struct LogisticLoss {
     const VectorXd* Y;
     const std::vector<int>* rows = nullptr;
     const VectorXd* weights = nullptr;
+    // A fixed part of each row's margin beside the components' (a linear
+    // part in the covariates), one entry per row of Y; null: none.
+    const VectorXd* offset = nullptr;
 };
 
 // Mean Poisson half deviance (1/n) sum w_i (y_i log(y_i / mu_i) - y_i + mu_i)
