@@ -489,7 +489,9 @@ LINEAR_PART_EXTRAPOLATES = True
 #: 400 components (the model: 1.6, 4.0, 11.7, 16.8), and 0.27-0.36 s at 800
 #: rows and 400 (the model: 0.30; small folds take the full decomposition,
 #: whose cost does not depend on k). With the rows squared instead the time
-#: left after 10% of a fit at n = 10,000 was 3.2 times the truth.
+#: left after 10% of a fit at n = 10,000 was 3.2 times the truth. Since the
+#: searched states take LAPACK's solves (0.15-0.27 s at 800 rows and 400),
+#: the time left after 10% of that fit was within 1.71 times the truth.
 SOLVE_SECONDS = 0.0368
 SOLVE_ROWS_POWER = 1.75
 SOLVE_COUNT_BEND = 200.0
