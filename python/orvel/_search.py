@@ -849,10 +849,18 @@ def knot_log_loss_cv(y: NDArray[np.float64], scored: KnotScores, structure: Stru
         raise FoldTooSmall
 
     rows = knot_cv_rows(len(y))
+    # Each penalty's fold losses once: a grid extended past an end is judged
+    # on its new penalties alone (their Newton paths start afresh, at the
+    # optimum to the solver's tolerance all the same).
+    done: dict[float, NDArray[np.float64]] = {}
 
     def judge(grid: list[float], l1: bool) -> ClosedFormCV:
-        fold_errors = np.asarray(_engine.score_fold_log_losses(scored.folds, y, grid, count,
-                                                               rows=rows))
+        new = [lam for lam in grid if lam not in done]
+        if new:
+            losses = np.asarray(_engine.score_fold_log_losses(scored.folds, y, new, count,
+                                                              rows=rows))
+            done.update((lam, losses[:, j]) for j, lam in enumerate(new))
+        fold_errors = np.column_stack([done[lam] for lam in grid])
         errors = np.asarray(_engine.nan_mean_columns(fold_errors))
         return ClosedFormCV(structure, [count], list(grid), errors[None, :],
                             fold_errors[:, None, :], False, False)
