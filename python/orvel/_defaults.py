@@ -465,6 +465,19 @@ HOLD_NEW_ROWS_TO_RANGE = True
 #: 0.89): a gain in the geometric mean for both.
 LINEAR_PART = True
 
+#: On at most this many training rows the regressors predict the mean of
+#: the fits on all rows of the structures whose cross-validated errors are
+#: within noise of the least (see AVERAGE_TOLERANCE), at most
+#: AVERAGE_MAX_FITS of them; 0 averages none.
+AVERAGE_MAX_ROWS = 0
+
+#: Those structures' errors are at most (1 + this / sqrt(n)) times the
+#: least, with n training rows.
+AVERAGE_TOLERANCE = 1.5
+
+#: The most fits averaged (the chosen structure's among them).
+AVERAGE_MAX_FITS = 3
+
 #: Whether the linear part extrapolates beyond the training range (the basis
 #: part is held to it, HOLD_NEW_ROWS_TO_RANGE); False holds it too. Holding
 #: it (test MSE over extrapolating, PCHALRegressor, split seeds 0-5): engel

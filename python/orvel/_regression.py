@@ -15,8 +15,8 @@ from . import _defaults, _engine, _search
 from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMixin,
                     OptimizerCVMixin, closed_form_attributes, degree_for, order_for)
 from ._parallel import SearchDisplay, Step
-from ._search import (ClosedFormCV, ClosedFormFit, KnotScores, RowViews, Structure,
-                      knot_poisson_cv, knot_poisson_fit)
+from ._search import (ClosedFormCV, ClosedFormFit, KnotScores, RowViews, SearchResult,
+                      Structure, knot_poisson_cv, knot_poisson_fit)
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
@@ -525,18 +525,12 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
                                              m=screened[1], alpha=screened[2], weights=weights)
                 if _search.refit_carries_over(views, work, base_fit, found, screened[0]):
                     best, refit, screen_error = base, found, screened[0]
-        l1 = best.l1
-        fit = fit_all(best)
+        fitted = self._closed_form_fitted(search, best, fit_all(best), views, scaling)
+        others = ([] if self.loss == "poisson" or search.on_knots
+                  else _search.averaged_structures(search.judged, best, len(work)))
+        fitted["_averaged"] = [self._closed_form_fitted(search, cv, fit_all(cv), views, scaling)
+                               for cv in others]
         display.finish()
-        intercept = scaling.intercept(fit.mean)
-        fitted: dict[str, Any] = {
-            "component_coef_": scaling.coefficients(fit.coef), "intercept_": intercept,
-            "linear_coef_": None, "component_counts_": np.asarray(best.counts),
-            "cv_count_errors_": scaling.errors(best.errors),
-            **closed_form_attributes(search, best, fit, views, scaling, intercept),
-        }
-        fitted["penalty_"] = "l1" if l1 else "l2"
-        fitted["set_weight_"] = best.structure.set_weight or None
         if refit is not None:
             refit = _search.SparseRefit(refit.columns, scaling.coefficients(refit.coef),
                                         scaling.intercept(refit.intercept),
@@ -544,6 +538,21 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
             fitted["screen_cv_error_"] = float(scaling.errors(np.asarray(screen_error)))
         fitted["sparse_refit_"] = refit
         return fitted
+
+    def _closed_form_fitted(self, search: SearchResult, best: ClosedFormCV,
+                            fit: ClosedFormFit, views: RowViews,
+                            scaling: OutcomeScaling) -> dict[str, Any]:
+        """The fitted attributes, in the user's units, of the closed-form fit
+        on all rows at what `best` chose (no screened refit)."""
+        intercept = scaling.intercept(fit.mean)
+        return {
+            "component_coef_": scaling.coefficients(fit.coef), "intercept_": intercept,
+            "linear_coef_": None, "component_counts_": np.asarray(best.counts),
+            "cv_count_errors_": scaling.errors(best.errors),
+            **closed_form_attributes(search, best, fit, views, scaling, intercept),
+            "penalty_": "l1" if best.l1 else "l2",
+            "set_weight_": best.structure.set_weight or None, "sparse_refit_": None,
+        }
 
     def _grid_kind(self) -> str:
         return "lasso" if self.penalty in ("l1", "auto") else "ridge"
@@ -608,6 +617,9 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
+        members = getattr(self, "averaged_fits_", None)
+        if members:
+            return np.mean([member.predict(X) for member in members], axis=0)
         refit = getattr(self, "sparse_refit_", None)
         if refit is not None:
             return _search.sparse_predict(self._state, refit, self._new_rows(X))
@@ -981,4 +993,7 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
+        members = getattr(self, "averaged_fits_", None)
+        if members:
+            return np.mean([member.predict(X) for member in members], axis=0)
         return self._mean_of(self._scores(X) + self.intercept_ + self._linear_scores(X))
