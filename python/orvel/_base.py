@@ -21,7 +21,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 from numpy.typing import ArrayLike, NDArray
-from sklearn.base import clone, is_classifier
+from sklearn.base import is_classifier
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import KFold, StratifiedKFold, check_cv
 from sklearn.utils._param_validation import Interval, StrOptions
@@ -729,6 +729,12 @@ class CVEstimatorMixin:
         unpenalised linear part (an estimator that fits one says so)."""
         return False
 
+    def _averages_fits(self) -> bool:
+        """Whether a searched fit on few rows predicts the mean of the fits
+        of the structures within noise of the least error (see
+        averaged_structures; an estimator that does says so)."""
+        return False
+
     def _loss(self) -> str:
         """The loss the structure search judges the closed-form fits by."""
         return "squared_error"
@@ -1050,7 +1056,11 @@ class CVEstimatorMixin:
             # Averaged fits: the chosen structure's first, then the others'.
             members = [self._averaged_member(data, part, rows, empty)
                        for part in ([searched, *others] if others else [])]
-            fitted["averaged_fits_"] = members
+            if not is_classifier(self):
+                fitted["_averaged_fits"] = members
+                fitted["averaged_structures_"] = [
+                    (tuple(int(j) for j in np.flatnonzero(m.support_)), m.max_degree_,
+                     m.smoothness_order_, m.linear_coef_ is not None) for m in members]
             if members:
                 fitted.update(averaged_attributes(members, rows))
             self._store(fitted)
@@ -1083,7 +1093,7 @@ class CVEstimatorMixin:
 
         p = rows.shape[1]
         if not is_classifier(self):
-            fitted["averaged_fits_"] = []
+            fitted.update(_averaged_fits=[], averaged_structures_=[])
         fitted.update(_state=state, lambdas_=np.asarray(lambdas),
                       cv_errors_=scaling.errors(cv_errors),
                       cv_fold_errors_=scaling.errors(fold_errors),
@@ -1106,9 +1116,11 @@ class CVEstimatorMixin:
         data) on the training `rows`, mapped as its order maps them."""
         fitted = {**data, **part}
         offset, scale = covariate_map(rows, int(fitted["smoothness_order_"]))
-        fitted.update(covariate_offset_=offset, covariate_scale_=scale, averaged_fits_=[])
+        fitted.update(covariate_offset_=offset, covariate_scale_=scale, _averaged_fits=[])
         check_finite_fit(self, checked_part(fitted, empty))
-        member = clone(self)
+        # Its parameters, but for the splitter, which it never uses (and
+        # which may be a generator this fit consumed).
+        member = type(self)(**{**self.get_params(deep=False), "cv": None})
         member._store(fitted)
         return member
 
@@ -1341,8 +1353,8 @@ class OptimizerCVMixin(CVEstimatorMixin):
                       best_lambda_=lambdas_user[chosen], n_components_=state.n_components)
         # The structures averaged with the chosen one take their closed-form
         # fits (the refinement stays close to its start, see STOPPING).
-        others = ([] if self._loss() == "poisson"
-                  else averaged_structures(search.judged, best, len(work)))
+        others = (averaged_structures(search.judged, best, len(work))
+                  if self._averages_fits() else [])
         fitted["_averaged"] = [self._knot_fitted(search, fit_all(cv), views, scaling, cv)
                                for cv in others]
         return fitted

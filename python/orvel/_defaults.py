@@ -469,7 +469,7 @@ LINEAR_PART = True
 #: the fits on all rows of the structures whose cross-validated errors are
 #: within noise of the least (see AVERAGE_TOLERANCE), at most
 #: AVERAGE_MAX_FITS of them; 0 averages none.
-AVERAGE_MAX_ROWS = 0
+AVERAGE_MAX_ROWS = 400
 
 #: Those structures' errors are at most (1 + this / sqrt(n)) times the
 #: least, with n training rows.

@@ -35,6 +35,8 @@ class PoissonLossMixin:
     n_components: int | str
     center: bool
     lambda_ratio: float
+    # The fits a regressor averages on small data (see averaged_structures).
+    averaged_structures_: list[tuple[tuple[int, ...], int | str, int, bool]]
 
     def _loss(self) -> str:
         return str(self.loss)
@@ -80,6 +82,10 @@ class PoissonLossMixin:
 
     def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
         return True
+
+    def _averages_fits(self) -> bool:
+        # A mean of Poisson fits' means is no fit of the log mean: none there.
+        return self.loss != "poisson"
 
     def _knot_cv(self, views: RowViews, work: NDArray[np.float64],
                  splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], scored: KnotScores,
@@ -316,6 +322,17 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         clearly worse than the structure it had to beat); the degree of the
         every-degree kernel at weight w reads "all:w"; the linear-part
         candidate, last, repeats the structure it extends.
+    averaged_structures_ : list of tuple
+        On small data (at most 400 training rows by default) the fits on all
+        rows of the structures whose cross-validated errors lie within
+        1.5 / sqrt(n) (relative) of the least, at most three, the chosen one
+        first: (covariates, degree, order, with a linear part); ``predict``
+        is the mean of their predictions, and ``intercept_``,
+        ``predict_terms``, ``term_names_`` and ``term_importances_`` are
+        those of the mean (the terms of every set any of them has), while
+        the other attributes describe the chosen structure's fit; the mean
+        may use covariates outside ``support_``. Empty when one fit
+        predicts.
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
@@ -526,8 +543,8 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
                 if _search.refit_carries_over(views, work, base_fit, found, screened[0]):
                     best, refit, screen_error = base, found, screened[0]
         fitted = self._closed_form_fitted(search, best, fit_all(best), views, scaling)
-        others = ([] if self.loss == "poisson" or search.on_knots
-                  else _search.averaged_structures(search.judged, best, len(work)))
+        others = (_search.averaged_structures(search.judged, best, len(work))
+                  if self._averages_fits() and not search.on_knots else [])
         fitted["_averaged"] = [self._closed_form_fitted(search, cv, fit_all(cv), views, scaling)
                                for cv in others]
         display.finish()
@@ -617,7 +634,7 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        members = getattr(self, "averaged_fits_", None)
+        members = getattr(self, "_averaged_fits", None)
         if members:
             return np.mean([member.predict(X) for member in members], axis=0)
         refit = getattr(self, "sparse_refit_", None)
@@ -772,6 +789,17 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         infinite for a candidate dropped after its first folds, where it was
         clearly worse than the structure it had to beat); the linear-part
         candidate, last, repeats the structure it extends.
+    averaged_structures_ : list of tuple
+        On small data (at most 400 training rows by default) the fits on all
+        rows of the structures whose cross-validated errors lie within
+        1.5 / sqrt(n) (relative) of the least, at most three, the chosen one
+        first (the others their closed-form fits): (covariates, degree, order, with a linear part); ``predict``
+        is the mean of their predictions, and ``intercept_``,
+        ``predict_terms``, ``term_names_`` and ``term_importances_`` are
+        those of the mean (the terms of every set any of them has), while
+        the other attributes describe the chosen structure's fit; the mean
+        may use covariates outside ``support_``. Empty when one fit
+        predicts.
     %(linear_coef_)s
     %(term_names_)s
     %(term_importances_)s
@@ -993,7 +1021,7 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
-        members = getattr(self, "averaged_fits_", None)
+        members = getattr(self, "_averaged_fits", None)
         if members:
             return np.mean([member.predict(X) for member in members], axis=0)
         return self._mean_of(self._scores(X) + self.intercept_ + self._linear_scores(X))

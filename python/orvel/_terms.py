@@ -155,7 +155,7 @@ class TermsMixin:
 
     def _store(self, fitted: dict[str, Any]) -> None:
         # The terms of averaged fits are those of their mean, given.
-        terms = {} if fitted.get("averaged_fits_") else term_attributes(fitted)
+        terms = {} if fitted.get("_averaged_fits") else term_attributes(fitted)
         super()._store(dict(fitted, **terms))  # type: ignore[misc]
 
     def _basis_coef(self) -> NDArray[np.float64]:
@@ -242,7 +242,7 @@ class TermsMixin:
         >>> bool(np.allclose(reg.intercept_ + terms.sum(axis=1), reg.predict(X[:3])))
         True
         """
-        members = getattr(self, "averaged_fits_", None)
+        members = getattr(self, "_averaged_fits", None)
         if members:
             return averaged_terms(members, X)[1]
         terms = self._terms_of_rows(self._new_rows(X))  # type: ignore[attr-defined]
