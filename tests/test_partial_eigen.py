@@ -268,3 +268,46 @@ def test_estimator_nystrom_solver_matches_the_exact_one_on_every_column():
     fits = [PCHALRegressor(search=False, n_components=30, eigen_solver=s).fit(X, y)
             for s in ("exact", "nystrom")]
     np.testing.assert_allclose(fits[1].predict(X), fits[0].predict(X), rtol=0, atol=1e-7)
+
+
+# ------------------------------------------------------------ the host's LAPACK
+
+@pytest.fixture
+def host_lapack():
+    from orvel import _engine
+    if not _engine.host_lapack():
+        pytest.skip("no LAPACK from SciPy in this process")
+    yield _engine
+    _engine.host_lapack(True)
+
+
+# Below 300 rows the full route is taken: few pairs by dsyevr, many by dsyevd.
+@pytest.mark.parametrize("n, k, order", [(250, 20, 0), (250, 200, 0), (250, 60, 1)])
+def test_host_lapack_states_are_the_exact_decomposition(host_lapack, n, k, order):
+    _engine = host_lapack
+    rng = np.random.default_rng(14)
+    X = rng.random((n, 3))
+    fast = _engine.fasthal_state(X, 2, k, True, False, order=order, eigen_method="lapack")
+    full = dev.component_state(X, 2, k, True, "kernel", "full", order)
+    U, top = np.asarray(fast.components), full["D2"][0]
+    np.testing.assert_allclose(np.asarray(fast.eigenvalues), full["D2"], rtol=0, atol=1e-12 * top)
+    np.testing.assert_allclose(U.T @ U, np.eye(k), rtol=0, atol=ORTHONORMAL)
+    gap = full["D2"][:-1] - full["D2"][1:] > TIE * top
+    kk = int(np.flatnonzero(gap)[-1]) + 1
+    np.testing.assert_allclose(U[:, :kk] @ U[:, :kk].T,
+                               full["U"][:, :kk] @ full["U"][:, :kk].T, rtol=0, atol=1e-9)
+    # Off, the same call is the drivers' solve, bit for bit.
+    _engine.host_lapack(False)
+    plain = _engine.fasthal_state(X, 2, k, True, False, order=order, eigen_method="lapack")
+    auto = _engine.fasthal_state(X, 2, k, True, False, order=order)
+    np.testing.assert_array_equal(np.asarray(plain.components), np.asarray(auto.components))
+
+
+def test_host_lapack_solve_stops_on_a_raised_flag(host_lapack):
+    _engine = host_lapack
+    X = np.random.default_rng(9).random((200, 3))
+    flag = _engine.CancelFlag()
+    flag.set()
+    with pytest.raises(KeyboardInterrupt):
+        _engine.scored_state(_engine.StateKind.closed_form, X[:150], X[150:], 2, 100, True,
+                             cancel=flag, eigen_method="lapack")

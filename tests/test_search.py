@@ -795,9 +795,10 @@ def test_a_screened_refit_not_kept_leaks_no_convergence_warnings(noisy, monkeypa
 
 # Searched states of the smooth orders on NYSTROM_MIN_ROWS rows or more take
 # the Nystrom construction; order 0, fewer rows and the every-degree kernel
-# the exact solve. Oracle: the engine's state built with each method outright.
+# the exact solve (by the host's LAPACK). Oracle: the engine's state built
+# with each method outright.
 @pytest.mark.parametrize("order, n_train, method", [
-    (1, 300, "nystrom"), (2, 300, "nystrom"), (1, 299, "auto"), (0, 300, "auto")])
+    (1, 300, "nystrom"), (2, 300, "nystrom"), (1, 299, "lapack"), (0, 300, "lapack")])
 def test_searched_fold_states_take_nystrom_from_the_row_threshold(monkeypatch, order, n_train,
                                                                    method):
     monkeypatch.setattr(_defaults, "NYSTROM_MIN_ROWS", 300)
@@ -808,7 +809,7 @@ def test_searched_fold_states_take_nystrom_from_the_row_threshold(monkeypatch, o
     want, want_scores = _engine.scored_state(kind, Xtr, Xte, 2, 20, True, 0.0, order,
                                              eigen_method=method)
     other, _ = _engine.scored_state(kind, Xtr, Xte, 2, 20, True, 0.0, order,
-                                    eigen_method="nystrom" if method == "auto" else "auto")
+                                    eigen_method="nystrom" if method == "lapack" else "lapack")
     np.testing.assert_array_equal(state.eigenvalues, want.eigenvalues)
     np.testing.assert_array_equal(np.asarray(scores), np.asarray(want_scores))
     assert not np.array_equal(state.eigenvalues, other.eigenvalues)

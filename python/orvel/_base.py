@@ -37,6 +37,7 @@ from ._search import (EVERY_DEGREE_ORDERS, PREVIEW, Bar, ClosedFormCV, ClosedFor
                       clearly_below, closed_form_cv,
                       closed_form_fit, count_ladder, degree_label, eigen_method_for,
                       extended_grid, first_near_minimum, fit_on_state, fold_indices, fold_labels,
+                      leading,
                       fold_targets, knot_cv, knot_fit, knot_sample, knot_scores, linear_part,
                       log_penalties, search_sample, search_structure, side_weights, solve_fold,
                       structure_rows)
@@ -98,14 +99,6 @@ def knot_cost(n_knots: int, n_rows: int, n_components: int) -> float:
     rows and the scores of `n_rows` rows on them (see SCORE_SECONDS)."""
     return (solve_cost(n_knots, n_components)
             + _defaults.SCORE_SECONDS * (n_rows / 1000.0) * (max(n_components, 1) / 100.0))
-
-
-def effective_jobs(n_jobs: int | None) -> int:
-    """The workers n_jobs stands for (joblib's rule, inside a joblib
-    backend's context too)."""
-    from joblib import effective_n_jobs
-
-    return int(effective_n_jobs(n_jobs))
 
 
 #: The engine's stopping rules by their parameter names ("relative" is the
@@ -814,6 +807,25 @@ class CVEstimatorMixin:
 
         return evaluate, fit_all
 
+    def _sample_ranking_fit(self, fit_all: FitAll, work: NDArray[np.float64],
+                            splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                            weights: NDArray[np.float64] | None) -> FitAll:
+        """The fit that ranks the covariates in a search on a sample: the
+        closed form on the first fold's state, which the judgement solved at
+        the chosen count already (the sample's own fit is used for nothing
+        else, so it is not solved); `fit_all` where no fold state is kept."""
+        loss = self._loss()
+        train = splits[0][0]
+
+        def rank(cv: ClosedFormCV) -> ClosedFormFit:
+            if not cv.fold_states or cv.fold_states[0][0].n_components < cv.best_count:
+                return fit_all(cv)
+            state, _ = leading(cv.fold_states[0], cv.best_count)
+            return fit_on_state(state, work[train], cv, loss,
+                                None if weights is None else weights[train])
+
+        return rank
+
     def _solved_count(self, n_train: int) -> int:
         """The count the search solves folds of `n_train` rows at: the top
         of the closed form's ladder."""
@@ -968,10 +980,12 @@ class CVEstimatorMixin:
             return result
 
         plan(f"structure 1 of about {planned}{where}")
+        rank = (fit_all if sample is None
+                else self._sample_ranking_fit(fit_all, search_work, search_splits, search_weights))
         found = search_structure(search_views, degrees=degree_candidates(self.max_degree),
                                  orders=tuple(views),
                                  select_covariates=self._selects_covariates(len(work), p),
-                                 evaluate=evaluate_counted, fit_all=fit_all,
+                                 evaluate=evaluate_counted, fit_all=rank,
                                  set_weights=self._set_weight_candidates(p),
                                  every_degree_orders=self._every_degree_orders(),
                                  linear=self._linear_candidate(), weights=search_weights)
@@ -1022,7 +1036,10 @@ class CVEstimatorMixin:
         lasso = self._grid_kind() == "lasso"
         fit_given = None if given is None else scaling.fit_penalties(given, lasso=lasso)
 
-        with blas_threads(effective_jobs(self._jobs())):
+        # One BLAS thread whatever n_jobs: the fit's workers are its
+        # parallelism, and the LAPACK solves then give the same bits with
+        # any number of them.
+        with blas_threads(1):
             return self._fit_rows(rows, target, fitted, weights, folds, n_folds, empty, given,
                                   fit_given, work, scaling)
 

@@ -604,6 +604,13 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
 
         return evaluate, fit_all
 
+    def _sample_ranking_fit(self, fit_all: FitAll, work: NDArray[np.float64],
+                            splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
+                            weights: NDArray[np.float64] | None) -> FitAll:
+        # The logistic fits' fold states are not kept at one count: the
+        # sample's own fit ranks the covariates.
+        return fit_all
+
     def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
         # Two classes: one logistic fit per fold on the knot scores (several
         # classes keep the per-fold components of their one-vs-rest fits).

@@ -200,6 +200,12 @@ SEARCH_ROWS = 1000
 
 #: Seed of that sample.
 SEARCH_SEED = 0
+#: The sample's structures are judged on all its folds: on the first three
+#: or four of five the search took 1-3 s less (4,200 to 14,133 training
+#: rows) but chose worse structures for PCGHALRegressor (Friedman #3 at
+#: 4,200 rows: degree 2 for 3, test MSE 0.01339 against 0.01289 with either;
+#: the jumps +2% with three; randhie's 14,133 rows 15.63 against 15.54 with
+#: four), the regressor's fits the same or within 0.1%.
 
 #: A candidate structure is judged on its first folds before the rest are
 #: solved: after this many, it is dropped when its least held-out error over

@@ -90,8 +90,8 @@ n_jobs : int, default=None
     unless inside a ``joblib.parallel_backend`` context, -1 all cores).
     They are threads unless such a context names another backend (the
     compiled fits release the interpreter lock and share the fitted
-    state). The BLAS pools are held to this many threads during the fit.
-    The results do not depend on it.""",
+    state). The BLAS pools are held to one thread during the fit (the
+    workers are its parallelism), so the results do not depend on it.""",
     "verbose": """\
 verbose : int, default=0
     1 shows, with ``search``, the structure search's progress (the

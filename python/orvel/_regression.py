@@ -275,7 +275,8 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         search (joblib: None means 1 unless inside a
         ``joblib.parallel_backend`` context, -1 all cores); threads unless
         such a context names another backend. The BLAS pools are held to
-        this many threads during the fit. The results do not depend on it.
+        one thread during the fit (the workers are its parallelism), so the
+        results do not depend on it.
     verbose : int, default=0
         1 shows the structure search's progress (the structure it judges of
         about how many, the fold decompositions done and the time left; tqdm

@@ -105,8 +105,11 @@ def structure_rows(views: RowViews, structure: Structure) -> NDArray[np.float64]
 def eigen_method_for(n_rows: int, order: int) -> str:
     """The eigen method of a searched fit's state of `n_rows` training rows
     at `order`: the Nystrom construction for the smooth orders on at least
-    NYSTROM_MIN_ROWS rows, else the drivers' rule."""
-    return "nystrom" if order >= 1 and n_rows >= _defaults.NYSTROM_MIN_ROWS else "auto"
+    NYSTROM_MIN_ROWS rows, else the drivers' rule with its full solves by
+    SciPy's LAPACK (``_engine.host_lapack``: a half to a third of the time of
+    the drivers' solver at 800 to 2,000 rows, the same components to
+    rounding)."""
+    return "nystrom" if order >= 1 and n_rows >= _defaults.NYSTROM_MIN_ROWS else "lapack"
 
 
 def structure_state(X: NDArray[np.float64], structure: Structure, n_components: int,
@@ -715,13 +718,17 @@ def covariate_importances(fit: ClosedFormFit, views: RowViews, seed: int,
                                                            fit.mean), views, seed, weights)
                        for coef in fit.coef], axis=0)
     X = structure_rows(views, fit.structure)
-    fitted = _engine.new_row_scores(fit.state, fit.coef, X)
+    # The basis coefficients once for the p + 1 scorings (where the basis
+    # has them), not once per call.
+    plan = (_engine.prediction_plan(fit.state, fit.coef) if not fit.structure.set_weight
+            else None)
+    fitted = _engine.new_row_scores(fit.state, fit.coef, X, plan)
     rng = np.random.default_rng(seed)
     moved = []
     for j in range(X.shape[1]):
         shuffled = X.copy()
         shuffled[:, j] = rng.permutation(shuffled[:, j])
-        moved.append(float(np.average((_engine.new_row_scores(fit.state, fit.coef, shuffled)
+        moved.append(float(np.average((_engine.new_row_scores(fit.state, fit.coef, shuffled, plan)
                                        - fitted) ** 2, weights=weights)))
     return np.asarray(moved)
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/memory_budget.hpp"
+#include "solvers/host_lapack.hpp"
 
 namespace orvel {
 
@@ -37,6 +38,13 @@ constexpr double kBasisNs = 2.0;
 // Below this many rows every method takes milliseconds; the full solve keeps
 // the eigenvectors' signs those of the design's own decomposition.
 constexpr Eigen::Index kPartialMinRows = 300;
+// The host's LAPACK, per n^3: every pair by divide and conquer (0.16 to 0.2
+// measured at 800 to 2,000 rows, one thread), and the share of that time
+// its few-pairs solver takes for k pairs, kHostBaseShare + kHostPairShare k/n
+// (0.38 to 0.65 of it for k from n/40 to n/5 at 2,000 rows).
+constexpr double kHostFullNs = 0.18;
+constexpr double kHostBaseShare = 0.35;
+constexpr double kHostPairShare = 1.5;
 // The dense Gram (with the decomposition's n x n eigenvectors) is chosen only
 // while it takes at most this share of the memory the process can have.
 constexpr double kDenseGramShare = 0.25;
@@ -61,8 +69,20 @@ bool gram_fits_in_memory(Eigen::Index n) {
            kDenseGramShare * static_cast<double>(memory_budget());
 }
 
+namespace {
+
+// Estimated nanoseconds of the full route's solve for k of n pairs.
+double full_solve_ns(Eigen::Index n, int k, bool host_solver) {
+    const double nd = static_cast<double>(n);
+    if (!host_solver || !host_lapack_available()) return kFullSolveNs * nd * nd * nd;
+    const double share = std::min(1.0, kHostBaseShare + kHostPairShare * std::max(k, 1) / nd);
+    return kHostFullNs * share * nd * nd * nd;
+}
+
+}  // namespace
+
 EigenMethod choose_eigen_method(Eigen::Index n, int k, int p, int maxdeg, bool operator_allowed,
-                                int order) {
+                                int order, bool host_solver) {
     const double nd = static_cast<double>(n), L = std::log2(std::max(nd, 2.0));
     const double columns = kColumnsPerPair * std::max(k, 1) + kColumnsStart;
     double sets_work = 0.0, sets_of_size = 1.0;
@@ -79,7 +99,7 @@ EigenMethod choose_eigen_method(Eigen::Index n, int k, int p, int maxdeg, bool o
         kernel = nd * nd * sets_work;
     }
     const double basis = columns * nd * std::max(k, 1) * kBasisNs;
-    const double cost_full = kernel + kFullSolveNs * nd * nd * nd;
+    const double cost_full = kernel + full_solve_ns(n, k, host_solver);
     const double cost_dense = kernel + columns * kDenseColumnNs * nd * nd + basis;
     const double cost_operator = columns * nd * sets_work + basis;
     if (!gram_fits_in_memory(n))

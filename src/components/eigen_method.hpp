@@ -20,9 +20,10 @@ enum class EigenMethod { Auto, Full, PartialDense, PartialOperator, Nystrom };
 // (operator_allowed), dense ones only while the Gram fits the memory budget.
 // Orders >= 1 have no bit-count kernel: their dense Gram comes from sorted
 // power sums on sets of up to two covariates, else from n columns of the
-// matrix-free product.
+// matrix-free product. With host_solver, the full route is the host's LAPACK
+// where one is set (solvers/host_lapack.hpp), at its own cost.
 EigenMethod choose_eigen_method(Index n, int k, int p, int maxdeg, bool operator_allowed,
-                                int order = 0);
+                                int order = 0, bool host_solver = false);
 
 // Estimated nanoseconds of sweep_grams for n training and nnew new rows on
 // sets of at most two covariates, and whether at order 0 it beats the bit

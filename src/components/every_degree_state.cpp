@@ -37,7 +37,7 @@ EigenMethod dense_method(const FitState& state, const ComponentOptions& opt) {
     if (opt.method != EigenMethod::Auto) return opt.method;
     const EigenMethod m = choose_eigen_method(state.X.rows(), opt.k,
                                               static_cast<int>(state.X.cols()), state.maxdeg,
-                                              false, 0);
+                                              false, 0, opt.host_solver);
     return m == EigenMethod::PartialOperator ? EigenMethod::Full : m;
 }
 

@@ -16,6 +16,7 @@
 #include "common/memory_budget.hpp"
 #include "common/step_timing.hpp"
 #include "components/eigen_method.hpp"
+#include "solvers/host_lapack.hpp"
 #include "solvers/nystrom_eigen.hpp"
 #include "solvers/partial_eigen.hpp"
 #include "solvers/power_eigen.hpp"
@@ -174,7 +175,8 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
     const int p = static_cast<int>(X.cols());
     EigenMethod method =
         opt.method == EigenMethod::Auto
-            ? choose_eigen_method(n, opt.k, p, maxdeg, operator_allowed, opt.order)
+            ? choose_eigen_method(n, opt.k, p, maxdeg, operator_allowed, opt.order,
+                                  opt.host_solver)
             : opt.method;
     if (opt.eigen == EigenSource::PowerIteration) method = EigenMethod::Full;
     if (method == EigenMethod::Nystrom && !operator_allowed)
@@ -237,8 +239,35 @@ FitState build_fit_state(const MatrixXd& X, int maxdeg, bool center, const Compo
     return state;
 }
 
+namespace {
+
+// The leading pairs by the host's solver; false where it has none or fails.
+bool host_pairs(const MatrixXd& K, int k, KernelBasis& c) {
+    const Eigen::Index n = K.rows();
+    VectorXd values;
+    MatrixXd vectors;
+    if (!host_leading_eigenpairs(K, partial_pairs_wanted(n, k), values, vectors)) return false;
+    c.U = vectors.leftCols(k);
+    c.D2 = values.head(k);
+    c.top_eigenvalues = values.head(std::min<Eigen::Index>(n, kReportedEigenvalues));
+    return true;
+}
+
+}  // namespace
+
 KernelBasis gram_components(const MatrixXd& K, const ComponentOptions& opt, EigenMethod method) {
     KernelBasis comp;
+    if (opt.host_solver && opt.eigen == EigenSource::Exact && opt.k >= 1 &&
+        method == EigenMethod::Full && host_lapack_available()) {
+        // One uninterruptible call (about a second at 2,000 rows): polled
+        // before and after, so a stop asked for meanwhile takes effect.
+        if (opt.poll) opt.poll();
+        if (host_pairs(K, opt.k, comp)) {
+            if (opt.poll) opt.poll();
+            set_scales(comp);
+            return comp;
+        }
+    }
     if (method == EigenMethod::PartialDense && opt.k >= 1 &&
         partial_pairs(DenseSymmetricOperator{&K}, K.rows(), opt.k, kDenseBlock, opt.poll, comp)) {
         set_scales(comp);

@@ -40,6 +40,9 @@ struct ComponentOptions {
     bool loadings = true;  // build the loading operator (the optimizer's ENn)
     // Sampled columns of the Nystrom method (0: its default for k).
     int landmarks = 0;
+    // The dense solves by the host's LAPACK where one is set and it pays
+    // (solvers/host_lapack.hpp); the drivers keep Eigen's.
+    bool host_solver = false;
     // Called between the partial solver's operator products; may throw to
     // stop the solve (an interrupt). Empty: never stopped.
     std::function<void()> poll;

@@ -15,6 +15,7 @@ ComponentOptions every_degree_components(const MatrixXd& X, int npc, bool center
     c.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
     c.eigen = approx ? EigenSource::PowerIteration : EigenSource::Exact;
     c.loadings = opt.loadings;
+    c.host_solver = opt.host_solver;
     return c;
 }
 

@@ -23,13 +23,18 @@ ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxd
     // The dense route only where the state's own rule would take a dense Gram
     // too (the matrix-free solve wins for many rows and few components).
     const bool dense = opt.method == EigenMethod::Auto
-                           ? choose_eigen_method(n, opt.k, p, maxdeg, rule_agrees, opt.order) !=
+                           ? choose_eigen_method(n, opt.k, p, maxdeg, rule_agrees, opt.order,
+                                                 opt.host_solver) !=
                                  EigenMethod::PartialOperator
                            : opt.method != EigenMethod::PartialOperator;
     const bool gram_route = rule_agrees && dense && opt.method != EigenMethod::Nystrom &&
                             opt.eigen == EigenSource::Exact &&
                             maxdeg >= 1 && gram_fits_in_memory(n);
-    const bool one_pass = gram_route && sums_pay && sweep_grams_apply(maxdeg, p);
+    // The smooth orders' sums cost n (n + nnew) per set: past n new rows,
+    // scoring them through the cross kernel in row blocks costs less (a knot
+    // sample's state and all rows' scores).
+    const bool sweep_new_rows = opt.order == 0 || Xnew.rows() <= n;
+    const bool one_pass = gram_route && sums_pay && sweep_new_rows && sweep_grams_apply(maxdeg, p);
     const bool bit_pass = gram_route && !sums_pay && opt.order == 0;
     if (!one_pass && !bit_pass) {
         out.state = build_fit_state(X, maxdeg, center, opt);
@@ -47,7 +52,7 @@ ScoredState build_scored_state(const MatrixXd& X, const MatrixXd& Xnew, int maxd
                                 : bit_count_grams(X, Xnew, maxdeg, center);
     const EigenMethod method =
         opt.method == EigenMethod::Auto
-            ? choose_eigen_method(n, opt.k, p, maxdeg, false, opt.order)
+            ? choose_eigen_method(n, opt.k, p, maxdeg, false, opt.order, opt.host_solver)
             : opt.method;
     state.comp = significant_components(gram_components(g.train, opt, method), relative_floor);
     if (opt.loadings) rebuild_loadings(state);
@@ -92,6 +97,7 @@ FitState estimator_state(const MatrixXd& X, int maxdeg, bool center, ComponentOp
     components.poll = opt.poll;
     components.method = opt.method;
     components.landmarks = opt.landmarks;
+    components.host_solver = opt.host_solver;
     FitState state = build_fit_state(X, maxdeg, center, components);
     state.comp = significant_components(state.comp, opt.relative_floor);
     return state;
@@ -157,6 +163,7 @@ ScoredState scored_state(StateKind kind, const MatrixXd& X, const MatrixXd& Xnew
     components.poll = opt.poll;
     components.method = opt.method;
     components.landmarks = opt.landmarks;
+    components.host_solver = opt.host_solver;
     return build_scored_state(X, Xnew, maxdeg, center, components, opt.relative_floor);
 }
 

@@ -46,6 +46,9 @@ struct EstimatorStateOptions {
     // columns, 0 for its default).
     EigenMethod method = EigenMethod::Auto;
     int landmarks = 0;
+    // The full route's solves by the host's LAPACK where one is set, at its
+    // cost in the method rule (faster; not the drivers' bits).
+    bool host_solver = false;
     void check() const;
 };
 

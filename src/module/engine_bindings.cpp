@@ -31,6 +31,7 @@
 #include "engine/every_degree_steps.hpp"
 #include "module/core_output.hpp"
 #include "module/error_translation.hpp"
+#include "solvers/host_lapack.hpp"
 #include "solvers/optimizer.hpp"
 
 namespace py = pybind11;
@@ -97,16 +98,18 @@ OptimizerSettings run_settings(const RunOptions& run, const CancelFlag* cancel,
 
 // The estimators' state options, the eigen-solver polled for interrupts
 // (needs the interpreter lock).
-// eigen_method "auto" (the drivers' rule) or "nystrom" (sampled columns,
-// `landmarks` of them, 0 for its default).
+// eigen_method "auto" (the drivers' rule), "lapack" (that rule with the full
+// solves by SciPy's LAPACK, where the module found it) or "nystrom" (sampled
+// columns, `landmarks` of them, 0 for its default).
 EstimatorStateOptions state_options(double relative_floor, bool loadings, int order,
                                     const CancelFlag* cancel, const std::string& eigen_method,
                                     int landmarks) {
     EstimatorStateOptions opt{relative_floor, loadings, order};
     opt.poll = interrupt_poll(cancel, on_main_thread());
     if (eigen_method == "nystrom") opt.method = EigenMethod::Nystrom;
+    else if (eigen_method == "lapack") opt.host_solver = true;
     else if (eigen_method != "auto")
-        throw py::value_error("eigen_method must be 'auto' or 'nystrom'");
+        throw py::value_error("eigen_method must be 'auto', 'lapack' or 'nystrom'");
     if (landmarks < 0) throw py::value_error("landmarks must be >= 0");
     opt.landmarks = landmarks;
     return opt;
@@ -271,10 +274,41 @@ FitState state_from_fields(const py::tuple& t) {
 
 }  // namespace
 
+// SciPy's LAPACK eigen-solvers, from the function pointers its Cython
+// LAPACK module publishes; none (Eigen's solvers) when it cannot be had.
+HostLapack scipy_lapack() {
+    HostLapack fns;
+    try {
+        const py::dict capi = py::module_::import("scipy.linalg.cython_lapack").attr("__pyx_capi__");
+        auto pointer = [&capi](const char* name) {
+            const py::object capsule = capi[name];
+            void* p = PyCapsule_GetPointer(capsule.ptr(), PyCapsule_GetName(capsule.ptr()));
+            if (p == nullptr) throw py::error_already_set();
+            return p;
+        };
+        fns.dsyevd = reinterpret_cast<DsyevdFn>(pointer("dsyevd"));
+        fns.dsyevr = reinterpret_cast<DsyevrFn>(pointer("dsyevr"));
+    } catch (const py::error_already_set&) {
+        return HostLapack{};
+    }
+    return fns;
+}
+
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "orvel estimator engine: fitted states and the fit steps on them (internal)";
 
     register_error_translation();
+    static const HostLapack host = scipy_lapack();
+    set_host_lapack(host);
+    m.def(
+        "host_lapack",
+        [](std::optional<bool> enable) {
+            if (enable) set_host_lapack(*enable ? host : HostLapack{});
+            return host_lapack_available();
+        },
+        py::arg("enable") = py::none(),
+        "whether the estimators' dense eigen-solves use SciPy's LAPACK (found at import); "
+        "with enable, turn that on (where found) or off (Eigen's solvers)");
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
