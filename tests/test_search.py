@@ -1263,6 +1263,10 @@ def test_small_data_predict_the_mean_of_the_fits_within_noise(noisy, monkeypatch
                                rtol=1e-7, atol=1e-12)
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(est)).predict(X_new),
                                   est.predict(X_new))
+    # The basis functions shown are the chosen structure's.
+    summary, alone = est.basis_summary(5), single.basis_summary(5)
+    assert list(summary["term"]) == list(alone["term"])
+    np.testing.assert_array_equal(summary["beta"], alone["beta"])
 
 
 @pytest.mark.parametrize("limit, loss, averaged", [(160, "squared_error", True),
@@ -1276,3 +1280,21 @@ def test_fits_are_averaged_up_to_the_row_limit_for_the_squared_error(noisy, monk
     monkeypatch.setattr(_defaults, "AVERAGE_TOLERANCE", 50.0)
     est = PCHALRegressor(loss=loss).fit(X, target)
     assert bool(est.averaged_structures_) == averaged
+
+
+def test_averaged_fits_plot_the_chosen_structures_terms(noisy, monkeypatch):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from orvel import plot_terms
+
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "AVERAGE_MAX_ROWS", len(y))
+    monkeypatch.setattr(_defaults, "AVERAGE_TOLERANCE", 50.0)
+    est = PCHALRegressor().fit(X, y)
+    assert est.averaged_structures_
+    titles = [ax.get_title() for ax in plot_terms(est, max_panels=100)]
+    chosen = est._averaged_fits[0]
+    assert titles == [ax.get_title() for ax in plot_terms(chosen, max_panels=100)]
+    plt.close("all")

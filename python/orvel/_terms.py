@@ -158,6 +158,12 @@ class TermsMixin:
         terms = {} if fitted.get("_averaged_fits") else term_attributes(fitted)
         super()._store(dict(fitted, **terms))  # type: ignore[misc]
 
+    def _shown_fit(self) -> Any:
+        """The fit basis_summary and plot_terms show: this one, or of averaged
+        fits the chosen structure's (their basis functions and sets are its)."""
+        members = getattr(self, "_averaged_fits", None)
+        return members[0] if members else self
+
     def _basis_coef(self) -> NDArray[np.float64]:
         return _basis_coefficients(self._state, self.component_coef_,
                                    getattr(self, "sparse_refit_", None))
@@ -262,7 +268,8 @@ class TermsMixin:
         ``covariate_offset_`` and ``covariate_scale_``, so that coefficients
         of covariates in different units compare), largest first. The fit
         uses the functions centred at their training means when it centres;
-        the intercept absorbs the means.
+        the intercept absorbs the means. A regressor that averages fits
+        (``averaged_structures_``) lists those of the chosen structure's.
 
         Parameters
         ----------
@@ -310,6 +317,9 @@ class TermsMixin:
 
         check_is_fitted(self, "component_coef_")
         self._one_fit("basis_summary")
+        shown = self._shown_fit()
+        if shown is not self:
+            return shown.basis_summary(n)
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
             raise ValueError(f"n must be a positive integer, got {n!r}")
         state = self._state
