@@ -1236,7 +1236,6 @@ def test_small_data_predict_the_mean_of_the_fits_within_noise(noisy, monkeypatch
     monkeypatch.setattr(_defaults, "AVERAGE_TOLERANCE", 50.0)
     est = make().fit(X, y)
     members = est._averaged_fits
-    assert len(members) == _defaults.AVERAGE_MAX_FITS
     # The chosen structure's fit first, as fitted alone.
     np.testing.assert_allclose(members[0].predict(X_new), single.predict(X_new), rtol=1e-12)
     chosen = _fitted_basis(single)
@@ -1246,6 +1245,7 @@ def test_small_data_predict_the_mean_of_the_fits_within_noise(noisy, monkeypatch
         if np.isfinite(error):
             least[key] = min(error, least.get(key, np.inf))
     others = sorted((error, key) for key, error in least.items() if key != chosen)
+    assert len(members) == min(_defaults.AVERAGE_MAX_FITS, 1 + len(others)) > 1
     assert [_fitted_basis(m) for m in members[1:]] == [key for _, key in others[:len(members) - 1]]
     assert [s[:3] for s in est.averaged_structures_] == [_fitted_basis(m) for m in members]
     assert [s[3] for s in est.averaged_structures_] == [m.linear_coef_ is not None

@@ -326,7 +326,7 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
     averaged_structures_ : list of tuple
         On small data (at most 400 training rows by default) the fits on all
         rows of the structures whose cross-validated errors lie within
-        1.5 / sqrt(n) (relative) of the least, at most three, the chosen one
+        2 / sqrt(n) (relative) of the least, at most five, the chosen one
         first: (covariates, degree, order, with a linear part); ``predict``
         is the mean of their predictions, and ``intercept_``,
         ``predict_terms``, ``term_names_`` and ``term_importances_`` are
@@ -793,7 +793,7 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
     averaged_structures_ : list of tuple
         On small data (at most 400 training rows by default) the fits on all
         rows of the structures whose cross-validated errors lie within
-        1.5 / sqrt(n) (relative) of the least, at most three, the chosen one
+        2 / sqrt(n) (relative) of the least, at most five, the chosen one
         first (the others their closed-form fits): (covariates, degree, order, with a linear part); ``predict``
         is the mean of their predictions, and ``intercept_``,
         ``predict_terms``, ``term_names_`` and ``term_importances_`` are
