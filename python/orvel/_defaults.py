@@ -505,10 +505,10 @@ AVERAGE_MAX_ROWS = 400
 #: least, with n training rows (the folds' noise shrinks as that root).
 #: With three fits (order of the tasks above): 1.5 gave 1.446, 0.864, 1.075,
 #: 1.134, 1.010, 0.998, 1.022, 1.175; 2.0 1.446, 0.885, 1.040, 1.134,
-#: 1.010, 0.998, 1.022, 1.175; before the merge of faster solves (hitters
-#: then 1.141 with one fit), 1.0 gave statecrime 1.493, boston 1.207, star98
-#: 0.993, carseats 0.986 and 2.5 statecrime 1.427, engel 1.063, scotland
-#: 0.885, carseats 1.017 (the others as 1.5).
+#: 1.010, 0.998, 1.022, 1.175; before the fold states' LAPACK solves
+#: (hitters then 1.141 with one fit), 1.0 gave statecrime 1.493, boston
+#: 1.207, star98 0.993, carseats 0.986 and 2.5 statecrime 1.427, engel
+#: 1.063, scotland 0.885, carseats 1.017 (the others as 1.5).
 AVERAGE_TOLERANCE = 2.0
 
 #: The most fits averaged (the chosen structure's among them). At tolerance
