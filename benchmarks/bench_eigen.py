@@ -15,7 +15,9 @@ In the same run, per n and k:
 Then the drivers' eigen stage as the component pipeline runs it (Gram built
 inside): full solve, partial solver on the dense Gram, partial solver on the
 matrix-free Gram Hc (Hc^T V) (no n x n matrix), and the method the pipeline's
-rule picks; seconds include building the Gram (or the basis operator).
+rule picks; seconds include building the Gram (or the basis operator). Last,
+the estimators' states at order 1 by the drivers' rule and by that rule with
+its full solves by SciPy's LAPACK (n <= --skip-dense-above).
 Columns: seconds (best of --repeat), operator columns applied, max
 ||K v - theta v|| / lambda_max, max |theta - lambda| / lambda_max against the
 full solve (against eigsh when the full solve was skipped, marked *), and the
@@ -145,6 +147,34 @@ def pipeline(n, ks, skip_dense_above, repeat):
                   f"{t['eigen']:8.3f} {err:12.1e}  {'<-' if m == choice else ''}")
 
 
+def estimator_states(n, ks, repeat):
+    """The estimators' fold states (order 1, as the search solves them): the
+    drivers' rule against the same rule with its full solves by SciPy's
+    LAPACK (eigen_method "lapack"), each at its own method choice; seconds
+    include the Gram."""
+    from orvel import _engine
+
+    if not _engine.host_lapack():
+        print("  estimator states: no LAPACK from SciPy in this process")
+        return
+    X = np.random.default_rng(0).random((n, P))
+    print(f"  estimator states (n={n}, order 1):")
+    print(f"  {'k':>4} {'drivers rule':>13} {'with LAPACK':>12} {'speed-up':>9} {'max val err':>12}")
+    for k in ks:
+        if k >= n:
+            continue
+        secs = {}
+        for method in ("auto", "lapack"):
+            secs[method], state = best_of(
+                lambda: _engine.fasthal_state(X, MAXDEG, k, True, False, order=1,
+                                              eigen_method=method), repeat)
+            secs[method, "values"] = np.asarray(state.eigenvalues)
+        ref = secs["auto", "values"]
+        err = np.abs(secs["lapack", "values"] - ref).max() / ref[0]
+        print(f"  {k:>4} {secs['auto']:13.3f} {secs['lapack']:12.3f} "
+              f"{secs['auto'] / secs['lapack']:9.2f} {err:12.1e}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, nargs="+", default=[2000, 10000])
@@ -158,6 +188,8 @@ def main():
     for n in args.n:
         bench(n, args.k, args.block, args.skip_dense_above, args.repeat)
         pipeline(n, args.k, args.skip_dense_above, args.repeat)
+        if n <= args.skip_dense_above:
+            estimator_states(n, args.k, args.repeat)
 
 
 if __name__ == "__main__":

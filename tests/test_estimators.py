@@ -393,6 +393,17 @@ def test_in_a_notebook_without_widgets_the_text_bar_is_drawn_without_a_warning(
     assert "16/16" in err and "fit/s" in err  # tqdm's text bar
 
 
+def test_probabilities_of_the_prediction_plan_are_the_engines(fitted, data):
+    # The default fit's probabilities come through its prediction plan; the
+    # engine's own route (the driver's arithmetic) gives them to rounding.
+    est = fitted[2]
+    X_new = data[2]
+    positive = _engine.class_probabilities(est._state, est.component_coef_, est.intercept_,
+                                           est._new_rows(X_new))
+    np.testing.assert_allclose(est.predict_proba(X_new)[:, 1], positive, rtol=1e-12,
+                               atol=1e-15)
+
+
 # --- conventions -------------------------------------------------------------------------
 
 

@@ -407,9 +407,23 @@ def fold_mean_errors(fold_errors: NDArray[np.float64]) -> list[float]:
 # Prediction plans of fitted states, made on a state's first prediction and
 # dropped with it: not in the estimators' attributes, so predicting leaves an
 # estimator (and its pickles) unchanged.
-_plans: weakref.WeakKeyDictionary[_engine.FitState,
-                                  tuple[NDArray[np.float64], _engine.PredictionPlan]] = (
+_plans: weakref.WeakKeyDictionary[_engine.FitState, tuple[NDArray[np.float64], Any]] = (
     weakref.WeakKeyDictionary())
+_class_plans: weakref.WeakKeyDictionary[_engine.FitState, tuple[NDArray[np.float64], Any]] = (
+    weakref.WeakKeyDictionary())
+
+
+def _cached_plan(cache: weakref.WeakKeyDictionary[_engine.FitState,
+                                                  tuple[NDArray[np.float64], Any]],
+                 state: _engine.FitState, coef: NDArray[np.float64],
+                 make: Callable[[], Any]) -> Any:
+    """The cached plan of (state, coef), made by `make` on a first call or
+    for other coefficients."""
+    cached = cache.get(state)
+    if cached is None or cached[0] is not coef:
+        cached = (coef, make())
+        cache[state] = cached
+    return cached[1]
 
 
 def prediction_plan(state: _engine.FitState,
@@ -417,11 +431,18 @@ def prediction_plan(state: _engine.FitState,
     """What scoring new rows for these coefficients needs from the state (the
     basis coefficients and the centring term), computed once per state and
     coefficient array."""
-    cached = _plans.get(state)
-    if cached is None or cached[0] is not coef:
-        cached = (coef, _engine.prediction_plan(state, coef))
-        _plans[state] = cached
-    return cached[1]
+    plan: _engine.PredictionPlan = _cached_plan(
+        _plans, state, coef, lambda: _engine.prediction_plan(state, coef))
+    return plan
+
+
+def prediction_plans(state: _engine.FitState,
+                     coef: NDArray[np.float64]) -> list[_engine.PredictionPlan]:
+    """One prediction plan per row of `coef` (a fit of one row per class),
+    computed once per state and coefficient array."""
+    plans: list[_engine.PredictionPlan] = _cached_plan(
+        _class_plans, state, coef, lambda: [_engine.prediction_plan(state, row) for row in coef])
+    return plans
 
 
 def weightless_folds(folds: list[int], n_folds: int,

@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from scipy.special import log_expit, logsumexp
+from scipy.special import expit, log_expit, logsumexp
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.class_weight import compute_sample_weight
@@ -18,7 +18,8 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _defaults, _engine
 from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, OptimizerCVMixin,
-                    case_weights, components_for, order_for, solve_cost)
+                    case_weights, components_for, order_for, prediction_plans,
+                    solve_cost)
 from ._parallel import SearchDisplay, Step, cancel_flag
 from ._search import (Bar, ClosedFormCV, ClosedFormFit, Evaluate, FitAll, FoldTooSmall,
                       KnotScores, RowViews, Structure, clearly_below, eigen_method_for,
@@ -729,8 +730,13 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         check_is_fitted(self, "component_coef_")
         if self.component_coef_.ndim == 1:
             return self._scores(X) + self.intercept_
-        scores = np.asarray(_engine.new_row_components(self._state, self._new_rows(X)))
-        return scores @ self.component_coef_.T + self.intercept_
+        # Each class's scores through its prediction plan (made once): the
+        # new rows' components would take their cross kernel again each call.
+        rows = self._new_rows(X)
+        plans = prediction_plans(self._state, self.component_coef_)
+        return np.column_stack([
+            _engine.new_row_scores(self._state, coef, rows, plan=plan)
+            for coef, plan in zip(self.component_coef_, plans)]) + self.intercept_
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
         """Log-odds of the positive class ``classes_[1]`` for new rows (for
@@ -782,9 +788,14 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         check_is_fitted(self, "component_coef_")
         if self.component_coef_.ndim == 2:
             return np.exp(ovr_log_probabilities(self._margins(X)))
-        rows = self._new_rows(X)
-        positive = _engine.class_probabilities(self._state, self.component_coef_,
-                                               self.intercept_, rows)
+        if self.match_driver:
+            # The driver's own arithmetic where its numbers are promised.
+            positive = _engine.class_probabilities(self._state, self.component_coef_,
+                                                   self.intercept_, self._new_rows(X))
+        else:
+            # Through the fit's prediction plan (its basis coefficients made
+            # once): a row in a fraction of a millisecond, not a rebuild per call.
+            positive = expit(self._margins(X))
         return np.column_stack([1.0 - positive, positive])
 
     def predict_log_proba(self, X: ArrayLike) -> NDArray[np.float64]:

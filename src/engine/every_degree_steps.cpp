@@ -15,7 +15,8 @@ ComponentOptions every_degree_components(const MatrixXd& X, int npc, bool center
     c.k = kept_components(npc, static_cast<int>(X.rows()), center, 0);
     c.eigen = approx ? EigenSource::PowerIteration : EigenSource::Exact;
     c.loadings = opt.loadings;
-    c.host_solver = opt.host_solver;
+    // No driver has this kernel: its solves may always take the host's LAPACK.
+    c.host_solver = true;
     return c;
 }
 
