@@ -11,3 +11,13 @@ def no_work(monkeypatch):
         raise AssertionError("work started before the arguments were checked")
     for name in ("regression_state", "fasthal_state", "classification_state"):
         monkeypatch.setattr(_engine, name, refuse)
+
+
+@pytest.fixture
+def one_fit(monkeypatch):
+    """The regressors predict with the chosen structure's fit alone (no mean
+    of the fits within noise of it, which small data would take): for the
+    properties of that fit."""
+    from orvel import _defaults
+
+    monkeypatch.setattr(_defaults, "AVERAGE_MAX_ROWS", 0)

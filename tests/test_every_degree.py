@@ -148,7 +148,7 @@ def test_state_components_are_the_kernels_leading_eigenpairs():
 
 
 @pytest.mark.parametrize("search, order", [(False, 0), (False, 1), (True, "auto")])
-def test_training_rows_as_new_rows_get_the_fitted_values(search, order):
+def test_training_rows_as_new_rows_get_the_fitted_values(search, order, one_fit):
     X = make_x(90, 5, seed=8)
     y = np.tanh(X[:, 0] + X[:, 1]) + X[:, 2] ** 2
     est = PCHALRegressor(max_degree="all", search=search, cv=3, smoothness_order=order).fit(X, y)
@@ -167,7 +167,7 @@ def test_training_rows_as_new_rows_get_the_fitted_values(search, order):
         _engine.basis_columns(state, [0], rows)
 
 
-def test_search_tries_each_set_weight_and_order_and_keeps_the_least_error():
+def test_search_tries_each_set_weight_and_order_and_keeps_the_least_error(one_fit):
     X = make_x(120, 4, seed=9)
     y = X[:, 0] * X[:, 1] * X[:, 2] + 0.2 * make_x(120, 1, seed=10)[:, 0]
     est = PCHALRegressor(max_degree="all", select_covariates=False, cv=3).fit(X, y)

@@ -248,7 +248,7 @@ def noisy():
     lambda **kw: PCGHALClassifier(search=True, max_degree=2, smoothness_order=0, n_lambdas=3, max_iter=20,
                                   **{"select_covariates": True, **kw}),
 ], ids=["PCHAL", "PCGHAL", "classifier"])
-def test_noise_covariates_are_dropped_and_predictions_ignore_them(noisy, make):
+def test_noise_covariates_are_dropped_and_predictions_ignore_them(noisy, make, one_fit):
     # The classifier's elimination ranks the covariates by the logistic
     # start's fit and judges them by held-out log-loss.
     X, y = noisy
@@ -440,7 +440,7 @@ def test_search_sample_keeps_each_rows_fold():
         assert len(train) + len(test) == len(rows)
 
 
-def test_many_rows_search_a_sample_and_judge_the_choice_on_all(noisy, monkeypatch):
+def test_many_rows_search_a_sample_and_judge_the_choice_on_all(noisy, monkeypatch, one_fit):
     # Above SEARCH_ROWS the structure comes from a sample; its count and
     # penalty from the closed form's per-fold cross-validation on all rows.
     X, y = noisy
@@ -558,7 +558,7 @@ def trend():
     return X, y
 
 
-def test_linear_part_is_least_squares_plus_the_basis_fit_of_its_residuals(trend):
+def test_linear_part_is_least_squares_plus_the_basis_fit_of_its_residuals(trend, one_fit):
     X, y = trend
     est = PCHALRegressor(select_covariates=False).fit(X, y)
     assert est.linear_coef_ is not None  # a trend the penalised basis would have to build
@@ -597,7 +597,8 @@ def test_linear_part_is_least_squares_plus_the_basis_fit_of_its_residuals(trend)
     assert off.cv_structures_[-1][3] > est.cv_structures_[-1][3]
 
 
-def test_pcghal_linear_part_is_least_squares_plus_the_optimizer_fit_of_its_residuals(trend):
+def test_pcghal_linear_part_is_least_squares_plus_the_optimizer_fit_of_its_residuals(trend,
+                                                                                    one_fit):
     X, y = trend
     est = PCGHALRegressor(select_covariates=False, max_iter=20).fit(X, y)
     assert est.linear_coef_ is not None
@@ -1207,3 +1208,93 @@ def test_score_fold_deviances_are_poisson_fits_on_each_folds_rows(weighted):
     model = PoissonRegressor(alpha=0.01, tol=1e-12, max_iter=10_000).fit(Z, y, sample_weight=w)
     np.testing.assert_allclose(coef, model.coef_, rtol=1e-5, atol=1e-6)
     assert intercept == pytest.approx(model.intercept_, rel=1e-6)
+
+
+def _basis_key(support, degree, order):
+    """A basis's covariates (indices), degree and order."""
+    return tuple(sorted(int(j) for j in support)), degree, order
+
+
+def _fitted_basis(est):
+    return _basis_key(np.flatnonzero(est.support_), est.max_degree_, est.smoothness_order_)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: PCHALRegressor(),
+    lambda: PCGHALRegressor(n_lambdas=3, max_iter=20),
+], ids=["PCHAL", "PCGHAL"])
+def test_small_data_predict_the_mean_of_the_fits_within_noise(noisy, monkeypatch, make):
+    # Oracle: the fit without averaging, and the least cross-validated
+    # errors of the other bases the search lists.
+    X, y = noisy
+    X_new = np.random.default_rng(4).uniform(size=(30, 5))
+    monkeypatch.setattr(_defaults, "AVERAGE_MAX_ROWS", 0)
+    single = make().fit(X, y)
+    assert single.averaged_structures_ == []
+    monkeypatch.setattr(_defaults, "AVERAGE_MAX_ROWS", len(y))
+    # Within 50 / sqrt(160) of the least: every structure tried is within noise.
+    monkeypatch.setattr(_defaults, "AVERAGE_TOLERANCE", 50.0)
+    est = make().fit(X, y)
+    members = est._averaged_fits
+    # The chosen structure's fit first, as fitted alone.
+    np.testing.assert_allclose(members[0].predict(X_new), single.predict(X_new), rtol=1e-12)
+    chosen = _fitted_basis(single)
+    least: dict = {}
+    for support, degree, order, error in est.cv_structures_:
+        key = _basis_key(support, degree, order)
+        if np.isfinite(error):
+            least[key] = min(error, least.get(key, np.inf))
+    others = sorted((error, key) for key, error in least.items() if key != chosen)
+    assert len(members) == min(_defaults.AVERAGE_MAX_FITS, 1 + len(others)) > 1
+    assert [_fitted_basis(m) for m in members[1:]] == [key for _, key in others[:len(members) - 1]]
+    assert [s[:3] for s in est.averaged_structures_] == [_fitted_basis(m) for m in members]
+    assert [s[3] for s in est.averaged_structures_] == [m.linear_coef_ is not None
+                                                        for m in members]
+    # The others are closed-form fits (no refinement, no screened refit).
+    assert all(getattr(m, "sparse_refit_", None) is None for m in members[1:])
+    assert all(getattr(m, "n_iter_", 0) == 0 for m in members[1:])
+    # The estimator predicts their mean, and its terms add up to it.
+    np.testing.assert_allclose(est.predict(X_new), np.mean([m.predict(X_new) for m in members],
+                                                           axis=0), rtol=1e-12)
+    np.testing.assert_allclose(est.intercept_ + est.predict_terms(X_new).sum(axis=1),
+                               est.predict(X_new), rtol=1e-9, atol=1e-9)
+    assert set(est.term_names_) == set().union(*(m.term_names_ for m in members))
+    np.testing.assert_allclose(est.term_importances_, est.predict_terms(X).var(axis=0),
+                               rtol=1e-7, atol=1e-12)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(est)).predict(X_new),
+                                  est.predict(X_new))
+    # The basis functions shown are the chosen structure's.
+    summary, alone = est.basis_summary(5), single.basis_summary(5)
+    assert list(summary["term"]) == list(alone["term"])
+    np.testing.assert_array_equal(summary["beta"], alone["beta"])
+
+
+@pytest.mark.parametrize("limit, loss, averaged", [(160, "squared_error", True),
+                                                   (159, "squared_error", False),
+                                                   (160, "poisson", False)])
+def test_fits_are_averaged_up_to_the_row_limit_for_the_squared_error(noisy, monkeypatch, limit,
+                                                                      loss, averaged):
+    X, y = noisy
+    target = np.round(np.exp(y)) if loss == "poisson" else y
+    monkeypatch.setattr(_defaults, "AVERAGE_MAX_ROWS", limit)
+    monkeypatch.setattr(_defaults, "AVERAGE_TOLERANCE", 50.0)
+    est = PCHALRegressor(loss=loss).fit(X, target)
+    assert bool(est.averaged_structures_) == averaged
+
+
+def test_averaged_fits_plot_the_chosen_structures_terms(noisy, monkeypatch):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from orvel import plot_terms
+
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "AVERAGE_MAX_ROWS", len(y))
+    monkeypatch.setattr(_defaults, "AVERAGE_TOLERANCE", 50.0)
+    est = PCHALRegressor().fit(X, y)
+    assert est.averaged_structures_
+    titles = [ax.get_title() for ax in plot_terms(est, max_panels=100)]
+    chosen = est._averaged_fits[0]
+    assert titles == [ax.get_title() for ax in plot_terms(chosen, max_panels=100)]
+    plt.close("all")

@@ -81,7 +81,7 @@ def test_each_term_is_the_sum_of_its_sets_basis_columns(order, center):
                                rtol=1e-12, atol=1e-12)
 
 
-def test_the_screened_refit_splits_its_basis_columns():
+def test_the_screened_refit_splits_its_basis_columns(one_fit):
     rng = np.random.default_rng(0)
     X = rng.uniform(size=(200, 3))
     y = 2.0 * (X[:, 0] > 0.5) + (X[:, 1] > 0.3) * (X[:, 2] > 0.6) + 0.1 * rng.standard_normal(200)

@@ -348,7 +348,8 @@ def test_bad_weights_are_refused(rows, weights, message):
 
 @pytest.mark.parametrize("search", [False, True])
 @pytest.mark.parametrize("penalty", ["l1", "l2"])
-def test_weighted_pchal_fit_is_the_weighted_optimum_on_its_components(rows, penalty, search):
+def test_weighted_pchal_fit_is_the_weighted_optimum_on_its_components(rows, penalty, search,
+                                                                      one_fit):
     X, y, counts = rows
     w = counts + 0.1
     est = PCHALRegressor(n_components=12, n_lambdas=6, cv=3, penalty=penalty, search=search,

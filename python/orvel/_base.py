@@ -33,7 +33,8 @@ from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancella
                         fit_progress, fold_fit_tasks, run_tasks)
 from ._search import (EVERY_DEGREE_ORDERS, PREVIEW, Bar, ClosedFormCV, ClosedFormFit, Evaluate,
                       FitAll, FoldSolver, FoldState, FoldTooSmall, KnotScores, RowViews,
-                      SearchResult, SolveTask, Structure, clearly_below, closed_form_cv,
+                      SearchResult, SolveTask, Structure, averaged_structures,
+                      clearly_below, closed_form_cv,
                       closed_form_fit, count_ladder, degree_label, eigen_method_for,
                       extended_grid, first_near_minimum, fit_on_state, fold_indices, fold_labels,
                       leading,
@@ -41,6 +42,7 @@ from ._search import (EVERY_DEGREE_ORDERS, PREVIEW, Bar, ClosedFormCV, ClosedFor
                       log_penalties, search_sample, search_structure, side_weights, solve_fold,
                       structure_rows)
 from ._scaling import OutcomeScaling, scale_outcome
+from ._terms import averaged_attributes
 
 #: Largest value of an integer parameter: the engine takes them as 32-bit
 #: integers, so a larger one is refused here rather than by the binding.
@@ -160,11 +162,12 @@ def row_views(rows: NDArray[np.float64], orders: tuple[int, ...]) -> RowViews:
     return {order: mapped_rows(rows, *covariate_map(rows, order), order) for order in orders}
 
 
-def structure_attributes(search: SearchResult, n_features: int,
-                         scaling: OutcomeScaling) -> dict[str, Any]:
-    """The chosen structure as fitted attributes: the degree, order and
-    covariates, and every candidate tried with its cross-validated error."""
-    best = search.best.structure
+def structure_attributes(search: SearchResult, n_features: int, scaling: OutcomeScaling,
+                         chosen: Structure | None = None) -> dict[str, Any]:
+    """The chosen structure (or another the search judged, `chosen`) as
+    fitted attributes: the degree, order and covariates, and every
+    candidate tried with its cross-validated error."""
+    best = search.best.structure if chosen is None else chosen
     support = np.zeros(n_features, dtype=bool)
     support[list(best.support)] = True
     return {"max_degree_": fitted_degree(best.degree, best.set_weight),
@@ -202,7 +205,8 @@ def closed_form_attributes(search: SearchResult, best: ClosedFormCV, fit: Closed
         "cv_errors_": scaling.errors(best.errors[row]),
         "cv_fold_errors_": scaling.errors(best.fold_errors[:, row, :]),
         "best_lambda_": lambdas_user[best.best[1]], "n_components_": fit.state.n_components,
-        **structure_attributes(search, views[best.structure.order].shape[1], scaling),
+        **structure_attributes(search, views[best.structure.order].shape[1], scaling,
+                               best.structure),
     }
     if fit.linear is not None:
         fitted.update(linear_attributes(structure_rows(views, best.structure), fit.linear,
@@ -756,6 +760,12 @@ class CVEstimatorMixin:
     #: (else the search there does not try one).
     _knots_take_linear = True
 
+    def _averages_fits(self) -> bool:
+        """Whether a searched fit on few rows predicts the mean of the fits
+        of the structures within noise of the least error (see
+        averaged_structures; an estimator that does says so)."""
+        return False
+
     def _loss(self) -> str:
         """The loss the structure search judges the closed-form fits by."""
         return "squared_error"
@@ -1094,11 +1104,23 @@ class CVEstimatorMixin:
             except FoldTooSmall:
                 pass  # folds too small for their own components: the shared fit below
         if searched is not None:
+            others = searched.pop("_averaged", [])
+            data = dict(fitted)
             fitted.update(searched)
             order = int(fitted["smoothness_order_"])
             offset, scale = covariate_map(rows, order)
             fitted.update(covariate_offset_=offset, covariate_scale_=scale)
             check_finite_fit(self, checked_part(fitted, empty))
+            # Averaged fits: the chosen structure's first, then the others'.
+            members = [self._averaged_member(data, part, rows, empty)
+                       for part in ([searched, *others] if others else [])]
+            if not is_classifier(self):
+                fitted["_averaged_fits"] = members
+                fitted["averaged_structures_"] = [
+                    (tuple(int(j) for j in np.flatnonzero(m.support_)), m.max_degree_,
+                     m.smoothness_order_, m.linear_coef_ is not None) for m in members]
+            if members:
+                fitted.update(averaged_attributes(members, rows))
             self._store(fitted)
             self._warn_if_not_converged()
             return self
@@ -1128,6 +1150,8 @@ class CVEstimatorMixin:
                                           weights))
 
         p = rows.shape[1]
+        if not is_classifier(self):
+            fitted.update(_averaged_fits=[], averaged_structures_=[])
         fitted.update(_state=state, lambdas_=np.asarray(lambdas),
                       cv_errors_=scaling.errors(cv_errors),
                       cv_fold_errors_=scaling.errors(fold_errors),
@@ -1142,6 +1166,21 @@ class CVEstimatorMixin:
         self._store(fitted)
         self._warn_if_not_converged()
         return self
+
+    def _averaged_member(self, data: dict[str, Any], part: dict[str, Any],
+                         rows: NDArray[np.float64], empty: NDArray[np.bool_] | None) -> Any:
+        """An estimator of this one's parameters holding the fit `part` (the
+        fitted attributes of one structure; `data` those of the training
+        data) on the training `rows`, mapped as its order maps them."""
+        fitted = {**data, **part}
+        offset, scale = covariate_map(rows, int(fitted["smoothness_order_"]))
+        fitted.update(covariate_offset_=offset, covariate_scale_=scale, _averaged_fits=[])
+        check_finite_fit(self, checked_part(fitted, empty))
+        # Its parameters, but for the splitter, which it never uses (and
+        # which may be a generator this fit consumed).
+        member = type(self)(**{**self.get_params(deep=False), "cv": None})
+        member._store(fitted)
+        return member
 
     def _store(self, fitted: dict[str, Any]) -> None:
         """Assign a fit's attributes; column names of an earlier fit on a
@@ -1382,19 +1421,27 @@ class OptimizerCVMixin(CVEstimatorMixin):
                       cv_errors_=scaling.errors(cv_errors),
                       cv_fold_errors_=scaling.errors(fold_errors),
                       best_lambda_=lambdas_user[chosen], n_components_=state.n_components)
+        # The structures averaged with the chosen one take their closed-form
+        # fits (the refinement stays close to its start, see STOPPING).
+        others = (averaged_structures(search.judged, best, len(work))
+                  if self._averages_fits() else [])
+        fitted["_averaged"] = [self._knot_fitted(search, fit_all(cv), views, scaling, cv)
+                               for cv in others]
         return fitted
 
     def _knot_fitted(self, search: SearchResult, fit: ClosedFormFit, views: RowViews,
-                     scaling: OutcomeScaling) -> dict[str, Any]:
+                     scaling: OutcomeScaling, best: ClosedFormCV | None = None
+                     ) -> dict[str, Any]:
         """The fitted attributes of a search judged on a knot sample's
         components: its closed-form fit on all rows is the fit (the
         optimizer's refinement, whose relative rule stays within 0.1% of its
         start on the benchmark's tasks, would need the components of all
-        rows; ``n_iter_`` is 0)."""
+        rows; ``n_iter_`` is 0). Also those of the closed-form fit of
+        another structure the search judged (`best`, of `fit`)."""
         coefficients = self._knot_coefficients(fit, scaling)
         return {**coefficients, "n_iter_": 0,
-                **closed_form_attributes(search, search.best, fit, views, scaling,
-                                         coefficients["intercept_"])}
+                **closed_form_attributes(search, search.best if best is None else best, fit,
+                                         views, scaling, coefficients["intercept_"])}
 
     def _knot_coefficients(self, fit: ClosedFormFit, scaling: OutcomeScaling) -> dict[str, Any]:
         """The coefficient attributes of a fit on knot scores (a regressor's)."""

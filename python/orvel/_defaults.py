@@ -471,6 +471,66 @@ HOLD_NEW_ROWS_TO_RANGE = True
 #: 0.89): a gain in the geometric mean for both.
 LINEAR_PART = True
 
+#: On at most this many training rows the regressors predict the mean of
+#: the fits on all rows of the structures whose cross-validated errors are
+#: within noise of the least (see AVERAGE_TOLERANCE), at most
+#: AVERAGE_MAX_FITS of them (0: one fit always). On small data the folds'
+#: choice among such structures is luck, and their mean varies less.
+#: bench_accuracy.py, split seeds 1-5, mean ratio of test MSE to the best
+#: other method (the better regressor per split), one fit against the mean:
+#: statecrime (35 training rows) 1.524 -> 1.440, scotland (22) 0.968 ->
+#: 0.919, engel (164) 1.125 -> 1.040, hitters (184) 1.215 -> 1.114, star98
+#: (212) 0.977 -> 1.008, carseats (280) 0.986 -> 0.998, diabetes (309)
+#: 1.023 -> 1.021, boston (354) 1.252 -> 1.140; PCHALRegressor alone
+#: 1.543 -> 1.460, 0.997 -> 0.925, 1.149 -> 1.068, 1.254 -> 1.120, 1.007
+#: -> 1.009, 0.994 -> 1.007, 1.042 -> 1.029, 1.252 -> 1.143;
+#: PCGHALRegressor 1.588 -> 1.460, 0.974 -> 0.933, 1.128 -> 1.064, 1.250 ->
+#: 1.128, 1.074 -> 1.058, 0.987 -> 0.998, 1.038 -> 1.026, 1.304 -> 1.201.
+#: Pairs within 5% over the 13 regression tasks: 45 of 65 against 44. Up
+#: to 1,000 rows instead (three fits, tolerance 1.5) the 420-row tasks
+#: moved too: jumps 1.021 -> 1.100, Friedman #2 0.998 -> 1.014, #3 0.914
+#: -> 0.903, #1 0.550 -> 0.554. The published diabetes split (309 rows):
+#: 3310 -> 3187 and 3095 -> 3111. With 210 training rows (--quick, split
+#: seed 0) PCHALRegressor / PCGHALRegressor: diabetes -1.7% / +0.2%,
+#: Friedman #1 +5.2% / -12.0%, #2 -2.8% / -17.6%, #3 -3.3% / -3.2%, jumps
+#: +2.8% / +0.9%. Averaging only structures on the chosen covariates (which
+#: would keep every prediction within support_; three fits, 1.5) gave
+#: statecrime 1.502, scotland 1.069, engel 1.075, hitters 1.083, star98
+#: 0.981, carseats 0.986, diabetes 1.010, boston 1.205: worse on the whole.
+#: The averaged fits take a few tenths of a second more (their fits on all
+#: rows; the folds are those the search solved).
+AVERAGE_MAX_ROWS = 400
+
+#: Those structures' errors are at most (1 + this / sqrt(n)) times the
+#: least, with n training rows (the folds' noise shrinks as that root).
+#: With three fits (order of the tasks above): 1.5 gave 1.446, 0.864, 1.075,
+#: 1.134, 1.010, 0.998, 1.022, 1.175; 2.0 1.446, 0.885, 1.040, 1.134,
+#: 1.010, 0.998, 1.022, 1.175; before the fold states' LAPACK solves
+#: (hitters then 1.141 with one fit), 1.0 gave statecrime 1.493, boston
+#: 1.207, star98 0.993, carseats 0.986 and 2.5 statecrime 1.427, engel
+#: 1.063, scotland 0.885, carseats 1.017 (the others as 1.5).
+AVERAGE_TOLERANCE = 2.0
+
+#: The most fits averaged (the chosen structure's among them). At tolerance
+#: 1.5: four gave 1.446, 0.886, 1.075, 1.128, 1.012, 0.998, 1.019, 1.162;
+#: five 1.446, 0.893, 1.075, 1.114, 1.009, 0.998, 1.021, 1.143 (three:
+#: above). Five at 2.0 (the defaults) is best on the four tasks furthest
+#: from the other methods (statecrime, boston, hitters, engel).
+AVERAGE_MAX_FITS = 5
+
+# Judging the structures of small data on components shared by the folds
+# (the knot path's cross-validation with every training row a knot) instead
+# of per-fold ones, up to 1,000 rows, did not pay (same runs, PCHALRegressor
+# / PCGHALRegressor): statecrime 1.577 / 1.478 (one fit: 1.543 / 1.588),
+# hitters 1.199 / 1.161 (1.142 / 1.250), boston 1.273 / 1.267 (1.252 /
+# 1.304), star98 1.057 / 1.064 (1.007 / 1.074), scotland 1.053 / 0.988
+# (0.997 / 0.974), engel 1.133 / 1.160 (1.149 / 1.128); and its LASSO fits
+# on the folds' non-orthogonal scores took a carseats fit (280 rows) from
+# about 0.7 s to 8.4 s. On statecrime every judgement is led by one
+# outlying row (24.2, the training sd 4.1): the fold that holds it out
+# prefers order 1, whose hinges reach it, on per-fold and shared
+# components alike, where the shared fit of degree 2, order 0 tests best.
+
 #: Whether the linear part extrapolates beyond the training range (the basis
 #: part is held to it, HOLD_NEW_ROWS_TO_RANGE); False holds it too. Holding
 #: it (test MSE over extrapolating, PCHALRegressor, split seeds 0-5): engel

@@ -144,7 +144,9 @@ def plot_terms(estimator: Any, *, max_panels: int = 9, n_cols: int = 3,
     the training rows, shown in each panel's title); terms of three or more
     covariates are left out. The terms are those of ``predict_terms``,
     centred at their training means, so the panels share the scale of the
-    outcome (of the log-odds for the classifier) and can be compared.
+    outcome (of the log-odds for the classifier) and can be compared. For
+    a regressor that averages fits (``averaged_structures_``) the panels
+    are those of the chosen structure's fit.
 
     Parameters
     ----------
@@ -201,6 +203,7 @@ def plot_terms(estimator: Any, *, max_panels: int = 9, n_cols: int = 3,
             raise ValueError(f"{name} must be an integer of at least {least}, got {value!r}")
     estimator = _fitted_step(estimator, _TERMS, "plot its terms")
     estimator._one_fit("plot_terms")
+    estimator = estimator._shown_fit()
     try:
         import matplotlib.pyplot as plt
     except ImportError as error:  # pragma: no cover - depends on the environment

@@ -15,8 +15,8 @@ from . import _defaults, _engine, _search
 from ._base import (CV_PARAMETERS, INT_MAX, OPTIMIZER_PARAMETERS, CVEstimatorMixin,
                     OptimizerCVMixin, closed_form_attributes, degree_for, order_for)
 from ._parallel import SearchDisplay, Step
-from ._search import (ClosedFormCV, ClosedFormFit, KnotScores, RowViews, Structure,
-                      knot_poisson_cv, knot_poisson_fit)
+from ._search import (ClosedFormCV, ClosedFormFit, KnotScores, RowViews, SearchResult,
+                      Structure, knot_poisson_cv, knot_poisson_fit)
 from ._docstrings import shared_parameters
 from ._scaling import OutcomeScaling
 from ._terms import TermsMixin
@@ -35,6 +35,8 @@ class PoissonLossMixin:
     n_components: int | str
     center: bool
     lambda_ratio: float
+    # The fits a regressor averages on small data (see averaged_structures).
+    averaged_structures_: list[tuple[tuple[int, ...], int | str, int, bool]]
 
     def _loss(self) -> str:
         return str(self.loss)
@@ -80,6 +82,10 @@ class PoissonLossMixin:
 
     def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
         return True
+
+    def _averages_fits(self) -> bool:
+        # A mean of Poisson fits' means is no fit of the log mean: none there.
+        return self.loss != "poisson"
 
     def _knot_cv(self, views: RowViews, work: NDArray[np.float64],
                  splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]], scored: KnotScores,
@@ -317,6 +323,17 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         clearly worse than the structure it had to beat); the degree of the
         every-degree kernel at weight w reads "all:w"; the linear-part
         candidate, last, repeats the structure it extends.
+    averaged_structures_ : list of tuple
+        On small data (at most 400 training rows by default) the fits on all
+        rows of the structures whose cross-validated errors lie within
+        2 / sqrt(n) (relative) of the least, at most five, the chosen one
+        first: (covariates, degree, order, with a linear part); ``predict``
+        is the mean of their predictions, and ``intercept_``,
+        ``predict_terms``, ``term_names_`` and ``term_importances_`` are
+        those of the mean (the terms of every set any of them has), while
+        the other attributes describe the chosen structure's fit; the mean
+        may use covariates outside ``support_``. Empty when one fit
+        predicts.
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
@@ -526,18 +543,12 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
                                              m=screened[1], alpha=screened[2], weights=weights)
                 if _search.refit_carries_over(views, work, base_fit, found, screened[0]):
                     best, refit, screen_error = base, found, screened[0]
-        l1 = best.l1
-        fit = fit_all(best)
+        fitted = self._closed_form_fitted(search, best, fit_all(best), views, scaling)
+        others = (_search.averaged_structures(search.judged, best, len(work))
+                  if self._averages_fits() and not search.on_knots else [])
+        fitted["_averaged"] = [self._closed_form_fitted(search, cv, fit_all(cv), views, scaling)
+                               for cv in others]
         display.finish()
-        intercept = scaling.intercept(fit.mean)
-        fitted: dict[str, Any] = {
-            "component_coef_": scaling.coefficients(fit.coef), "intercept_": intercept,
-            "linear_coef_": None, "component_counts_": np.asarray(best.counts),
-            "cv_count_errors_": scaling.errors(best.errors),
-            **closed_form_attributes(search, best, fit, views, scaling, intercept),
-        }
-        fitted["penalty_"] = "l1" if l1 else "l2"
-        fitted["set_weight_"] = best.structure.set_weight or None
         if refit is not None:
             refit = _search.SparseRefit(refit.columns, scaling.coefficients(refit.coef),
                                         scaling.intercept(refit.intercept),
@@ -545,6 +556,21 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
             fitted["screen_cv_error_"] = float(scaling.errors(np.asarray(screen_error)))
         fitted["sparse_refit_"] = refit
         return fitted
+
+    def _closed_form_fitted(self, search: SearchResult, best: ClosedFormCV,
+                            fit: ClosedFormFit, views: RowViews,
+                            scaling: OutcomeScaling) -> dict[str, Any]:
+        """The fitted attributes, in the user's units, of the closed-form fit
+        on all rows at what `best` chose (no screened refit)."""
+        intercept = scaling.intercept(fit.mean)
+        return {
+            "component_coef_": scaling.coefficients(fit.coef), "intercept_": intercept,
+            "linear_coef_": None, "component_counts_": np.asarray(best.counts),
+            "cv_count_errors_": scaling.errors(best.errors),
+            **closed_form_attributes(search, best, fit, views, scaling, intercept),
+            "penalty_": "l1" if best.l1 else "l2",
+            "set_weight_": best.structure.set_weight or None, "sparse_refit_": None,
+        }
 
     def _grid_kind(self) -> str:
         return "lasso" if self.penalty in ("l1", "auto") else "ridge"
@@ -609,6 +635,9 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
+        members = getattr(self, "_averaged_fits", None)
+        if members:
+            return np.mean([member.predict(X) for member in members], axis=0)
         refit = getattr(self, "sparse_refit_", None)
         if refit is not None:
             return _search.sparse_predict(self._state, refit, self._new_rows(X))
@@ -761,6 +790,17 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         infinite for a candidate dropped after its first folds, where it was
         clearly worse than the structure it had to beat); the linear-part
         candidate, last, repeats the structure it extends.
+    averaged_structures_ : list of tuple
+        On small data (at most 400 training rows by default) the fits on all
+        rows of the structures whose cross-validated errors lie within
+        2 / sqrt(n) (relative) of the least, at most five, the chosen one
+        first (the others their closed-form fits): (covariates, degree, order, with a linear part); ``predict``
+        is the mean of their predictions, and ``intercept_``,
+        ``predict_terms``, ``term_names_`` and ``term_importances_`` are
+        those of the mean (the terms of every set any of them has), while
+        the other attributes describe the chosen structure's fit; the mean
+        may use covariates outside ``support_``. Empty when one fit
+        predicts.
     %(linear_coef_)s
     %(term_names_)s
     %(term_importances_)s
@@ -982,4 +1022,7 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         sklearn.exceptions.NotFittedError
             Before ``fit``.
         """
+        members = getattr(self, "_averaged_fits", None)
+        if members:
+            return np.mean([member.predict(X) for member in members], axis=0)
         return self._mean_of(self._scores(X) + self.intercept_ + self._linear_scores(X))

@@ -1191,6 +1191,32 @@ def simplest_within_noise(results: Sequence[ClosedFormCV],
     return chosen
 
 
+def averaged_structures(results: Sequence[ClosedFormCV], best: ClosedFormCV,
+                        n_rows: int) -> list[ClosedFormCV]:
+    """The structures whose fits on all rows are averaged with the chosen
+    one's, on at most AVERAGE_MAX_ROWS training rows: of the others
+    cross-validated, the least errors (one per basis, its better twin of
+    a linear part) within AVERAGE_TOLERANCE over the root of the rows
+    (relative) of the least error, at most AVERAGE_MAX_FITS fits in all.
+    Their folds' noise shrinks as that root; within it, a choice among
+    them is the folds' luck, and their mean varies less."""
+    if n_rows > _defaults.AVERAGE_MAX_ROWS or _defaults.AVERAGE_MAX_FITS < 2:
+        return []
+    least = min(best.best_error, least_error(results).best_error)
+    bound = least * (1.0 + _defaults.AVERAGE_TOLERANCE / math.sqrt(n_rows))
+    taken = {dataclasses.replace(best.structure, linear=False)}
+    chosen: list[ClosedFormCV] = []
+    for r in sorted(results, key=lambda r: r.best_error):
+        basis = dataclasses.replace(r.structure, linear=False)
+        if r.rejected or basis in taken or not r.best_error <= bound:
+            continue
+        taken.add(basis)
+        chosen.append(r)
+        if len(chosen) == _defaults.AVERAGE_MAX_FITS - 1:
+            break
+    return chosen
+
+
 @dataclass
 class SparseRefit:
     """A LASSO on basis columns screened by a principal-component fit:

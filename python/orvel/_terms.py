@@ -100,6 +100,38 @@ def with_linear_part(terms: NDArray[np.float64], sets: list[Any],
     return terms
 
 
+def averaged_terms(members: list[Any], X: ArrayLike
+                   ) -> tuple[list[tuple[str, ...]], NDArray[np.float64]]:
+    """The terms of the mean of the fits `members` at rows `X`: one per
+    covariate set of any of them (in the order they first appear), each
+    the mean over the fits of their term of that set (zero for a fit
+    without it)."""
+    names: list[tuple[str, ...]] = []
+    index: dict[tuple[str, ...], int] = {}
+    for member in members:
+        for name in member.term_names_:
+            if name not in index:
+                index[name] = len(names)
+                names.append(name)
+    total: NDArray[np.float64] | None = None
+    for member in members:
+        terms = np.asarray(member.predict_terms(X))
+        if total is None:
+            total = np.zeros((terms.shape[0], len(names)))
+        total[:, [index[name] for name in member.term_names_]] += terms
+    assert total is not None
+    return names, total / len(members)
+
+
+def averaged_attributes(members: list[Any], rows: NDArray[np.float64]) -> dict[str, Any]:
+    """The fitted attributes of the mean of the fits `members` on the
+    training `rows`: the mean intercept and the terms' names and variances
+    over the rows (see averaged_terms)."""
+    names, terms = averaged_terms(members, rows)
+    return {"intercept_": float(np.mean([m.intercept_ for m in members])),
+            "term_names_": names, "term_importances_": np.var(terms, axis=0)}
+
+
 def _number(value: float) -> str:
     return f"{value:.4g}"
 
@@ -129,7 +161,15 @@ class TermsMixin:
     covariate_scale_: NDArray[np.float64]
 
     def _store(self, fitted: dict[str, Any]) -> None:
-        super()._store(dict(fitted, **term_attributes(fitted)))  # type: ignore[misc]
+        # The terms of averaged fits are those of their mean, given.
+        terms = {} if fitted.get("_averaged_fits") else term_attributes(fitted)
+        super()._store(dict(fitted, **terms))  # type: ignore[misc]
+
+    def _shown_fit(self) -> Any:
+        """The fit basis_summary and plot_terms show: this one, or of averaged
+        fits the chosen structure's (their basis functions and sets are its)."""
+        members = getattr(self, "_averaged_fits", None)
+        return members[0] if members else self
 
     def _basis_coef(self) -> NDArray[np.float64]:
         return _basis_coefficients(self._state, self.component_coef_,
@@ -215,6 +255,9 @@ class TermsMixin:
         >>> bool(np.allclose(reg.intercept_ + terms.sum(axis=1), reg.predict(X[:3])))
         True
         """
+        members = getattr(self, "_averaged_fits", None)
+        if members:
+            return averaged_terms(members, X)[1]
         terms = self._terms_of_rows(self._new_rows(X))  # type: ignore[attr-defined]
         return with_linear_part(terms, _engine.basis_sets(self._state),
                                 self._linear_columns(X))  # type: ignore[attr-defined]
@@ -232,7 +275,8 @@ class TermsMixin:
         ``covariate_offset_`` and ``covariate_scale_``, so that coefficients
         of covariates in different units compare), largest first. The fit
         uses the functions centred at their training means when it centres;
-        the intercept absorbs the means.
+        the intercept absorbs the means. A regressor that averages fits
+        (``averaged_structures_``) lists those of the chosen structure's.
 
         Parameters
         ----------
@@ -280,6 +324,9 @@ class TermsMixin:
 
         check_is_fitted(self, "component_coef_")
         self._one_fit("basis_summary")
+        shown = self._shown_fit()
+        if shown is not self:
+            return shown.basis_summary(n)
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
             raise ValueError(f"n must be a positive integer, got {n!r}")
         state = self._state
