@@ -195,9 +195,9 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         training rows leave no component (a handful of tied rows). With
         more than ``SEARCH_ROWS`` (1,000) training rows the structure is
         chosen on a seeded sample of that many; for two classes above
-        ``KNOT_ROWS`` (2,000) rows its penalty is then cross-validated on
+        ``KNOT_ROWS`` (1,500) rows its penalty is then cross-validated on
         every row's scores on the components of its basis with knots at a
-        seeded sample of 2,000 rows, and the fit on all rows is the logistic
+        seeded sample of 1,500 rows, and the fit on all rows is the logistic
         ridge start on those scores (``n_iter_`` is 0).
     select_covariates : bool or "auto", default="auto"
         With ``search``: backward elimination of covariates, those that move
@@ -218,7 +218,7 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
         intercept is calibrated again), and keep it (``linear_coef_``) when
         its held-out log-loss is lower. The linear part carries the trend
         beyond the training range, where f is held at its edge. Not tried
-        for two classes above 2,000 rows, whose fit on all rows' knot
+        for two classes above ``KNOT_ROWS`` (1,500) rows, whose fit on all rows' knot
         scores has none.
     %(n_jobs)s
     %(verbose)s

@@ -243,8 +243,18 @@ EARLY_REJECTION_MARGIN = 4.0
 #: knots at 1,000, 2,000, 4,000 and 8,000 of 10,000 rows: 1.0230, 1.0221,
 #: 1.0226, 1.0226 (the per-fold judgement of the same structure: 1.0219);
 #: at 30,000 rows 1.0044 with 2,000 knots (per fold: 1.0554); at 100,000
-#: rows 1.0039 with 2,000 and 1.0037 with 4,000.
-KNOT_ROWS = 2000
+#: rows 1.0039 with 2,000 and 1.0037 with 4,000. Since the decompositions
+#: take LAPACK's solves, 1,500 knots against 2,000 (one thread, test MSE or
+#: log-loss; PCHALRegressor, PCGHALRegressor, the classifier): 1,800 rows
+#: 1.0812 / 1.0781 against 1.0804 / 1.0987 (the per-fold judgement of all
+#: rows) in 7.2 / 6.8 s against 10.9 / 13.3 s; 3,000 rows 1.0649 / 1.0683 /
+#: 0.1648 against 1.0639 / 1.0681 / 0.1642; 10,000 1.0213 / 1.0211 / 0.1476
+#: against 1.0216 / 1.0243 / 0.1477 (8.8 / 8.8 / 19.2 s against 9.6 / 9.8 /
+#: 19.8 s on a loaded machine); 30,000 1.0038 / 1.0053 / 0.1435 against
+#: 1.0040 / 1.0048 / 0.1436; 100,000 1.0035 / 1.0035 / 0.1335 against
+#: 1.0038 / 1.0038 / 0.1335 (the same times); randhie's 14,133 rows 15.53 /
+#: 15.48 against 15.52 / 15.54.
+KNOT_ROWS = 1500
 
 #: The knot path's Newton fits (the two-class classifier's logistic ridge,
 #: the Poisson IRLS) cross-validate their penalty on a seeded sample of at

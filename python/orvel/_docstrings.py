@@ -70,9 +70,9 @@ search : bool, default=True
     rows leave no component (a handful of tied rows). With more than
     ``SEARCH_ROWS`` (1,000) training rows the structure is chosen on a
     seeded sample of that many, and its component count and penalty are
-    then cross-validated on all rows: above ``KNOT_ROWS`` (2,000) rows on
+    then cross-validated on all rows: above ``KNOT_ROWS`` (1,500) rows on
     every row's scores on the components of its basis with knots at a
-    seeded sample of 2,000 rows (or one more than an integer
+    seeded sample of 1,500 rows (or one more than an integer
     ``n_components``), the fit on all rows made on the same scores
     (without the screened refit, and for ``PCGHALRegressor`` without the
     optimizer's refinement: ``n_iter_`` is 0; for ``loss="poisson"`` the
