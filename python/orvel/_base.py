@@ -849,20 +849,27 @@ class CVEstimatorMixin:
                             splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                             weights: NDArray[np.float64] | None) -> FitAll:
         """The fit that ranks the covariates in a search on a sample: the
-        closed form on the first fold's state, which the judgement solved at
-        the chosen count already (the sample's own fit is used for nothing
-        else, so it is not solved); `fit_all` where no fold state is kept."""
-        loss = self._loss()
+        estimator's fit (_ranking_fit_on) on the first fold's state, which
+        the judgement solved at the chosen count already (the sample's own
+        fit is used for nothing else, so it is not solved); `fit_all` where
+        no fold state is kept."""
         train = splits[0][0]
 
         def rank(cv: ClosedFormCV) -> ClosedFormFit:
             if not cv.fold_states or cv.fold_states[0][0].n_components < cv.best_count:
                 return fit_all(cv)
             state, _ = leading(cv.fold_states[0], cv.best_count)
-            return fit_on_state(state, work[train], cv, loss,
-                                None if weights is None else weights[train])
+            return self._ranking_fit_on(cv, state, work[train],
+                                        None if weights is None else weights[train])
 
         return rank
+
+    def _ranking_fit_on(self, cv: ClosedFormCV, state: _engine.FitState,
+                        target: NDArray[np.float64],
+                        weights: NDArray[np.float64] | None) -> ClosedFormFit:
+        """The fit that ranks the covariates of `cv`'s structure, on a state
+        of rows whose outcome is `target`: the closed form at its penalty."""
+        return fit_on_state(state, target, cv, self._loss(), weights)
 
     def _solved_count(self, n_train: int) -> int:
         """The count the search solves folds of `n_train` rows at: the top

@@ -677,24 +677,21 @@ class PCGHALClassifier(TermsMixin, OptimizerCVMixin, ClassifierMixin, BaseEstima
                                                                             basis.order))
                 states[(basis, cv.best_count)] = state
                 display.advance(solve_cost(X.shape[0], cv.best_count), solves=0)
-            start = self._start_options()
-            fits = [_engine.classification_full_fit(state, y, cv.best_lambda, start,
-                                                    weights=weights)
-                    for y in self._class_targets(work)]
-            if len(fits) == 1:
-                return ClosedFormFit(cv.structure, state, np.asarray(fits[0][0]),
-                                     float(fits[0][1]))
-            # One fit per class (rows of coef): their moves add up.
-            return ClosedFormFit(cv.structure, state, np.asarray([f[0] for f in fits]), 0.0)
+            return self._ranking_fit_on(cv, state, work, weights)
 
         return evaluate, fit_all
 
-    def _sample_ranking_fit(self, fit_all: FitAll, work: NDArray[np.float64],
-                            splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
-                            weights: NDArray[np.float64] | None) -> FitAll:
-        # The logistic fits' fold states are not kept at one count: the
-        # sample's own fit ranks the covariates.
-        return fit_all
+    def _ranking_fit_on(self, cv: ClosedFormCV, state: _engine.FitState,
+                        target: NDArray[np.float64],
+                        weights: NDArray[np.float64] | None) -> ClosedFormFit:
+        # The logistic ridge start of each binary fit at the chosen penalty.
+        start = self._start_options()
+        fits = [_engine.classification_full_fit(state, y, cv.best_lambda, start, weights=weights)
+                for y in self._class_targets(target)]
+        if len(fits) == 1:
+            return ClosedFormFit(cv.structure, state, np.asarray(fits[0][0]), float(fits[0][1]))
+        # One fit per class (rows of coef): their moves add up.
+        return ClosedFormFit(cv.structure, state, np.asarray([f[0] for f in fits]), 0.0)
 
     def _judges_on_knots(self, target: NDArray[np.float64]) -> bool:
         # Two classes: one logistic fit per fold on the knot scores (several
