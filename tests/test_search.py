@@ -996,6 +996,20 @@ def test_score_folds_refuse_what_they_cannot_split():
         _engine.score_fold_errors(folds, np.ones((4, 1)), [1.0], [3], False)
 
 
+def test_knot_scores_by_two_workers_give_the_fit_of_one(noisy, monkeypatch):
+    # The knot path scores all rows in blocks, as tasks of the fit's workers:
+    # with blocks of a few rows, two workers give one worker's fit bit for bit.
+    X, y = noisy
+    monkeypatch.setattr(_defaults, "SEARCH_ROWS", 100)
+    monkeypatch.setattr(_defaults, "KNOT_ROWS", 120)
+    monkeypatch.setattr(_search, "SCORE_BLOCK_ROWS", 37)
+    one = PCHALRegressor(max_degree=2, n_jobs=1).fit(X, y)
+    two = PCHALRegressor(max_degree=2, n_jobs=2).fit(X, y)
+    assert one._state.n_samples == 120
+    np.testing.assert_array_equal(one.cv_errors_, two.cv_errors_)
+    np.testing.assert_array_equal(one.predict(X), two.predict(X))
+
+
 @pytest.mark.parametrize("make", [PCHALRegressor, PCGHALRegressor])
 def test_many_more_rows_are_judged_on_a_knot_samples_scores(noisy, monkeypatch, make):
     # Above KNOT_ROWS the chosen structure's count and penalty come from

@@ -32,15 +32,15 @@ from ._errors import check_finite_fit, engine_errors
 from ._parallel import (SearchDisplay, Step, blas_threads, cancel_flag, cancellable,
                         fit_progress, fold_fit_tasks, run_tasks)
 from ._search import (EVERY_DEGREE_ORDERS, PREVIEW, Bar, ClosedFormCV, ClosedFormFit, Evaluate,
-                      FitAll, FoldSolver, FoldState, FoldTooSmall, KnotScores, RowViews,
+                      FitAll, FoldSolver, FoldState, FoldTooSmall, KnotScores, RowViews, ScoreRows,
                       SearchResult, SolveTask, Structure, averaged_structures,
                       clearly_below, closed_form_cv,
                       closed_form_fit, count_ladder, degree_label, eigen_method_for,
                       extended_grid, first_near_minimum, fit_on_state, fold_indices, fold_labels,
                       leading,
                       fold_targets, knot_cv, knot_fit, knot_sample, knot_scores, linear_part,
-                      log_penalties, search_sample, search_structure, side_weights, solve_fold,
-                      structure_rows)
+                      log_penalties, score_block, score_blocks, search_sample,
+                      search_structure, side_weights, solve_fold, structure_rows)
 from ._scaling import OutcomeScaling, scale_outcome
 from ._terms import averaged_attributes
 
@@ -84,6 +84,8 @@ OPTIMIZER_PARAMETERS: dict[str, list[Any]] = {
 #: A fold's solve as the fit runner calls it (the fit's cancel flag stops
 #: its eigen stage).
 SCORED_STATE = Step(solve_fold)
+#: A block of rows scored on a knot sample's components.
+SCORE_BLOCK = Step(score_block, cancellable=False)
 
 
 def solve_cost(n_rows: int, n_components: int) -> float:
@@ -845,6 +847,17 @@ class CVEstimatorMixin:
 
         return evaluate, fit_all
 
+    def _score_rows(self, key: str) -> ScoreRows:
+        """How the knot path scores all rows: its blocks as tasks of the
+        fit's runner (n_jobs threads; the compiled scoring releases the
+        interpreter lock), each written into the scores as it comes."""
+        def score(state: _engine.FitState, X: NDArray[np.float64],
+                  out: NDArray[np.float64]) -> None:
+            run_tasks(SCORE_BLOCK, score_blocks(len(X)), key=key, n_jobs=self._jobs(),
+                      shared=(state, X, out))
+
+        return score
+
     def _sample_ranking_fit(self, fit_all: FitAll, work: NDArray[np.float64],
                             splits: list[tuple[NDArray[np.intp], NDArray[np.intp]]],
                             weights: NDArray[np.float64] | None) -> FitAll:
@@ -944,7 +957,7 @@ class CVEstimatorMixin:
                              fold_labels(splits, n_all), n_folds,
                              count=self._solved_count(len(knots)), center=bool(self.center),
                              floor=self._relative_floor(), weights=weights,
-                             cancel=cancel_flag(key))
+                             cancel=cancel_flag(key), score_rows=self._score_rows(key))
         display.advance(knot_cost(len(knots), n_all, scored.state.n_components))
         best = self._knot_cv(views, work, splits, scored, structure, lambdas, n_lambdas, weights)
         plan(f"{len(found.tried)} structures judged; the fit on all {n_all} rows", 0.0)

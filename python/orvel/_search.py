@@ -773,17 +773,48 @@ class KnotScores:
     knots: NDArray[np.intp]
 
 
+#: Rows scored per call on a knot sample's components: the blocks are the
+#: same whatever the workers, so the scores are too.
+SCORE_BLOCK_ROWS = 8192
+
+#: Scores the rows `X` on a state's components into `out` (rows x count),
+#: block by block (SCORE_BLOCK_ROWS): one after another, or by the fit's
+#: workers.
+ScoreRows = Callable[[_engine.FitState, NDArray[np.float64], NDArray[np.float64]], None]
+
+
+def score_blocks(n_rows: int) -> list[tuple[int, int]]:
+    """The row blocks [start, stop) of SCORE_BLOCK_ROWS rows."""
+    return [(lo, min(lo + SCORE_BLOCK_ROWS, n_rows)) for lo in range(0, n_rows, SCORE_BLOCK_ROWS)]
+
+
+def score_block(state: _engine.FitState, X: NDArray[np.float64], out: NDArray[np.float64],
+                lo: int, hi: int) -> None:
+    """The scores of the rows lo:hi of `X`, written into `out`."""
+    out[lo:hi] = _engine.new_row_components(state, X[lo:hi])
+
+
+def score_in_turn(state: _engine.FitState, X: NDArray[np.float64],
+                  out: NDArray[np.float64]) -> None:
+    """The rows' scores, one block after another in this thread."""
+    for lo, hi in score_blocks(len(X)):
+        score_block(state, X, out, lo, hi)
+
+
 def knot_scores(views: RowViews, structure: Structure, knots: NDArray[np.intp],
                 labels: list[int], n_folds: int, *, count: int, center: bool,
                 floor: float, weights: NDArray[np.float64] | None = None,
-                cancel: _engine.CancelFlag | None = None) -> KnotScores:
+                cancel: _engine.CancelFlag | None = None,
+                score_rows: ScoreRows = score_in_turn) -> KnotScores:
     """The `count` leading components of the structure's basis with its
-    knots at the rows `knots`, and every row's scores on them: the HAL fit
-    of a knot sample, extended to all rows through the cross kernel."""
+    knots at the rows `knots`, and every row's scores on them (by
+    `score_rows`): the HAL fit of a knot sample, extended to all rows
+    through the cross kernel."""
     X = structure_rows(views, structure)
-    state, scores = solve_fold(_engine.StateKind.closed_form, X[knots], X, structure.degree, count,
-                               center, floor, structure.order, structure.set_weight, cancel)
-    folds = _engine.score_folds(np.asarray(scores), labels, n_folds, center, weights=weights)
+    state = structure_state(X[knots], structure, count, center, floor, cancel)
+    scores = np.empty((len(X), state.n_components))
+    score_rows(state, X, scores)
+    folds = _engine.score_folds(scores, labels, n_folds, center, weights=weights)
     return KnotScores(structure, state, folds, knots)
 
 
