@@ -1403,16 +1403,20 @@ class OptimizerCVMixin(CVEstimatorMixin):
                                                      for train, test in splits]
         grid = fit_lambdas
         found = None
+        skipped = weightless_splits(splits, weights)
+
+        def judged(grid_: list[float], options: dict[str, Any]) -> tuple[Any, Any, int]:
+            fold_errors_ = self._heldout_errors(folds, grid_, options, key, int(self.verbose),
+                                                fold_weights, fold_linear)
+            cv_errors_ = cv_mean_errors(self, fold_errors_, self._skips_nan_errors, skipped)
+            return fold_errors_, cv_errors_, first_near_minimum(np.asarray(cv_errors_))
+
         # Each kind of start the estimator offers is cross-validated on the
         # same folds; the least error wins (the first of equal ones).
         for start in self._heldout_variants(joint):
             options = {"options": start}
             fit_lambdas = grid
-            fold_errors = self._heldout_errors(folds, fit_lambdas, options, key,
-                                               int(self.verbose), fold_weights, fold_linear)
-            cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
-                                       weightless_splits(splits, weights))
-            chosen = first_near_minimum(np.asarray(cv_errors))
+            fold_errors, cv_errors, chosen = judged(fit_lambdas, options)
             # A data-driven grid whose end wins is extended past it (where
             # the estimator asks for it) and cross-validated again.
             extensions = _defaults.MAX_EDGE_EXTENSIONS if (
@@ -1422,11 +1426,7 @@ class OptimizerCVMixin(CVEstimatorMixin):
                 if wider is None:
                     break
                 fit_lambdas = wider
-                fold_errors = self._heldout_errors(folds, fit_lambdas, options, key,
-                                                   int(self.verbose), fold_weights, fold_linear)
-                cv_errors = cv_mean_errors(self, fold_errors, self._skips_nan_errors,
-                                           weightless_splits(splits, weights))
-                chosen = first_near_minimum(np.asarray(cv_errors))
+                fold_errors, cv_errors, chosen = judged(fit_lambdas, options)
             if found is None or clearly_below(cv_errors[chosen], found[3][found[4]]):
                 found = (start, fit_lambdas, fold_errors, cv_errors, chosen)
         assert found is not None

@@ -133,6 +133,18 @@ smoothness_order_ : int
 support_ : ndarray of shape (n_features_in_,), dtype=bool
     The covariates that enter the basis (all unless ``search`` and
     ``select_covariates`` dropped some).""",
+    "averaged_structures_": """\
+averaged_structures_ : list of tuple
+    On small data (at most 400 training rows by default) the fits on all
+    rows of the structures whose cross-validated errors lie within
+    2 / sqrt(n) (relative) of the least, at most five, the chosen one
+    first (for ``PCGHALRegressor`` the others are their closed-form fits):
+    (covariates, degree, order, with a linear part); ``predict`` is the
+    mean of their predictions, and ``intercept_``, ``predict_terms``,
+    ``term_names_`` and ``term_importances_`` are those of the mean (the
+    terms of every set any of them has), while the other attributes
+    describe the chosen structure's fit; the mean may use covariates
+    outside ``support_``. Empty when one fit predicts.""",
     "linear_coef_": """\
 linear_coef_ : ndarray of shape (n_support,) or None
     Slopes of the linear part on the covariates of ``support_`` (as the

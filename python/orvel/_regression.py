@@ -323,17 +323,7 @@ class PCHALRegressor(TermsMixin, PoissonLossMixin, CVEstimatorMixin, RegressorMi
         clearly worse than the structure it had to beat); the degree of the
         every-degree kernel at weight w reads "all:w"; the linear-part
         candidate, last, repeats the structure it extends.
-    averaged_structures_ : list of tuple
-        On small data (at most 400 training rows by default) the fits on all
-        rows of the structures whose cross-validated errors lie within
-        2 / sqrt(n) (relative) of the least, at most five, the chosen one
-        first: (covariates, degree, order, with a linear part); ``predict``
-        is the mean of their predictions, and ``intercept_``,
-        ``predict_terms``, ``term_names_`` and ``term_importances_`` are
-        those of the mean (the terms of every set any of them has), while
-        the other attributes describe the chosen structure's fit; the mean
-        may use covariates outside ``support_``. Empty when one fit
-        predicts.
+    %(averaged_structures_)s
     sparse_refit_ : SparseRefit or None
         The screened LASSO refit that predicts instead of the components
         (its basis columns, coefficients, intercept and penalty), or None.
@@ -790,17 +780,7 @@ class PCGHALRegressor(TermsMixin, PoissonLossMixin, OptimizerCVMixin, RegressorM
         infinite for a candidate dropped after its first folds, where it was
         clearly worse than the structure it had to beat); the linear-part
         candidate, last, repeats the structure it extends.
-    averaged_structures_ : list of tuple
-        On small data (at most 400 training rows by default) the fits on all
-        rows of the structures whose cross-validated errors lie within
-        2 / sqrt(n) (relative) of the least, at most five, the chosen one
-        first (the others their closed-form fits): (covariates, degree, order, with a linear part); ``predict``
-        is the mean of their predictions, and ``intercept_``,
-        ``predict_terms``, ``term_names_`` and ``term_importances_`` are
-        those of the mean (the terms of every set any of them has), while
-        the other attributes describe the chosen structure's fit; the mean
-        may use covariates outside ``support_``. Empty when one fit
-        predicts.
+    %(averaged_structures_)s
     %(linear_coef_)s
     %(term_names_)s
     %(term_importances_)s

@@ -296,6 +296,19 @@ FitState state_from_fields(const py::tuple& t) {
 
 }  // namespace
 
+// (coefficients, intercept) of a fit that reports its intercept through a
+// reference, run without the interpreter lock.
+template <class Fit>
+py::tuple coefficients_and_intercept(Fit&& fit) {
+    double intercept = 0.0;
+    VectorXd alpha;
+    {
+        py::gil_scoped_release release;
+        alpha = fit(intercept);
+    }
+    return py::make_tuple(std::move(alpha), intercept);
+}
+
 // SciPy's LAPACK eigen-solvers, from the function pointers its Cython
 // LAPACK module publishes; none (Eigen's solvers) when it cannot be had.
 HostLapack scipy_lapack() {
@@ -898,13 +911,8 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "score_full_fit",
         [](const ScoreFolds& folds, const VectorXd& y, int count, double lambda, bool l1) {
-            double intercept = 0.0;
-            VectorXd alpha;
-            {
-                py::gil_scoped_release release;
-                alpha = score_full_fit(folds, y, count, lambda, l1, intercept);
-            }
-            return py::make_tuple(std::move(alpha), intercept);
+            return coefficients_and_intercept(
+                [&](double& intercept) { return score_full_fit(folds, y, count, lambda, l1, intercept); });
         },
         py::arg("folds"), py::arg("y"), py::arg("count"), py::arg("lambda"), py::arg("l1"),
         "the closed-form fit on all rows' leading `count` scores: (coefficients, intercept)");
@@ -922,13 +930,8 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "score_logistic_fit",
         [](const ScoreFolds& folds, const VectorXd& y01, int count, double lambda) {
-            double intercept = 0.0;
-            VectorXd alpha;
-            {
-                py::gil_scoped_release release;
-                alpha = score_logistic_fit(folds, y01, count, lambda, intercept);
-            }
-            return py::make_tuple(std::move(alpha), intercept);
+            return coefficients_and_intercept(
+                [&](double& intercept) { return score_logistic_fit(folds, y01, count, lambda, intercept); });
         },
         py::arg("folds"), py::arg("y01"), py::arg("count"), py::arg("lambda"),
         "the logistic ridge fit on all rows' leading `count` scores: (coefficients, intercept)");
@@ -946,13 +949,8 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "score_poisson_fit",
         [](const ScoreFolds& folds, const VectorXd& y, int count, double lambda, bool l1) {
-            double intercept = 0.0;
-            VectorXd alpha;
-            {
-                py::gil_scoped_release release;
-                alpha = score_poisson_fit(folds, y, count, lambda, l1, intercept);
-            }
-            return py::make_tuple(std::move(alpha), intercept);
+            return coefficients_and_intercept(
+                [&](double& intercept) { return score_poisson_fit(folds, y, count, lambda, l1, intercept); });
         },
         py::arg("folds"), py::arg("y"), py::arg("count"), py::arg("lambda"), py::arg("l1"),
         "the Poisson IRLS fit on all rows' leading `count` scores: (coefficients, intercept of "
